@@ -1,0 +1,47 @@
+# make        builds into build/ (the program is build/thread-exercise)
+# make run    builds and runs the program
+# make test   builds and runs every test
+# make bench  runs the benchmarks
+
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+PREFIX ?= /usr/local
+SANITIZE ?=
+MAKEFLAGS += --no-print-directory
+JOBS ?= $(shell nproc)
+# Most of the tests sleep through the program's settle delay, so run many at once.
+TEST_JOBS ?= 12
+
+# What building, testing and benchmarking need, as Debian packages.
+PACKAGES := cmake make g++ libgtest-dev nlohmann-json3-dev libtinyxml2-dev valgrind clang libclang-rt-14-dev
+SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
+
+CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+               -DSANITIZE=$(SANITIZE) $(if $(CI),-DWARNINGS_AS_ERRORS=ON)
+
+.PHONY: all deps run test bench install clean
+
+all: deps
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+deps:
+	@dpkg -s $(PACKAGES) >/dev/null 2>&1 || { \
+	  echo "Installing build dependencies: $(PACKAGES)"; \
+	  $(SUDO) apt-get update && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(PACKAGES); }
+
+run: all
+	$(BUILD_DIR)/thread-exercise
+
+test: all
+	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS)
+
+bench: all
+	bench/run $(BUILD_DIR)
+
+install: all
+	cmake --install $(BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,41 @@
+// The Windows thread services this program uses, provided on POSIX threads.
+// This header is the layer's whole interface; the names and types are the platform's.
+#ifndef WINTHREADS_H
+#define WINTHREADS_H
+
+#include <cstddef>
+#include <cstdint>
+
+// The calling convention only matters on 32-bit Windows.
+#define WINAPI
+
+typedef void *HANDLE;
+typedef void *LPVOID;
+typedef std::uint32_t DWORD;
+typedef DWORD *LPDWORD;
+typedef std::uintptr_t DWORD_PTR;
+typedef std::size_t SIZE_T;
+// Left incomplete: only the default attributes (a null pointer) can be honoured here.
+struct SECURITY_ATTRIBUTES;
+typedef SECURITY_ATTRIBUTES *LPSECURITY_ATTRIBUTES;
+typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID parameter);
+
+extern "C" {
+
+// Starts `start_address(parameter)` on a new thread, runnable at once. Attributes must be null and
+// flags 0; a stack size of 0 means the default. Writes the thread's identifier through `thread_id`
+// when it is not null. Returns the thread's handle, valid until the process ends, or null.
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES thread_attributes, SIZE_T stack_size,
+                    LPTHREAD_START_ROUTINE start_address, LPVOID parameter, DWORD creation_flags,
+                    LPDWORD thread_id);
+
+// Confines the thread to the processors whose bits are set (bit i is processor i). Returns the
+// thread's previous mask, or 0 on failure, which changes nothing. Fails when the mask names a
+// processor the process may not use, or when the thread has ended.
+DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR thread_affinity_mask);
+
+// Suspends the calling thread alone for at least `milliseconds`.
+void Sleep(DWORD milliseconds);
+}
+
+#endif
