@@ -1,0 +1,350 @@
+#include "child_process.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace child {
+namespace {
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::string proc_path(pid_t pid, pid_t thread, const char *file)
+{
+    return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/" + file;
+}
+
+}  // namespace
+
+Descriptor &Descriptor::operator=(Descriptor &&other) noexcept
+{
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int Descriptor::release()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void Descriptor::reset()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+Pipe make_pipe()
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        fail("pipe2");
+    }
+    return {Descriptor(ends[0]), Descriptor(ends[1])};
+}
+
+Terminal make_terminal()
+{
+    Descriptor controller(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (controller.get() < 0 || grantpt(controller.get()) != 0 || unlockpt(controller.get()) != 0) {
+        fail("posix_openpt");
+    }
+    Descriptor device(open(ptsname(controller.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (device.get() < 0) {
+        fail("open terminal device");
+    }
+    termios settings;
+    if (tcgetattr(device.get(), &settings) != 0) {
+        fail("tcgetattr");
+    }
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (tcsetattr(device.get(), TCSANOW, &settings) != 0) {
+        fail("tcsetattr");
+    }
+    return {std::move(controller), std::move(device)};
+}
+
+Descriptor open_file(const std::string &path, int flags)
+{
+    constexpr mode_t file_mode = 0644;
+    Descriptor file(open(path.c_str(), flags | O_CLOEXEC, file_mode));
+    if (file.get() < 0) {
+        fail("open " + path);
+    }
+    return file;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+std::string temporary_path(const std::string &name)
+{
+    static const std::string folder = [] {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/thread-exercise-test.XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            fail("mkdtemp");
+        }
+        return pattern;
+    }();
+    return folder + "/" + name;
+}
+
+void write_all(int fd, const std::string &bytes)
+{
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t result = write(fd, bytes.data() + written, bytes.size() - written);
+        if (result < 0 && errno != EINTR) {
+            fail("write");
+        }
+        written += result > 0 ? static_cast<std::size_t>(result) : 0;
+    }
+}
+
+Program::Program(const Launch &launch) : started_(std::chrono::steady_clock::now())
+{
+    // Everything the child needs is made before fork: after it, only async-signal-safe calls.
+    const std::string path = program_path();
+    std::vector<std::string> words = launch.arguments;
+    words.insert(words.begin(), path);
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    cpu_set_t processors;
+    CPU_ZERO(&processors);
+    for (int processor : launch.processors) {
+        CPU_SET(static_cast<unsigned>(processor), &processors);
+    }
+
+    pid_ = fork();
+    if (pid_ < 0) {
+        fail("fork");
+    }
+    if (pid_ > 0) {
+        return;
+    }
+    const auto wire = [](int source, int target) {
+        return source < 0 ? close(target) == 0 : dup2(source, target) == target;
+    };
+    const auto limit = [](int resource, const std::optional<rlim_t> &value) {
+        const rlimit bounds{*value, *value};
+        return !value || setrlimit(resource, &bounds) == 0;
+    };
+    if (!wire(launch.standard_input, STDIN_FILENO) || !wire(launch.standard_output, STDOUT_FILENO) ||
+        !limit(RLIMIT_AS, launch.address_space_limit) || !limit(RLIMIT_STACK, launch.stack_limit) ||
+        (!launch.processors.empty() && sched_setaffinity(0, sizeof processors, &processors) != 0)) {
+        _exit(126);
+    }
+    execv(path.c_str(), argv.data());
+    _exit(127);
+}
+
+Program::~Program()
+{
+    if (!status_) {
+        kill(pid_, SIGKILL);
+        wait();
+    }
+}
+
+bool Program::running()
+{
+    if (status_) {
+        return false;
+    }
+    int status = 0;
+    const pid_t result = waitpid(pid_, &status, WNOHANG);
+    if (result == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return !status_;
+}
+
+int Program::wait()
+{
+    while (!status_) {
+        int status = 0;
+        if (waitpid(pid_, &status, 0) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        } else if (errno != EINTR) {
+            fail("waitpid");
+        }
+    }
+    return *status_;
+}
+
+std::vector<pid_t> Program::worker_threads() const
+{
+    std::vector<pid_t> threads;
+    DIR *tasks = opendir(("/proc/" + std::to_string(pid_) + "/task").c_str());
+    if (tasks == nullptr) {
+        return threads;
+    }
+    while (const dirent *entry = readdir(tasks)) {
+        const pid_t thread = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (thread > 0 && thread != pid_) {
+            threads.push_back(thread);
+        }
+    }
+    closedir(tasks);
+    return threads;
+}
+
+std::string Program::processors_of(pid_t thread) const
+{
+    constexpr std::string_view field = "Cpus_allowed_list:";
+    std::ifstream status(proc_path(pid_, thread, "status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, field.size(), field) == 0) {
+            const std::size_t start = line.find_first_not_of(" \t", field.size());
+            return start == std::string::npos ? "" : line.substr(start);
+        }
+    }
+    return "";
+}
+
+bool Program::waiting_for_input() const
+{
+    std::ifstream state(proc_path(pid_, pid_, "syscall"));
+    long number = -1;
+    std::string first_argument;
+    state >> number >> first_argument;
+    return number == SYS_read && first_argument == "0x0";
+}
+
+void Program::wait_until_idle()
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!(waiting_for_input() && worker_threads().empty())) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("the program did not come to wait for input with its workers ended");
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+Collector::Collector(Descriptor source, std::size_t chunk, std::chrono::microseconds pause)
+    : source_(std::move(source)), chunk_(chunk), pause_(pause), reader_([this] { run(); })
+{
+}
+
+Collector::~Collector()
+{
+    resume_reading();
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+}
+
+void Collector::run()
+{
+    std::vector<char> buffer(chunk_);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return !paused_; });
+        }
+        const ssize_t got = read(source_.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        // A terminal's controller reads EIO once the last holder of the device has closed it.
+        const bool ended = got <= 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (ended) {
+                ended_ = true;
+            } else {
+                bytes_.append(buffer.data(), static_cast<std::size_t>(got));
+            }
+        }
+        changed_.notify_all();
+        if (ended) {
+            return;
+        }
+        if (pause_.count() > 0) {
+            std::this_thread::sleep_for(pause_);
+        }
+    }
+}
+
+bool Collector::wait_for(const std::function<bool(const std::string &)> &done)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, patience, [&] { return ended_ || done(bytes_); });
+    return done(bytes_);
+}
+
+void Collector::pause_reading()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = true;
+}
+
+void Collector::resume_reading()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paused_ = false;
+    }
+    changed_.notify_all();
+}
+
+std::string Collector::finish()
+{
+    resume_reading();
+    reader_.join();
+    return bytes_;
+}
+
+bool processors_available(const std::vector<int> &processors)
+{
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return false;
+    }
+    for (int processor : processors) {
+        if (!CPU_ISSET(static_cast<unsigned>(processor), &allowed)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string program_path()
+{
+    return THREAD_EXERCISE_PATH;
+}
+
+}  // namespace child

@@ -1,0 +1,141 @@
+// Runs the program as a child process with its standard streams wired the way a test wants, and
+// watches it from outside through /proc.
+#ifndef CHILD_PROCESS_H
+#define CHILD_PROCESS_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+namespace child {
+
+using namespace std::chrono_literals;
+
+// Long enough for anything the tests wait for on a loaded two-core machine.
+constexpr std::chrono::seconds patience = 60s;
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor &&other) noexcept : fd_(other.release()) {}
+    Descriptor &operator=(Descriptor &&other) noexcept;
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() { reset(); }
+
+    int get() const { return fd_; }
+    int release();
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Descriptor read_end;
+    Descriptor write_end;
+};
+Pipe make_pipe();
+
+// A pseudo-terminal in its default line mode, echo off so typed input stays out of the transcript.
+struct Terminal {
+    Descriptor controller;
+    Descriptor device;
+};
+Terminal make_terminal();
+
+Descriptor open_file(const std::string &path, int flags);
+std::string read_file(const std::string &path);
+std::string temporary_path(const std::string &name);
+void write_all(int fd, const std::string &bytes);
+
+struct Launch {
+    // -1 for a stream leaves it closed.
+    Launch(int input, int output, std::vector<std::string> words = {})
+        : standard_input(input), standard_output(output), arguments(std::move(words))
+    {
+    }
+
+    int standard_input;
+    int standard_output;
+    std::vector<std::string> arguments;
+    std::optional<rlim_t> address_space_limit;
+    std::optional<rlim_t> stack_limit;
+    std::vector<int> processors;  // empty: the test's own
+};
+
+class Program {
+public:
+    explicit Program(const Launch &launch);
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+    ~Program();
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // The exit status, or 128 + the signal that ended it.
+    int wait();
+    std::chrono::steady_clock::duration age() const { return std::chrono::steady_clock::now() - started_; }
+
+    // Its worker threads: every thread but the main one.
+    std::vector<pid_t> worker_threads() const;
+    // The processors a thread may run on, as Linux lists them: "0", "0-1", "1,3".
+    std::string processors_of(pid_t thread) const;
+    // True once the main thread has finished sleeping and blocks reading standard input.
+    bool waiting_for_input() const;
+    // Waits until the program waits for input and every worker has ended.
+    void wait_until_idle();
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// Reads a descriptor to its end on a thread of its own, keeping everything it read.
+class Collector {
+public:
+    // A pause after each read of at most `chunk` bytes makes a slow reader.
+    explicit Collector(Descriptor source, std::size_t chunk = 65536,
+                       std::chrono::microseconds pause = std::chrono::microseconds(0));
+    Collector(const Collector &) = delete;
+    Collector &operator=(const Collector &) = delete;
+    ~Collector();
+
+    // Waits until what has come so far satisfies `done`, or the source ended, or patience ran out.
+    bool wait_for(const std::function<bool(const std::string &)> &done);
+    void pause_reading();
+    void resume_reading();
+    // Waits for the end of the source and gives everything read.
+    std::string finish();
+
+private:
+    void run();
+
+    Descriptor source_;
+    std::size_t chunk_;
+    std::chrono::microseconds pause_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string bytes_;
+    bool ended_ = false;
+    bool paused_ = false;
+    std::thread reader_;
+};
+
+bool processors_available(const std::vector<int> &processors);
+std::string program_path();
+
+}  // namespace child
+
+#endif

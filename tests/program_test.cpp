@@ -1,0 +1,351 @@
+// The program as its users run it: a child process with real files, pipes and terminals.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "transcript_expectations.h"
+
+namespace {
+
+using namespace child;
+
+constexpr auto settle_delay = std::chrono::milliseconds(SETTLE_DELAY_MS);
+// A run with nothing left to wait for ends within this, however loaded the machine.
+constexpr auto prompt_end = 30s;
+constexpr std::size_t all_lines = 1 + WORKER_COUNT + std::size_t{WORKER_COUNT} * LINES_PER_WORKER;
+
+std::size_t count_lines(const std::string &bytes)
+{
+    return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+}
+
+std::size_t count_notices(const std::string &bytes)
+{
+    std::size_t notices = 0;
+    for (std::size_t at = bytes.find(LAUNCH_NOTICE); at != std::string::npos; at = bytes.find(LAUNCH_NOTICE, at + 1)) {
+        ++notices;
+    }
+    return notices;
+}
+
+enum class Output { file, pipe, terminal };
+
+std::string output_name(const testing::TestParamInfo<Output> &info)
+{
+    switch (info.param) {
+    case Output::file: return "File";
+    case Output::pipe: return "Pipe";
+    case Output::terminal: return "Terminal";
+    }
+    return "";
+}
+
+// Where a run's standard output goes, and what arrived there.
+class OutputSink {
+public:
+    // A pause after each chunk makes a slow reader of a pipe or terminal.
+    explicit OutputSink(Output kind, std::size_t chunk = 65536, std::chrono::microseconds pause = 0us) : kind_(kind)
+    {
+        if (kind == Output::file) {
+            path_ = temporary_path("transcript-" + std::to_string(++files_made_));
+            device_ = open_file(path_, O_WRONLY | O_CREAT | O_TRUNC);
+        } else if (kind == Output::pipe) {
+            Pipe pipe = make_pipe();
+            device_ = std::move(pipe.write_end);
+            collector_ = std::make_unique<Collector>(std::move(pipe.read_end), chunk, pause);
+        } else {
+            Terminal terminal = make_terminal();
+            device_ = std::move(terminal.device);
+            collector_ = std::make_unique<Collector>(std::move(terminal.controller), chunk, pause);
+        }
+    }
+
+    int device() const { return device_.get(); }
+    // Once the child holds the device, the reader must see its end when the child ends.
+    void child_started() { device_.reset(); }
+    Collector &collector() { return *collector_; }
+    std::string finish() { return kind_ == Output::file ? read_file(path_) : collector_->finish(); }
+
+private:
+    static inline int files_made_ = 0;
+    Output kind_;
+    std::string path_;
+    Descriptor device_;
+    std::unique_ptr<Collector> collector_;
+};
+
+Descriptor empty_input()
+{
+    return open_file("/dev/null", O_RDONLY);
+}
+
+// Output to a terminal and every kind of redirection give the same sound, whole transcript.
+class TranscriptTo : public testing::TestWithParam<Output> {};
+
+TEST_P(TranscriptTo, HoldsEveryLineOnceAllWorkersHaveEnded)
+{
+    OutputSink output(GetParam());
+    Pipe input = make_pipe();
+    Program program({input.read_end.get(), output.device()});
+    input.read_end.reset();
+    output.child_started();
+
+    program.wait_until_idle();
+    if (GetParam() == Output::terminal) {
+        // A terminal gets each line as it is printed, so all of it is out before the program ends.
+        EXPECT_TRUE(output.collector().wait_for([](const std::string &bytes) { return count_lines(bytes) == all_lines; }));
+    }
+    write_all(input.write_end.get(), "\n");
+    EXPECT_EQ(program.wait(), 0);
+
+    const std::string bytes = output.finish();
+    const std::string greeting = std::string("Hello, KESTIV World!!") + (GetParam() == Output::terminal ? "\r\n" : "\n");
+    EXPECT_EQ(bytes.substr(0, greeting.size()), greeting);
+    expect_complete(transcript::check(bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKindOfOutput, TranscriptTo, testing::Values(Output::file, Output::pipe, Output::terminal),
+                         output_name);
+
+// Whatever standard input holds, the read comes only after the settle delay and ends the program.
+enum class Input { at_its_end, closed, typed_ahead, typed_on_terminal_during_sleep };
+
+std::string input_name(const testing::TestParamInfo<Input> &info)
+{
+    switch (info.param) {
+    case Input::at_its_end: return "AtItsEnd";
+    case Input::closed: return "Closed";
+    case Input::typed_ahead: return "TypedAhead";
+    case Input::typed_on_terminal_during_sleep: return "TypedOnTerminalDuringSleep";
+    }
+    return "";
+}
+
+class WithStandardInput : public testing::TestWithParam<Input> {};
+
+TEST_P(WithStandardInput, TheProgramEndsAfterTheSettleDelayWithStatusZero)
+{
+    OutputSink output(Output::file);
+    Descriptor input;
+    Descriptor typing;
+    if (GetParam() == Input::at_its_end) {
+        input = empty_input();
+    } else if (GetParam() == Input::typed_ahead) {
+        Pipe pipe = make_pipe();
+        write_all(pipe.write_end.get(), "x\n");
+        input = std::move(pipe.read_end);
+        typing = std::move(pipe.write_end);  // held open: only the typed line can end the read
+    } else if (GetParam() == Input::typed_on_terminal_during_sleep) {
+        Terminal terminal = make_terminal();
+        input = std::move(terminal.device);
+        typing = std::move(terminal.controller);
+    }
+    Program program({input.get(), output.device()});
+    input.reset();
+    output.child_started();
+    if (GetParam() == Input::typed_on_terminal_during_sleep) {
+        write_all(typing.get(), "x\n");
+    }
+
+    EXPECT_EQ(program.wait(), 0);
+    EXPECT_GE(program.age(), settle_delay);
+    EXPECT_LT(program.age(), settle_delay + prompt_end);
+    const transcript::Account account = transcript::check(output.finish());
+    expect_sound(account);
+    EXPECT_EQ(account.notices, std::uint64_t{WORKER_COUNT});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WithStandardInput,
+                         testing::Values(Input::at_its_end, Input::closed, Input::typed_ahead,
+                                         Input::typed_on_terminal_during_sleep),
+                         input_name);
+
+TEST(StandardInputHeldOpen, KeepsTheProgramWaitingUntilACharacterComes)
+{
+    OutputSink output(Output::file);
+    Pipe input = make_pipe();
+    Program program({input.read_end.get(), output.device()});
+    input.read_end.reset();
+    output.child_started();
+
+    program.wait_until_idle();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(program.running());
+    write_all(input.write_end.get(), "x");
+    EXPECT_EQ(program.wait(), 0);
+    expect_complete(transcript::check(output.finish()));
+}
+
+TEST(StandardOutputClosed, StillEndsWithStatusZero)
+{
+    Descriptor input = empty_input();
+    Program program({input.get(), -1});
+    EXPECT_EQ(program.wait(), 0);
+}
+
+// Arguments are accepted and ignored, whatever they hold.
+class WithArguments : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(WithArguments, TheTranscriptIsTheSameKind)
+{
+    OutputSink output(Output::file);
+    Pipe input = make_pipe();
+    Program program({input.read_end.get(), output.device(), GetParam()});
+    input.read_end.reset();
+    output.child_started();
+    program.wait_until_idle();
+    write_all(input.write_end.get(), "\n");
+    EXPECT_EQ(program.wait(), 0);
+    expect_complete(transcript::check(output.finish()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WithArguments,
+    testing::Values(std::vector<std::string>{""}, std::vector<std::string>{"--help"},
+                    std::vector<std::string>{"-h", "--version", "-", "--"}, std::vector<std::string>{"%s%n%d", "*"},
+                    std::vector<std::string>{"\xff\xfe not text \x01"}, std::vector<std::string>{std::string(65536, 'a')},
+                    std::vector<std::string>(1000, "many")));
+
+// Runs the program with a slow reader until every worker is announced, then looks at the processors
+// each live worker may use until all show `expected` (the last pin follows its notice) or patience
+// runs out, and at the main thread's.
+struct PinsSeen {
+    std::vector<std::string> workers;
+    std::string main_thread;
+    transcript::Account account;
+};
+
+PinsSeen pins_seen(const std::vector<int> &processors, const std::string &expected)
+{
+    OutputSink output(Output::pipe, 4096, 1ms);
+    Pipe input = make_pipe();
+    Launch launch(input.read_end.get(), output.device());
+    launch.processors = processors;
+    Program program(launch);
+    input.read_end.reset();
+    output.child_started();
+
+    PinsSeen seen;
+    EXPECT_TRUE(output.collector().wait_for([](const std::string &bytes) { return count_notices(bytes) == WORKER_COUNT; }));
+    // Stalled on a full pipe, the workers stay alive to be looked at.
+    output.collector().pause_reading();
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        seen.workers.clear();
+        for (pid_t worker : program.worker_threads()) {
+            seen.workers.push_back(program.processors_of(worker));
+        }
+        const bool all_expected = std::all_of(seen.workers.begin(), seen.workers.end(),
+                                              [&](const std::string &worker) { return worker == expected; });
+        if (all_expected || std::chrono::steady_clock::now() > deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    seen.main_thread = program.processors_of(program.pid());
+    output.collector().resume_reading();
+
+    program.wait_until_idle();
+    write_all(input.write_end.get(), "\n");
+    EXPECT_EQ(program.wait(), 0);
+    seen.account = transcript::check(output.finish());
+    return seen;
+}
+
+TEST(Pins, ConfineEachWorkerToProcessorZeroAloneAndLeaveTheMainThread)
+{
+    if (!processors_available({0, 1})) {
+        GTEST_SKIP() << "needs processors 0 and 1, and the tests may not use both here";
+    }
+    const PinsSeen seen = pins_seen({0, 1}, "0");
+    EXPECT_FALSE(seen.workers.empty()) << "no worker was alive to be looked at";
+    for (const std::string &worker : seen.workers) {
+        EXPECT_EQ(worker, "0");
+    }
+    EXPECT_EQ(seen.main_thread, "0-1");
+    expect_complete(seen.account);
+}
+
+TEST(Pins, FailWhenTheProcessMayNotUseProcessorZeroAndTheWorkersRunOnItsOwn)
+{
+    if (!processors_available({1})) {
+        GTEST_SKIP() << "needs processor 1, and the tests may not use it here";
+    }
+    const PinsSeen seen = pins_seen({1}, "1");
+    EXPECT_FALSE(seen.workers.empty()) << "no worker was alive to be looked at";
+    for (const std::string &worker : seen.workers) {
+        EXPECT_EQ(worker, "1");
+    }
+    EXPECT_EQ(seen.main_thread, "1");
+    expect_complete(seen.account);
+}
+
+// Creation fails once the address space has no room for another worker's stack.
+class WhenCreationFails : public testing::TestWithParam<int> {};
+
+TEST_P(WhenCreationFails, OnlyTheCreatedWorkersAreAnnouncedAndPrint)
+{
+#ifdef BUILT_WITH_SANITIZERS
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#endif
+    const int created = GetParam();
+    constexpr rlim_t mebibyte = rlim_t{1} << 20;
+    // With a large stack limit each worker's stack is that large, and the rest of the program is
+    // far smaller than the slack, so exactly `created` stacks fit.
+    constexpr rlim_t stack = 256 * mebibyte;
+    constexpr rlim_t slack = 128 * mebibyte;
+    OutputSink output(Output::file);
+    Pipe input = make_pipe();
+    Launch launch(input.read_end.get(), output.device());
+    launch.stack_limit = stack;
+    launch.address_space_limit = slack + static_cast<rlim_t>(created) * stack;
+    Program program(launch);
+    input.read_end.reset();
+    output.child_started();
+
+    program.wait_until_idle();
+    EXPECT_GE(program.age(), settle_delay);
+    write_all(input.write_end.get(), "\n");
+    EXPECT_EQ(program.wait(), 0);
+
+    const transcript::Account account = transcript::check(output.finish());
+    expect_sound(account);
+    EXPECT_EQ(account.notices, static_cast<std::uint64_t>(created));
+    for (int index = 0; index < WORKER_COUNT; ++index) {
+        const transcript::WorkerSummary &worker = account.workers[static_cast<std::size_t>(index)];
+        EXPECT_EQ(worker.complete, index < created) << "worker " << index;
+        EXPECT_EQ(worker.lines > 0, index < created) << "worker " << index;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ForSomeOrAllWorkers, WhenCreationFails, testing::Values(0, 2, 4));
+
+// Ending while workers still print: what exit flushes must be whole lines, each worker's an
+// unbroken prefix of its run.
+class ExitWhileWorkersPrint : public testing::TestWithParam<Output> {};
+
+TEST_P(ExitWhileWorkersPrint, LeavesNoLineTornMixedRepeatedOrSkipped)
+{
+    // At most 4 KiB each 5 ms: far less than the whole transcript can pass in the settle delay.
+    OutputSink output(GetParam(), 4096, 5ms);
+    Descriptor input = empty_input();
+    Program program({input.get(), output.device()});
+    output.child_started();
+
+    EXPECT_EQ(program.wait(), 0);
+    const transcript::Account account = transcript::check(output.finish());
+    expect_sound(account);
+    EXPECT_EQ(account.notices, std::uint64_t{WORKER_COUNT});
+    EXPECT_LT(account.lines, all_lines) << "every worker had finished, so this run did not end mid-print";
+}
+
+INSTANTIATE_TEST_SUITE_P(ToASlowReader, ExitWhileWorkersPrint, testing::Values(Output::pipe, Output::terminal),
+                         output_name);
+
+}  // namespace

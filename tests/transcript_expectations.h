@@ -1,0 +1,44 @@
+// What every transcript of the program must show, whatever the run.
+#ifndef TRANSCRIPT_EXPECTATIONS_H
+#define TRANSCRIPT_EXPECTATIONS_H
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "transcript.h"
+
+inline std::string problems_of(const transcript::Account &account)
+{
+    std::string text;
+    for (const transcript::Problem &problem : account.problems) {
+        text += transcript::describe(problem) + "\n";
+    }
+    return text + std::to_string(account.problem_count) + " problems in all";
+}
+
+// Sound, and the notices in launch order: worker j is created only after the notices of workers
+// 0 to j-1, so none of its lines can come before them.
+inline void expect_sound(const transcript::Account &account)
+{
+    EXPECT_TRUE(account.sound()) << problems_of(account);
+    for (std::size_t index = 0; index < account.workers.size(); ++index) {
+        const transcript::WorkerSummary &worker = account.workers[index];
+        if (worker.lines > 0 && account.notices == static_cast<std::uint64_t>(WORKER_COUNT)) {
+            EXPECT_GE(worker.notices_before_first_line, static_cast<std::int64_t>(index))
+                << "worker " << index << " printed before an earlier worker was announced";
+        }
+    }
+}
+
+inline void expect_complete(const transcript::Account &account)
+{
+    expect_sound(account);
+    EXPECT_EQ(account.notices, static_cast<std::uint64_t>(WORKER_COUNT));
+    for (std::size_t index = 0; index < account.workers.size(); ++index) {
+        EXPECT_TRUE(account.workers[index].complete)
+            << "worker " << index << " printed " << account.workers[index].lines << " lines";
+    }
+}
+
+#endif
