@@ -1,0 +1,168 @@
+// The transcript checker on small hand-made transcripts.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "transcript.h"
+
+namespace {
+
+using transcript::ProblemKind;
+
+const std::string greeting = "Hello, KESTIV World!!\n";
+const std::string notice = "Thread launched\n";
+
+struct ProblemCase {
+    const char *name;
+    std::string text;
+    ProblemKind kind;
+    std::uint64_t line;
+};
+
+void PrintTo(const ProblemCase &problem, std::ostream *out)
+{
+    *out << problem.name;
+}
+
+class OneProblem : public testing::TestWithParam<ProblemCase> {};
+
+TEST_P(OneProblem, IsReportedAtItsLine)
+{
+    const transcript::Account account = transcript::check(GetParam().text);
+    ASSERT_EQ(account.problem_count, 1u);
+    ASSERT_EQ(account.problems.size(), 1u);
+    EXPECT_EQ(account.problems[0].kind, GetParam().kind) << transcript::describe(account.problems[0]);
+    EXPECT_EQ(account.problems[0].line, GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, OneProblem,
+    testing::Values(
+        ProblemCase{"EmptyInput", "", ProblemKind::greeting_missing, 1},
+        ProblemCase{"CountLineFirst", "0--0\n", ProblemKind::greeting_missing, 1},
+        ProblemCase{"GreetingWithoutItsMarks", "Hello, KESTIV World\n", ProblemKind::greeting_missing, 1},
+        ProblemCase{"SecondGreeting", greeting + "0--0\n" + greeting, ProblemKind::greeting_not_first, 3},
+        ProblemCase{"SixthNotice", greeting + notice + notice + notice + notice + notice + notice,
+                    ProblemKind::extra_notice, 7},
+        ProblemCase{"LeadingZeroInCounter", greeting + "0--00\n", ProblemKind::malformed_line, 2},
+        ProblemCase{"LeadingZeroInIndex", greeting + "01--0\n", ProblemKind::malformed_line, 2},
+        ProblemCase{"NegativeZero", greeting + "-0--0\n", ProblemKind::malformed_line, 2},
+        ProblemCase{"OneHyphen", greeting + "0-0\n", ProblemKind::malformed_line, 2},
+        ProblemCase{"TrailingSpace", greeting + "0--0 \n", ProblemKind::malformed_line, 2},
+        ProblemCase{"NoCounter", greeting + "0--\n", ProblemKind::malformed_line, 2},
+        ProblemCase{"CounterBeyond32Bits", greeting + "0--2147483648\n", ProblemKind::malformed_line, 2},
+        ProblemCase{"EmptyLine", greeting + "\n", ProblemKind::malformed_line, 2},
+        ProblemCase{"NulBytes", greeting + std::string("0--\0", 4) + "\n", ProblemKind::malformed_line, 2},
+        ProblemCase{"LoneCarriageReturn", greeting + "0--0\r0--1\n", ProblemKind::malformed_line, 2},
+        ProblemCase{"MegabyteLine", greeting + std::string(1 << 20, '7') + "\n", ProblemKind::malformed_line, 2},
+        ProblemCase{"IndexPastTheWorkers", greeting + "5--0\n", ProblemKind::index_out_of_range, 2},
+        ProblemCase{"NegativeIndex", greeting + "-1--0\n", ProblemKind::index_out_of_range, 2},
+        ProblemCase{"FirstCounterNotZero", greeting + "2--1\n", ProblemKind::counter_skipped, 2},
+        ProblemCase{"Gap", greeting + "2--0\n2--1\n3--0\n2--3\n", ProblemKind::counter_skipped, 5},
+        ProblemCase{"Repeat", greeting + "2--0\n2--1\n2--1\n", ProblemKind::counter_repeated, 4},
+        ProblemCase{"NegativeCounter", greeting + "2---1\n", ProblemKind::counter_repeated, 2},
+        ProblemCase{"CutInTheMiddleOfALine", greeting + "0--0\n0--", ProblemKind::no_final_line_end, 3},
+        ProblemCase{"MegabyteWithNoLineEnd", greeting + std::string(1 << 20, 'x'), ProblemKind::no_final_line_end, 2}),
+    [](const testing::TestParamInfo<ProblemCase> &test) { return std::string(test.param.name); });
+
+TEST(SoundTranscript, AcceptsConsoleLineEnds)
+{
+    const transcript::Account account = transcript::check("Hello, KESTIV World!!\r\nThread launched\r\n0--0\r\n0--1\r\n");
+    EXPECT_TRUE(account.sound());
+    EXPECT_EQ(account.workers[0].lines, 2u);
+}
+
+TEST(SoundTranscript, CanBeJustTheGreeting)
+{
+    EXPECT_TRUE(transcript::check(greeting).sound());
+}
+
+TEST(Problems, BeyondTheKeptOnesAreCounted)
+{
+    std::string text = greeting;
+    for (int line = 0; line < 30; ++line) {
+        text += "noise\n";
+    }
+    const transcript::Account account = transcript::check(text);
+    EXPECT_EQ(account.problem_count, 30u);
+    EXPECT_EQ(account.problems.size(), transcript::Checker::default_problems_kept);
+}
+
+// Two workers taking turns, worker 1 printing before and after its notice.
+const std::string interleaved = greeting +  // line 1
+                                "0--0\n"    // 2
+                                "0--1\n"    // 3
+                                + notice +  // 4
+                                "1--0\n"    // 5
+                                "0--2\n"    // 6
+                                + notice +  // 7
+                                "1--1\n"    // 8
+                                "1--2\n"    // 9
+                                "1--3\n"    // 10
+                                "0--3\n";   // 11
+
+TEST(Account, CountsTurnsLinesAndNoticesExactly)
+{
+    const transcript::Account account = transcript::check(interleaved);
+    ASSERT_TRUE(account.sound());
+    EXPECT_EQ(account.lines, 11u);
+    EXPECT_EQ(account.notices, 2u);
+    EXPECT_EQ(account.notice_lines, (std::vector<std::uint64_t>{4, 7}));
+    EXPECT_EQ(account.switches, 4u);
+
+    const std::vector<transcript::Turn> expected_turns = {
+        {0, 0, 1, 2, 2, 3}, {1, 0, 0, 1, 5, 5}, {0, 2, 2, 1, 6, 6}, {1, 1, 3, 3, 8, 10}, {0, 3, 3, 1, 11, 11}};
+    ASSERT_EQ(account.turns.size(), expected_turns.size());
+    for (std::size_t turn = 0; turn < expected_turns.size(); ++turn) {
+        const transcript::Turn &seen = account.turns[turn];
+        const transcript::Turn &expected = expected_turns[turn];
+        EXPECT_EQ(std::tie(seen.worker, seen.first_counter, seen.last_counter, seen.lines, seen.first_line, seen.last_line),
+                  std::tie(expected.worker, expected.first_counter, expected.last_counter, expected.lines,
+                           expected.first_line, expected.last_line))
+            << "turn " << turn;
+    }
+
+    const transcript::WorkerSummary &zero = account.workers[0];
+    EXPECT_EQ(zero.lines, 4u);
+    EXPECT_EQ(zero.last_counter, 3);
+    EXPECT_FALSE(zero.complete);
+    EXPECT_EQ(zero.turns, 3u);
+    EXPECT_EQ(zero.shortest_turn, 1u);
+    EXPECT_EQ(zero.median_turn, 1.0);
+    EXPECT_EQ(zero.longest_turn, 2u);
+    EXPECT_EQ(zero.lines_before_notice, 2u);
+    EXPECT_EQ(zero.notices_before_first_line, 0);
+
+    const transcript::WorkerSummary &one = account.workers[1];
+    EXPECT_EQ(one.lines, 4u);
+    EXPECT_EQ(one.turns, 2u);
+    EXPECT_EQ(one.shortest_turn, 1u);
+    EXPECT_EQ(one.median_turn, 2.0);
+    EXPECT_EQ(one.longest_turn, 3u);
+    EXPECT_EQ(one.lines_before_notice, 1u);
+    EXPECT_EQ(one.notices_before_first_line, 1);
+
+    EXPECT_EQ(account.workers[2].lines, 0u);
+    EXPECT_EQ(account.workers[2].last_counter, -1);
+    EXPECT_EQ(account.workers[2].turns, 0u);
+}
+
+TEST(Account, IsTheSameWhicheverPiecesTheTranscriptComesIn)
+{
+    const std::string text = interleaved + "9--9\n0--7\n1--4";
+    const transcript::Account whole = transcript::check(text);
+    transcript::Checker checker;
+    for (char byte : text) {
+        checker.feed(&byte, 1);
+    }
+    const transcript::Account bytewise = checker.finish();
+
+    EXPECT_EQ(bytewise.lines, whole.lines);
+    EXPECT_EQ(bytewise.turns.size(), whole.turns.size());
+    ASSERT_EQ(bytewise.problems.size(), whole.problems.size());
+    for (std::size_t problem = 0; problem < whole.problems.size(); ++problem) {
+        EXPECT_EQ(transcript::describe(bytewise.problems[problem]), transcript::describe(whole.problems[problem]));
+    }
+}
+
+}  // namespace

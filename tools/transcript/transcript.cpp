@@ -164,7 +164,10 @@ void Checker::end_line()
             account_.notice_lines.push_back(line);
         }
     } else if (!parse_count_line(text, index, counter)) {
-        report({ProblemKind::malformed_line, line});
+        // A first line that is nothing at all is already reported as the missing greeting.
+        if (line != 1) {
+            report({ProblemKind::malformed_line, line});
+        }
     } else if (index < 0 || index >= WORKER_COUNT) {
         report({ProblemKind::index_out_of_range, line, index});
     } else {
