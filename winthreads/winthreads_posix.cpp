@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <type_traits>
 
 #include <pthread.h>
 #include <sched.h>
@@ -26,6 +27,9 @@ struct Thread {
     bool finished = false;
     Thread *next = nullptr;
 };
+
+// Records are freed, when creation fails, without a destructor.
+static_assert(std::is_trivially_destructible_v<Thread>);
 
 // Every record stays reachable from here, as the process's thread table would hold it.
 Thread *all_threads = nullptr;
@@ -107,16 +111,18 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES thread_attributes, SIZE_T stack_size,
     }
     pthread_once(&exit_guard_once, install_exit_guard);
 
-    Thread *thread = new (std::nothrow) Thread;
-    if (thread == nullptr) {
+    // malloc rather than new keeps the C++ runtime library out of the program.
+    void *memory = malloc(sizeof(Thread));
+    if (memory == nullptr) {
         return nullptr;
     }
+    Thread *thread = new (memory) Thread;
     thread->start_address = start_address;
     thread->parameter = parameter;
 
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) {
-        delete thread;
+        free(thread);
         return nullptr;
     }
     // Never detached: the thread's stack and identity stay put while the handle may still be used.
@@ -124,7 +130,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES thread_attributes, SIZE_T stack_size,
                          pthread_create(&thread->pthread, &attributes, run_thread, thread) == 0;
     pthread_attr_destroy(&attributes);
     if (!created) {
-        delete thread;
+        free(thread);
         return nullptr;
     }
     register_thread(thread);
