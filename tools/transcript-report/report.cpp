@@ -1,0 +1,236 @@
+#include "report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <iterator>
+#include <string>
+
+namespace report {
+namespace {
+
+std::size_t turns_listed(const transcript::Account &account, TurnLimit turns)
+{
+    return std::min(account.turns.size(), turns.value_or(account.turns.size()));
+}
+
+// Whole numbers print without a fraction; a median between two turns keeps its half.
+std::string format_median(double median)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, median == std::floor(median) ? "%.0f" : "%.1f", median);
+    return text;
+}
+
+const char *run_state(const transcript::WorkerSummary &worker)
+{
+    if (worker.lines == 0) {
+        return "none";
+    }
+    return worker.complete ? "complete" : "cut off";
+}
+
+std::string format(const char *layout, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format(const char *layout, ...)
+{
+    char text[256];
+    va_list arguments;
+    va_start(arguments, layout);
+    std::vsnprintf(text, sizeof text, layout, arguments);
+    va_end(arguments);
+    return text;
+}
+
+// A round step (1, 2 or 5 times a power of ten) that puts at most seven ticks along the axis.
+double tick_step(double line_count)
+{
+    constexpr double most_steps = 6;
+    double power = 1;
+    for (;;) {
+        for (double multiple : {1.0, 2.0, 5.0}) {
+            if (line_count / (multiple * power) <= most_steps) {
+                return multiple * power;
+            }
+        }
+        power *= 10;
+    }
+}
+
+}  // namespace
+
+void write_text(const transcript::Account &account, TurnLimit turns, std::ostream &out)
+{
+    if (account.sound()) {
+        out << "Verdict: sound\n";
+    } else {
+        out << "Verdict: " << account.problem_count << (account.problem_count == 1 ? " problem\n" : " problems\n");
+        for (const transcript::Problem &problem : account.problems) {
+            out << "  " << transcript::describe(problem) << "\n";
+        }
+        if (account.problem_count > account.problems.size()) {
+            out << "  and " << account.problem_count - account.problems.size() << " more\n";
+        }
+    }
+
+    out << "\nWorkers:\n"
+        << format("  %6s %8s %12s %-9s %7s %9s %9s %9s %14s\n", "worker", "lines", "last counter", "run", "turns",
+                  "shortest", "median", "longest", "before notice");
+    for (std::size_t index = 0; index < account.workers.size(); ++index) {
+        const transcript::WorkerSummary &worker = account.workers[index];
+        const bool printed = worker.lines > 0;
+        out << format("  %6zu %8llu %12s %-9s %7llu %9s %9s %9s %14llu\n", index,
+                      static_cast<unsigned long long>(worker.lines),
+                      printed ? std::to_string(worker.last_counter).c_str() : "-", run_state(worker),
+                      static_cast<unsigned long long>(worker.turns),
+                      printed ? std::to_string(worker.shortest_turn).c_str() : "-",
+                      printed ? format_median(worker.median_turn).c_str() : "-",
+                      printed ? std::to_string(worker.longest_turn).c_str() : "-",
+                      static_cast<unsigned long long>(worker.lines_before_notice));
+    }
+
+    out << "\nTotals: " << account.lines << " lines, " << account.notices << " launch notices, " << account.switches
+        << " switches between workers\n";
+
+    const std::size_t listed = turns_listed(account, turns);
+    out << "\nTurns (" << (listed == account.turns.size() ? "all " : "first " + std::to_string(listed) + " of ")
+        << account.turns.size() << "):\n";
+    for (std::size_t turn = 0; turn < listed; ++turn) {
+        const transcript::Turn &shown = account.turns[turn];
+        out << "  worker " << shown.worker << ": counters " << shown.first_counter << " to " << shown.last_counter
+            << ", " << shown.lines << (shown.lines == 1 ? " line\n" : " lines\n");
+    }
+}
+
+nlohmann::ordered_json to_json(const transcript::Account &account, TurnLimit turns)
+{
+    nlohmann::ordered_json document;
+    document["sound"] = account.sound();
+    document["problem_count"] = account.problem_count;
+    document["problems"] = nlohmann::ordered_json::array();
+    for (const transcript::Problem &problem : account.problems) {
+        nlohmann::ordered_json entry;
+        entry["line"] = problem.line;
+        entry["kind"] = transcript::problem_name(problem.kind);
+        entry["description"] = transcript::describe(problem);
+        if (problem.worker >= 0 || problem.kind == transcript::ProblemKind::index_out_of_range) {
+            entry["worker"] = problem.worker;
+        }
+        if (problem.kind == transcript::ProblemKind::counter_skipped ||
+            problem.kind == transcript::ProblemKind::counter_repeated) {
+            entry["expected"] = problem.expected;
+            entry["found"] = problem.found;
+        }
+        document["problems"].push_back(entry);
+    }
+
+    document["workers"] = nlohmann::ordered_json::array();
+    for (std::size_t index = 0; index < account.workers.size(); ++index) {
+        const transcript::WorkerSummary &worker = account.workers[index];
+        nlohmann::ordered_json entry;
+        entry["index"] = index;
+        entry["lines"] = worker.lines;
+        entry["last_counter"] = worker.lines > 0 ? nlohmann::ordered_json(worker.last_counter) : nullptr;
+        entry["complete"] = worker.complete;
+        entry["turns"] = worker.turns;
+        entry["shortest_turn"] = worker.shortest_turn;
+        entry["median_turn"] = worker.median_turn;
+        entry["longest_turn"] = worker.longest_turn;
+        entry["lines_before_notice"] = worker.lines_before_notice;
+        document["workers"].push_back(entry);
+    }
+
+    document["totals"] = {{"lines", account.lines}, {"launch_notices", account.notices}, {"switches", account.switches}};
+    document["turn_count"] = account.turns.size();
+    document["turns"] = nlohmann::ordered_json::array();
+    const std::size_t listed = turns_listed(account, turns);
+    for (std::size_t turn = 0; turn < listed; ++turn) {
+        const transcript::Turn &shown = account.turns[turn];
+        document["turns"].push_back({{"worker", shown.worker},
+                                     {"first_counter", shown.first_counter},
+                                     {"last_counter", shown.last_counter},
+                                     {"lines", shown.lines},
+                                     {"first_line", shown.first_line},
+                                     {"last_line", shown.last_line}});
+    }
+    return document;
+}
+
+void write_svg(const transcript::Account &account, std::ostream &out)
+{
+    constexpr double left = 90;
+    constexpr double plot_width = 860;
+    constexpr double top = 50;
+    constexpr double lane_height = 34;
+    constexpr double bar_height = 24;
+    constexpr double narrowest_bar = 0.5;  // so that a one-line turn still shows
+    constexpr const char *colours[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd"};
+    static_assert(std::size(colours) >= static_cast<std::size_t>(WORKER_COUNT));
+
+    const double lanes_bottom = top + lane_height * WORKER_COUNT;
+    const double width = left + plot_width + 30;
+    const double height = lanes_bottom + 110;
+    const double line_count = static_cast<double>(std::max<std::uint64_t>(account.lines, 1));
+    const auto x_of = [&](double line) { return left + (line - 1) / line_count * plot_width; };
+
+    out << format("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+                  "font-family=\"sans-serif\" font-size=\"12\">\n",
+                  width, height, width, height);
+    out << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+    out << format("<text x=\"%.0f\" y=\"24\" font-size=\"15\">Which worker printed where in the transcript</text>\n", left);
+
+    for (int worker = 0; worker < WORKER_COUNT; ++worker) {
+        const double lane_top = top + lane_height * worker;
+        out << format("<g class=\"lane\" data-worker=\"%d\">\n", worker);
+        out << format("<text x=\"%.0f\" y=\"%.1f\" text-anchor=\"end\">worker %d</text>\n", left - 8,
+                      lane_top + lane_height / 2 + 4, worker);
+        for (const transcript::Turn &turn : account.turns) {
+            if (turn.worker != worker) {
+                continue;
+            }
+            const double x = x_of(static_cast<double>(turn.first_line));
+            const double bar_width = std::max(x_of(static_cast<double>(turn.last_line + 1)) - x, narrowest_bar);
+            out << format("<rect class=\"turn\" data-first-line=\"%llu\" data-lines=\"%llu\" x=\"%.2f\" y=\"%.1f\" "
+                          "width=\"%.2f\" height=\"%.0f\" fill=\"%s\"/>\n",
+                          static_cast<unsigned long long>(turn.first_line), static_cast<unsigned long long>(turn.lines),
+                          x, lane_top + (lane_height - bar_height) / 2, bar_width, bar_height, colours[worker]);
+        }
+        out << "</g>\n";
+    }
+
+    for (std::uint64_t line : account.notice_lines) {
+        out << format("<line class=\"notice\" data-line=\"%llu\" x1=\"%.2f\" x2=\"%.2f\" y1=\"%.0f\" y2=\"%.0f\" "
+                      "stroke=\"black\" stroke-dasharray=\"3,2\"/>\n",
+                      static_cast<unsigned long long>(line), x_of(static_cast<double>(line)),
+                      x_of(static_cast<double>(line)), top - 6, lanes_bottom);
+    }
+
+    out << format("<line x1=\"%.0f\" x2=\"%.0f\" y1=\"%.0f\" y2=\"%.0f\" stroke=\"black\"/>\n", left, left + plot_width,
+                  lanes_bottom + 4, lanes_bottom + 4);
+    const double step = tick_step(line_count);
+    for (double lines_before = 0; lines_before <= line_count; lines_before += step) {
+        const double x = x_of(lines_before + 1);
+        out << format("<line x1=\"%.2f\" x2=\"%.2f\" y1=\"%.0f\" y2=\"%.0f\" stroke=\"black\"/>\n", x, x, lanes_bottom + 4,
+                      lanes_bottom + 9);
+        out << format("<text x=\"%.2f\" y=\"%.0f\" text-anchor=\"middle\">%.0f</text>\n", x, lanes_bottom + 22,
+                      lines_before);
+    }
+    out << format("<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">lines into the transcript</text>\n",
+                  left + plot_width / 2, lanes_bottom + 40);
+
+    const double legend_y = lanes_bottom + 70;
+    for (int worker = 0; worker < WORKER_COUNT; ++worker) {
+        const double x = left + 110 * worker;
+        out << format("<rect x=\"%.0f\" y=\"%.0f\" width=\"14\" height=\"14\" fill=\"%s\"/>\n", x, legend_y - 11,
+                      colours[worker]);
+        out << format("<text x=\"%.0f\" y=\"%.0f\">worker %d turn</text>\n", x + 20, legend_y, worker);
+    }
+    const double notice_x = left + 110 * WORKER_COUNT;
+    out << format("<line x1=\"%.0f\" x2=\"%.0f\" y1=\"%.0f\" y2=\"%.0f\" stroke=\"black\" stroke-dasharray=\"3,2\"/>\n",
+                  notice_x + 7, notice_x + 7, legend_y - 13, legend_y + 3);
+    out << format("<text x=\"%.0f\" y=\"%.0f\">launch notice</text>\n", notice_x + 20, legend_y);
+    out << "</svg>\n";
+}
+
+}  // namespace report

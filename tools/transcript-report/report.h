@@ -1,0 +1,24 @@
+// The three forms of a transcript's account: text for a person, JSON for scripts, SVG to look at.
+#ifndef REPORT_H
+#define REPORT_H
+
+#include <cstddef>
+#include <optional>
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+#include "transcript.h"
+
+namespace report {
+
+// How many turns to list; none means all of them.
+using TurnLimit = std::optional<std::size_t>;
+
+void write_text(const transcript::Account &account, TurnLimit turns, std::ostream &out);
+nlohmann::ordered_json to_json(const transcript::Account &account, TurnLimit turns);
+void write_svg(const transcript::Account &account, std::ostream &out);
+
+}  // namespace report
+
+#endif
