@@ -328,6 +328,62 @@ std::string Collector::finish()
     return bytes_;
 }
 
+Finished run(const std::vector<std::string> &command, const std::function<void(int)> &feed,
+             const std::optional<rlim_t> &address_space_limit)
+{
+    std::vector<std::string> words = command;
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    Pipe input = make_pipe();
+    Pipe output = make_pipe();
+    Pipe errors = make_pipe();
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        fail("fork");
+    }
+    if (pid == 0) {
+        const rlimit bounds{address_space_limit.value_or(RLIM_INFINITY), address_space_limit.value_or(RLIM_INFINITY)};
+        if (dup2(input.read_end.get(), STDIN_FILENO) < 0 || dup2(output.write_end.get(), STDOUT_FILENO) < 0 ||
+            dup2(errors.write_end.get(), STDERR_FILENO) < 0 ||
+            (address_space_limit && setrlimit(RLIMIT_AS, &bounds) != 0)) {
+            _exit(126);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    input.read_end.reset();
+    output.write_end.reset();
+    errors.write_end.reset();
+    Collector output_collector(std::move(output.read_end));
+    Collector error_collector(std::move(errors.read_end));
+    // A command that stops reading early must not fail the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        feed(input.write_end.get());
+    } catch (const std::system_error &) {
+    }
+    input.write_end.reset();
+
+    Finished finished{0, output_collector.finish(), error_collector.finish()};
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            fail("waitpid");
+        }
+    }
+    finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return finished;
+}
+
+Finished run(const std::vector<std::string> &command, const std::string &input)
+{
+    return run(command, [&input](int fd) { write_all(fd, input); });
+}
+
 bool processors_available(const std::vector<int> &processors)
 {
     cpu_set_t allowed;
@@ -345,6 +401,11 @@ bool processors_available(const std::vector<int> &processors)
 std::string program_path()
 {
     return THREAD_EXERCISE_PATH;
+}
+
+std::string report_path()
+{
+    return TRANSCRIPT_REPORT_PATH;
 }
 
 }  // namespace child

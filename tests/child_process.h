@@ -133,8 +133,20 @@ private:
     std::thread reader_;
 };
 
+struct Finished {
+    int status;  // the exit status, or 128 + the signal that ended it
+    std::string output;
+    std::string errors;
+};
+
+// Runs a command to its end, `feed` writing its standard input (which is closed after it).
+Finished run(const std::vector<std::string> &command, const std::function<void(int)> &feed,
+             const std::optional<rlim_t> &address_space_limit = std::nullopt);
+Finished run(const std::vector<std::string> &command, const std::string &input = "");
+
 bool processors_available(const std::vector<int> &processors);
 std::string program_path();
+std::string report_path();
 
 }  // namespace child
 

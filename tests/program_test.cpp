@@ -107,7 +107,7 @@ TEST_P(TranscriptTo, HoldsEveryLineOnceAllWorkersHaveEnded)
     const std::string bytes = output.finish();
     const std::string greeting = std::string("Hello, KESTIV World!!") + (GetParam() == Output::terminal ? "\r\n" : "\n");
     EXPECT_EQ(bytes.substr(0, greeting.size()), greeting);
-    expect_complete(transcript::check(bytes));
+    expect_complete(checked(bytes));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachKindOfOutput, TranscriptTo, testing::Values(Output::file, Output::pipe, Output::terminal),
@@ -156,7 +156,7 @@ TEST_P(WithStandardInput, TheProgramEndsAfterTheSettleDelayWithStatusZero)
     EXPECT_EQ(program.wait(), 0);
     EXPECT_GE(program.age(), settle_delay);
     EXPECT_LT(program.age(), settle_delay + prompt_end);
-    const transcript::Account account = transcript::check(output.finish());
+    const transcript::Account account = checked(output.finish());
     expect_sound(account);
     EXPECT_EQ(account.notices, std::uint64_t{WORKER_COUNT});
 }
@@ -179,7 +179,7 @@ TEST(StandardInputHeldOpen, KeepsTheProgramWaitingUntilACharacterComes)
     EXPECT_TRUE(program.running());
     write_all(input.write_end.get(), "x");
     EXPECT_EQ(program.wait(), 0);
-    expect_complete(transcript::check(output.finish()));
+    expect_complete(checked(output.finish()));
 }
 
 TEST(StandardOutputClosed, StillEndsWithStatusZero)
@@ -202,7 +202,7 @@ TEST_P(WithArguments, TheTranscriptIsTheSameKind)
     program.wait_until_idle();
     write_all(input.write_end.get(), "\n");
     EXPECT_EQ(program.wait(), 0);
-    expect_complete(transcript::check(output.finish()));
+    expect_complete(checked(output.finish()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -254,7 +254,7 @@ PinsSeen pins_seen(const std::vector<int> &processors, const std::string &expect
     program.wait_until_idle();
     write_all(input.write_end.get(), "\n");
     EXPECT_EQ(program.wait(), 0);
-    seen.account = transcript::check(output.finish());
+    seen.account = checked(output.finish());
     return seen;
 }
 
@@ -314,7 +314,7 @@ TEST_P(WhenCreationFails, OnlyTheCreatedWorkersAreAnnouncedAndPrint)
     write_all(input.write_end.get(), "\n");
     EXPECT_EQ(program.wait(), 0);
 
-    const transcript::Account account = transcript::check(output.finish());
+    const transcript::Account account = checked(output.finish());
     expect_sound(account);
     EXPECT_EQ(account.notices, static_cast<std::uint64_t>(created));
     for (int index = 0; index < WORKER_COUNT; ++index) {
@@ -339,7 +339,7 @@ TEST_P(ExitWhileWorkersPrint, LeavesNoLineTornMixedRepeatedOrSkipped)
     output.child_started();
 
     EXPECT_EQ(program.wait(), 0);
-    const transcript::Account account = transcript::check(output.finish());
+    const transcript::Account account = checked(output.finish());
     expect_sound(account);
     EXPECT_EQ(account.notices, std::uint64_t{WORKER_COUNT});
     EXPECT_LT(account.lines, all_lines) << "every worker had finished, so this run did not end mid-print";

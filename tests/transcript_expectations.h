@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "transcript.h"
 
 inline std::string problems_of(const transcript::Account &account)
@@ -39,6 +40,15 @@ inline void expect_complete(const transcript::Account &account)
         EXPECT_TRUE(account.workers[index].complete)
             << "worker " << index << " printed " << account.workers[index].lines << " lines";
     }
+}
+
+// The account of a run's transcript; transcript-report, given the same bytes, must agree.
+inline transcript::Account checked(const std::string &bytes)
+{
+    transcript::Account account = transcript::check(bytes);
+    const child::Finished report = child::run({child::report_path()}, bytes);
+    EXPECT_EQ(report.status, account.sound() ? 0 : 1) << report.output.substr(0, 2000) << report.errors;
+    return account;
 }
 
 #endif

@@ -3,14 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures.h"
 #include "transcript.h"
 
 namespace {
 
 using transcript::ProblemKind;
 
-const std::string greeting = "Hello, KESTIV World!!\n";
-const std::string notice = "Thread launched\n";
+using fixtures::greeting;
+using fixtures::interleaved;
+using fixtures::notice;
 
 struct ProblemCase {
     const char *name;
@@ -87,19 +89,6 @@ TEST(Problems, BeyondTheKeptOnesAreCounted)
     EXPECT_EQ(account.problem_count, 30u);
     EXPECT_EQ(account.problems.size(), transcript::Checker::default_problems_kept);
 }
-
-// Two workers taking turns, worker 1 printing before and after its notice.
-const std::string interleaved = greeting +  // line 1
-                                "0--0\n"    // 2
-                                "0--1\n"    // 3
-                                + notice +  // 4
-                                "1--0\n"    // 5
-                                "0--2\n"    // 6
-                                + notice +  // 7
-                                "1--1\n"    // 8
-                                "1--2\n"    // 9
-                                "1--3\n"    // 10
-                                "0--3\n";   // 11
 
 TEST(Account, CountsTurnsLinesAndNoticesExactly)
 {

@@ -134,9 +134,10 @@ nlohmann::ordered_json to_json(const transcript::Account &account, TurnLimit tur
         entry["last_counter"] = worker.lines > 0 ? nlohmann::ordered_json(worker.last_counter) : nullptr;
         entry["complete"] = worker.complete;
         entry["turns"] = worker.turns;
-        entry["shortest_turn"] = worker.shortest_turn;
-        entry["median_turn"] = worker.median_turn;
-        entry["longest_turn"] = worker.longest_turn;
+        const bool took_turns = worker.turns > 0;
+        entry["shortest_turn"] = took_turns ? nlohmann::ordered_json(worker.shortest_turn) : nullptr;
+        entry["median_turn"] = took_turns ? nlohmann::ordered_json(worker.median_turn) : nullptr;
+        entry["longest_turn"] = took_turns ? nlohmann::ordered_json(worker.longest_turn) : nullptr;
         entry["lines_before_notice"] = worker.lines_before_notice;
         document["workers"].push_back(entry);
     }
