@@ -11,42 +11,59 @@ namespace {
 constexpr std::string_view greeting_text(GREETING_LINE, sizeof GREETING_LINE - 2);
 constexpr std::string_view notice_text(LAUNCH_NOTICE, sizeof LAUNCH_NOTICE - 2);
 
-// Reads a decimal as printf's %d writes it: an optional minus, no leading zeros, no "-0".
-bool take_decimal(std::string_view &text, std::int32_t &value)
+constexpr std::size_t most_digits = 10;  // of a 32-bit integer
+constexpr std::uint64_t largest_int = std::numeric_limits<std::int32_t>::max();
+
+// Reads the digits from `at` on. The text is a line of at most line_capacity bytes, so a long run
+// of digits can only wrap the value before its length gets it refused.
+std::uint64_t read_digits(const char *&at, const char *end)
 {
-    const bool negative = !text.empty() && text.front() == '-';
-    if (negative) {
-        text.remove_prefix(1);
+    std::uint64_t magnitude = 0;
+    unsigned digit = 0;
+    while (at != end && (digit = static_cast<unsigned char>(*at) - unsigned{'0'}) <= 9) {
+        magnitude = magnitude * 10 + digit;
+        ++at;
     }
-    std::size_t digits = 0;
-    std::int64_t magnitude = 0;
-    constexpr std::int64_t largest_magnitude = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-        magnitude = magnitude * 10 + (text[digits] - '0');
-        if (magnitude > largest_magnitude) {
-            return false;
-        }
-        ++digits;
-    }
-    if (digits == 0 || (text[0] == '0' && (digits > 1 || negative))) {
+    return magnitude;
+}
+
+// Digits as printf's %d writes them: at least one, no leading zero.
+bool plain_digits(const char *digits, std::size_t count)
+{
+    return count > 0 && count <= most_digits && (digits[0] != '0' || count == 1);
+}
+
+// Reads a decimal as printf's %d writes it: an optional minus, then plain digits, and no "-0".
+bool take_decimal(const char *&text, const char *end, std::int32_t &value)
+{
+    const char *at = text;  // a local, not the caller's, lets the loop stay in registers
+    const bool negative = at != end && *at == '-';
+    at += negative;
+    const char *const digits = at;
+    const std::uint64_t magnitude = read_digits(at, end);
+    const std::size_t count = static_cast<std::size_t>(at - digits);
+    if (!plain_digits(digits, count) || (negative && digits[0] == '0') || magnitude > largest_int + negative) {
         return false;
     }
-    if (!negative && magnitude == largest_magnitude) {
-        return false;
-    }
-    value = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
-    text.remove_prefix(digits);
+    value = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude));
+    text = at;
     return true;
 }
 
 bool parse_count_line(std::string_view text, std::int32_t &index, std::int32_t &counter)
 {
-    constexpr std::string_view separator = "--";
-    if (!take_decimal(text, index) || text.substr(0, separator.size()) != separator) {
+    const char *at = text.data();
+    const char *const end = at + text.size();
+    // Nearly every line starts with a one-digit index: read that part without the general path.
+    if (text.size() > 3 && static_cast<unsigned char>(at[0]) - unsigned{'0'} <= 9 && at[1] == '-' && at[2] == '-') {
+        index = at[0] - '0';
+        at += 3;
+    } else if (take_decimal(at, end, index) && end - at >= 2 && at[0] == '-' && at[1] == '-') {
+        at += 2;
+    } else {
         return false;
     }
-    text.remove_prefix(separator.size());
-    return take_decimal(text, counter) && text.empty();
+    return take_decimal(at, end, counter) && at == end;
 }
 
 double median(std::vector<std::uint64_t> &values)
@@ -113,65 +130,96 @@ void Checker::feed(const char *bytes, std::size_t size)
 {
     const char *const end = bytes + size;
     while (bytes < end) {
-        const char *line_end = static_cast<const char *>(std::memchr(bytes, '\n', static_cast<std::size_t>(end - bytes)));
-        const char *piece_end = line_end != nullptr ? line_end : end;
-        const std::size_t piece = static_cast<std::size_t>(piece_end - bytes);
-        if (piece > line_capacity - line_size_) {
-            line_too_long_ = true;
-        } else {
-            std::memcpy(line_.data() + line_size_, bytes, piece);
-            line_size_ += piece;
+        if (line_size_ == 0 && !line_too_long_ && take_plain_count_line(bytes, end)) {
+            continue;
         }
+        const char *line_end = static_cast<const char *>(std::memchr(bytes, '\n', static_cast<std::size_t>(end - bytes)));
         if (line_end == nullptr) {
+            hold(bytes, end);
             return;
         }
-        end_line();
+        if (line_size_ == 0 && !line_too_long_) {
+            // The whole line is in this piece: read it where it is.
+            take_line(std::string_view(bytes, static_cast<std::size_t>(line_end - bytes)));
+        } else {
+            hold(bytes, line_end);
+            take_line(line_too_long_ ? std::string_view() : std::string_view(line_.data(), line_size_));
+            line_size_ = 0;
+            line_too_long_ = false;
+        }
         bytes = line_end + 1;
     }
 }
 
-std::string_view Checker::line_text() const
+// Nearly every line is a count line with a one-digit index and a plain line end. Reading it in one
+// pass, without first searching for its end, is what keeps the checker near the speed of reading.
+bool Checker::take_plain_count_line(const char *&bytes, const char *end)
 {
-    std::string_view text(line_.data(), line_size_);
+    const char *at = bytes;
+    if (end - at < 5 || static_cast<unsigned char>(at[0]) - unsigned{'0'} > 9 || at[1] != '-' || at[2] != '-') {
+        return false;
+    }
+    at += 3;
+    const char *const digits = at;
+    const std::uint64_t counter = read_digits(at, end);
+    if (!plain_digits(digits, static_cast<std::size_t>(at - digits)) || counter > largest_int || at == end || *at != '\n') {
+        return false;
+    }
+    take_count_line(bytes[0] - '0', static_cast<std::int32_t>(counter));
+    bytes = at + 1;
+    return true;
+}
+
+void Checker::hold(const char *begin, const char *end)
+{
+    const std::size_t size = static_cast<std::size_t>(end - begin);
+    if (size > line_capacity - line_size_) {
+        line_too_long_ = true;
+    } else {
+        std::memcpy(line_.data() + line_size_, begin, size);
+        line_size_ += size;
+    }
+}
+
+void Checker::take_line(std::string_view text)
+{
     if (!text.empty() && text.back() == '\r') {
         text.remove_suffix(1);
     }
-    return text;
-}
-
-void Checker::end_line()
-{
-    const std::uint64_t line = ++account_.lines;
-    // An overlong line matches nothing the program prints, as an empty one does not either.
-    const std::string_view text = line_too_long_ ? std::string_view() : line_text();
-    line_size_ = 0;
-    line_too_long_ = false;
-
-    const bool greeting = text == greeting_text;
-    if (line == 1 && !greeting) {
-        report({ProblemKind::greeting_missing, line});
+    // An overlong line is not even looked at: it cannot be one the program prints.
+    if (text.size() > line_capacity) {
+        text = std::string_view();
     }
     std::int32_t index = 0;
     std::int32_t counter = 0;
-    if (greeting) {
+    if (parse_count_line(text, index, counter)) {
+        take_count_line(index, counter);
+        return;
+    }
+    const std::uint64_t line = ++account_.lines;
+    if (text == greeting_text) {
         if (line != 1) {
             report({ProblemKind::greeting_not_first, line});
         }
+    } else if (line == 1) {
+        // A first line that is nothing at all is reported once, as the missing greeting.
+        report({ProblemKind::greeting_missing, line});
+        if (text == notice_text) {
+            take_notice(line);
+        }
     } else if (text == notice_text) {
-        if (++account_.notices > static_cast<std::uint64_t>(WORKER_COUNT)) {
-            report({ProblemKind::extra_notice, line});
-        } else {
-            account_.notice_lines.push_back(line);
-        }
-    } else if (!parse_count_line(text, index, counter)) {
-        // A first line that is nothing at all is already reported as the missing greeting.
-        if (line != 1) {
-            report({ProblemKind::malformed_line, line});
-        }
-    } else if (index < 0 || index >= WORKER_COUNT) {
-        report({ProblemKind::index_out_of_range, line, index});
+        take_notice(line);
     } else {
-        take_count_line(index, counter);
+        report({ProblemKind::malformed_line, line});
+    }
+}
+
+void Checker::take_notice(std::uint64_t line)
+{
+    if (++account_.notices > static_cast<std::uint64_t>(WORKER_COUNT)) {
+        report({ProblemKind::extra_notice, line});
+    } else {
+        account_.notice_lines.push_back(line);
     }
 }
 
@@ -179,7 +227,11 @@ void Checker::end_line()
 void Checker::end_cut_line()
 {
     const std::uint64_t line = ++account_.lines;
-    if (line == 1 && (line_too_long_ || line_text() != greeting_text)) {
+    std::string_view text(line_.data(), line_size_);
+    if (!text.empty() && text.back() == '\r') {
+        text.remove_suffix(1);
+    }
+    if (line == 1 && (line_too_long_ || text != greeting_text)) {
         report({ProblemKind::greeting_missing, line});
     }
     report({ProblemKind::no_final_line_end, line});
@@ -187,7 +239,14 @@ void Checker::end_cut_line()
 
 void Checker::take_count_line(std::int32_t index, std::int32_t counter)
 {
-    const std::uint64_t line = account_.lines;
+    const std::uint64_t line = ++account_.lines;
+    if (line == 1) {
+        report({ProblemKind::greeting_missing, line});
+    }
+    if (index < 0 || index >= WORKER_COUNT) {
+        report({ProblemKind::index_out_of_range, line, index});
+        return;
+    }
     WorkerSummary &worker = account_.workers[static_cast<std::size_t>(index)];
     const std::int64_t expected = worker.last_counter + 1;
     if (counter > expected) {

@@ -90,11 +90,13 @@ private:
     // Longer than any line the program prints, with room for a console's "\r".
     static constexpr std::size_t line_capacity = 32;
 
-    void end_line();
+    void hold(const char *begin, const char *end);
+    bool take_plain_count_line(const char *&bytes, const char *end);
+    void take_line(std::string_view text);
     void end_cut_line();
+    void take_notice(std::uint64_t line);
     void take_count_line(std::int32_t index, std::int32_t counter);
     void report(const Problem &problem);
-    std::string_view line_text() const;
 
     std::size_t problems_kept_;
     std::array<char, line_capacity> line_{};
