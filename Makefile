@@ -2,6 +2,7 @@
 # make run    builds and runs the program
 # make test   builds and runs every test
 # make bench  runs the benchmarks
+# make fuzz   fuzzes the transcript checker for FUZZ_SECONDS
 
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -11,6 +12,7 @@ MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 # Most of the tests sleep through the program's settle delay, so run many at once.
 TEST_JOBS ?= 12
+FUZZ_SECONDS ?= 60
 
 # What building, testing and benchmarking need, as Debian packages.
 PACKAGES := cmake make g++ libgtest-dev nlohmann-json3-dev libtinyxml2-dev valgrind time clang libclang-rt-14-dev
@@ -19,7 +21,7 @@ SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
                -DSANITIZE=$(SANITIZE) $(if $(CI),-DWARNINGS_AS_ERRORS=ON)
 
-.PHONY: all deps run test bench install clean
+.PHONY: all deps run test bench fuzz install clean
 
 all: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
@@ -39,6 +41,14 @@ test: all
 
 bench: all
 	bench/run $(BUILD_DIR)
+
+fuzz: deps
+	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON \
+	      -DBUILD_TESTING=OFF $(if $(CI),-DWARNINGS_AS_ERRORS=ON)
+	cmake --build build-fuzz --target transcript_fuzzer -j $(JOBS)
+	mkdir -p build-fuzz/corpus
+	build-fuzz/tools/transcript_fuzzer -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=1024 -max_len=4096 \
+	    build-fuzz/corpus tools/transcript/fuzz-seeds
 
 install: all
 	cmake --install $(BUILD_DIR)

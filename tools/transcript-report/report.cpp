@@ -170,7 +170,7 @@ void write_svg(const transcript::Account &account, std::ostream &out)
     static_assert(std::size(colours) >= static_cast<std::size_t>(WORKER_COUNT));
 
     const double lanes_bottom = top + lane_height * WORKER_COUNT;
-    const double width = left + plot_width + 30;
+    const double width = left + plot_width + 45;
     const double height = lanes_bottom + 110;
     const double line_count = static_cast<double>(std::max<std::uint64_t>(account.lines, 1));
     const auto x_of = [&](double line) { return left + (line - 1) / line_count * plot_width; };
