@@ -14,8 +14,8 @@ constexpr std::string_view notice_text(LAUNCH_NOTICE, sizeof LAUNCH_NOTICE - 2);
 constexpr std::size_t most_digits = 10;  // of a 32-bit integer
 constexpr std::uint64_t largest_int = std::numeric_limits<std::int32_t>::max();
 
-// Reads the digits from `at` on. The text is a line of at most line_capacity bytes, so a long run
-// of digits can only wrap the value before its length gets it refused.
+// Reads the digits from `at` on. A run longer than any 32-bit number's can only wrap the value,
+// and its length gets it refused anyway.
 std::uint64_t read_digits(const char *&at, const char *end)
 {
     std::uint64_t magnitude = 0;
@@ -54,15 +54,10 @@ bool parse_count_line(std::string_view text, std::int32_t &index, std::int32_t &
 {
     const char *at = text.data();
     const char *const end = at + text.size();
-    // Nearly every line starts with a one-digit index: read that part without the general path.
-    if (text.size() > 3 && static_cast<unsigned char>(at[0]) - unsigned{'0'} <= 9 && at[1] == '-' && at[2] == '-') {
-        index = at[0] - '0';
-        at += 3;
-    } else if (take_decimal(at, end, index) && end - at >= 2 && at[0] == '-' && at[1] == '-') {
-        at += 2;
-    } else {
+    if (!take_decimal(at, end, index) || end - at < 2 || at[0] != '-' || at[1] != '-') {
         return false;
     }
+    at += 2;
     return take_decimal(at, end, counter) && at == end;
 }
 
@@ -151,8 +146,8 @@ void Checker::feed(const char *bytes, std::size_t size)
     }
 }
 
-// Nearly every line is a count line with a one-digit index and a plain line end. Reading it in one
-// pass, without first searching for its end, is what keeps the checker near the speed of reading.
+// Nearly every line is a count line with a one-digit index. Reading it in one pass, without first
+// searching for its end, is what keeps the checker near the speed of reading.
 bool Checker::take_plain_count_line(const char *&bytes, const char *end)
 {
     const char *at = bytes;
@@ -162,11 +157,15 @@ bool Checker::take_plain_count_line(const char *&bytes, const char *end)
     at += 3;
     const char *const digits = at;
     const std::uint64_t counter = read_digits(at, end);
-    if (!plain_digits(digits, static_cast<std::size_t>(at - digits)) || counter > largest_int || at == end || *at != '\n') {
+    if (!plain_digits(digits, static_cast<std::size_t>(at - digits)) || counter > largest_int) {
+        return false;
+    }
+    const bool console_line_end = end - at >= 2 && at[0] == '\r' && at[1] == '\n';
+    if (!console_line_end && (at == end || *at != '\n')) {
         return false;
     }
     take_count_line(bytes[0] - '0', static_cast<std::int32_t>(counter));
-    bytes = at + 1;
+    bytes = at + (console_line_end ? 2 : 1);
     return true;
 }
 
