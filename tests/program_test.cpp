@@ -25,10 +25,12 @@ std::size_t count_lines(const std::string &bytes)
     return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
 }
 
+// Counts the notices whatever their line end, "\n" or a terminal's "\r\n".
 std::size_t count_notices(const std::string &bytes)
 {
+    const std::string_view notice(LAUNCH_NOTICE, sizeof LAUNCH_NOTICE - 2);
     std::size_t notices = 0;
-    for (std::size_t at = bytes.find(LAUNCH_NOTICE); at != std::string::npos; at = bytes.find(LAUNCH_NOTICE, at + 1)) {
+    for (std::size_t at = bytes.find(notice); at != std::string::npos; at = bytes.find(notice, at + 1)) {
         ++notices;
     }
     return notices;
@@ -332,17 +334,24 @@ class ExitWhileWorkersPrint : public testing::TestWithParam<Output> {};
 
 TEST_P(ExitWhileWorkersPrint, LeavesNoLineTornMixedRepeatedOrSkipped)
 {
-    // At most 4 KiB each 5 ms: far less than the whole transcript can pass in the settle delay.
-    OutputSink output(GetParam(), 4096, 5ms);
-    Descriptor input = empty_input();
-    Program program({input.get(), output.device()});
-    output.child_started();
+    // At most 4 KiB each 20 ms: the whole transcript would take the reader 11 s, so the exit comes
+    // while the workers print. A machine loaded enough could still let them finish first, so a
+    // few runs may be needed.
+    constexpr int most_runs = 3;
+    bool ended_mid_print = false;
+    for (int run = 0; run < most_runs && !ended_mid_print; ++run) {
+        OutputSink output(GetParam(), 4096, 20ms);
+        Descriptor input = empty_input();
+        Program program({input.get(), output.device()});
+        output.child_started();
 
-    EXPECT_EQ(program.wait(), 0);
-    const transcript::Account account = checked(output.finish());
-    expect_sound(account);
-    EXPECT_EQ(account.notices, std::uint64_t{WORKER_COUNT});
-    EXPECT_LT(account.lines, all_lines) << "every worker had finished, so this run did not end mid-print";
+        EXPECT_EQ(program.wait(), 0);
+        const transcript::Account account = checked(output.finish());
+        expect_sound(account);
+        EXPECT_EQ(account.notices, std::uint64_t{WORKER_COUNT});
+        ended_mid_print = account.lines < all_lines;
+    }
+    EXPECT_TRUE(ended_mid_print) << "in " << most_runs << " runs every worker finished before the program ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(ToASlowReader, ExitWhileWorkersPrint, testing::Values(Output::pipe, Output::terminal),
