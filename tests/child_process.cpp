@@ -269,11 +269,14 @@ Collector::~Collector()
 
 void Collector::run()
 {
-    std::vector<char> buffer(chunk_);
+    std::vector<char> buffer;
     for (;;) {
+        std::chrono::microseconds pause;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             changed_.wait(lock, [this] { return !paused_; });
+            buffer.resize(chunk_);
+            pause = pause_;
         }
         const ssize_t got = read(source_.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) {
@@ -293,8 +296,8 @@ void Collector::run()
         if (ended) {
             return;
         }
-        if (pause_.count() > 0) {
-            std::this_thread::sleep_for(pause_);
+        if (pause.count() > 0) {
+            std::this_thread::sleep_for(pause);
         }
     }
 }
@@ -319,6 +322,13 @@ void Collector::resume_reading()
         paused_ = false;
     }
     changed_.notify_all();
+}
+
+void Collector::pace(std::size_t chunk, std::chrono::microseconds pause)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    chunk_ = chunk;
+    pause_ = pause;
 }
 
 std::string Collector::finish()

@@ -116,6 +116,8 @@ public:
     bool wait_for(const std::function<bool(const std::string &)> &done);
     void pause_reading();
     void resume_reading();
+    // From the next read on, reads at most `chunk` bytes and pauses after each.
+    void pace(std::size_t chunk, std::chrono::microseconds pause);
     // Waits for the end of the source and gives everything read.
     std::string finish();
 

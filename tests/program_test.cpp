@@ -225,7 +225,8 @@ struct PinsSeen {
 
 PinsSeen pins_seen(const std::vector<int> &processors, const std::string &expected)
 {
-    OutputSink output(Output::pipe, 4096, 1ms);
+    // At most 4 KiB each 20 ms keeps the workers alive, however long the launches take.
+    OutputSink output(Output::pipe, 4096, 20ms);
     Pipe input = make_pipe();
     Launch launch(input.read_end.get(), output.device());
     launch.processors = processors;
@@ -251,6 +252,7 @@ PinsSeen pins_seen(const std::vector<int> &processors, const std::string &expect
         std::this_thread::sleep_for(10ms);
     }
     seen.main_thread = program.processors_of(program.pid());
+    output.collector().pace(65536, 0us);
     output.collector().resume_reading();
 
     program.wait_until_idle();
