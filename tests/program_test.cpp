@@ -262,33 +262,42 @@ PinsSeen pins_seen(const std::vector<int> &processors, const std::string &expect
     return seen;
 }
 
-TEST(Pins, ConfineEachWorkerToProcessorZeroAloneAndLeaveTheMainThread)
+// Started on `processors`, each live worker is seen on `workers` and the main thread on `main_thread`.
+struct PinCase {
+    const char *name;
+    std::vector<int> processors;
+    std::string workers;
+    std::string main_thread;
+};
+
+void PrintTo(const PinCase &pins, std::ostream *out)
 {
-    if (!processors_available({0, 1})) {
-        GTEST_SKIP() << "needs processors 0 and 1, and the tests may not use both here";
+    *out << pins.name;
+}
+
+class Pins : public testing::TestWithParam<PinCase> {};
+
+TEST_P(Pins, ConfineEachLiveWorkerAndLeaveTheMainThread)
+{
+    const PinCase &pins = GetParam();
+    if (!processors_available(pins.processors)) {
+        GTEST_SKIP() << "needs processors " << testing::PrintToString(pins.processors)
+                     << ", and the tests may not use them all here";
     }
-    const PinsSeen seen = pins_seen({0, 1}, "0");
+    const PinsSeen seen = pins_seen(pins.processors, pins.workers);
     EXPECT_FALSE(seen.workers.empty()) << "no worker was alive to be looked at";
     for (const std::string &worker : seen.workers) {
-        EXPECT_EQ(worker, "0");
+        EXPECT_EQ(worker, pins.workers);
     }
-    EXPECT_EQ(seen.main_thread, "0-1");
+    EXPECT_EQ(seen.main_thread, pins.main_thread);
     expect_complete(seen.account);
 }
 
-TEST(Pins, FailWhenTheProcessMayNotUseProcessorZeroAndTheWorkersRunOnItsOwn)
-{
-    if (!processors_available({1})) {
-        GTEST_SKIP() << "needs processor 1, and the tests may not use it here";
-    }
-    const PinsSeen seen = pins_seen({1}, "1");
-    EXPECT_FALSE(seen.workers.empty()) << "no worker was alive to be looked at";
-    for (const std::string &worker : seen.workers) {
-        EXPECT_EQ(worker, "1");
-    }
-    EXPECT_EQ(seen.main_thread, "1");
-    expect_complete(seen.account);
-}
+// Without processor 0 the pins fail, and the workers run on the process's own processors.
+INSTANTIATE_TEST_SUITE_P(
+    StartedOn, Pins,
+    testing::Values(PinCase{"ProcessorsZeroAndOne", {0, 1}, "0", "0-1"}, PinCase{"ProcessorOneAlone", {1}, "1", "1"}),
+    [](const testing::TestParamInfo<PinCase> &test) { return std::string(test.param.name); });
 
 // Creation fails once the address space has no room for another worker's stack.
 class WhenCreationFails : public testing::TestWithParam<int> {};
