@@ -31,6 +31,11 @@ std::string proc_path(pid_t pid, pid_t thread, const char *file)
     return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/" + file;
 }
 
+int exit_code(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 Descriptor &Descriptor::operator=(Descriptor &&other) noexcept
@@ -186,20 +191,15 @@ bool Program::running()
     int status = 0;
     const pid_t result = waitpid(pid_, &status, WNOHANG);
     if (result == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        status_ = exit_code(status);
     }
     return !status_;
 }
 
 int Program::wait()
 {
-    while (!status_) {
-        int status = 0;
-        if (waitpid(pid_, &status, 0) == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        } else if (errno != EINTR) {
-            fail("waitpid");
-        }
+    if (!status_) {
+        status_ = wait_for_exit(pid_);
     }
     return *status_;
 }
@@ -221,10 +221,21 @@ std::vector<pid_t> Program::worker_threads() const
     return threads;
 }
 
-std::string Program::processors_of(pid_t thread) const
+int wait_for_exit(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) != pid) {
+        if (errno != EINTR) {
+            fail("waitpid");
+        }
+    }
+    return exit_code(status);
+}
+
+std::string processors_of(pid_t process, pid_t thread)
 {
     constexpr std::string_view field = "Cpus_allowed_list:";
-    std::ifstream status(proc_path(pid_, thread, "status"));
+    std::ifstream status(proc_path(process, thread, "status"));
     for (std::string line; std::getline(status, line);) {
         if (line.compare(0, field.size(), field) == 0) {
             const std::size_t start = line.find_first_not_of(" \t", field.size());
@@ -379,13 +390,7 @@ Finished run(const std::vector<std::string> &command, const std::function<void(i
     input.write_end.reset();
 
     Finished finished{0, output_collector.finish(), error_collector.finish()};
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            fail("waitpid");
-        }
-    }
-    finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    finished.status = wait_for_exit(pid);
     return finished;
 }
 

@@ -74,6 +74,13 @@ struct Launch {
     std::vector<int> processors;  // empty: the test's own
 };
 
+// Waits for a child to end and gives its exit status, or 128 + the signal that ended it.
+int wait_for_exit(pid_t pid);
+
+// The processors a thread of a process may run on, as Linux lists them: "0", "0-1", "1,3"; empty
+// once the thread has ended.
+std::string processors_of(pid_t process, pid_t thread);
+
 class Program {
 public:
     explicit Program(const Launch &launch);
@@ -89,8 +96,7 @@ public:
 
     // Its worker threads: every thread but the main one.
     std::vector<pid_t> worker_threads() const;
-    // The processors a thread may run on, as Linux lists them: "0", "0-1", "1,3".
-    std::string processors_of(pid_t thread) const;
+    std::string processors_of(pid_t thread) const { return child::processors_of(pid_, thread); }
     // True once the main thread has finished sleeping and blocks reading standard input.
     bool waiting_for_input() const;
     // Waits until the program waits for input and every worker has ended.

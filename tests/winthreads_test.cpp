@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -89,13 +88,7 @@ bool thread_exists(DWORD id)
 
 std::string processors_of(DWORD id)
 {
-    std::ifstream status("/proc/self/task/" + std::to_string(id) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Cpus_allowed_list:", 0) == 0) {
-            return line.substr(line.find_first_not_of(" \t", sizeof "Cpus_allowed_list:" - 1));
-        }
-    }
-    return "";
+    return child::processors_of(getpid(), static_cast<pid_t>(id));
 }
 
 DWORD_PTR own_mask()
@@ -119,9 +112,7 @@ int in_child(Body body)
     if (pid == 0) {
         _exit(body());
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return child::wait_for_exit(pid);
 }
 
 class CreateThreadTest : public testing::Test {

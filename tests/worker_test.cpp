@@ -1,7 +1,6 @@
 // The counting worker, run directly in a child process whose standard output is a pipe.
 #include <string>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,9 +29,7 @@ WorkerRun run_worker(std::int32_t index)
     pipe.write_end.reset();
     child::Collector collector(std::move(pipe.read_end));
     WorkerRun run{collector.finish(), -1};
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.exit_code = child::wait_for_exit(pid);
     return run;
 }
 

@@ -61,6 +61,15 @@ bool parse_count_line(std::string_view text, std::int32_t &index, std::int32_t &
     return take_decimal(at, end, counter) && at == end;
 }
 
+// A console writes each line end as "\r\n"; the line is the same.
+std::string_view without_carriage_return(std::string_view text)
+{
+    if (!text.empty() && text.back() == '\r') {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 double median(std::vector<std::uint64_t> &values)
 {
     const std::size_t middle = values.size() / 2;
@@ -125,7 +134,8 @@ void Checker::feed(const char *bytes, std::size_t size)
 {
     const char *const end = bytes + size;
     while (bytes < end) {
-        if (line_size_ == 0 && !line_too_long_ && take_plain_count_line(bytes, end)) {
+        const bool line_starts_here = line_size_ == 0 && !line_too_long_;
+        if (line_starts_here && take_plain_count_line(bytes, end)) {
             continue;
         }
         const char *line_end = static_cast<const char *>(std::memchr(bytes, '\n', static_cast<std::size_t>(end - bytes)));
@@ -133,7 +143,7 @@ void Checker::feed(const char *bytes, std::size_t size)
             hold(bytes, end);
             return;
         }
-        if (line_size_ == 0 && !line_too_long_) {
+        if (line_starts_here) {
             // The whole line is in this piece: read it where it is.
             take_line(std::string_view(bytes, static_cast<std::size_t>(line_end - bytes)));
         } else {
@@ -182,9 +192,7 @@ void Checker::hold(const char *begin, const char *end)
 
 void Checker::take_line(std::string_view text)
 {
-    if (!text.empty() && text.back() == '\r') {
-        text.remove_suffix(1);
-    }
+    text = without_carriage_return(text);
     // An overlong line is not even looked at: it cannot be one the program prints.
     if (text.size() > line_capacity) {
         text = std::string_view();
@@ -226,10 +234,7 @@ void Checker::take_notice(std::uint64_t line)
 void Checker::end_cut_line()
 {
     const std::uint64_t line = ++account_.lines;
-    std::string_view text(line_.data(), line_size_);
-    if (!text.empty() && text.back() == '\r') {
-        text.remove_suffix(1);
-    }
+    const std::string_view text = without_carriage_return(std::string_view(line_.data(), line_size_));
     if (line == 1 && (line_too_long_ || text != greeting_text)) {
         report({ProblemKind::greeting_missing, line});
     }
