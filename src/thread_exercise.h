@@ -4,11 +4,7 @@
 
 #include <cstdint>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
 #include "winthreads.h"
-#endif
 
 constexpr std::int32_t WORKER_COUNT = 5;
 constexpr std::int32_t LINES_PER_WORKER = 50000;

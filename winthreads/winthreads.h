@@ -1,7 +1,12 @@
-// The Windows thread services this program uses, provided on POSIX threads.
-// This header is the layer's whole interface; the names and types are the platform's.
+// The Windows thread services this program uses. This header is the layer's whole interface: on
+// Windows the platform provides them (and winthreads_windows.cpp makes the exit safe), elsewhere
+// winthreads_posix.cpp provides them on POSIX threads, with the platform's names and types.
 #ifndef WINTHREADS_H
 #define WINTHREADS_H
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +39,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES thread_attributes, SIZE_T stack_size,
 // processor the process may not use, or when the thread has ended.
 DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR thread_affinity_mask);
 
-// Suspends the calling thread alone for at least `milliseconds`.
+// Suspends the calling thread alone for at least `milliseconds`; 0 gives up the rest of its time
+// slice to any thread that is ready to run.
 void Sleep(DWORD milliseconds);
 }
 
+#endif
 #endif

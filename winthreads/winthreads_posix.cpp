@@ -194,6 +194,11 @@ void Sleep(DWORD milliseconds)
     constexpr long nanoseconds_per_second = 1000000000L;
     constexpr DWORD milliseconds_per_second = 1000;
     constexpr long nanoseconds_per_millisecond = 1000000L;
+    // Windows hands the rest of the time slice over; a deadline already reached would not.
+    if (milliseconds == 0) {
+        sched_yield();
+        return;
+    }
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += static_cast<time_t>(milliseconds / milliseconds_per_second);
