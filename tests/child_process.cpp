@@ -1,6 +1,7 @@
 #include "child_process.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,58 @@ namespace {
 std::string proc_path(pid_t pid, pid_t thread, const char *file)
 {
     return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/" + file;
+}
+
+// The numbers of the system calls the tests look for. A 32-bit program, as the Windows one under
+// Wine is, numbers them its own way.
+struct CallNumbers {
+    long read;
+    long nanosleep;
+    long clock_nanosleep;
+};
+constexpr CallNumbers native_calls{SYS_read, SYS_nanosleep, SYS_clock_nanosleep};
+constexpr CallNumbers calls_32_bit{3, 162, 267};
+
+struct SystemCall {
+    long number = -1;  // -1 while the thread runs, or when it has ended
+    long first_argument = -1;
+};
+
+SystemCall system_call_of(pid_t pid, pid_t thread)
+{
+    std::ifstream state(proc_path(pid, thread, "syscall"));
+    SystemCall call;
+    std::string first_argument;
+    if (state >> call.number >> first_argument) {
+        call.first_argument = std::stol(first_argument, nullptr, 16);
+    }
+    return call;
+}
+
+// From the class byte of the ELF header of the program the process runs.
+const CallNumbers &calls_of(pid_t pid)
+{
+    constexpr std::size_t class_at = 4;
+    constexpr char class_32_bit = 1;
+    std::ifstream program("/proc/" + std::to_string(pid) + "/exe", std::ios::binary);
+    char header[class_at + 1] = {};
+    return program.read(header, sizeof header) && header[class_at] == class_32_bit ? calls_32_bit : native_calls;
+}
+
+// The thread sanitizer keeps a thread of its own that sleeps between its rounds; the program's
+// threads never sleep but the main one.
+bool sleeping(pid_t pid, pid_t thread)
+{
+    const long number = system_call_of(pid, thread).number;
+    const CallNumbers &calls = calls_of(pid);
+    return number == calls.nanosleep || number == calls.clock_nanosleep;
+}
+
+std::string link_target(const std::string &path)
+{
+    char target[PATH_MAX];
+    const ssize_t size = readlink(path.c_str(), target, sizeof target);
+    return size < 0 ? "" : std::string(target, static_cast<std::size_t>(size));
 }
 
 int exit_code(int status)
@@ -138,9 +191,8 @@ void write_all(int fd, const std::string &bytes)
 Program::Program(const Launch &launch) : started_(std::chrono::steady_clock::now())
 {
     // Everything the child needs is made before fork: after it, only async-signal-safe calls.
-    const std::string path = program_path();
-    std::vector<std::string> words = launch.arguments;
-    words.insert(words.begin(), path);
+    std::vector<std::string> words = launch.program;
+    words.insert(words.end(), launch.arguments.begin(), launch.arguments.end());
     std::vector<char *> argv;
     for (std::string &word : words) {
         argv.push_back(word.data());
@@ -171,7 +223,7 @@ Program::Program(const Launch &launch) : started_(std::chrono::steady_clock::now
         (!launch.processors.empty() && sched_setaffinity(0, sizeof processors, &processors) != 0)) {
         _exit(126);
     }
-    execv(path.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
 }
 
@@ -213,7 +265,7 @@ std::vector<pid_t> Program::worker_threads() const
     }
     while (const dirent *entry = readdir(tasks)) {
         const pid_t thread = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (thread > 0 && thread != pid_) {
+        if (thread > 0 && thread != pid_ && !sleeping(pid_, thread)) {
             threads.push_back(thread);
         }
     }
@@ -247,11 +299,11 @@ std::string processors_of(pid_t process, pid_t thread)
 
 bool Program::waiting_for_input() const
 {
-    std::ifstream state(proc_path(pid_, pid_, "syscall"));
-    long number = -1;
-    std::string first_argument;
-    state >> number >> first_argument;
-    return number == SYS_read && first_argument == "0x0";
+    const SystemCall call = system_call_of(pid_, pid_);
+    const std::string process = "/proc/" + std::to_string(pid_) + "/fd/";
+    // A runtime may read standard input through a copy of its descriptor, as Wine's does.
+    return call.number == calls_of(pid_).read &&
+           link_target(process + std::to_string(call.first_argument)) == link_target(process + "0");
 }
 
 void Program::wait_until_idle()

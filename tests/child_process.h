@@ -59,6 +59,9 @@ std::string read_file(const std::string &path);
 std::string temporary_path(const std::string &name);
 void write_all(int fd, const std::string &bytes);
 
+std::string program_path();
+std::string report_path();
+
 struct Launch {
     // -1 for a stream leaves it closed.
     Launch(int input, int output, std::vector<std::string> words = {})
@@ -66,6 +69,8 @@ struct Launch {
     {
     }
 
+    // What starts the program, found on PATH; the arguments follow it.
+    std::vector<std::string> program{program_path()};
     int standard_input;
     int standard_output;
     std::vector<std::string> arguments;
@@ -94,7 +99,7 @@ public:
     int wait();
     std::chrono::steady_clock::duration age() const { return std::chrono::steady_clock::now() - started_; }
 
-    // Its worker threads: every thread but the main one.
+    // Its worker threads: every thread but the main one and any that sleeps.
     std::vector<pid_t> worker_threads() const;
     std::string processors_of(pid_t thread) const { return child::processors_of(pid_, thread); }
     // True once the main thread has finished sleeping and blocks reading standard input.
@@ -153,8 +158,6 @@ Finished run(const std::vector<std::string> &command, const std::function<void(i
 Finished run(const std::vector<std::string> &command, const std::string &input = "");
 
 bool processors_available(const std::vector<int> &processors);
-std::string program_path();
-std::string report_path();
 
 }  // namespace child
 

@@ -1,6 +1,5 @@
 // The program as its users run it: a child process with real files, pipes and terminals.
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,83 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "program_runs.h"
 #include "transcript_expectations.h"
 
 namespace {
 
 using namespace child;
-
-constexpr auto settle_delay = std::chrono::milliseconds(SETTLE_DELAY_MS);
-// A run with nothing left to wait for ends within this, however loaded the machine.
-constexpr auto prompt_end = 30s;
-constexpr std::size_t all_lines = 1 + WORKER_COUNT + std::size_t{WORKER_COUNT} * LINES_PER_WORKER;
-
-std::size_t count_lines(const std::string &bytes)
-{
-    return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
-}
-
-// Counts the notices whatever their line end, "\n" or a terminal's "\r\n".
-std::size_t count_notices(const std::string &bytes)
-{
-    const std::string_view notice(LAUNCH_NOTICE, sizeof LAUNCH_NOTICE - 2);
-    std::size_t notices = 0;
-    for (std::size_t at = bytes.find(notice); at != std::string::npos; at = bytes.find(notice, at + 1)) {
-        ++notices;
-    }
-    return notices;
-}
-
-enum class Output { file, pipe, terminal };
-
-std::string output_name(const testing::TestParamInfo<Output> &info)
-{
-    switch (info.param) {
-    case Output::file: return "File";
-    case Output::pipe: return "Pipe";
-    case Output::terminal: return "Terminal";
-    }
-    return "";
-}
-
-// Where a run's standard output goes, and what arrived there.
-class OutputSink {
-public:
-    // A pause after each chunk makes a slow reader of a pipe or terminal.
-    explicit OutputSink(Output kind, std::size_t chunk = 65536, std::chrono::microseconds pause = 0us) : kind_(kind)
-    {
-        if (kind == Output::file) {
-            path_ = temporary_path("transcript-" + std::to_string(++files_made_));
-            device_ = open_file(path_, O_WRONLY | O_CREAT | O_TRUNC);
-        } else if (kind == Output::pipe) {
-            Pipe pipe = make_pipe();
-            device_ = std::move(pipe.write_end);
-            collector_ = std::make_unique<Collector>(std::move(pipe.read_end), chunk, pause);
-        } else {
-            Terminal terminal = make_terminal();
-            device_ = std::move(terminal.device);
-            collector_ = std::make_unique<Collector>(std::move(terminal.controller), chunk, pause);
-        }
-    }
-
-    int device() const { return device_.get(); }
-    // Once the child holds the device, the reader must see its end when the child ends.
-    void child_started() { device_.reset(); }
-    Collector &collector() { return *collector_; }
-    std::string finish() { return kind_ == Output::file ? read_file(path_) : collector_->finish(); }
-
-private:
-    static inline int files_made_ = 0;
-    Output kind_;
-    std::string path_;
-    Descriptor device_;
-    std::unique_ptr<Collector> collector_;
-};
-
-Descriptor empty_input()
-{
-    return open_file("/dev/null", O_RDONLY);
-}
 
 // Output to a terminal and every kind of redirection give the same sound, whole transcript.
 class TranscriptTo : public testing::TestWithParam<Output> {};

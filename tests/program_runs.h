@@ -1,0 +1,95 @@
+// What a test needs to run the program and read its transcript: where its output goes, and a
+// count of what arrived.
+#ifndef PROGRAM_RUNS_H
+#define PROGRAM_RUNS_H
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "thread_exercise.h"
+
+namespace child {
+
+inline constexpr auto settle_delay = std::chrono::milliseconds(SETTLE_DELAY_MS);
+// A run with nothing left to wait for ends within this, however loaded the machine.
+inline constexpr auto prompt_end = 30s;
+inline constexpr std::size_t all_lines = 1 + WORKER_COUNT + std::size_t{WORKER_COUNT} * LINES_PER_WORKER;
+
+inline std::size_t count_lines(const std::string &bytes)
+{
+    return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+}
+
+// Counts the notices whatever their line end, "\n" or a terminal's "\r\n".
+inline std::size_t count_notices(const std::string &bytes)
+{
+    const std::string_view notice(LAUNCH_NOTICE, sizeof LAUNCH_NOTICE - 2);
+    std::size_t notices = 0;
+    for (std::size_t at = bytes.find(notice); at != std::string::npos; at = bytes.find(notice, at + 1)) {
+        ++notices;
+    }
+    return notices;
+}
+
+enum class Output { file, pipe, terminal };
+
+inline std::string output_name(const testing::TestParamInfo<Output> &info)
+{
+    switch (info.param) {
+    case Output::file: return "File";
+    case Output::pipe: return "Pipe";
+    case Output::terminal: return "Terminal";
+    }
+    return "";
+}
+
+// Where a run's standard output goes, and what arrived there.
+class OutputSink {
+public:
+    // A pause after each chunk makes a slow reader of a pipe or terminal.
+    explicit OutputSink(Output kind, std::size_t chunk = 65536, std::chrono::microseconds pause = 0us) : kind_(kind)
+    {
+        if (kind == Output::file) {
+            path_ = temporary_path("transcript-" + std::to_string(++files_made_));
+            device_ = open_file(path_, O_WRONLY | O_CREAT | O_TRUNC);
+        } else if (kind == Output::pipe) {
+            Pipe pipe = make_pipe();
+            device_ = std::move(pipe.write_end);
+            collector_ = std::make_unique<Collector>(std::move(pipe.read_end), chunk, pause);
+        } else {
+            Terminal terminal = make_terminal();
+            device_ = std::move(terminal.device);
+            collector_ = std::make_unique<Collector>(std::move(terminal.controller), chunk, pause);
+        }
+    }
+
+    int device() const { return device_.get(); }
+    // Once the child holds the device, the reader must see its end when the child ends.
+    void child_started() { device_.reset(); }
+    Collector &collector() { return *collector_; }
+    std::string finish() { return kind_ == Output::file ? read_file(path_) : collector_->finish(); }
+
+private:
+    static inline int files_made_ = 0;
+    Output kind_;
+    std::string path_;
+    Descriptor device_;
+    std::unique_ptr<Collector> collector_;
+};
+
+inline Descriptor empty_input()
+{
+    return open_file("/dev/null", O_RDONLY);
+}
+
+}  // namespace child
+
+#endif
