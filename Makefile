@@ -3,6 +3,8 @@
 # make test   builds and runs every test
 # make bench  runs the benchmarks
 # make fuzz   fuzzes the transcript checker for FUZZ_SECONDS
+# make windows       cross-builds the 32-bit Windows program into build-windows/
+# make test-windows  runs the Windows program and the thread services' tests on Wine
 
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -13,15 +15,18 @@ JOBS ?= $(shell nproc)
 # Most of the tests sleep through the program's settle delay, so run many at once.
 TEST_JOBS ?= 12
 FUZZ_SECONDS ?= 60
+WINDOWS_BUILD_DIR ?= build-windows
 
 # What building, testing and benchmarking need, as Debian packages.
 PACKAGES := cmake make g++ libgtest-dev nlohmann-json3-dev libtinyxml2-dev valgrind time clang libclang-rt-14-dev
+# The Windows build and Wine to run it; wine32 is the i386 architecture's.
+WINDOWS_PACKAGES := cmake make g++-mingw-w64-i686 libgtest-dev wine wine32:i386
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
                -DSANITIZE=$(SANITIZE) $(if $(CI),-DWARNINGS_AS_ERRORS=ON)
 
-.PHONY: all deps run test bench fuzz install clean
+.PHONY: all deps deps-windows run test bench fuzz install clean windows test-windows
 
 all: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
@@ -36,8 +41,33 @@ deps:
 run: all
 	$(BUILD_DIR)/thread-exercise
 
+# The thread sanitizer reports every thread that is never joined; the program's workers never are,
+# by design: their handles are held until the process ends.
 test: all
-	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS)
+	cd $(BUILD_DIR) && TSAN_OPTIONS=report_thread_leaks=0 \
+	  ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) --label-exclude wine
+
+deps-windows:
+	@dpkg -s $(WINDOWS_PACKAGES) >/dev/null 2>&1 || { \
+	  echo "Installing what the Windows build needs: $(WINDOWS_PACKAGES)"; \
+	  $(SUDO) dpkg --add-architecture i386 && $(SUDO) apt-get update && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(WINDOWS_PACKAGES); }
+
+windows: deps-windows
+	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
+	      $(if $(CI),-DWARNINGS_AS_ERRORS=ON)
+	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
+
+# A Wine prefix of the build's own, without the .NET and HTML engines Wine would offer to fetch;
+# its server is shut down when the tests end, pass or fail.
+WINE_ENVIRONMENT := WINEPREFIX=$(abspath $(WINDOWS_BUILD_DIR))/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+
+test-windows: deps windows
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DWINDOWS_PROGRAM=$(abspath $(WINDOWS_BUILD_DIR))/thread-exercise.exe
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target windows_program_test
+	export $(WINE_ENVIRONMENT); trap 'wineserver -k' EXIT; wineboot -i && \
+	  (cd $(WINDOWS_BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS)) && \
+	  (cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) --label-regex wine)
 
 bench: all
 	bench/run $(BUILD_DIR)
@@ -54,4 +84,4 @@ install: all
 	cmake --install $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR)
