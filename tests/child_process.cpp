@@ -1,7 +1,6 @@
 #include "child_process.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,11 +9,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,63 +22,6 @@ namespace {
 [[noreturn]] void fail(const std::string &what)
 {
     throw std::system_error(errno, std::generic_category(), what);
-}
-
-std::string proc_path(pid_t pid, pid_t thread, const char *file)
-{
-    return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/" + file;
-}
-
-// The numbers of the system calls the tests look for. A 32-bit program, as the Windows one under
-// Wine is, numbers them its own way.
-struct CallNumbers {
-    long read;
-    long nanosleep;
-    long clock_nanosleep;
-};
-constexpr CallNumbers native_calls{SYS_read, SYS_nanosleep, SYS_clock_nanosleep};
-constexpr CallNumbers calls_32_bit{3, 162, 267};
-
-struct SystemCall {
-    long number = -1;  // -1 while the thread runs, or when it has ended
-    long first_argument = -1;
-};
-
-SystemCall system_call_of(pid_t pid, pid_t thread)
-{
-    std::ifstream state(proc_path(pid, thread, "syscall"));
-    SystemCall call;
-    std::string first_argument;
-    if (state >> call.number >> first_argument) {
-        call.first_argument = std::stol(first_argument, nullptr, 16);
-    }
-    return call;
-}
-
-// From the class byte of the ELF header of the program the process runs.
-const CallNumbers &calls_of(pid_t pid)
-{
-    constexpr std::size_t class_at = 4;
-    constexpr char class_32_bit = 1;
-    std::ifstream program("/proc/" + std::to_string(pid) + "/exe", std::ios::binary);
-    char header[class_at + 1] = {};
-    return program.read(header, sizeof header) && header[class_at] == class_32_bit ? calls_32_bit : native_calls;
-}
-
-// The thread sanitizer keeps a thread of its own that sleeps between its rounds; the program's
-// threads never sleep but the main one.
-bool sleeping(pid_t pid, pid_t thread)
-{
-    const long number = system_call_of(pid, thread).number;
-    const CallNumbers &calls = calls_of(pid);
-    return number == calls.nanosleep || number == calls.clock_nanosleep;
-}
-
-std::string link_target(const std::string &path)
-{
-    char target[PATH_MAX];
-    const ssize_t size = readlink(path.c_str(), target, sizeof target);
-    return size < 0 ? "" : std::string(target, static_cast<std::size_t>(size));
 }
 
 int exit_code(int status)
@@ -256,21 +196,17 @@ int Program::wait()
     return *status_;
 }
 
+// The thread sanitizer keeps a thread of its own that sleeps between its rounds; the program's
+// threads never sleep but the main one.
 std::vector<pid_t> Program::worker_threads() const
 {
-    std::vector<pid_t> threads;
-    DIR *tasks = opendir(("/proc/" + std::to_string(pid_) + "/task").c_str());
-    if (tasks == nullptr) {
-        return threads;
-    }
-    while (const dirent *entry = readdir(tasks)) {
-        const pid_t thread = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (thread > 0 && thread != pid_ && !sleeping(pid_, thread)) {
-            threads.push_back(thread);
+    std::vector<pid_t> workers;
+    for (pid_t thread : process_watch::threads_of(pid_)) {
+        if (thread != pid_ && !process_watch::sleeping(pid_, thread)) {
+            workers.push_back(thread);
         }
     }
-    closedir(tasks);
-    return threads;
+    return workers;
 }
 
 int wait_for_exit(pid_t pid)
@@ -284,26 +220,9 @@ int wait_for_exit(pid_t pid)
     return exit_code(status);
 }
 
-std::string processors_of(pid_t process, pid_t thread)
-{
-    constexpr std::string_view field = "Cpus_allowed_list:";
-    std::ifstream status(proc_path(process, thread, "status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.compare(0, field.size(), field) == 0) {
-            const std::size_t start = line.find_first_not_of(" \t", field.size());
-            return start == std::string::npos ? "" : line.substr(start);
-        }
-    }
-    return "";
-}
-
 bool Program::waiting_for_input() const
 {
-    const SystemCall call = system_call_of(pid_, pid_);
-    const std::string process = "/proc/" + std::to_string(pid_) + "/fd/";
-    // A runtime may read standard input through a copy of its descriptor, as Wine's does.
-    return call.number == calls_of(pid_).read &&
-           link_target(process + std::to_string(call.first_argument)) == link_target(process + "0");
+    return process_watch::waiting_for_input(pid_);
 }
 
 void Program::wait_until_idle()

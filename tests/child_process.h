@@ -16,6 +16,8 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include "process_watch.h"
+
 namespace child {
 
 using namespace std::chrono_literals;
@@ -82,9 +84,6 @@ struct Launch {
 // Waits for a child to end and gives its exit status, or 128 + the signal that ended it.
 int wait_for_exit(pid_t pid);
 
-// The processors a thread of a process may run on, as Linux lists them: "0", "0-1", "1,3"; empty
-// once the thread has ended.
-std::string processors_of(pid_t process, pid_t thread);
 
 class Program {
 public:
@@ -101,7 +100,7 @@ public:
 
     // Its worker threads: every thread but the main one and any that sleeps.
     std::vector<pid_t> worker_threads() const;
-    std::string processors_of(pid_t thread) const { return child::processors_of(pid_, thread); }
+    std::string processors_of(pid_t thread) const { return process_watch::processors_of(pid_, thread); }
     // True once the main thread has finished sleeping and blocks reading standard input.
     bool waiting_for_input() const;
     // Waits until the program waits for input and every worker has ended.

@@ -1,0 +1,32 @@
+// What /proc shows of a running process and its threads, for whoever watches it from outside:
+// the tests, and transcript-report when it runs the program.
+#ifndef PROCESS_WATCH_H
+#define PROCESS_WATCH_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace process_watch {
+
+// The process's threads, the main one among them; empty once it has ended.
+std::vector<pid_t> threads_of(pid_t pid);
+
+// One field of a thread's status file ("Cpus_allowed_list", "voluntary_ctxt_switches", ...), as
+// written there; empty when the thread or the field is not there.
+std::string status_field(pid_t pid, pid_t thread, std::string_view name);
+
+// The processors a thread may run on, as Linux lists them: "0", "0-1", "1,3".
+std::string processors_of(pid_t pid, pid_t thread);
+
+// True while the main thread blocks reading its standard input, through whatever descriptor.
+bool waiting_for_input(pid_t pid);
+
+// True while the thread sleeps in nanosleep or clock_nanosleep.
+bool sleeping(pid_t pid, pid_t thread);
+
+}  // namespace process_watch
+
+#endif
