@@ -18,7 +18,7 @@ FUZZ_SECONDS ?= 60
 WINDOWS_BUILD_DIR ?= build-windows
 
 # What building, testing and benchmarking need, as Debian packages.
-PACKAGES := cmake make g++ libgtest-dev nlohmann-json3-dev libtinyxml2-dev valgrind time clang libclang-rt-14-dev
+PACKAGES := cmake make g++ libgtest-dev nlohmann-json3-dev libcli11-dev libtinyxml2-dev valgrind time clang libclang-rt-14-dev strace
 # The Windows build and Wine to run it; wine32 is the i386 architecture's.
 WINDOWS_PACKAGES := cmake make g++-mingw-w64-i686 libgtest-dev wine wine32:i386
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)

@@ -1,17 +1,20 @@
-// transcript-report: an account of a thread-exercise transcript, from the transcript alone.
+// transcript-report: an account of a thread-exercise transcript, read from a file, or taken from a
+// run of the program together with the kernel's figures for each of its threads.
 #include <cerrno>
-#include <cstdio>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include "report.h"
+#include "traced_run.h"
 #include "transcript.h"
 
 namespace {
@@ -20,91 +23,53 @@ constexpr int exit_sound = 0;
 constexpr int exit_problems = 1;
 constexpr int exit_trouble = 2;
 constexpr std::size_t default_turns = 20;
+constexpr int default_timeout_seconds = 60;
+constexpr int longest_timeout_seconds = 24 * 60 * 60;
 constexpr std::size_t read_size = 1 << 18;
-
-constexpr const char *usage = R"(Usage: transcript-report [options] [FILE]
-Reads a thread-exercise transcript from FILE, or from standard input when FILE is absent or -,
-checks it and gives an account of which worker printed when.
-
-Options:
-  --json        write the account as one JSON document
-  --svg PICTURE also draw the interleaving into the SVG file PICTURE
-  --turns N     list the first N turns (default 20); --turns all lists every one
-  --help        show this help and exit
-
-Exit status: 0 when the transcript is sound, 1 when it has problems, 2 when the arguments are
-wrong or the input cannot be read.
-)";
+constexpr const char *program_name = "transcript-report";
+constexpr const char *program_run_by_default = "thread-exercise";
 
 struct Options {
     bool json = false;
     std::string svg_path;
-    report::TurnLimit turns = default_turns;
-    std::string input = "-";
-    bool help = false;
+    std::string turns = std::to_string(default_turns);
+    std::vector<std::string> operands;  // the transcript, or with --run the program and its arguments
+    bool run = false;
+    bool console = false;
+    std::string save_path;
+    int timeout_seconds = default_timeout_seconds;
 };
 
 // Fails with a message on standard error, in the usual form.
 int trouble(const std::string &message)
 {
-    std::cerr << "transcript-report: " << message << "\n";
+    std::cerr << program_name << ": " << message << "\n";
     return exit_trouble;
 }
 
-bool parse_count(std::string_view text, std::size_t &count)
+report::TurnLimit turn_limit(const std::string &turns)
 {
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        return false;
-    }
-    count = std::stoull(std::string(text));
-    return true;
+    return turns == "all" ? report::TurnLimit() : report::TurnLimit(std::stoull(turns));
 }
 
-// Gives an error message, or an empty one when the arguments are right.
-std::string parse_arguments(const std::vector<std::string_view> &arguments, Options &options)
+std::string check_turns(const std::string &turns)
 {
-    bool file_given = false;
-    bool options_ended = false;
-    for (std::size_t at = 0; at < arguments.size(); ++at) {
-        const std::string_view argument = arguments[at];
-        const bool has_value = at + 1 < arguments.size();
-        if (!options_ended && argument == "--") {
-            options_ended = true;
-        } else if (!options_ended && argument == "--help") {
-            options.help = true;
-        } else if (!options_ended && argument == "--json") {
-            options.json = true;
-        } else if (!options_ended && argument == "--svg") {
-            if (!has_value) {
-                return "--svg needs a file name";
-            }
-            options.svg_path = arguments[++at];
-        } else if (!options_ended && argument == "--turns") {
-            if (!has_value) {
-                return "--turns needs a number or 'all'";
-            }
-            const std::string_view value = arguments[++at];
-            std::size_t count = 0;
-            if (value == "all") {
-                options.turns.reset();
-            } else if (parse_count(value, count)) {
-                options.turns = count;
-            } else {
-                return "--turns takes a whole number or 'all', not '" + std::string(value) + "'";
-            }
-        } else if (!options_ended && argument.size() > 1 && argument[0] == '-') {
-            return "unknown option '" + std::string(argument) + "'";
-        } else if (file_given) {
-            return "one transcript at a time: '" + std::string(argument) + "' is one too many";
-        } else {
-            options.input = argument;
-            file_given = true;
-        }
-    }
-    return "";
+    constexpr std::size_t most_digits = 18;
+    const bool count = !turns.empty() && turns.size() <= most_digits &&
+                       turns.find_first_not_of("0123456789") == std::string::npos;
+    return count || turns == "all" ? "" : "takes a whole number or 'all', not '" + turns + "'";
 }
 
-// Streams the input through the checker. Gives an error message, or an empty one.
+// The thread-exercise that was built or installed beside this program.
+std::string program_beside_this_one()
+{
+    char path[PATH_MAX];
+    const ssize_t size = readlink("/proc/self/exe", path, sizeof path);
+    const std::string self = size < 0 ? "" : std::string(path, static_cast<std::size_t>(size));
+    return self.substr(0, self.rfind('/') + 1) + program_run_by_default;
+}
+
+// Streams a file, or standard input for "-", through the checker. Gives an error message, or an empty one.
 std::string check_input(const std::string &input, transcript::Checker &checker)
 {
     const bool standard_input = input == "-";
@@ -134,27 +99,97 @@ std::string check_input(const std::string &input, transcript::Checker &checker)
     return failure;
 }
 
+void describe_options(CLI::App &app, Options &options)
+{
+    app.add_flag("--json", options.json, "write the account as one JSON document");
+    app.add_option("--svg", options.svg_path, "also draw the interleaving into the SVG file PICTURE")
+        ->option_text("PICTURE");
+    app.add_option("--turns", options.turns, "list the first N turns (default 20); 'all' lists every one")
+        ->option_text("N|all")
+        ->check(CLI::Validator(check_turns, "N|all"));
+    CLI::Option *run = app.add_flag("--run", options.run,
+                                    "run PROGRAM (by default the thread-exercise beside this one) and report on its "
+                                    "transcript, with the kernel's figures for each of its threads");
+    app.add_flag("--console", options.console, "with --run: read the program's output through a pseudo-terminal")
+        ->option_text(" ")
+        ->needs(run);
+    app.add_option("--save", options.save_path, "with --run: keep the transcript in FILE")
+        ->option_text("FILE")
+        ->needs(run);
+    app.add_option("--timeout", options.timeout_seconds,
+                   "with --run: kill the program if it has not ended within SECONDS (default 60)")
+        ->option_text("SECONDS")
+        ->check(CLI::Range(1, longest_timeout_seconds))
+        ->needs(run);
+    app.add_option("FILE", options.operands,
+                   "the transcript (absent or - for standard input), or with --run: -- PROGRAM [ARG...]");
+    app.set_version_flag("--version", std::string(program_name) + " " + THREAD_EXERCISE_VERSION);
+    app.footer("Exit status: 0 when the transcript is sound, 1 when it has problems, 2 when the arguments are\n"
+               "wrong, the input cannot be read, or the program cannot be run.\n");
+}
+
+// Runs the program and checks its transcript as it comes. Gives an error message, or an empty one.
+std::string check_run(const Options &options, transcript::Checker &checker, traced_run::Run &run)
+{
+    std::ofstream saved;
+    if (!options.save_path.empty()) {
+        saved.open(options.save_path, std::ios::binary | std::ios::trunc);
+        if (!saved) {
+            return options.save_path + ": cannot be written";
+        }
+    }
+    traced_run::Options how;
+    how.command = options.operands.empty() ? std::vector<std::string>{program_beside_this_one()} : options.operands;
+    how.output = options.console ? traced_run::Output::console : traced_run::Output::pipe;
+    how.timeout = std::chrono::seconds(options.timeout_seconds);
+    try {
+        run = traced_run::run(how, [&](const char *bytes, std::size_t size) {
+            checker.feed(bytes, size);
+            if (saved.is_open()) {
+                saved.write(bytes, static_cast<std::streamsize>(size));
+            }
+        });
+    } catch (const traced_run::Failure &failure) {
+        return failure.what();
+    }
+    if (saved.is_open() && !saved.flush()) {
+        return options.save_path + ": cannot be written";
+    }
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
 {
-    const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    CLI::App app("Checks a thread-exercise transcript and gives an account of which worker printed when.",
+                 program_name);
     Options options;
-    const std::string wrong = parse_arguments(arguments, options);
-    if (!wrong.empty()) {
-        return trouble(wrong + "\nTry 'transcript-report --help'.");
-    }
-    if (options.help) {
-        std::cout << usage;
+    describe_options(app, options);
+    try {
+        app.parse(argc, argv);
+        if (!options.run && options.operands.size() > 1) {
+            throw CLI::ExtrasError({options.operands.begin() + 1, options.operands.end()});
+        }
+    } catch (const CLI::CallForHelp &) {
+        std::cout << app.help();
         return std::cout.flush() ? exit_sound : exit_trouble;
+    } catch (const CLI::CallForVersion &) {
+        std::cout << app.version() << "\n";
+        return std::cout.flush() ? exit_sound : exit_trouble;
+    } catch (const CLI::ParseError &error) {
+        return trouble(std::string(error.what()) + "\nTry '" + program_name + " --help'.");
     }
 
     transcript::Checker checker;
-    const std::string unreadable = check_input(options.input, checker);
-    if (!unreadable.empty()) {
-        return trouble(unreadable);
+    traced_run::Run run;
+    const std::string failure = options.run ? check_run(options, checker, run)
+                                            : check_input(options.operands.empty() ? "-" : options.operands[0], checker);
+    if (!failure.empty()) {
+        return trouble(failure);
     }
     const transcript::Account account = checker.finish();
+    const report::TurnLimit turns = turn_limit(options.turns);
 
     if (!options.svg_path.empty()) {
         std::ofstream picture(options.svg_path, std::ios::binary | std::ios::trunc);
@@ -167,9 +202,16 @@ int main(int argc, char *argv[])
         }
     }
     if (options.json) {
-        std::cout << report::to_json(account, options.turns).dump(2) << "\n";
+        nlohmann::ordered_json document = report::to_json(account, turns);
+        if (options.run) {
+            report::add_run_json(run, document);
+        }
+        std::cout << document.dump(2) << "\n";
     } else {
-        report::write_text(account, options.turns, std::cout);
+        report::write_text(account, turns, std::cout);
+        if (options.run) {
+            report::write_run_text(account, run, std::cout);
+        }
     }
     if (!std::cout.flush()) {
         return trouble("standard output: cannot be written");

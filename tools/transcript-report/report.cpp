@@ -58,6 +58,121 @@ double tick_step(double line_count)
     }
 }
 
+std::string join_processors(const std::vector<int> &processors)
+{
+    std::string list;
+    for (std::size_t at = 0; at < processors.size();) {
+        std::size_t end = at;
+        while (end + 1 < processors.size() && processors[end + 1] == processors[end] + 1) {
+            ++end;
+        }
+        list += (list.empty() ? "" : ",") + std::to_string(processors[at]) +
+                (end > at ? "-" + std::to_string(processors[end]) : "");
+        at = end + 1;
+    }
+    return list;
+}
+
+const char *output_name(traced_run::Output output)
+{
+    return output == traced_run::Output::console ? "console" : "pipe";
+}
+
+std::string command_line(const std::vector<std::string> &command)
+{
+    std::string line;
+    for (const std::string &word : command) {
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return line;
+}
+
+// The workers' figures, where the kernel gave them: the n-th thread started is worker n-1.
+const traced_run::ThreadFigures *kernel_figures(const traced_run::Run &run, std::size_t worker)
+{
+    return worker < run.threads.size() ? &run.threads[worker] : nullptr;
+}
+
+std::string figures_row(const std::string &thread, const std::string &turns, const traced_run::ThreadFigures &figures)
+{
+    return format("  %-9s %6s %7llu %9.2f %11.2f %10llu %12llu  %-11s %4d  %s\n", thread.c_str(), turns.c_str(),
+                  static_cast<unsigned long long>(figures.slices), figures.cpu_ms, figures.waiting_ms,
+                  static_cast<unsigned long long>(figures.voluntary_switches),
+                  static_cast<unsigned long long>(figures.involuntary_switches),
+                  join_processors(figures.processors).c_str(), figures.last_processor,
+                  figures.ended_on_its_own ? "on its own" : "with the process");
+}
+
+// A line or two on what the figures show: how the workers' lines were spread over their slices,
+// why they gave up the processor, where they ran, and whether they finished.
+std::vector<std::string> observations(const transcript::Account &account, const traced_run::Run &run)
+{
+    std::vector<std::string> said;
+    std::uint64_t fewest_slices = UINT64_MAX;
+    std::uint64_t most_slices = 0;
+    std::uint64_t slices = 0;
+    std::uint64_t lines = 0;
+    std::uint64_t voluntary = 0;
+    std::uint64_t involuntary = 0;
+    std::size_t confined = 0;
+    std::size_t cut_off = 0;
+    const std::size_t workers = std::min(run.threads.size(), account.workers.size());
+    for (std::size_t worker = 0; worker < workers; ++worker) {
+        const traced_run::ThreadFigures &figures = run.threads[worker];
+        fewest_slices = std::min(fewest_slices, figures.slices);
+        most_slices = std::max(most_slices, figures.slices);
+        slices += figures.slices;
+        lines += account.workers[worker].lines;
+        voluntary += figures.voluntary_switches;
+        involuntary += figures.involuntary_switches;
+        confined += figures.processors == std::vector<int>{0} ? 1u : 0u;
+        cut_off += figures.ended_on_its_own ? 0u : 1u;
+    }
+    if (workers == 0) {
+        return {"The program started no thread besides its main one."};
+    }
+    const double lines_per_slice = static_cast<double>(lines) / static_cast<double>(std::max<std::uint64_t>(slices, 1));
+    said.push_back(format("Through a %s, the workers were given the processor %llu to %llu times each, for about %.0f "
+                          "lines a time.",
+                          output_name(run.output), static_cast<unsigned long long>(fewest_slices),
+                          static_cast<unsigned long long>(most_slices), lines_per_slice));
+    const std::uint64_t switches = voluntary + involuntary;
+    if (switches > 0) {
+        said.push_back(voluntary >= involuntary
+                           ? format("Most of their switches were waits (%llu of %llu): a worker gave up the processor "
+                                    "to wait for the stream's lock or for the device.",
+                                    static_cast<unsigned long long>(voluntary), static_cast<unsigned long long>(switches))
+                           : format("Most of their switches were preemptions (%llu of %llu): a worker's time on the "
+                                    "processor ran out while another was ready.",
+                                    static_cast<unsigned long long>(involuntary),
+                                    static_cast<unsigned long long>(switches)));
+    }
+    said.push_back(confined == workers ? std::string("Every worker was confined to processor 0.")
+                                       : format("%zu of %zu workers were not confined to processor 0 alone.",
+                                                workers - confined, workers));
+    if (cut_off > 0) {
+        said.push_back(format("%zu of %zu workers were still running when the program ended.", cut_off, workers));
+    }
+    const double processor_ms = run.process.user_ms + run.process.system_ms;
+    if (processor_ms > 0) {
+        said.push_back(format("Of the process's %.1f ms on a processor, %.0f%% were spent in the kernel.", processor_ms,
+                              100 * run.process.system_ms / processor_ms));
+    }
+    return said;
+}
+
+nlohmann::ordered_json figures_json(const traced_run::ThreadFigures &figures)
+{
+    return {{"cpu_ms", figures.cpu_ms},
+            {"waiting_ms", figures.waiting_ms},
+            {"slices", figures.slices},
+            {"voluntary_switches", figures.voluntary_switches},
+            {"involuntary_switches", figures.involuntary_switches},
+            {"processors", figures.processors},
+            {"last_processor", figures.last_processor},
+            {"ended_on_its_own", figures.ended_on_its_own}};
+}
+
 }  // namespace
 
 void write_text(const transcript::Account &account, TurnLimit turns, std::ostream &out)
@@ -232,6 +347,62 @@ void write_svg(const transcript::Account &account, std::ostream &out)
                   notice_x + 7, notice_x + 7, legend_y - 13, legend_y + 3);
     out << format("<text x=\"%.0f\" y=\"%.0f\">launch notice</text>\n", notice_x + 20, legend_y);
     out << "</svg>\n";
+}
+
+
+void write_run_text(const transcript::Account &account, const traced_run::Run &run, std::ostream &out)
+{
+    out << "\nRun: " << command_line(run.command) << ", output through a " << output_name(run.output)
+        << format(", exit status %d, %.1f ms\n", run.exit_status, run.wall_ms)
+        << format("Process: user %.1f ms, system %.1f ms, %llu voluntary and %llu involuntary switches\n",
+                  run.process.user_ms, run.process.system_ms,
+                  static_cast<unsigned long long>(run.process.voluntary_switches),
+                  static_cast<unsigned long long>(run.process.involuntary_switches));
+    if (!run.tracing_unavailable.empty()) {
+        out << "Threads: the kernel's figures are unavailable: " << run.tracing_unavailable << "\n";
+        return;
+    }
+
+    out << "\nThreads, as the kernel saw them at each one's exit (the n-th thread started is taken as worker n-1):\n"
+        << format("  %-9s %6s %7s %9s %11s %10s %12s  %-11s %4s  %s\n", "thread", "turns", "slices", "cpu ms",
+                  "waiting ms", "voluntary", "involuntary", "processors", "last", "ended");
+    if (run.main_thread) {
+        out << figures_row("main", "-", *run.main_thread);
+    }
+    for (std::size_t worker = 0; worker < run.threads.size(); ++worker) {
+        const std::string turns =
+            worker < account.workers.size() ? std::to_string(account.workers[worker].turns) : std::string("-");
+        out << figures_row(worker < account.workers.size() ? "worker " + std::to_string(worker)
+                                                           : "thread " + std::to_string(worker + 1),
+                           turns, run.threads[worker]);
+    }
+
+    out << "\nWhat the figures show:\n";
+    for (const std::string &observation : observations(account, run)) {
+        out << "  " << observation << "\n";
+    }
+}
+
+void add_run_json(const traced_run::Run &run, nlohmann::ordered_json &document)
+{
+    const bool traced = run.tracing_unavailable.empty();
+    for (std::size_t worker = 0; worker < document["workers"].size(); ++worker) {
+        const traced_run::ThreadFigures *figures = traced ? kernel_figures(run, worker) : nullptr;
+        document["workers"][worker]["kernel"] = figures != nullptr ? figures_json(*figures) : nullptr;
+    }
+    nlohmann::ordered_json entry;
+    entry["program"] = run.command.front();
+    entry["arguments"] = std::vector<std::string>(run.command.begin() + 1, run.command.end());
+    entry["output"] = output_name(run.output);
+    entry["exit_status"] = run.exit_status;
+    entry["wall_ms"] = run.wall_ms;
+    entry["process"] = {{"user_ms", run.process.user_ms},
+                        {"system_ms", run.process.system_ms},
+                        {"voluntary_switches", run.process.voluntary_switches},
+                        {"involuntary_switches", run.process.involuntary_switches}};
+    entry["main_thread"] = traced && run.main_thread ? figures_json(*run.main_thread) : nullptr;
+    entry["tracing_unavailable"] = traced ? nullptr : nlohmann::ordered_json(run.tracing_unavailable);
+    document["run"] = entry;
 }
 
 }  // namespace report

@@ -1,0 +1,437 @@
+#include "traced_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "process_watch.h"
+
+namespace traced_run {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often the run is looked at, for its deadline and for the moment to write its input line.
+constexpr auto watch_interval = 10ms;
+constexpr std::size_t read_size = 1 << 16;
+constexpr double nanoseconds_per_millisecond = 1e6;
+// Fields of a thread's stat file, counted from 1: its kernel flags, and the processor it last ran on.
+constexpr std::size_t flags_field = 9;
+constexpr std::size_t last_processor_field = 39;
+constexpr std::size_t stat_field_count = last_processor_field;
+// PF_SIGNALED among the kernel flags: the thread was ended by a signal.
+constexpr unsigned long kernel_flag_signaled = 0x400;
+constexpr int exit_status_of_signal_base = 128;
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor &operator=(Descriptor &&other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+    int get() const { return fd_; }
+    void reset()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw Failure(what + ": " + std::strerror(errno));
+}
+
+// Two ends: what the program gets, and what this side keeps.
+struct Channel {
+    Descriptor program_end;
+    Descriptor our_end;
+};
+
+Channel make_pipe(bool program_reads)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        fail("pipe");
+    }
+    Descriptor read_end(ends[0]);
+    Descriptor write_end(ends[1]);
+    return program_reads ? Channel{std::move(read_end), std::move(write_end)}
+                         : Channel{std::move(write_end), std::move(read_end)};
+}
+
+// A pseudo-terminal: the program writes to its device as to a console.
+Channel make_console()
+{
+    Descriptor controller(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (controller.get() < 0 || grantpt(controller.get()) != 0 || unlockpt(controller.get()) != 0) {
+        fail("pseudo-terminal");
+    }
+    Descriptor device(open(ptsname(controller.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (device.get() < 0) {
+        fail("pseudo-terminal device");
+    }
+    return {std::move(device), std::move(controller)};
+}
+
+// What the child says before it becomes the program; on success it says nothing, and the end of
+// the report pipe comes with the exec.
+enum class Stage : int { tracing_refused, exec_failed };
+struct ChildReport {
+    Stage stage;
+    int error;
+};
+
+std::string command_line(const std::vector<std::string> &command)
+{
+    std::string line;
+    for (const std::string &word : command) {
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return line;
+}
+
+std::vector<int> parse_processor_list(const std::string &list)
+{
+    std::vector<int> processors;
+    std::istringstream ranges(list);
+    for (std::string range; std::getline(ranges, range, ',');) {
+        const std::size_t dash = range.find('-');
+        const int first = std::atoi(range.c_str());
+        const int last = dash == std::string::npos ? first : std::atoi(range.c_str() + dash + 1);
+        for (int processor = first; processor <= last; ++processor) {
+            processors.push_back(processor);
+        }
+    }
+    return processors;
+}
+
+std::string task_file(pid_t pid, pid_t thread, const char *file)
+{
+    return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/" + file;
+}
+
+// The fields of a thread's stat file, from the first on.
+std::vector<std::string> stat_fields(pid_t pid, pid_t thread)
+{
+    std::ifstream stat_file(task_file(pid, thread, "stat"));
+    const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // The name, the second field, is in parentheses and may hold spaces; the fields after it are plain.
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) {
+        return {};
+    }
+    std::vector<std::string> fields{stat.substr(0, stat.find(' ')), stat.substr(0, name_end + 1)};
+    std::istringstream rest(stat.substr(name_end + 1));
+    for (std::string field; rest >> field;) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+// Read while the thread is stopped at its exit, when its files are still there.
+ThreadFigures read_figures(pid_t pid, pid_t thread)
+{
+    ThreadFigures figures;
+    std::ifstream schedstat(task_file(pid, thread, "schedstat"));
+    std::uint64_t cpu_ns = 0;
+    std::uint64_t waiting_ns = 0;
+    schedstat >> cpu_ns >> waiting_ns >> figures.slices;
+    figures.cpu_ms = static_cast<double>(cpu_ns) / nanoseconds_per_millisecond;
+    figures.waiting_ms = static_cast<double>(waiting_ns) / nanoseconds_per_millisecond;
+    figures.voluntary_switches =
+        std::strtoull(process_watch::status_field(pid, thread, "voluntary_ctxt_switches").c_str(), nullptr, 10);
+    figures.involuntary_switches =
+        std::strtoull(process_watch::status_field(pid, thread, "nonvoluntary_ctxt_switches").c_str(), nullptr, 10);
+    figures.processors = parse_processor_list(process_watch::processors_of(pid, thread));
+    const std::vector<std::string> stat = stat_fields(pid, thread);
+    if (stat.size() >= stat_field_count) {
+        figures.last_processor = std::atoi(stat[last_processor_field - 1].c_str());
+        // A thread that a signal ends, as the end of its process ends every other thread, is marked so.
+        figures.ended_on_its_own = (std::strtoul(stat[flags_field - 1].c_str(), nullptr, 10) & kernel_flag_signaled) == 0;
+    }
+    return figures;
+}
+
+double milliseconds(const timeval &time)
+{
+    constexpr double milliseconds_per_second = 1000;
+    constexpr double microseconds_per_millisecond = 1000;
+    return static_cast<double>(time.tv_sec) * milliseconds_per_second +
+           static_cast<double>(time.tv_usec) / microseconds_per_millisecond;
+}
+
+ProcessFigures process_figures(const rusage &usage)
+{
+    return {milliseconds(usage.ru_utime), milliseconds(usage.ru_stime), static_cast<std::uint64_t>(usage.ru_nvcsw),
+            static_cast<std::uint64_t>(usage.ru_nivcsw)};
+}
+
+int exit_status_of(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : exit_status_of_signal_base + WTERMSIG(status);
+}
+
+// Watches the run from beside the tracer: kills the program at its deadline, and writes its input
+// line once every other thread has ended and the main one waits for input.
+class Watch {
+public:
+    Watch(pid_t pid, Descriptor input, std::chrono::steady_clock::time_point deadline)
+        : pid_(pid), input_(std::move(input)), deadline_(deadline), thread_([this] { run(); })
+    {
+    }
+    ~Watch()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    bool timed_out() const { return timed_out_; }
+
+private:
+    void run()
+    {
+        // The program may end before its line is written: the write then fails, and its SIGPIPE,
+        // blocked on this thread alone, ends nothing.
+        sigset_t broken_pipe;
+        sigemptyset(&broken_pipe);
+        sigaddset(&broken_pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!changed_.wait_for(lock, watch_interval, [this] { return ended_; })) {
+            if (std::chrono::steady_clock::now() >= deadline_ && !timed_out_) {
+                timed_out_ = true;
+                kill(pid_, SIGKILL);
+            }
+            if (input_.get() >= 0 && process_watch::threads_of(pid_).size() == 1 &&
+                process_watch::waiting_for_input(pid_)) {
+                // The program may be gone already; a failed write is no matter then.
+                [[maybe_unused]] const ssize_t written = write(input_.get(), "\n", 1);
+                input_.reset();
+            }
+        }
+    }
+
+    pid_t pid_;
+    Descriptor input_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ended_ = false;
+    std::atomic<bool> timed_out_{false};
+    std::thread thread_;
+};
+
+// Reads the program's output to its end on a thread of its own.
+class Reader {
+public:
+    Reader(Descriptor source, const std::function<void(const char *, std::size_t)> &take)
+        : source_(std::move(source)), take_(take), thread_([this] { run(); })
+    {
+    }
+    ~Reader() { thread_.join(); }
+
+private:
+    void run()
+    {
+        std::vector<char> buffer(read_size);
+        for (;;) {
+            const ssize_t got = read(source_.get(), buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            // A terminal's controller reads EIO once the program has closed its device.
+            if (got <= 0) {
+                return;
+            }
+            take_(buffer.data(), static_cast<std::size_t>(got));
+        }
+    }
+
+    Descriptor source_;
+    const std::function<void(const char *, std::size_t)> &take_;
+    std::thread thread_;
+};
+
+// Follows the traced program's threads until it has ended: each new thread is noted in the order
+// the program started it, and each thread's figures are read as it stops at its exit.
+int follow_threads(pid_t pid, Run &result, rusage &usage)
+{
+    std::vector<pid_t> started;
+    std::set<pid_t> first_stop_seen;
+    std::map<pid_t, ThreadFigures> figures;
+    int status = 0;
+    for (;;) {
+        const pid_t thread = wait4(-1, &status, __WALL, &usage);
+        if (thread < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("wait4");
+        }
+        if (!WIFSTOPPED(status)) {
+            if (thread == pid) {
+                break;
+            }
+            continue;
+        }
+        const int signal = WSTOPSIG(status);
+        const int event = status >> 16;
+        int deliver = 0;
+        if (event == PTRACE_EVENT_CLONE) {
+            unsigned long new_thread = 0;
+            ptrace(PTRACE_GETEVENTMSG, thread, nullptr, &new_thread);
+            started.push_back(static_cast<pid_t>(new_thread));
+        } else if (event == PTRACE_EVENT_EXIT) {
+            figures[thread] = read_figures(pid, thread);
+        } else if (signal == SIGSTOP && thread != pid && first_stop_seen.insert(thread).second) {
+            // A new thread's first stop, which tracing it brings: not the program's signal.
+        } else if (signal != SIGTRAP) {
+            deliver = signal;
+        }
+        ptrace(PTRACE_CONT, thread, nullptr, reinterpret_cast<void *>(static_cast<long>(deliver)));
+    }
+    if (figures.count(pid) != 0) {
+        result.main_thread = figures[pid];
+    }
+    for (pid_t thread : started) {
+        if (figures.count(thread) != 0) {
+            result.threads.push_back(figures[thread]);
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+Run run(const Options &options, const std::function<void(const char *bytes, std::size_t size)> &take)
+{
+    Run result;
+    result.command = options.command;
+    result.output = options.output;
+    const std::string program = command_line(options.command);
+    if (options.command.empty()) {
+        throw Failure("no program to run");
+    }
+    Channel input = make_pipe(true);
+    Channel output = options.output == Output::console ? make_console() : make_pipe(false);
+    Channel reports = make_pipe(false);
+    std::vector<std::string> words = options.command;
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        fail("fork");
+    }
+    if (pid == 0) {
+        const auto report = [&](Stage stage) {
+            const ChildReport said{stage, errno};
+            [[maybe_unused]] const ssize_t written = write(reports.program_end.get(), &said, sizeof said);
+        };
+        if (dup2(input.program_end.get(), STDIN_FILENO) < 0 || dup2(output.program_end.get(), STDOUT_FILENO) < 0) {
+            report(Stage::exec_failed);
+            _exit(127);
+        }
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            report(Stage::tracing_refused);
+        }
+        execvp(argv[0], argv.data());
+        report(Stage::exec_failed);
+        _exit(127);
+    }
+    input.program_end.reset();
+    output.program_end.reset();
+    reports.program_end.reset();
+
+    bool traced = true;
+    int exec_error = 0;
+    ChildReport said{};
+    while (read(reports.our_end.get(), &said, sizeof said) == static_cast<ssize_t>(sizeof said)) {
+        if (said.stage == Stage::tracing_refused) {
+            traced = false;
+            result.tracing_unavailable = std::string("tracing was refused (") + std::strerror(said.error) +
+                                         "): another tracer holds the program, or the system forbids it";
+        } else {
+            exec_error = said.error;
+        }
+    }
+    if (exec_error != 0) {
+        int status = 0;
+        waitpid(pid, &status, __WALL);
+        errno = exec_error;
+        fail("cannot start " + program);
+    }
+
+    int status = 0;
+    if (traced) {
+        // The first stop is the exec's; from there on every thread is followed to its exit.
+        constexpr long trace_options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
+        waitpid(pid, &status, __WALL);
+        if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void *>(trace_options)) != 0) {
+            result.tracing_unavailable = std::string("tracing failed: ") + std::strerror(errno);
+            traced = false;
+            ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+        } else {
+            ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+        }
+    }
+
+    rusage usage{};
+    bool timed_out = false;
+    {
+        Reader reader(std::move(output.our_end), take);
+        Watch watch(pid, std::move(input.our_end), start + options.timeout);
+        if (traced) {
+            status = follow_threads(pid, result, usage);
+        } else {
+            while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+            }
+        }
+        timed_out = watch.timed_out();
+    }
+    result.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (timed_out) {
+        throw Failure(program + " did not end within " + std::to_string(options.timeout.count()) +
+                      (options.timeout.count() == 1 ? " second" : " seconds") + " and was killed");
+    }
+    result.exit_status = exit_status_of(status);
+    result.process = process_figures(usage);
+    return result;
+}
+
+}  // namespace traced_run
