@@ -57,15 +57,20 @@ TEST(TextReport, OfASmallTranscriptIsExactly)
               "  worker 0: counters 3 to 3, 1 line\n");
 }
 
-TEST(TextReport, ListsAsManyTurnsAsAsked)
+class TurnsAsked : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(TurnsAsked, AreListedAndNoMore)
 {
-    const std::string output = report({"--turns", "2"}, fixtures::interleaved).output;
+    const std::string output = report(GetParam(), fixtures::interleaved).output;
     EXPECT_NE(output.find("Turns (first 2 of 5):\n  worker 0: counters 0 to 1, 2 lines\n"
                           "  worker 1: counters 0 to 0, 1 line\n"),
               std::string::npos)
         << output;
     EXPECT_EQ(output.find("counters 2 to 2"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(AsOneWordOrTwo, TurnsAsked,
+                         testing::Values(std::vector<std::string>{"--turns", "2"}, std::vector<std::string>{"--turns=2"}));
 
 TEST(TextReport, ListsTheFirstProblemsInFullAndCountsTheRest)
 {
@@ -196,22 +201,36 @@ TEST_P(Trouble, IsReportedOnStandardErrorWithStatusTwo)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Trouble,
-    testing::Values(TroubleCase{"UnknownOption", {"--colour"}, "unknown option '--colour'\n"},
-                    TroubleCase{"TurnsWithoutNumber", {"--turns"}, "--turns needs"},
-                    TroubleCase{"TurnsNotANumber", {"--turns", "-3"}, "--turns takes a whole number or 'all', not '-3'"},
-                    TroubleCase{"SvgWithoutFile", {"--svg"}, "--svg needs a file name"},
-                    TroubleCase{"TwoFiles", {"a", "b"}, "one transcript at a time: 'b' is one too many"},
+    testing::Values(TroubleCase{"UnknownOption", {"--colour"}, "The following argument was not expected: --colour\n"},
+                    TroubleCase{"TurnsWithoutNumber", {"--turns"}, "--turns: 1 required"},
+                    TroubleCase{"TurnsNotANumber", {"--turns", "-3"}, "--turns: takes a whole number or 'all', not '-3'"},
+                    TroubleCase{"SvgWithoutFile", {"--svg"}, "--svg: 1 required"},
+                    TroubleCase{"TwoFiles", {"a", "b"}, "The following argument was not expected: b\n"},
+                    TroubleCase{"ConsoleWithoutRun", {"--console"}, "--console requires --run\n"},
+                    TroubleCase{"TimeoutOfNothing", {"--run", "--timeout", "0"}, "--timeout: Value 0 not in range 1 to"},
                     TroubleCase{"MissingFile", {"/no/such/transcript"}, "/no/such/transcript: No such file or directory\n"},
                     TroubleCase{"Directory", {"/"}, "/: Is a directory\n"},
                     TroubleCase{"PictureNowhere", {"--svg", "/no/such/folder/picture.svg"},
                                 "/no/such/folder/picture.svg: cannot be written\n"}),
     [](const testing::TestParamInfo<TroubleCase> &test) { return std::string(test.param.name); });
 
-TEST(Help, IsPrintedWithStatusZero)
+class Help : public testing::TestWithParam<std::string> {};
+
+TEST_P(Help, IsPrintedWithStatusZero)
 {
-    const child::Finished finished = report({"--help"});
+    const child::Finished finished = report({GetParam()});
     EXPECT_EQ(finished.status, 0);
-    EXPECT_EQ(finished.output.rfind("Usage: transcript-report [options] [FILE]\n", 0), 0u);
+    EXPECT_NE(finished.output.find("\nUsage: transcript-report [OPTIONS] [FILE...]\n"), std::string::npos);
+    EXPECT_NE(finished.output.find("\n  --run "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(LongAndShort, Help, testing::Values("--help", "-h"));
+
+TEST(Version, IsPrintedWithStatusZero)
+{
+    const child::Finished finished = report({"--version"});
+    EXPECT_EQ(finished.status, 0);
+    EXPECT_EQ(finished.output.rfind("transcript-report ", 0), 0u) << finished.output;
 }
 
 TEST(Input, IsReadFromAFileOrFromStandardInputAsDash)
