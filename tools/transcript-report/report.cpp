@@ -136,16 +136,23 @@ std::vector<std::string> observations(const transcript::Account &account, const 
                           "lines a time.",
                           output_name(run.output), static_cast<unsigned long long>(fewest_slices),
                           static_cast<unsigned long long>(most_slices), lines_per_slice));
+    // Waits and preemptions are told apart only where one kind is clearly the larger part.
+    constexpr double clear_part = 0.6;
     const std::uint64_t switches = voluntary + involuntary;
-    if (switches > 0) {
-        said.push_back(voluntary >= involuntary
-                           ? format("Most of their switches were waits (%llu of %llu): a worker gave up the processor "
-                                    "to wait for the stream's lock or for the device.",
-                                    static_cast<unsigned long long>(voluntary), static_cast<unsigned long long>(switches))
-                           : format("Most of their switches were preemptions (%llu of %llu): a worker's time on the "
-                                    "processor ran out while another was ready.",
-                                    static_cast<unsigned long long>(involuntary),
-                                    static_cast<unsigned long long>(switches)));
+    const double waits = static_cast<double>(voluntary) / static_cast<double>(std::max<std::uint64_t>(switches, 1));
+    if (switches > 0 && waits >= clear_part) {
+        said.push_back(format("Most of their switches were waits (%llu of %llu): a worker gave up the processor to "
+                              "wait for the stream's lock or for the device.",
+                              static_cast<unsigned long long>(voluntary), static_cast<unsigned long long>(switches)));
+    } else if (switches > 0 && waits <= 1 - clear_part) {
+        said.push_back(format("Most of their switches were preemptions (%llu of %llu): a worker's time on the "
+                              "processor ran out while another was ready.",
+                              static_cast<unsigned long long>(involuntary), static_cast<unsigned long long>(switches)));
+    } else if (switches > 0) {
+        said.push_back(format("Their switches were waits and preemptions about equally (%llu and %llu): a worker gave "
+                              "up the processor to wait for the stream's lock or the device about as often as its "
+                              "time ran out while another was ready.",
+                              static_cast<unsigned long long>(voluntary), static_cast<unsigned long long>(involuntary)));
     }
     said.push_back(confined == workers ? std::string("Every worker was confined to processor 0.")
                                        : format("%zu of %zu workers were not confined to processor 0 alone.",
