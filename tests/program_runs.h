@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -88,6 +89,35 @@ private:
 inline Descriptor empty_input()
 {
     return open_file("/dev/null", O_RDONLY);
+}
+
+// Runs the program with standard input held open until it is idle: every worker has ended and the
+// main thread waits for input. Then `while_idle` looks on, one character is typed, and the program
+// must end with status 0. Gives what arrived at `output`.
+inline std::string run_until_typed(OutputSink &output, Launch launch,
+                                   const std::function<void(Program &)> &while_idle = nullptr)
+{
+    Pipe input = make_pipe();
+    launch.standard_input = input.read_end.get();
+    launch.standard_output = output.device();
+    Program program(launch);
+    input.read_end.reset();
+    output.child_started();
+
+    program.wait_until_idle();
+    if (while_idle) {
+        while_idle(program);
+    }
+    write_all(input.write_end.get(), "x");
+    EXPECT_EQ(program.wait(), 0);
+    return output.finish();
+}
+
+// While idle, the program goes on waiting for its character.
+inline void stays_waiting(Program &program)
+{
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(program.running());
 }
 
 }  // namespace child

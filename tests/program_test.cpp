@@ -21,20 +21,13 @@ class TranscriptTo : public testing::TestWithParam<Output> {};
 TEST_P(TranscriptTo, HoldsEveryLineOnceAllWorkersHaveEnded)
 {
     OutputSink output(GetParam());
-    Pipe input = make_pipe();
-    Program program({input.read_end.get(), output.device()});
-    input.read_end.reset();
-    output.child_started();
-
-    program.wait_until_idle();
-    if (GetParam() == Output::terminal) {
-        // A terminal gets each line as it is printed, so all of it is out before the program ends.
-        EXPECT_TRUE(output.collector().wait_for([](const std::string &bytes) { return count_lines(bytes) == all_lines; }));
-    }
-    write_all(input.write_end.get(), "\n");
-    EXPECT_EQ(program.wait(), 0);
-
-    const std::string bytes = output.finish();
+    const std::string bytes = run_until_typed(output, Launch(-1, -1), [&](Program &) {
+        if (GetParam() == Output::terminal) {
+            // A terminal gets each line as it is printed, so all of it is out before the program ends.
+            EXPECT_TRUE(
+                output.collector().wait_for([](const std::string &got) { return count_lines(got) == all_lines; }));
+        }
+    });
     const std::string greeting = std::string("Hello, KESTIV World!!") + (GetParam() == Output::terminal ? "\r\n" : "\n");
     EXPECT_EQ(bytes.substr(0, greeting.size()), greeting);
     expect_complete(checked(bytes));
@@ -99,17 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WithStandardInput,
 TEST(StandardInputHeldOpen, KeepsTheProgramWaitingUntilACharacterComes)
 {
     OutputSink output(Output::file);
-    Pipe input = make_pipe();
-    Program program({input.read_end.get(), output.device()});
-    input.read_end.reset();
-    output.child_started();
-
-    program.wait_until_idle();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(program.running());
-    write_all(input.write_end.get(), "x");
-    EXPECT_EQ(program.wait(), 0);
-    expect_complete(checked(output.finish()));
+    expect_complete(checked(run_until_typed(output, Launch(-1, -1), stays_waiting)));
 }
 
 TEST(StandardOutputClosed, StillEndsWithStatusZero)
@@ -125,14 +108,7 @@ class WithArguments : public testing::TestWithParam<std::vector<std::string>> {}
 TEST_P(WithArguments, TheTranscriptIsTheSameKind)
 {
     OutputSink output(Output::file);
-    Pipe input = make_pipe();
-    Program program({input.read_end.get(), output.device(), GetParam()});
-    input.read_end.reset();
-    output.child_started();
-    program.wait_until_idle();
-    write_all(input.write_end.get(), "\n");
-    EXPECT_EQ(program.wait(), 0);
-    expect_complete(checked(output.finish()));
+    expect_complete(checked(run_until_typed(output, Launch(-1, -1, GetParam()))));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -242,20 +218,11 @@ TEST_P(WhenCreationFails, OnlyTheCreatedWorkersAreAnnouncedAndPrint)
     constexpr rlim_t stack = 256 * mebibyte;
     constexpr rlim_t slack = 128 * mebibyte;
     OutputSink output(Output::file);
-    Pipe input = make_pipe();
-    Launch launch(input.read_end.get(), output.device());
+    Launch launch(-1, -1);
     launch.stack_limit = stack;
     launch.address_space_limit = slack + static_cast<rlim_t>(created) * stack;
-    Program program(launch);
-    input.read_end.reset();
-    output.child_started();
-
-    program.wait_until_idle();
-    EXPECT_GE(program.age(), settle_delay);
-    write_all(input.write_end.get(), "\n");
-    EXPECT_EQ(program.wait(), 0);
-
-    const transcript::Account account = checked(output.finish());
+    const transcript::Account account = checked(
+        run_until_typed(output, launch, [](Program &program) { EXPECT_GE(program.age(), settle_delay); }));
     expect_sound(account);
     EXPECT_EQ(account.notices, static_cast<std::uint64_t>(created));
     for (int index = 0; index < WORKER_COUNT; ++index) {

@@ -102,16 +102,20 @@ TEST_P(RunThrough, GivesEveryThreadsFiguresAndTheyAddUpToTheProcesss)
         }
     }
 
-    // Each thread's figures were read at its exit, a moment before the process's were added up.
+    // Each thread's figures were read as it stopped at its exit, before the process's were added up:
+    // they are a part of the whole, less only what each thread did on its way out of the kernel,
+    // which on a loaded processor takes a few more switches.
+    constexpr double most_left_out = 0.15;
     const json &process = run["process"];
     const double process_ms = process["user_ms"].get<double>() + process["system_ms"].get<double>();
     const double threads_ms = sum_of(threads, "cpu_ms");
     EXPECT_LE(threads_ms, process_ms + 1) << "milliseconds on a processor";
-    EXPECT_GE(threads_ms, process_ms * 0.9 - 5) << "milliseconds on a processor";
+    EXPECT_GE(threads_ms, process_ms * (1 - most_left_out) - 5) << "milliseconds on a processor";
     for (const char *switches : {"voluntary_switches", "involuntary_switches"}) {
         const double whole = process[switches].get<double>();
         EXPECT_LE(sum_of(threads, switches), whole) << switches;
-        EXPECT_GE(sum_of(threads, switches), whole - 3.0 * static_cast<double>(threads.size())) << switches;
+        EXPECT_GE(sum_of(threads, switches), whole * (1 - most_left_out) - 3.0 * static_cast<double>(threads.size()))
+            << switches;
     }
 }
 

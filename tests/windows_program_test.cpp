@@ -26,7 +26,7 @@ protected:
         }
     }
 
-    static Launch launch(int input, int output, std::vector<std::string> arguments = {})
+    static Launch launch(int input = -1, int output = -1, std::vector<std::string> arguments = {})
     {
         Launch windows(input, output, std::move(arguments));
         windows.program = {"wine", windows_program};
@@ -51,16 +51,7 @@ class WindowsTranscriptTo : public OnWine, public testing::WithParamInterface<Ou
 TEST_P(WindowsTranscriptTo, HoldsEveryLineOnceAllWorkersHaveEnded)
 {
     OutputSink output(GetParam());
-    Pipe input = make_pipe();
-    Program program(launch(input.read_end.get(), output.device()));
-    input.read_end.reset();
-    output.child_started();
-
-    program.wait_until_idle();
-    write_all(input.write_end.get(), "\n");
-    EXPECT_EQ(program.wait(), 0);
-
-    const std::string bytes = output.finish();
+    const std::string bytes = run_until_typed(output, launch());
     expect_windows_line_ends(bytes);
     expect_complete(checked(bytes));
 }
@@ -102,17 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WindowsWithStandardInput, testing::Values(Input:
 TEST_F(OnWine, StandardInputHeldOpenKeepsTheProgramWaitingUntilACharacterComes)
 {
     OutputSink output(Output::file);
-    Pipe input = make_pipe();
-    Program program(launch(input.read_end.get(), output.device()));
-    input.read_end.reset();
-    output.child_started();
-
-    program.wait_until_idle();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(program.running());
-    write_all(input.write_end.get(), "x");
-    EXPECT_EQ(program.wait(), 0);
-    expect_complete(checked(output.finish()));
+    expect_complete(checked(run_until_typed(output, launch(), stays_waiting)));
 }
 
 // The runtime builds the arguments from one command line; quotes and backslashes must not matter.
@@ -121,14 +102,7 @@ class WindowsWithArguments : public OnWine, public testing::WithParamInterface<s
 TEST_P(WindowsWithArguments, TheTranscriptIsTheSameKind)
 {
     OutputSink output(Output::file);
-    Pipe input = make_pipe();
-    Program program(launch(input.read_end.get(), output.device(), GetParam()));
-    input.read_end.reset();
-    output.child_started();
-    program.wait_until_idle();
-    write_all(input.write_end.get(), "\n");
-    EXPECT_EQ(program.wait(), 0);
-    expect_complete(checked(output.finish()));
+    expect_complete(checked(run_until_typed(output, launch(-1, -1, GetParam()))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WindowsWithArguments,
