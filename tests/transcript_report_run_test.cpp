@@ -95,9 +95,16 @@ TEST_P(RunThrough, GivesEveryThreadsFiguresAndTheyAddUpToTheProcesss)
         EXPECT_FALSE(thread["processors"].empty());
         EXPECT_GE(thread["last_processor"].get<int>(), 0);
     }
+    // Through a pipe a worker may print its whole run and end before the main thread pins it; then
+    // it keeps the process's processors. A console's run is far too slow for that.
     if (child::processors_available({0})) {
+        const json &unpinned = threads[0]["processors"];
         for (std::size_t worker = 1; worker < threads.size(); ++worker) {
-            EXPECT_EQ(threads[worker]["processors"], json::array({0})) << "worker " << worker - 1;
+            const json &processors = threads[worker]["processors"];
+            if (GetParam() == "pipe" && processors == unpinned) {
+                continue;
+            }
+            EXPECT_EQ(processors, json::array({0})) << "worker " << worker - 1;
             EXPECT_EQ(threads[worker]["last_processor"], 0) << "worker " << worker - 1;
         }
     }

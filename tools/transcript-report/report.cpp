@@ -155,7 +155,9 @@ std::vector<std::string> observations(const transcript::Account &account, const 
                               static_cast<unsigned long long>(voluntary), static_cast<unsigned long long>(involuntary)));
     }
     said.push_back(confined == workers ? std::string("Every worker was confined to processor 0.")
-                                       : format("%zu of %zu workers were not confined to processor 0 alone.",
+                                       : format("%zu of %zu workers were not confined to processor 0 alone: a "
+                                                "worker that ends before the main thread pins it, or whose pin "
+                                                "fails, keeps the processors of the process.",
                                                 workers - confined, workers));
     if (cut_off > 0) {
         said.push_back(format("%zu of %zu workers were still running when the program ended.", cut_off, workers));
