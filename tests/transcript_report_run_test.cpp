@@ -69,6 +69,10 @@ class RunThrough : public testing::TestWithParam<std::string> {};
 
 TEST_P(RunThrough, GivesEveryThreadsFiguresAndTheyAddUpToTheProcesss)
 {
+#ifdef BUILT_WITH_THREAD_SANITIZER
+    GTEST_SKIP() << "the thread sanitizer starts a thread of its own in the program, before worker 0, which the "
+                    "n-th thread rule then takes for worker 0";
+#endif
     const json document = run_json(GetParam() == "console" ? std::vector<std::string>{"--console"}
                                                            : std::vector<std::string>{});
     ASSERT_TRUE(document.contains("run")) << document.dump(1);
@@ -170,6 +174,10 @@ TEST(RunSaved, KeepsTheTranscriptItGaveAnAccountOf)
 
 TEST(RunOfAnotherProgram, GivesAnAccountWithProblemsAndTellsAThreadCutShortFromOneThatEnded)
 {
+#ifdef BUILT_WITH_THREAD_SANITIZER
+    GTEST_SKIP() << "the thread sanitizer starts a thread of its own in the program, before worker 0, which the "
+                    "n-th thread rule then takes for worker 0";
+#endif
     const json document = run_json({"--", THREAD_LEFT_RUNNING_PATH});
     EXPECT_EQ(document["status"], 1);
     EXPECT_FALSE(document["sound"]);

@@ -200,7 +200,7 @@ int exit_status_of(int status)
 }
 
 // Watches the run from beside the tracer: kills the program at its deadline, and writes its input
-// line once every other thread has ended and the main one waits for input.
+// line once the other threads are done and the main one waits for input.
 class Watch {
 public:
     Watch(pid_t pid, Descriptor input, std::chrono::steady_clock::time_point deadline)
@@ -233,13 +233,21 @@ private:
                 timed_out_ = true;
                 kill(pid_, SIGKILL);
             }
-            if (input_.get() >= 0 && process_watch::threads_of(pid_).size() == 1 &&
-                process_watch::waiting_for_input(pid_)) {
+            if (input_.get() >= 0 && others_done() && process_watch::waiting_for_input(pid_)) {
                 // The program may be gone already; a failed write is no matter then.
                 [[maybe_unused]] const ssize_t written = write(input_.get(), "\n", 1);
                 input_.reset();
             }
         }
+    }
+
+    // Every thread but the main one has ended, or sleeps: a sanitizer keeps a thread of its own in
+    // the program that sleeps between its rounds and ends only with the process.
+    bool others_done() const
+    {
+        const std::vector<pid_t> threads = process_watch::threads_of(pid_);
+        return std::all_of(threads.begin(), threads.end(),
+                           [this](pid_t thread) { return thread == pid_ || process_watch::sleeping(pid_, thread); });
     }
 
     pid_t pid_;

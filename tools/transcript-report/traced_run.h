@@ -63,8 +63,8 @@ public:
 };
 
 // Runs the program to its end, handing its output to `take` piece by piece as it comes. Once the
-// program's other threads have all ended and its main thread waits on standard input, one line is
-// written there, then standard input is closed.
+// program's other threads have all ended (or sleep) and its main thread waits on standard input,
+// one line is written there, then standard input is closed.
 Run run(const Options &options, const std::function<void(const char *bytes, std::size_t size)> &take);
 
 }  // namespace traced_run
