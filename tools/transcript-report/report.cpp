@@ -78,15 +78,6 @@ const char *output_name(traced_run::Output output)
     return output == traced_run::Output::console ? "console" : "pipe";
 }
 
-std::string command_line(const std::vector<std::string> &command)
-{
-    std::string line;
-    for (const std::string &word : command) {
-        line += (line.empty() ? "" : " ") + word;
-    }
-    return line;
-}
-
 // The workers' figures, where the kernel gave them: the n-th thread started is worker n-1.
 const traced_run::ThreadFigures *kernel_figures(const traced_run::Run &run, std::size_t worker)
 {
@@ -361,7 +352,7 @@ void write_svg(const transcript::Account &account, std::ostream &out)
 
 void write_run_text(const transcript::Account &account, const traced_run::Run &run, std::ostream &out)
 {
-    out << "\nRun: " << command_line(run.command) << ", output through a " << output_name(run.output)
+    out << "\nRun: " << traced_run::command_line(run.command) << ", output through a " << output_name(run.output)
         << format(", exit status %d, %.1f ms\n", run.exit_status, run.wall_ms)
         << format("Process: user %.1f ms, system %.1f ms, %llu voluntary and %llu involuntary switches\n",
                   run.process.user_ms, run.process.system_ms,

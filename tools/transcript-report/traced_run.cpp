@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <utility>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,9 +33,9 @@ constexpr auto watch_interval = 10ms;
 constexpr std::size_t read_size = 1 << 16;
 constexpr double nanoseconds_per_millisecond = 1e6;
 // Fields of a thread's stat file, counted from 1: its kernel flags, and the processor it last ran on.
+constexpr std::size_t first_field_after_name = 3;
 constexpr std::size_t flags_field = 9;
 constexpr std::size_t last_processor_field = 39;
-constexpr std::size_t stat_field_count = last_processor_field;
 // PF_SIGNALED among the kernel flags: the thread was ended by a signal.
 constexpr unsigned long kernel_flag_signaled = 0x400;
 constexpr int exit_status_of_signal_base = 128;
@@ -109,15 +109,6 @@ struct ChildReport {
     int error;
 };
 
-std::string command_line(const std::vector<std::string> &command)
-{
-    std::string line;
-    for (const std::string &word : command) {
-        line += (line.empty() ? "" : " ") + word;
-    }
-    return line;
-}
-
 std::vector<int> parse_processor_list(const std::string &list)
 {
     std::vector<int> processors;
@@ -138,18 +129,14 @@ std::string task_file(pid_t pid, pid_t thread, const char *file)
     return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/" + file;
 }
 
-// The fields of a thread's stat file, from the first on.
-std::vector<std::string> stat_fields(pid_t pid, pid_t thread)
+// The fields of a thread's stat file that follow its name, which is in parentheses and may hold spaces.
+std::vector<std::string> stat_fields_after_name(pid_t pid, pid_t thread)
 {
     std::ifstream stat_file(task_file(pid, thread, "stat"));
     const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    // The name, the second field, is in parentheses and may hold spaces; the fields after it are plain.
     const std::size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos) {
-        return {};
-    }
-    std::vector<std::string> fields{stat.substr(0, stat.find(' ')), stat.substr(0, name_end + 1)};
-    std::istringstream rest(stat.substr(name_end + 1));
+    std::vector<std::string> fields;
+    std::istringstream rest(name_end == std::string::npos ? "" : stat.substr(name_end + 1));
     for (std::string field; rest >> field;) {
         fields.push_back(field);
     }
@@ -171,11 +158,12 @@ ThreadFigures read_figures(pid_t pid, pid_t thread)
     figures.involuntary_switches =
         std::strtoull(process_watch::status_field(pid, thread, "nonvoluntary_ctxt_switches").c_str(), nullptr, 10);
     figures.processors = parse_processor_list(process_watch::processors_of(pid, thread));
-    const std::vector<std::string> stat = stat_fields(pid, thread);
-    if (stat.size() >= stat_field_count) {
-        figures.last_processor = std::atoi(stat[last_processor_field - 1].c_str());
+    const std::vector<std::string> stat = stat_fields_after_name(pid, thread);
+    const auto field = [&stat](std::size_t number) { return stat[number - first_field_after_name].c_str(); };
+    if (stat.size() > last_processor_field - first_field_after_name) {
+        figures.last_processor = std::atoi(field(last_processor_field));
         // A thread that a signal ends, as the end of its process ends every other thread, is marked so.
-        figures.ended_on_its_own = (std::strtoul(stat[flags_field - 1].c_str(), nullptr, 10) & kernel_flag_signaled) == 0;
+        figures.ended_on_its_own = (std::strtoul(field(flags_field), nullptr, 10) & kernel_flag_signaled) == 0;
     }
     return figures;
 }
@@ -341,6 +329,15 @@ int follow_threads(pid_t pid, Run &result, rusage &usage)
 }
 
 }  // namespace
+
+std::string command_line(const std::vector<std::string> &command)
+{
+    std::string line;
+    for (const std::string &word : command) {
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return line;
+}
 
 Run run(const Options &options, const std::function<void(const char *bytes, std::size_t size)> &take)
 {
