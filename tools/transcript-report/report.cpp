@@ -33,13 +33,18 @@ const char *run_state(const transcript::WorkerSummary &worker)
 
 std::string format(const char *layout, ...) __attribute__((format(printf, 1, 2)));
 
+// Measures first, so that no sentence is ever cut short.
 std::string format(const char *layout, ...)
 {
-    char text[256];
     va_list arguments;
     va_start(arguments, layout);
-    std::vsnprintf(text, sizeof text, layout, arguments);
+    va_list again;
+    va_copy(again, arguments);
+    const int size = std::vsnprintf(nullptr, 0, layout, arguments);
     va_end(arguments);
+    std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    std::vsnprintf(text.data(), text.size() + 1, layout, again);
+    va_end(again);
     return text;
 }
 
