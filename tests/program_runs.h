@@ -16,6 +16,7 @@
 
 #include "child_process.h"
 #include "thread_exercise.h"
+#include "transcript_expectations.h"
 
 namespace child {
 
@@ -111,6 +112,18 @@ inline std::string run_until_typed(OutputSink &output, Launch launch,
     write_all(input.write_end.get(), "x");
     EXPECT_EQ(program.wait(), 0);
     return output.finish();
+}
+
+// The program ends once its read returns after the settle delay, promptly, with status 0 and a
+// sound transcript that announces every worker.
+inline void expect_ended_after_the_settle_delay(Program &program, OutputSink &output)
+{
+    EXPECT_EQ(program.wait(), 0);
+    EXPECT_GE(program.age(), settle_delay);
+    EXPECT_LT(program.age(), settle_delay + prompt_end);
+    const transcript::Account account = checked(output.finish());
+    expect_sound(account);
+    EXPECT_EQ(account.notices, std::uint64_t{WORKER_COUNT});
 }
 
 // While idle, the program goes on waiting for its character.

@@ -76,12 +76,7 @@ TEST_P(WithStandardInput, TheProgramEndsAfterTheSettleDelayWithStatusZero)
         write_all(typing.get(), "x\n");
     }
 
-    EXPECT_EQ(program.wait(), 0);
-    EXPECT_GE(program.age(), settle_delay);
-    EXPECT_LT(program.age(), settle_delay + prompt_end);
-    const transcript::Account account = checked(output.finish());
-    expect_sound(account);
-    EXPECT_EQ(account.notices, std::uint64_t{WORKER_COUNT});
+    expect_ended_after_the_settle_delay(program, output);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WithStandardInput,
