@@ -5,6 +5,7 @@
 # make fuzz   fuzzes the transcript checker for FUZZ_SECONDS
 # make windows       cross-builds the 32-bit Windows program into build-windows/
 # make test-windows  runs the Windows program and the thread services' tests on Wine
+# make format-check  fails if a source file is not as clang-format would write it
 
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -18,7 +19,7 @@ FUZZ_SECONDS ?= 60
 WINDOWS_BUILD_DIR ?= build-windows
 
 # What building, testing and benchmarking need, as Debian packages.
-PACKAGES := cmake make g++ libgtest-dev nlohmann-json3-dev libcli11-dev libtinyxml2-dev valgrind time clang libclang-rt-14-dev strace
+PACKAGES := cmake make g++ clang-format libgtest-dev nlohmann-json3-dev libcli11-dev libtinyxml2-dev valgrind time clang libclang-rt-14-dev strace
 # The Windows build and Wine to run it; wine32 is the i386 architecture's.
 WINDOWS_PACKAGES := cmake make g++-mingw-w64-i686 libgtest-dev wine wine32:i386
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
@@ -26,7 +27,7 @@ SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
                -DSANITIZE=$(SANITIZE) $(if $(CI),-DWARNINGS_AS_ERRORS=ON)
 
-.PHONY: all deps deps-windows run test bench fuzz install clean windows test-windows
+.PHONY: all deps deps-windows run test bench fuzz install clean windows test-windows format-check
 
 all: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
@@ -79,6 +80,9 @@ fuzz: deps
 	mkdir -p build-fuzz/corpus
 	build-fuzz/tools/transcript_fuzzer -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=1024 -max_len=4096 \
 	    build-fuzz/corpus tools/transcript/fuzz-seeds
+
+format-check: deps
+	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 
 install: all
 	cmake --install $(BUILD_DIR)

@@ -84,7 +84,6 @@ struct Launch {
 // Waits for a child to end and gives its exit status, or 128 + the signal that ended it.
 int wait_for_exit(pid_t pid);
 
-
 class Program {
 public:
     explicit Program(const Launch &launch);

@@ -28,7 +28,8 @@ TEST_P(TranscriptTo, HoldsEveryLineOnceAllWorkersHaveEnded)
                 output.collector().wait_for([](const std::string &got) { return count_lines(got) == all_lines; }));
         }
     });
-    const std::string greeting = std::string("Hello, KESTIV World!!") + (GetParam() == Output::terminal ? "\r\n" : "\n");
+    const std::string greeting =
+        std::string("Hello, KESTIV World!!") + (GetParam() == Output::terminal ? "\r\n" : "\n");
     EXPECT_EQ(bytes.substr(0, greeting.size()), greeting);
     expect_complete(checked(bytes));
 }
@@ -106,12 +107,13 @@ TEST_P(WithArguments, TheTranscriptIsTheSameKind)
     expect_complete(checked(run_until_typed(output, Launch(-1, -1, GetParam()))));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, WithArguments,
-    testing::Values(std::vector<std::string>{""}, std::vector<std::string>{"--help"},
-                    std::vector<std::string>{"-h", "--version", "-", "--"}, std::vector<std::string>{"%s%n%d", "*"},
-                    std::vector<std::string>{"\xff\xfe not text \x01"}, std::vector<std::string>{std::string(65536, 'a')},
-                    std::vector<std::string>(1000, "many")));
+INSTANTIATE_TEST_SUITE_P(Kinds, WithArguments,
+                         testing::Values(std::vector<std::string>{""}, std::vector<std::string>{"--help"},
+                                         std::vector<std::string>{"-h", "--version", "-", "--"},
+                                         std::vector<std::string>{"%s%n%d", "*"},
+                                         std::vector<std::string>{"\xff\xfe not text \x01"},
+                                         std::vector<std::string>{std::string(65536, 'a')},
+                                         std::vector<std::string>(1000, "many")));
 
 // Runs the program with a slow reader until every worker is announced, then looks at the processors
 // each live worker may use until all show `expected` (the last pin follows its notice) or patience
@@ -134,7 +136,8 @@ PinsSeen pins_seen(const std::vector<int> &processors, const std::string &expect
     output.child_started();
 
     PinsSeen seen;
-    EXPECT_TRUE(output.collector().wait_for([](const std::string &bytes) { return count_notices(bytes) == WORKER_COUNT; }));
+    EXPECT_TRUE(
+        output.collector().wait_for([](const std::string &bytes) { return count_notices(bytes) == WORKER_COUNT; }));
     // Stalled on a full pipe, the workers stay alive to be looked at.
     output.collector().pause_reading();
     const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -193,10 +196,10 @@ TEST_P(Pins, ConfineEachLiveWorkerAndLeaveTheMainThread)
 }
 
 // Without processor 0 the pins fail, and the workers run on the process's own processors.
-INSTANTIATE_TEST_SUITE_P(
-    StartedOn, Pins,
-    testing::Values(PinCase{"ProcessorsZeroAndOne", {0, 1}, "0", "0-1"}, PinCase{"ProcessorOneAlone", {1}, "1", "1"}),
-    [](const testing::TestParamInfo<PinCase> &test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(StartedOn, Pins,
+                         testing::Values(PinCase{"ProcessorsZeroAndOne", {0, 1}, "0", "0-1"},
+                                         PinCase{"ProcessorOneAlone", {1}, "1", "1"}),
+                         [](const testing::TestParamInfo<PinCase> &test) { return std::string(test.param.name); });
 
 // Creation fails once the address space has no room for another worker's stack.
 class WhenCreationFails : public testing::TestWithParam<int> {};
@@ -216,8 +219,8 @@ TEST_P(WhenCreationFails, OnlyTheCreatedWorkersAreAnnouncedAndPrint)
     Launch launch(-1, -1);
     launch.stack_limit = stack;
     launch.address_space_limit = slack + static_cast<rlim_t>(created) * stack;
-    const transcript::Account account = checked(
-        run_until_typed(output, launch, [](Program &program) { EXPECT_GE(program.age(), settle_delay); }));
+    const transcript::Account account =
+        checked(run_until_typed(output, launch, [](Program &program) { EXPECT_GE(program.age(), settle_delay); }));
     expect_sound(account);
     EXPECT_EQ(account.notices, static_cast<std::uint64_t>(created));
     for (int index = 0; index < WORKER_COUNT; ++index) {

@@ -73,8 +73,8 @@ TEST_P(RunThrough, GivesEveryThreadsFiguresAndTheyAddUpToTheProcesss)
     GTEST_SKIP() << "the thread sanitizer starts a thread of its own in the program, before worker 0, which the "
                     "n-th thread rule then takes for worker 0";
 #endif
-    const json document = run_json(GetParam() == "console" ? std::vector<std::string>{"--console"}
-                                                           : std::vector<std::string>{});
+    const json document =
+        run_json(GetParam() == "console" ? std::vector<std::string>{"--console"} : std::vector<std::string>{});
     ASSERT_TRUE(document.contains("run")) << document.dump(1);
     EXPECT_EQ(document["status"], 0);
     EXPECT_TRUE(document["sound"]);
@@ -94,8 +94,8 @@ TEST_P(RunThrough, GivesEveryThreadsFiguresAndTheyAddUpToTheProcesss)
         EXPECT_TRUE(thread["ended_on_its_own"]);
         EXPECT_GT(thread["cpu_ms"].get<double>(), 0);
         EXPECT_GE(thread["slices"].get<std::uint64_t>(), 1u);
-        EXPECT_LE(thread["slices"].get<std::uint64_t>(),
-                  thread["voluntary_switches"].get<std::uint64_t>() + thread["involuntary_switches"].get<std::uint64_t>() + 1);
+        EXPECT_LE(thread["slices"].get<std::uint64_t>(), thread["voluntary_switches"].get<std::uint64_t>() +
+                                                             thread["involuntary_switches"].get<std::uint64_t>() + 1);
         EXPECT_FALSE(thread["processors"].empty());
         EXPECT_GE(thread["last_processor"].get<int>(), 0);
     }
@@ -130,8 +130,7 @@ TEST_P(RunThrough, GivesEveryThreadsFiguresAndTheyAddUpToTheProcesss)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, RunThrough, testing::Values(std::string("pipe"), std::string("console")),
-                         output_name);
+INSTANTIATE_TEST_SUITE_P(Output, RunThrough, testing::Values(std::string("pipe"), std::string("console")), output_name);
 
 TEST(RunOnProcessorsWithoutZero, LeavesTheWorkersOnTheProcesssOwn)
 {
@@ -152,7 +151,8 @@ TEST(RunAsText, SetsTheKernelsFiguresBesideTheTurnsAndSaysWhatTheyShow)
     EXPECT_EQ(finished.status, 0) << finished.errors;
     const std::string &text = finished.output;
     EXPECT_NE(text.find("Turns (first 3 of "), std::string::npos) << text;
-    EXPECT_NE(text.find("\nRun: " + child::program_path() + ", output through a pipe, exit status 0, "), std::string::npos);
+    EXPECT_NE(text.find("\nRun: " + child::program_path() + ", output through a pipe, exit status 0, "),
+              std::string::npos);
     EXPECT_NE(text.find("the n-th thread started is taken as worker n-1"), std::string::npos);
     for (const char *thread : {"\n  main ", "\n  worker 0 ", "\n  worker 4 "}) {
         EXPECT_NE(text.find(thread), std::string::npos) << thread;
@@ -224,7 +224,8 @@ TEST(RunPastItsTimeout, IsKilledWithNothingLeftRunning)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_EQ(finished.status, 2);
     EXPECT_EQ(finished.output, "");
-    EXPECT_NE(finished.errors.find("did not end within 1 second and was killed\n"), std::string::npos) << finished.errors;
+    EXPECT_NE(finished.errors.find("did not end within 1 second and was killed\n"), std::string::npos)
+        << finished.errors;
     const pid_t pid = static_cast<pid_t>(std::stol(child::read_file(pid_file)));
     EXPECT_NE(kill(pid, 0), 0) << "process " << pid << " is still there";
 }

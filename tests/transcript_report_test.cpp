@@ -70,7 +70,8 @@ TEST_P(TurnsAsked, AreListedAndNoMore)
 }
 
 INSTANTIATE_TEST_SUITE_P(AsOneWordOrTwo, TurnsAsked,
-                         testing::Values(std::vector<std::string>{"--turns", "2"}, std::vector<std::string>{"--turns=2"}));
+                         testing::Values(std::vector<std::string>{"--turns", "2"},
+                                         std::vector<std::string>{"--turns=2"}));
 
 TEST(TextReport, ListsTheFirstProblemsInFullAndCountsTheRest)
 {
@@ -201,17 +202,19 @@ TEST_P(Trouble, IsReportedOnStandardErrorWithStatusTwo)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Trouble,
-    testing::Values(TroubleCase{"UnknownOption", {"--colour"}, "The following argument was not expected: --colour\n"},
-                    TroubleCase{"TurnsWithoutNumber", {"--turns"}, "--turns: 1 required"},
-                    TroubleCase{"TurnsNotANumber", {"--turns", "-3"}, "--turns: takes a whole number or 'all', not '-3'"},
-                    TroubleCase{"SvgWithoutFile", {"--svg"}, "--svg: 1 required"},
-                    TroubleCase{"TwoFiles", {"a", "b"}, "The following argument was not expected: b\n"},
-                    TroubleCase{"ConsoleWithoutRun", {"--console"}, "--console requires --run\n"},
-                    TroubleCase{"TimeoutOfNothing", {"--run", "--timeout", "0"}, "--timeout: Value 0 not in range 1 to"},
-                    TroubleCase{"MissingFile", {"/no/such/transcript"}, "/no/such/transcript: No such file or directory\n"},
-                    TroubleCase{"Directory", {"/"}, "/: Is a directory\n"},
-                    TroubleCase{"PictureNowhere", {"--svg", "/no/such/folder/picture.svg"},
-                                "/no/such/folder/picture.svg: cannot be written\n"}),
+    testing::Values(
+        TroubleCase{"UnknownOption", {"--colour"}, "The following argument was not expected: --colour\n"},
+        TroubleCase{"TurnsWithoutNumber", {"--turns"}, "--turns: 1 required"},
+        TroubleCase{"TurnsNotANumber", {"--turns", "-3"}, "--turns: takes a whole number or 'all', not '-3'"},
+        TroubleCase{"SvgWithoutFile", {"--svg"}, "--svg: 1 required"},
+        TroubleCase{"TwoFiles", {"a", "b"}, "The following argument was not expected: b\n"},
+        TroubleCase{"ConsoleWithoutRun", {"--console"}, "--console requires --run\n"},
+        TroubleCase{"TimeoutOfNothing", {"--run", "--timeout", "0"}, "--timeout: Value 0 not in range 1 to"},
+        TroubleCase{"MissingFile", {"/no/such/transcript"}, "/no/such/transcript: No such file or directory\n"},
+        TroubleCase{"Directory", {"/"}, "/: Is a directory\n"},
+        TroubleCase{"PictureNowhere",
+                    {"--svg", "/no/such/folder/picture.svg"},
+                    "/no/such/folder/picture.svg: cannot be written\n"}),
     [](const testing::TestParamInfo<TroubleCase> &test) { return std::string(test.param.name); });
 
 class Help : public testing::TestWithParam<std::string> {};
@@ -343,17 +346,18 @@ TEST_F(BoundedMemory, HoldsForALineOfAQuarterGibibyte)
 TEST_F(BoundedMemory, HoldsForTwentyMillionLinesOfOneWorker)
 {
     constexpr int lines_per_piece = 100000;
-    const child::Finished finished = child::run(
-        {report_path(), "--json"},
-        stream(200,
-               [&](std::size_t at) {
-                   std::string lines = at == 0 ? fixtures::greeting : "";
-                   for (int counter = 0; counter < lines_per_piece; ++counter) {
-                       lines += "0--" + std::to_string(static_cast<int>(at) * lines_per_piece + counter) + "\n";
-                   }
-                   return lines;
-               }),
-        limit);
+    const child::Finished finished =
+        child::run({report_path(), "--json"},
+                   stream(200,
+                          [&](std::size_t at) {
+                              std::string lines = at == 0 ? fixtures::greeting : "";
+                              for (int counter = 0; counter < lines_per_piece; ++counter) {
+                                  lines +=
+                                      "0--" + std::to_string(static_cast<int>(at) * lines_per_piece + counter) + "\n";
+                              }
+                              return lines;
+                          }),
+                   limit);
     ASSERT_EQ(finished.status, 0) << finished.errors;
     const nlohmann::json account = nlohmann::json::parse(finished.output);
     EXPECT_EQ(account["workers"][0]["lines"], 20000000);

@@ -69,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SoundTranscript, AcceptsConsoleLineEnds)
 {
-    const transcript::Account account = transcript::check("Hello, KESTIV World!!\r\nThread launched\r\n0--0\r\n0--1\r\n");
+    const transcript::Account account =
+        transcript::check("Hello, KESTIV World!!\r\nThread launched\r\n0--0\r\n0--1\r\n");
     EXPECT_TRUE(account.sound());
     EXPECT_EQ(account.workers[0].lines, 2u);
 }
@@ -105,9 +106,10 @@ TEST(Account, CountsTurnsLinesAndNoticesExactly)
     for (std::size_t turn = 0; turn < expected_turns.size(); ++turn) {
         const transcript::Turn &seen = account.turns[turn];
         const transcript::Turn &expected = expected_turns[turn];
-        EXPECT_EQ(std::tie(seen.worker, seen.first_counter, seen.last_counter, seen.lines, seen.first_line, seen.last_line),
-                  std::tie(expected.worker, expected.first_counter, expected.last_counter, expected.lines,
-                           expected.first_line, expected.last_line))
+        EXPECT_EQ(
+            std::tie(seen.worker, seen.first_counter, seen.last_counter, seen.lines, seen.first_line, seen.last_line),
+            std::tie(expected.worker, expected.first_counter, expected.last_counter, expected.lines,
+                     expected.first_line, expected.last_line))
             << "turn " << turn;
     }
 

@@ -112,7 +112,8 @@ TEST_F(CreateThreadTest, RunsTheRoutineAtOnceWithItsArgumentByValueAndWritesTheI
 
 TEST_F(CreateThreadTest, NeedsNoPlaceForTheIdentifier)
 {
-    ASSERT_NE(CreateThread(nullptr, 0, record_argument, reinterpret_cast<LPVOID>(std::intptr_t{7}), 0, nullptr), nullptr);
+    ASSERT_NE(CreateThread(nullptr, 0, record_argument, reinterpret_cast<LPVOID>(std::intptr_t{7}), 0, nullptr),
+              nullptr);
     ASSERT_TRUE(eventually([] { return argument_seen == 7; }));
 }
 

@@ -30,9 +30,8 @@ extern "C" {
 // Starts `start_address(parameter)` on a new thread, runnable at once. Attributes must be null and
 // flags 0; a stack size of 0 means the default. Writes the thread's identifier through `thread_id`
 // when it is not null. Returns the thread's handle, valid until the process ends, or null.
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES thread_attributes, SIZE_T stack_size,
-                    LPTHREAD_START_ROUTINE start_address, LPVOID parameter, DWORD creation_flags,
-                    LPDWORD thread_id);
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES thread_attributes, SIZE_T stack_size, LPTHREAD_START_ROUTINE start_address,
+                    LPVOID parameter, DWORD creation_flags, LPDWORD thread_id);
 
 // Confines the thread to the processors whose bits are set (bit i is processor i). Returns the
 // thread's previous mask, or 0 on failure, which changes nothing. Fails when the mask names a

@@ -102,9 +102,8 @@ bool get_process_processors(cpu_set_t *processors)
 
 extern "C" {
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES thread_attributes, SIZE_T stack_size,
-                    LPTHREAD_START_ROUTINE start_address, LPVOID parameter, DWORD creation_flags,
-                    LPDWORD thread_id)
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES thread_attributes, SIZE_T stack_size, LPTHREAD_START_ROUTINE start_address,
+                    LPVOID parameter, DWORD creation_flags, LPDWORD thread_id)
 {
     if (thread_attributes != nullptr || creation_flags != 0 || start_address == nullptr) {
         return nullptr;

@@ -55,8 +55,8 @@ report::TurnLimit turn_limit(const std::string &turns)
 std::string check_turns(const std::string &turns)
 {
     constexpr std::size_t most_digits = 18;
-    const bool count = !turns.empty() && turns.size() <= most_digits &&
-                       turns.find_first_not_of("0123456789") == std::string::npos;
+    const bool count =
+        !turns.empty() && turns.size() <= most_digits && turns.find_first_not_of("0123456789") == std::string::npos;
     return count || turns == "all" ? "" : "takes a whole number or 'all', not '" + turns + "'";
 }
 
@@ -183,8 +183,9 @@ int main(int argc, char *argv[])
 
     transcript::Checker checker;
     traced_run::Run run;
-    const std::string failure = options.run ? check_run(options, checker, run)
-                                            : check_input(options.operands.empty() ? "-" : options.operands[0], checker);
+    const std::string failure = options.run
+                                    ? check_run(options, checker, run)
+                                    : check_input(options.operands.empty() ? "-" : options.operands[0], checker);
     if (!failure.empty()) {
         return trouble(failure);
     }

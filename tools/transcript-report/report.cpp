@@ -148,7 +148,8 @@ std::vector<std::string> observations(const transcript::Account &account, const 
         said.push_back(format("Their switches were waits and preemptions about equally (%llu and %llu): a worker gave "
                               "up the processor to wait for the stream's lock or the device about as often as its "
                               "time ran out while another was ready.",
-                              static_cast<unsigned long long>(voluntary), static_cast<unsigned long long>(involuntary)));
+                              static_cast<unsigned long long>(voluntary),
+                              static_cast<unsigned long long>(involuntary)));
     }
     said.push_back(confined == workers ? std::string("Every worker was confined to processor 0.")
                                        : format("%zu of %zu workers were not confined to processor 0 alone: a "
@@ -200,14 +201,13 @@ void write_text(const transcript::Account &account, TurnLimit turns, std::ostrea
     for (std::size_t index = 0; index < account.workers.size(); ++index) {
         const transcript::WorkerSummary &worker = account.workers[index];
         const bool printed = worker.lines > 0;
-        out << format("  %6zu %8llu %12s %-9s %7llu %9s %9s %9s %14llu\n", index,
-                      static_cast<unsigned long long>(worker.lines),
-                      printed ? std::to_string(worker.last_counter).c_str() : "-", run_state(worker),
-                      static_cast<unsigned long long>(worker.turns),
-                      printed ? std::to_string(worker.shortest_turn).c_str() : "-",
-                      printed ? format_median(worker.median_turn).c_str() : "-",
-                      printed ? std::to_string(worker.longest_turn).c_str() : "-",
-                      static_cast<unsigned long long>(worker.lines_before_notice));
+        out << format(
+            "  %6zu %8llu %12s %-9s %7llu %9s %9s %9s %14llu\n", index, static_cast<unsigned long long>(worker.lines),
+            printed ? std::to_string(worker.last_counter).c_str() : "-", run_state(worker),
+            static_cast<unsigned long long>(worker.turns), printed ? std::to_string(worker.shortest_turn).c_str() : "-",
+            printed ? format_median(worker.median_turn).c_str() : "-",
+            printed ? std::to_string(worker.longest_turn).c_str() : "-",
+            static_cast<unsigned long long>(worker.lines_before_notice));
     }
 
     out << "\nTotals: " << account.lines << " lines, " << account.notices << " launch notices, " << account.switches
@@ -262,7 +262,8 @@ nlohmann::ordered_json to_json(const transcript::Account &account, TurnLimit tur
         document["workers"].push_back(entry);
     }
 
-    document["totals"] = {{"lines", account.lines}, {"launch_notices", account.notices}, {"switches", account.switches}};
+    document["totals"] = {
+        {"lines", account.lines}, {"launch_notices", account.notices}, {"switches", account.switches}};
     document["turn_count"] = account.turns.size();
     document["turns"] = nlohmann::ordered_json::array();
     const std::size_t listed = turns_listed(account, turns);
@@ -299,7 +300,8 @@ void write_svg(const transcript::Account &account, std::ostream &out)
                   "font-family=\"sans-serif\" font-size=\"12\">\n",
                   width, height, width, height);
     out << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-    out << format("<text x=\"%.0f\" y=\"24\" font-size=\"15\">Which worker printed where in the transcript</text>\n", left);
+    out << format("<text x=\"%.0f\" y=\"24\" font-size=\"15\">Which worker printed where in the transcript</text>\n",
+                  left);
 
     for (int worker = 0; worker < WORKER_COUNT; ++worker) {
         const double lane_top = top + lane_height * worker;
@@ -332,8 +334,8 @@ void write_svg(const transcript::Account &account, std::ostream &out)
     const double step = tick_step(line_count);
     for (double lines_before = 0; lines_before <= line_count; lines_before += step) {
         const double x = x_of(lines_before + 1);
-        out << format("<line x1=\"%.2f\" x2=\"%.2f\" y1=\"%.0f\" y2=\"%.0f\" stroke=\"black\"/>\n", x, x, lanes_bottom + 4,
-                      lanes_bottom + 9);
+        out << format("<line x1=\"%.2f\" x2=\"%.2f\" y1=\"%.0f\" y2=\"%.0f\" stroke=\"black\"/>\n", x, x,
+                      lanes_bottom + 4, lanes_bottom + 9);
         out << format("<text x=\"%.2f\" y=\"%.0f\" text-anchor=\"middle\">%.0f</text>\n", x, lanes_bottom + 22,
                       lines_before);
     }
@@ -353,7 +355,6 @@ void write_svg(const transcript::Account &account, std::ostream &out)
     out << format("<text x=\"%.0f\" y=\"%.0f\">launch notice</text>\n", notice_x + 20, legend_y);
     out << "</svg>\n";
 }
-
 
 void write_run_text(const transcript::Account &account, const traced_run::Run &run, std::ostream &out)
 {

@@ -19,8 +19,8 @@ enum class Output { pipe, console };
 
 // What the kernel kept for one thread, read at its exit.
 struct ThreadFigures {
-    double cpu_ms = 0;      // time on a processor
-    double waiting_ms = 0;  // time waiting on a run queue
+    double cpu_ms = 0;         // time on a processor
+    double waiting_ms = 0;     // time waiting on a run queue
     std::uint64_t slices = 0;  // times it was given a processor
     std::uint64_t voluntary_switches = 0;
     std::uint64_t involuntary_switches = 0;

@@ -26,7 +26,8 @@ bool consistent(const transcript::Account &account)
     std::uint64_t previous_last_line = 0;
     for (const transcript::Turn &turn : account.turns) {
         turn_lines += turn.lines;
-        if (turn.first_line <= previous_last_line || turn.last_line < turn.first_line || turn.last_line > account.lines) {
+        if (turn.first_line <= previous_last_line || turn.last_line < turn.first_line ||
+            turn.last_line > account.lines) {
             return false;
         }
         previous_last_line = turn.last_line;

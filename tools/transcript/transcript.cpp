@@ -45,7 +45,8 @@ bool take_decimal(const char *&text, const char *end, std::int32_t &value)
     if (!plain_digits(digits, count) || (negative && digits[0] == '0') || magnitude > largest_int + negative) {
         return false;
     }
-    value = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude));
+    value = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude)
+                                               : static_cast<std::int64_t>(magnitude));
     text = at;
     return true;
 }
@@ -78,7 +79,8 @@ double median(std::vector<std::uint64_t> &values)
     if (values.size() % 2 == 1) {
         return upper;
     }
-    const double lower = static_cast<double>(*std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle)));
+    const double lower =
+        static_cast<double>(*std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle)));
     return (lower + upper) / 2;
 }
 
@@ -104,14 +106,11 @@ std::string describe(const Problem &problem)
     std::string text = "line " + std::to_string(problem.line) + ": ";
     const std::string worker = "worker " + std::to_string(problem.worker);
     switch (problem.kind) {
-    case ProblemKind::greeting_missing:
-        return text + "the first line is not the greeting";
-    case ProblemKind::greeting_not_first:
-        return text + "a greeting after the first line";
+    case ProblemKind::greeting_missing: return text + "the first line is not the greeting";
+    case ProblemKind::greeting_not_first: return text + "a greeting after the first line";
     case ProblemKind::extra_notice:
         return text + "a launch notice beyond the " + std::to_string(WORKER_COUNT) + " workers";
-    case ProblemKind::malformed_line:
-        return text + "neither greeting, launch notice nor count line";
+    case ProblemKind::malformed_line: return text + "neither greeting, launch notice nor count line";
     case ProblemKind::index_out_of_range:
         return text + "worker index " + std::to_string(problem.worker) + " is outside 0 to " +
                std::to_string(WORKER_COUNT - 1);
@@ -122,8 +121,7 @@ std::string describe(const Problem &problem)
     case ProblemKind::counter_repeated:
         return text + worker + " goes back to " + std::to_string(problem.found) + " where " +
                std::to_string(problem.expected) + " was due";
-    case ProblemKind::no_final_line_end:
-        return text + "the last line has no line end";
+    case ProblemKind::no_final_line_end: return text + "the last line has no line end";
     }
     return text;
 }
@@ -138,7 +136,8 @@ void Checker::feed(const char *bytes, std::size_t size)
         if (line_starts_here && take_plain_count_line(bytes, end)) {
             continue;
         }
-        const char *line_end = static_cast<const char *>(std::memchr(bytes, '\n', static_cast<std::size_t>(end - bytes)));
+        const char *line_end =
+            static_cast<const char *>(std::memchr(bytes, '\n', static_cast<std::size_t>(end - bytes)));
         if (line_end == nullptr) {
             hold(bytes, end);
             return;
@@ -303,8 +302,8 @@ Account Checker::finish()
     for (std::size_t index = 0; index < account_.workers.size(); ++index) {
         WorkerSummary &worker = account_.workers[index];
         std::vector<std::uint64_t> &lengths = turn_lengths[index];
-        worker.complete = worker.lines == static_cast<std::uint64_t>(LINES_PER_WORKER) &&
-                          worker.last_counter == LINES_PER_WORKER - 1;
+        worker.complete =
+            worker.lines == static_cast<std::uint64_t>(LINES_PER_WORKER) && worker.last_counter == LINES_PER_WORKER - 1;
         worker.turns = lengths.size();
         if (!lengths.empty()) {
             const auto [shortest, longest] = std::minmax_element(lengths.begin(), lengths.end());

@@ -30,10 +30,10 @@ const char *problem_name(ProblemKind kind);
 
 struct Problem {
     ProblemKind kind;
-    std::uint64_t line;        // 1 for the first line
-    std::int64_t worker = -1;  // the index, for index and counter problems
-    std::int64_t expected = 0; // counter problems: the counter that should have come
-    std::int64_t found = 0;    // counter problems: the one that came
+    std::uint64_t line;         // 1 for the first line
+    std::int64_t worker = -1;   // the index, for index and counter problems
+    std::int64_t expected = 0;  // counter problems: the counter that should have come
+    std::int64_t found = 0;     // counter problems: the one that came
 };
 
 // One line of text for a person, starting with the line number.
