@@ -2,7 +2,7 @@
 // program is measured against.
 #include <cstdio>
 
-#include "thread_exercise.h"
+#include "exercise_constants.h"
 
 int main()
 {

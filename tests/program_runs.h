@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
-#include "thread_exercise.h"
+#include "exercise_constants.h"
 #include "transcript_expectations.h"
 
 namespace child {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "thread_exercise.h"
+#include "exercise_constants.h"
 
 namespace transcript {
 
