@@ -13,7 +13,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace child {
@@ -24,76 +23,7 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-int exit_code(int status)
-{
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 }  // namespace
-
-Descriptor &Descriptor::operator=(Descriptor &&other) noexcept
-{
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int Descriptor::release()
-{
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void Descriptor::reset()
-{
-    if (fd_ >= 0) {
-        close(fd_);
-        fd_ = -1;
-    }
-}
-
-Pipe make_pipe()
-{
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        fail("pipe2");
-    }
-    return {Descriptor(ends[0]), Descriptor(ends[1])};
-}
-
-Terminal make_terminal()
-{
-    Descriptor controller(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (controller.get() < 0 || grantpt(controller.get()) != 0 || unlockpt(controller.get()) != 0) {
-        fail("posix_openpt");
-    }
-    Descriptor device(open(ptsname(controller.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (device.get() < 0) {
-        fail("open terminal device");
-    }
-    termios settings;
-    if (tcgetattr(device.get(), &settings) != 0) {
-        fail("tcgetattr");
-    }
-    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    if (tcsetattr(device.get(), TCSANOW, &settings) != 0) {
-        fail("tcsetattr");
-    }
-    return {std::move(controller), std::move(device)};
-}
-
-Descriptor open_file(const std::string &path, int flags)
-{
-    constexpr mode_t file_mode = 0644;
-    Descriptor file(open(path.c_str(), flags | O_CLOEXEC, file_mode));
-    if (file.get() < 0) {
-        fail("open " + path);
-    }
-    return file;
-}
 
 std::string read_file(const std::string &path)
 {
@@ -116,55 +46,17 @@ std::string temporary_path(const std::string &name)
     return folder + "/" + name;
 }
 
-void write_all(int fd, const std::string &bytes)
-{
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t result = write(fd, bytes.data() + written, bytes.size() - written);
-        if (result < 0 && errno != EINTR) {
-            fail("write");
-        }
-        written += result > 0 ? static_cast<std::size_t>(result) : 0;
-    }
-}
-
 Program::Program(const Launch &launch) : started_(std::chrono::steady_clock::now())
 {
-    // Everything the child needs is made before fork: after it, only async-signal-safe calls.
-    std::vector<std::string> words = launch.program;
-    words.insert(words.end(), launch.arguments.begin(), launch.arguments.end());
-    std::vector<char *> argv;
-    for (std::string &word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    cpu_set_t processors;
-    CPU_ZERO(&processors);
-    for (int processor : launch.processors) {
-        CPU_SET(static_cast<unsigned>(processor), &processors);
-    }
-
-    pid_ = fork();
-    if (pid_ < 0) {
-        fail("fork");
-    }
-    if (pid_ > 0) {
-        return;
-    }
-    const auto wire = [](int source, int target) {
-        return source < 0 ? close(target) == 0 : dup2(source, target) == target;
-    };
-    const auto limit = [](int resource, const std::optional<rlim_t> &value) {
-        const rlimit bounds{*value, *value};
-        return !value || setrlimit(resource, &bounds) == 0;
-    };
-    if (!wire(launch.standard_input, STDIN_FILENO) || !wire(launch.standard_output, STDOUT_FILENO) ||
-        !limit(RLIMIT_AS, launch.address_space_limit) || !limit(RLIMIT_STACK, launch.stack_limit) ||
-        (!launch.processors.empty() && sched_setaffinity(0, sizeof processors, &processors) != 0)) {
-        _exit(126);
-    }
-    execvp(argv[0], argv.data());
-    _exit(127);
+    process::Start how;
+    how.command = launch.program;
+    how.command.insert(how.command.end(), launch.arguments.begin(), launch.arguments.end());
+    how.standard_input = launch.standard_input;
+    how.standard_output = launch.standard_output;
+    how.address_space_limit = launch.address_space_limit;
+    how.stack_limit = launch.stack_limit;
+    how.processors = launch.processors;
+    pid_ = process::start(how).pid;
 }
 
 Program::~Program()
@@ -183,7 +75,7 @@ bool Program::running()
     int status = 0;
     const pid_t result = waitpid(pid_, &status, WNOHANG);
     if (result == pid_) {
-        status_ = exit_code(status);
+        status_ = process::exit_status(status);
     }
     return !status_;
 }
@@ -207,17 +99,6 @@ std::vector<pid_t> Program::worker_threads() const
         }
     }
     return workers;
-}
-
-int wait_for_exit(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) != pid) {
-        if (errno != EINTR) {
-            fail("waitpid");
-        }
-    }
-    return exit_code(status);
 }
 
 bool Program::waiting_for_input() const
@@ -323,30 +204,16 @@ std::string Collector::finish()
 Finished run(const std::vector<std::string> &command, const std::function<void(int)> &feed,
              const std::optional<rlim_t> &address_space_limit)
 {
-    std::vector<std::string> words = command;
-    std::vector<char *> argv;
-    for (std::string &word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
     Pipe input = make_pipe();
     Pipe output = make_pipe();
     Pipe errors = make_pipe();
-
-    const pid_t pid = fork();
-    if (pid < 0) {
-        fail("fork");
-    }
-    if (pid == 0) {
-        const rlimit bounds{address_space_limit.value_or(RLIM_INFINITY), address_space_limit.value_or(RLIM_INFINITY)};
-        if (dup2(input.read_end.get(), STDIN_FILENO) < 0 || dup2(output.write_end.get(), STDOUT_FILENO) < 0 ||
-            dup2(errors.write_end.get(), STDERR_FILENO) < 0 ||
-            (address_space_limit && setrlimit(RLIMIT_AS, &bounds) != 0)) {
-            _exit(126);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    process::Start how;
+    how.command = command;
+    how.standard_input = input.read_end.get();
+    how.standard_output = output.write_end.get();
+    how.standard_error = errors.write_end.get();
+    how.address_space_limit = address_space_limit;
+    const pid_t pid = process::start(how).pid;
     input.read_end.reset();
     output.write_end.reset();
     errors.write_end.reset();

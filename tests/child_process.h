@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include "process.h"
 #include "process_watch.h"
 
 namespace child {
@@ -25,47 +26,23 @@ using namespace std::chrono_literals;
 // Long enough for anything the tests wait for on a loaded two-core machine.
 constexpr std::chrono::seconds patience = 60s;
 
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor &&other) noexcept : fd_(other.release()) {}
-    Descriptor &operator=(Descriptor &&other) noexcept;
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor() { reset(); }
+using process::Descriptor;
+using process::make_pipe;
+using process::make_terminal;
+using process::open_file;
+using process::Pipe;
+using process::Terminal;
+using process::wait_for_exit;
+using process::write_all;
 
-    int get() const { return fd_; }
-    int release();
-    void reset();
-
-private:
-    int fd_ = -1;
-};
-
-struct Pipe {
-    Descriptor read_end;
-    Descriptor write_end;
-};
-Pipe make_pipe();
-
-// A pseudo-terminal in its default line mode, echo off so typed input stays out of the transcript.
-struct Terminal {
-    Descriptor controller;
-    Descriptor device;
-};
-Terminal make_terminal();
-
-Descriptor open_file(const std::string &path, int flags);
 std::string read_file(const std::string &path);
 std::string temporary_path(const std::string &name);
-void write_all(int fd, const std::string &bytes);
 
 std::string program_path();
 std::string report_path();
 
 struct Launch {
-    // -1 for a stream leaves it closed.
+    // -1 for a stream leaves it closed; standard error is the test's own.
     Launch(int input, int output, std::vector<std::string> words = {})
         : standard_input(input), standard_output(output), arguments(std::move(words))
     {
@@ -80,9 +57,6 @@ struct Launch {
     std::optional<rlim_t> stack_limit;
     std::vector<int> processors;  // empty: the test's own
 };
-
-// Waits for a child to end and gives its exit status, or 128 + the signal that ended it.
-int wait_for_exit(pid_t pid);
 
 class Program {
 public:

@@ -149,7 +149,7 @@ std::string check_run(const Options &options, transcript::Checker &checker, trac
                 saved.write(bytes, static_cast<std::streamsize>(size));
             }
         });
-    } catch (const traced_run::Failure &failure) {
+    } catch (const std::runtime_error &failure) {
         return failure.what();
     }
     if (saved.is_open() && !saved.flush()) {

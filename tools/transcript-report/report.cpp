@@ -358,7 +358,7 @@ void write_svg(const transcript::Account &account, std::ostream &out)
 
 void write_run_text(const transcript::Account &account, const traced_run::Run &run, std::ostream &out)
 {
-    out << "\nRun: " << traced_run::command_line(run.command) << ", output through a " << output_name(run.output)
+    out << "\nRun: " << process::command_line(run.command) << ", output through a " << output_name(run.output)
         << format(", exit status %d, %.1f ms\n", run.exit_status, run.wall_ms)
         << format("Process: user %.1f ms, system %.1f ms, %llu voluntary and %llu involuntary switches\n",
                   run.process.user_ms, run.process.system_ms,

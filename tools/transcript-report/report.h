@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "process.h"
 #include "traced_run.h"
 #include "transcript.h"
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "process.h"
 #include "process_watch.h"
 
 namespace traced_run {
@@ -38,76 +40,11 @@ constexpr std::size_t flags_field = 9;
 constexpr std::size_t last_processor_field = 39;
 // PF_SIGNALED among the kernel flags: the thread was ended by a signal.
 constexpr unsigned long kernel_flag_signaled = 0x400;
-constexpr int exit_status_of_signal_base = 128;
-
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor &operator=(Descriptor &&other) noexcept
-    {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-    int get() const { return fd_; }
-    void reset()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
 
 [[noreturn]] void fail(const std::string &what)
 {
     throw Failure(what + ": " + std::strerror(errno));
 }
-
-// Two ends: what the program gets, and what this side keeps.
-struct Channel {
-    Descriptor program_end;
-    Descriptor our_end;
-};
-
-Channel make_pipe(bool program_reads)
-{
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        fail("pipe");
-    }
-    Descriptor read_end(ends[0]);
-    Descriptor write_end(ends[1]);
-    return program_reads ? Channel{std::move(read_end), std::move(write_end)}
-                         : Channel{std::move(write_end), std::move(read_end)};
-}
-
-// A pseudo-terminal: the program writes to its device as to a console.
-Channel make_console()
-{
-    Descriptor controller(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (controller.get() < 0 || grantpt(controller.get()) != 0 || unlockpt(controller.get()) != 0) {
-        fail("pseudo-terminal");
-    }
-    Descriptor device(open(ptsname(controller.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (device.get() < 0) {
-        fail("pseudo-terminal device");
-    }
-    return {std::move(device), std::move(controller)};
-}
-
-// What the child says before it becomes the program; on success it says nothing, and the end of
-// the report pipe comes with the exec.
-enum class Stage : int { tracing_refused, exec_failed };
-struct ChildReport {
-    Stage stage;
-    int error;
-};
 
 std::vector<int> parse_processor_list(const std::string &list)
 {
@@ -182,16 +119,11 @@ ProcessFigures process_figures(const rusage &usage)
             static_cast<std::uint64_t>(usage.ru_nivcsw)};
 }
 
-int exit_status_of(int status)
-{
-    return WIFEXITED(status) ? WEXITSTATUS(status) : exit_status_of_signal_base + WTERMSIG(status);
-}
-
 // Watches the run from beside the tracer: kills the program at its deadline, and writes its input
 // line once the other threads are done and the main one waits for input.
 class Watch {
 public:
-    Watch(pid_t pid, Descriptor input, std::chrono::steady_clock::time_point deadline)
+    Watch(pid_t pid, process::Descriptor input, std::chrono::steady_clock::time_point deadline)
         : pid_(pid), input_(std::move(input)), deadline_(deadline), thread_([this] { run(); })
     {
     }
@@ -239,7 +171,7 @@ private:
     }
 
     pid_t pid_;
-    Descriptor input_;
+    process::Descriptor input_;
     std::chrono::steady_clock::time_point deadline_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -251,7 +183,7 @@ private:
 // Reads the program's output to its end on a thread of its own.
 class Reader {
 public:
-    Reader(Descriptor source, const std::function<void(const char *, std::size_t)> &take)
+    Reader(process::Descriptor source, const std::function<void(const char *, std::size_t)> &take)
         : source_(std::move(source)), take_(take), thread_([this] { run(); })
     {
     }
@@ -274,7 +206,7 @@ private:
         }
     }
 
-    Descriptor source_;
+    process::Descriptor source_;
     const std::function<void(const char *, std::size_t)> &take_;
     std::thread thread_;
 };
@@ -330,76 +262,43 @@ int follow_threads(pid_t pid, Run &result, rusage &usage)
 
 }  // namespace
 
-std::string command_line(const std::vector<std::string> &command)
-{
-    std::string line;
-    for (const std::string &word : command) {
-        line += (line.empty() ? "" : " ") + word;
-    }
-    return line;
-}
-
 Run run(const Options &options, const std::function<void(const char *bytes, std::size_t size)> &take)
 {
     Run result;
     result.command = options.command;
     result.output = options.output;
-    const std::string program = command_line(options.command);
-    if (options.command.empty()) {
-        throw Failure("no program to run");
+    const std::string program = process::command_line(options.command);
+    process::Pipe input = process::make_pipe();
+    process::Pipe pipe;
+    process::Terminal console;
+    if (options.output == Output::console) {
+        console = process::make_terminal();
+    } else {
+        pipe = process::make_pipe();
     }
-    Channel input = make_pipe(true);
-    Channel output = options.output == Output::console ? make_console() : make_pipe(false);
-    Channel reports = make_pipe(false);
-    std::vector<std::string> words = options.command;
-    std::vector<char *> argv;
-    for (std::string &word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    process::Descriptor &program_end = options.output == Output::console ? console.device : pipe.write_end;
+    process::Descriptor &our_end = options.output == Output::console ? console.controller : pipe.read_end;
 
+    process::Start how;
+    how.command = options.command;
+    how.standard_input = input.read_end.get();
+    how.standard_output = program_end.get();
+    how.traced = true;
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        fail("fork");
+    process::Started started;
+    try {
+        started = process::start(how);
+    } catch (const std::system_error &error) {
+        throw Failure(error.what());
     }
-    if (pid == 0) {
-        const auto report = [&](Stage stage) {
-            const ChildReport said{stage, errno};
-            [[maybe_unused]] const ssize_t written = write(reports.program_end.get(), &said, sizeof said);
-        };
-        if (dup2(input.program_end.get(), STDIN_FILENO) < 0 || dup2(output.program_end.get(), STDOUT_FILENO) < 0) {
-            report(Stage::exec_failed);
-            _exit(127);
-        }
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
-            report(Stage::tracing_refused);
-        }
-        execvp(argv[0], argv.data());
-        report(Stage::exec_failed);
-        _exit(127);
-    }
-    input.program_end.reset();
-    output.program_end.reset();
-    reports.program_end.reset();
+    const pid_t pid = started.pid;
+    input.read_end.reset();
+    program_end.reset();
 
-    bool traced = true;
-    int exec_error = 0;
-    ChildReport said{};
-    while (read(reports.our_end.get(), &said, sizeof said) == static_cast<ssize_t>(sizeof said)) {
-        if (said.stage == Stage::tracing_refused) {
-            traced = false;
-            result.tracing_unavailable = std::string("tracing was refused (") + std::strerror(said.error) +
-                                         "): another tracer holds the program, or the system forbids it";
-        } else {
-            exec_error = said.error;
-        }
-    }
-    if (exec_error != 0) {
-        int status = 0;
-        waitpid(pid, &status, __WALL);
-        errno = exec_error;
-        fail("cannot start " + program);
+    bool traced = started.tracing_error == 0;
+    if (!traced) {
+        result.tracing_unavailable = std::string("tracing was refused (") + std::strerror(started.tracing_error) +
+                                     "): another tracer holds the program, or the system forbids it";
     }
 
     int status = 0;
@@ -419,8 +318,8 @@ Run run(const Options &options, const std::function<void(const char *bytes, std:
     rusage usage{};
     bool timed_out = false;
     {
-        Reader reader(std::move(output.our_end), take);
-        Watch watch(pid, std::move(input.our_end), start + options.timeout);
+        Reader reader(std::move(our_end), take);
+        Watch watch(pid, std::move(input.write_end), start + options.timeout);
         if (traced) {
             status = follow_threads(pid, result, usage);
         } else {
@@ -434,7 +333,7 @@ Run run(const Options &options, const std::function<void(const char *bytes, std:
         throw Failure(program + " did not end within " + std::to_string(options.timeout.count()) +
                       (options.timeout.count() == 1 ? " second" : " seconds") + " and was killed");
     }
-    result.exit_status = exit_status_of(status);
+    result.exit_status = process::exit_status(status);
     result.process = process_figures(usage);
     return result;
 }

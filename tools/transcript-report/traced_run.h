@@ -67,9 +67,6 @@ public:
 // one line is written there, then standard input is closed.
 Run run(const Options &options, const std::function<void(const char *bytes, std::size_t size)> &take);
 
-// The command as one line, its words apart by spaces.
-std::string command_line(const std::vector<std::string> &command);
-
 }  // namespace traced_run
 
 #endif

@@ -1,0 +1,88 @@
+// POSIX process plumbing: descriptors, pipes and pseudo-terminals, starting a program from an
+// argument vector with its standard streams wired, and what its exit status says. Failures throw
+// std::system_error, whose text names what failed and why.
+#ifndef PROCESS_H
+#define PROCESS_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace process {
+
+// Owns one open descriptor and closes it.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor &&other) noexcept : fd_(other.release()) {}
+    Descriptor &operator=(Descriptor &&other) noexcept;
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() { reset(); }
+
+    int get() const { return fd_; }
+    int release();
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// Both ends close on exec: a child gets only the one it is given as a standard stream.
+struct Pipe {
+    Descriptor read_end;
+    Descriptor write_end;
+};
+Pipe make_pipe();
+
+// A pseudo-terminal in its default line mode, echo off so that typed input stays out of what the
+// program writes there.
+struct Terminal {
+    Descriptor controller;
+    Descriptor device;
+};
+Terminal make_terminal();
+
+Descriptor open_file(const std::string &path, int flags);
+void write_all(int fd, std::string_view bytes);
+
+// How to start a program.
+struct Start {
+    std::vector<std::string> command;  // the program, found on PATH when it has no slash, and its arguments
+    // What the program gets as its standard streams; -1 leaves one closed.
+    int standard_input = STDIN_FILENO;
+    int standard_output = STDOUT_FILENO;
+    int standard_error = STDERR_FILENO;
+    std::optional<rlim_t> address_space_limit;
+    std::optional<rlim_t> stack_limit;
+    std::vector<int> processors;  // empty: the caller's own
+    bool traced = false;          // traced by its parent from its exec on, stopping there first
+};
+
+struct Started {
+    pid_t pid = -1;
+    int tracing_error = 0;  // why the program could not be traced, when it was to be
+};
+
+// Starts the program and returns once it runs (or, traced, is about to stop at its exec). Throws
+// when it cannot be started: "cannot start COMMAND: No such file or directory".
+Started start(const Start &how);
+
+// The status a shell would give: the exit status, or 128 + the signal that ended the process.
+int exit_status(int wait_status);
+
+// Waits for a child to end and gives its exit_status.
+int wait_for_exit(pid_t pid);
+
+// The command as one line, its words apart by spaces.
+std::string command_line(const std::vector<std::string> &command);
+
+}  // namespace process
+
+#endif
