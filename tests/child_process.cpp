@@ -88,22 +88,14 @@ int Program::wait()
     return *status_;
 }
 
-// The thread sanitizer keeps a thread of its own that sleeps between its rounds; the program's
-// threads never sleep but the main one.
 std::vector<pid_t> Program::worker_threads() const
 {
-    std::vector<pid_t> workers;
-    for (pid_t thread : process_watch::threads_of(pid_)) {
-        if (thread != pid_ && !process_watch::sleeping(pid_, thread)) {
-            workers.push_back(thread);
-        }
-    }
-    return workers;
+    return proc::working_threads(pid_);
 }
 
 bool Program::waiting_for_input() const
 {
-    return process_watch::waiting_for_input(pid_);
+    return proc::waiting_for_input(pid_);
 }
 
 void Program::wait_until_idle()

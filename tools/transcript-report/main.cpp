@@ -13,8 +13,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "proc.h"
 #include "report.h"
-#include "traced_run.h"
+#include "tracer.h"
 #include "transcript.h"
 
 namespace {
@@ -129,7 +130,7 @@ void describe_options(CLI::App &app, Options &options)
 }
 
 // Runs the program and checks its transcript as it comes. Gives an error message, or an empty one.
-std::string check_run(const Options &options, transcript::Checker &checker, traced_run::Run &run)
+std::string check_run(const Options &options, transcript::Checker &checker, tracing::Run &run)
 {
     std::ofstream saved;
     if (!options.save_path.empty()) {
@@ -138,12 +139,16 @@ std::string check_run(const Options &options, transcript::Checker &checker, trac
             return options.save_path + ": cannot be written";
         }
     }
-    traced_run::Options how;
+    tracing::Options how;
     how.command = options.operands.empty() ? std::vector<std::string>{program_beside_this_one()} : options.operands;
-    how.output = options.console ? traced_run::Output::console : traced_run::Output::pipe;
+    how.output = options.console ? tracing::Output::console : tracing::Output::pipe;
     how.timeout = std::chrono::seconds(options.timeout_seconds);
+    // thread-exercise waits for one character once its workers are done: typed then, the run is whole.
+    how.ready_for_input = [](pid_t program) {
+        return proc::working_threads(program).empty() && proc::waiting_for_input(program);
+    };
     try {
-        run = traced_run::run(how, [&](const char *bytes, std::size_t size) {
+        run = tracing::run(how, [&](const char *bytes, std::size_t size) {
             checker.feed(bytes, size);
             if (saved.is_open()) {
                 saved.write(bytes, static_cast<std::streamsize>(size));
@@ -182,7 +187,7 @@ int main(int argc, char *argv[])
     }
 
     transcript::Checker checker;
-    traced_run::Run run;
+    tracing::Run run;
     const std::string failure = options.run
                                     ? check_run(options, checker, run)
                                     : check_input(options.operands.empty() ? "-" : options.operands[0], checker);

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <string>
 
+#include "process.h"
+
 namespace report {
 namespace {
 
@@ -78,18 +80,18 @@ std::string join_processors(const std::vector<int> &processors)
     return list;
 }
 
-const char *output_name(traced_run::Output output)
+const char *output_name(tracing::Output output)
 {
-    return output == traced_run::Output::console ? "console" : "pipe";
+    return output == tracing::Output::console ? "console" : "pipe";
 }
 
 // The workers' figures, where the kernel gave them: the n-th thread started is worker n-1.
-const traced_run::ThreadFigures *kernel_figures(const traced_run::Run &run, std::size_t worker)
+const tracing::ThreadFigures *kernel_figures(const tracing::Run &run, std::size_t worker)
 {
     return worker < run.threads.size() ? &run.threads[worker] : nullptr;
 }
 
-std::string figures_row(const std::string &thread, const std::string &turns, const traced_run::ThreadFigures &figures)
+std::string figures_row(const std::string &thread, const std::string &turns, const tracing::ThreadFigures &figures)
 {
     return format("  %-9s %6s %7llu %9.2f %11.2f %10llu %12llu  %-11s %4d  %s\n", thread.c_str(), turns.c_str(),
                   static_cast<unsigned long long>(figures.slices), figures.cpu_ms, figures.waiting_ms,
@@ -101,7 +103,7 @@ std::string figures_row(const std::string &thread, const std::string &turns, con
 
 // A line or two on what the figures show: how the workers' lines were spread over their slices,
 // why they gave up the processor, where they ran, and whether they finished.
-std::vector<std::string> observations(const transcript::Account &account, const traced_run::Run &run)
+std::vector<std::string> observations(const transcript::Account &account, const tracing::Run &run)
 {
     std::vector<std::string> said;
     std::uint64_t fewest_slices = UINT64_MAX;
@@ -114,7 +116,7 @@ std::vector<std::string> observations(const transcript::Account &account, const 
     std::size_t cut_off = 0;
     const std::size_t workers = std::min(run.threads.size(), account.workers.size());
     for (std::size_t worker = 0; worker < workers; ++worker) {
-        const traced_run::ThreadFigures &figures = run.threads[worker];
+        const tracing::ThreadFigures &figures = run.threads[worker];
         fewest_slices = std::min(fewest_slices, figures.slices);
         most_slices = std::max(most_slices, figures.slices);
         slices += figures.slices;
@@ -167,7 +169,7 @@ std::vector<std::string> observations(const transcript::Account &account, const 
     return said;
 }
 
-nlohmann::ordered_json figures_json(const traced_run::ThreadFigures &figures)
+nlohmann::ordered_json figures_json(const tracing::ThreadFigures &figures)
 {
     return {{"cpu_ms", figures.cpu_ms},
             {"waiting_ms", figures.waiting_ms},
@@ -356,7 +358,7 @@ void write_svg(const transcript::Account &account, std::ostream &out)
     out << "</svg>\n";
 }
 
-void write_run_text(const transcript::Account &account, const traced_run::Run &run, std::ostream &out)
+void write_run_text(const transcript::Account &account, const tracing::Run &run, std::ostream &out)
 {
     out << "\nRun: " << process::command_line(run.command) << ", output through a " << output_name(run.output)
         << format(", exit status %d, %.1f ms\n", run.exit_status, run.wall_ms)
@@ -389,11 +391,11 @@ void write_run_text(const transcript::Account &account, const traced_run::Run &r
     }
 }
 
-void add_run_json(const traced_run::Run &run, nlohmann::ordered_json &document)
+void add_run_json(const tracing::Run &run, nlohmann::ordered_json &document)
 {
     const bool traced = run.tracing_unavailable.empty();
     for (std::size_t worker = 0; worker < document["workers"].size(); ++worker) {
-        const traced_run::ThreadFigures *figures = traced ? kernel_figures(run, worker) : nullptr;
+        const tracing::ThreadFigures *figures = traced ? kernel_figures(run, worker) : nullptr;
         document["workers"][worker]["kernel"] = figures != nullptr ? figures_json(*figures) : nullptr;
     }
     nlohmann::ordered_json entry;

@@ -8,8 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process.h"
-#include "traced_run.h"
+#include "run.h"
 #include "transcript.h"
 
 namespace report {
@@ -22,9 +21,9 @@ nlohmann::ordered_json to_json(const transcript::Account &account, TurnLimit tur
 void write_svg(const transcript::Account &account, std::ostream &out);
 
 // A run's figures from the kernel beside the transcript's turns, and what they show, in words.
-void write_run_text(const transcript::Account &account, const traced_run::Run &run, std::ostream &out);
+void write_run_text(const transcript::Account &account, const tracing::Run &run, std::ostream &out);
 // Adds the run to a document made by to_json: a top-level "run", and each worker's "kernel".
-void add_run_json(const traced_run::Run &run, nlohmann::ordered_json &document);
+void add_run_json(const tracing::Run &run, nlohmann::ordered_json &document);
 
 }  // namespace report
 

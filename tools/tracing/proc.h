@@ -1,7 +1,7 @@
-// What /proc shows of a running process and its threads, for whoever watches it from outside:
-// the tests, and transcript-report when it runs the program.
-#ifndef PROCESS_WATCH_H
-#define PROCESS_WATCH_H
+// What /proc shows of a running process and its threads, for whoever watches it from outside: the
+// tracer, transcript-report's rule for when to type, and the tests.
+#ifndef PROC_H
+#define PROC_H
 
 #include <string>
 #include <string_view>
@@ -9,10 +9,16 @@
 
 #include <sys/types.h>
 
-namespace process_watch {
+#include "run.h"
+
+namespace proc {
 
 // The process's threads, the main one among them; empty once it has ended.
 std::vector<pid_t> threads_of(pid_t pid);
+
+// Every thread but the main one and those that sleep: a sanitizer keeps a thread of its own in a
+// program that sleeps between its rounds and ends only with the process.
+std::vector<pid_t> working_threads(pid_t pid);
 
 // One field of a thread's status file ("Cpus_allowed_list", "voluntary_ctxt_switches", ...), as
 // written there; empty when the thread or the field is not there.
@@ -27,6 +33,10 @@ bool waiting_for_input(pid_t pid);
 // True while the thread sleeps in nanosleep or clock_nanosleep.
 bool sleeping(pid_t pid, pid_t thread);
 
-}  // namespace process_watch
+// What the kernel kept for a thread: read while it is stopped at its exit, when its files are
+// still there.
+tracing::ThreadFigures thread_figures(pid_t pid, pid_t thread);
+
+}  // namespace proc
 
 #endif

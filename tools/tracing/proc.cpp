@@ -1,15 +1,16 @@
-#include "process_watch.h"
+#include "proc.h"
 
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace process_watch {
+namespace proc {
 namespace {
 
 std::string process_path(pid_t pid)
@@ -21,6 +22,14 @@ std::string task_path(pid_t pid, pid_t thread, const char *file)
 {
     return process_path(pid) + "task/" + std::to_string(thread) + "/" + file;
 }
+
+constexpr double nanoseconds_per_millisecond = 1e6;
+// Fields of a thread's stat file, counted from 1: its kernel flags, and the processor it last ran on.
+constexpr std::size_t first_field_after_name = 3;
+constexpr std::size_t flags_field = 9;
+constexpr std::size_t last_processor_field = 39;
+// PF_SIGNALED among the kernel flags: the thread was ended by a signal.
+constexpr unsigned long kernel_flag_signaled = 0x400;
 
 // The numbers of the system calls looked for. A 32-bit program, as a Windows one under Wine is,
 // numbers them its own way.
@@ -65,6 +74,35 @@ std::string link_target(const std::string &path)
     return size < 0 ? "" : std::string(target, static_cast<std::size_t>(size));
 }
 
+std::vector<int> parse_processor_list(const std::string &list)
+{
+    std::vector<int> processors;
+    std::istringstream ranges(list);
+    for (std::string range; std::getline(ranges, range, ',');) {
+        const std::size_t dash = range.find('-');
+        const int first = std::atoi(range.c_str());
+        const int last = dash == std::string::npos ? first : std::atoi(range.c_str() + dash + 1);
+        for (int processor = first; processor <= last; ++processor) {
+            processors.push_back(processor);
+        }
+    }
+    return processors;
+}
+
+// The fields of a thread's stat file that follow its name, which is in parentheses and may hold spaces.
+std::vector<std::string> stat_fields_after_name(pid_t pid, pid_t thread)
+{
+    std::ifstream stat_file(task_path(pid, thread, "stat"));
+    const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = stat.rfind(')');
+    std::vector<std::string> fields;
+    std::istringstream rest(name_end == std::string::npos ? "" : stat.substr(name_end + 1));
+    for (std::string field; rest >> field;) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
 }  // namespace
 
 std::vector<pid_t> threads_of(pid_t pid)
@@ -82,6 +120,17 @@ std::vector<pid_t> threads_of(pid_t pid)
     }
     closedir(tasks);
     return threads;
+}
+
+std::vector<pid_t> working_threads(pid_t pid)
+{
+    std::vector<pid_t> working;
+    for (pid_t thread : threads_of(pid)) {
+        if (thread != pid && !sleeping(pid, thread)) {
+            working.push_back(thread);
+        }
+    }
+    return working;
 }
 
 std::string status_field(pid_t pid, pid_t thread, std::string_view name)
@@ -117,4 +166,28 @@ bool sleeping(pid_t pid, pid_t thread)
     return number == calls.nanosleep || number == calls.clock_nanosleep;
 }
 
-}  // namespace process_watch
+tracing::ThreadFigures thread_figures(pid_t pid, pid_t thread)
+{
+    tracing::ThreadFigures figures;
+    std::ifstream schedstat(task_path(pid, thread, "schedstat"));
+    std::uint64_t cpu_ns = 0;
+    std::uint64_t waiting_ns = 0;
+    schedstat >> cpu_ns >> waiting_ns >> figures.slices;
+    figures.cpu_ms = static_cast<double>(cpu_ns) / nanoseconds_per_millisecond;
+    figures.waiting_ms = static_cast<double>(waiting_ns) / nanoseconds_per_millisecond;
+    figures.voluntary_switches =
+        std::strtoull(status_field(pid, thread, "voluntary_ctxt_switches").c_str(), nullptr, 10);
+    figures.involuntary_switches =
+        std::strtoull(status_field(pid, thread, "nonvoluntary_ctxt_switches").c_str(), nullptr, 10);
+    figures.processors = parse_processor_list(processors_of(pid, thread));
+    const std::vector<std::string> stat = stat_fields_after_name(pid, thread);
+    const auto field = [&stat](std::size_t number) { return stat[number - first_field_after_name].c_str(); };
+    if (stat.size() > last_processor_field - first_field_after_name) {
+        figures.last_processor = std::atoi(field(last_processor_field));
+        // A thread that a signal ends, as the end of its process ends every other thread, is marked so.
+        figures.ended_on_its_own = (std::strtoul(field(flags_field), nullptr, 10) & kernel_flag_signaled) == 0;
+    }
+    return figures;
+}
+
+}  // namespace proc

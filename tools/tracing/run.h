@@ -1,19 +1,14 @@
-// Runs a program with its standard output read through a pipe or a pseudo-terminal, traced with
-// ptrace so that the kernel's figures for each of its threads can be read as the thread ends. All
-// of the tracing (ptrace, /proc) is in this module; what prints its figures is elsewhere.
-#ifndef TRACED_RUN_H
-#define TRACED_RUN_H
+// What a traced run of a program gives: the kernel's figures for the process and for each of its
+// threads. Plain data, for whatever shows a run; the tracing that gathers it is in tracer.h.
+#ifndef RUN_H
+#define RUN_H
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace traced_run {
+namespace tracing {
 
 enum class Output { pipe, console };
 
@@ -50,23 +45,6 @@ struct Run {
     std::vector<ThreadFigures> threads;
 };
 
-struct Options {
-    std::vector<std::string> command;  // found on PATH when it has no slash
-    Output output = Output::pipe;
-    std::chrono::seconds timeout{60};
-};
-
-// The program could not be started, or did not end in time (it is killed then).
-class Failure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// Runs the program to its end, handing its output to `take` piece by piece as it comes. Once the
-// program's other threads have all ended (or sleep) and its main thread waits on standard input,
-// one line is written there, then standard input is closed.
-Run run(const Options &options, const std::function<void(const char *bytes, std::size_t size)> &take);
-
-}  // namespace traced_run
+}  // namespace tracing
 
 #endif
