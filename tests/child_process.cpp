@@ -100,12 +100,8 @@ bool Program::waiting_for_input() const
 
 void Program::wait_until_idle()
 {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!(waiting_for_input() && worker_threads().empty())) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            throw std::runtime_error("the program did not come to wait for input with its workers ended");
-        }
-        std::this_thread::sleep_for(10ms);
+    if (!eventually([this] { return waiting_for_input() && worker_threads().empty(); })) {
+        throw std::runtime_error("the program did not come to wait for input with its workers ended");
     }
 }
 
@@ -239,6 +235,18 @@ bool processors_available(const std::vector<int> &processors)
         if (!CPU_ISSET(static_cast<unsigned>(processor), &allowed)) {
             return false;
         }
+    }
+    return true;
+}
+
+bool eventually(const std::function<bool()> &condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
     }
     return true;
 }

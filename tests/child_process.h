@@ -131,6 +131,9 @@ Finished run(const std::vector<std::string> &command, const std::string &input =
 
 bool processors_available(const std::vector<int> &processors);
 
+// Looks at `condition` now and then until it holds, or patience runs out; says which.
+bool eventually(const std::function<bool()> &condition);
+
 }  // namespace child
 
 #endif

@@ -77,6 +77,8 @@ public:
     // Once the child holds the device, the reader must see its end when the child ends.
     void child_started() { device_.reset(); }
     Collector &collector() { return *collector_; }
+    // What a file holds so far.
+    std::string so_far() const { return read_file(path_); }
     std::string finish() { return kind_ == Output::file ? read_file(path_) : collector_->finish(); }
 
 private:

@@ -1,4 +1,6 @@
-// The program as its users run it: a child process with real files, pipes and terminals.
+// The program as its users run it: a child process with real files, pipes and terminals. The same
+// tests run the Linux build and, on Wine, the Windows build; where the two platforms differ, the
+// test says why.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -9,28 +11,66 @@
 
 #include "child_process.h"
 #include "program_runs.h"
+#include "program_under_test.h"
 #include "transcript_expectations.h"
 
 namespace {
 
 using namespace child;
 
+// Wine draws a console itself, with escape sequences around every character (a space is a cursor
+// step): what a terminal gets from the Windows program is a picture of the text, not the text.
+constexpr const char *wine_console_is_no_transcript =
+    "Wine draws its console with escape sequences around every character, so a terminal gets no transcript";
+
+class ProgramTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const std::string missing = under_test::missing(); !missing.empty()) {
+            GTEST_SKIP() << missing;
+        }
+    }
+
+    static Launch launch(int input = -1, int output = -1, std::vector<std::string> arguments = {})
+    {
+        Launch program(input, output, std::move(arguments));
+        program.program = under_test::command();
+        return program;
+    }
+};
+
+template <typename Parameter>
+class ProgramTestWith : public ProgramTest, public testing::WithParamInterface<Parameter> {
+};
+
+// The greeting comes first, and every line ends as the platform's text mode ends it there.
+void expect_line_ends(const std::string &bytes, Output output)
+{
+    const std::string line_end = under_test::line_end(output);
+    const std::string greeting = "Hello, KESTIV World!!" + line_end;
+    EXPECT_EQ(bytes.substr(0, greeting.size()), greeting);
+    const std::size_t carriage_returns = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\r'));
+    EXPECT_EQ(carriage_returns, line_end == "\r\n" ? count_lines(bytes) : 0);
+}
+
 // Output to a terminal and every kind of redirection give the same sound, whole transcript.
-class TranscriptTo : public testing::TestWithParam<Output> {};
+using TranscriptTo = ProgramTestWith<Output>;
 
 TEST_P(TranscriptTo, HoldsEveryLineOnceAllWorkersHaveEnded)
 {
+    if (under_test::windows && GetParam() == Output::terminal) {
+        GTEST_SKIP() << wine_console_is_no_transcript;
+    }
     OutputSink output(GetParam());
-    const std::string bytes = run_until_typed(output, Launch(-1, -1), [&](Program &) {
+    const std::string bytes = run_until_typed(output, launch(), [&](Program &) {
         if (GetParam() == Output::terminal) {
             // A terminal gets each line as it is printed, so all of it is out before the program ends.
             EXPECT_TRUE(
                 output.collector().wait_for([](const std::string &got) { return count_lines(got) == all_lines; }));
         }
     });
-    const std::string greeting =
-        std::string("Hello, KESTIV World!!") + (GetParam() == Output::terminal ? "\r\n" : "\n");
-    EXPECT_EQ(bytes.substr(0, greeting.size()), greeting);
+    expect_line_ends(bytes, GetParam());
     expect_complete(checked(bytes));
 }
 
@@ -51,10 +91,14 @@ std::string input_name(const testing::TestParamInfo<Input> &info)
     return "";
 }
 
-class WithStandardInput : public testing::TestWithParam<Input> {};
+using WithStandardInput = ProgramTestWith<Input>;
 
 TEST_P(WithStandardInput, TheProgramEndsAfterTheSettleDelayWithStatusZero)
 {
+    if (under_test::windows && GetParam() == Input::typed_on_terminal_during_sleep) {
+        GTEST_SKIP() << "Wine takes a terminal over as its console only when the program first reads it; a line "
+                        "typed before then, during the sleep, stays with the terminal and never reaches the program";
+    }
     OutputSink output(Output::file);
     Descriptor input;
     Descriptor typing;
@@ -70,11 +114,14 @@ TEST_P(WithStandardInput, TheProgramEndsAfterTheSettleDelayWithStatusZero)
         input = std::move(terminal.device);
         typing = std::move(terminal.controller);
     }
-    Program program({input.get(), output.device()});
+    Program program(launch(input.get(), output.device()));
     input.reset();
     output.child_started();
     if (GetParam() == Input::typed_on_terminal_during_sleep) {
-        write_all(typing.get(), "x\n");
+        // The sleep begins once the last worker is announced. Enter sends "\r", which a terminal in
+        // line mode reads as the end of the line.
+        EXPECT_TRUE(eventually([&] { return count_notices(output.so_far()) == WORKER_COUNT; }));
+        write_all(typing.get(), "x\r");
     }
 
     expect_ended_after_the_settle_delay(program, output);
@@ -85,31 +132,40 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WithStandardInput,
                                          Input::typed_on_terminal_during_sleep),
                          input_name);
 
-TEST(StandardInputHeldOpen, KeepsTheProgramWaitingUntilACharacterComes)
+TEST_F(ProgramTest, StandardInputHeldOpenKeepsTheProgramWaitingUntilACharacterComes)
 {
     OutputSink output(Output::file);
-    expect_complete(checked(run_until_typed(output, Launch(-1, -1), stays_waiting)));
+    expect_complete(checked(run_until_typed(output, launch(), stays_waiting)));
 }
 
-TEST(StandardOutputClosed, StillEndsWithStatusZero)
+TEST_F(ProgramTest, StandardOutputClosedStillEndsWithStatusZero)
 {
     Descriptor input = empty_input();
-    Program program({input.get(), -1});
+    Program program(launch(input.get(), -1));
     EXPECT_EQ(program.wait(), 0);
 }
 
 // Arguments are accepted and ignored, whatever they hold.
-class WithArguments : public testing::TestWithParam<std::vector<std::string>> {};
+using WithArguments = ProgramTestWith<std::vector<std::string>>;
 
 TEST_P(WithArguments, TheTranscriptIsTheSameKind)
 {
+    constexpr std::size_t longest_windows_command_line = 32767;
+    std::size_t command_line = 0;
+    for (const std::string &argument : GetParam()) {
+        command_line += argument.size() + 1;
+    }
+    if (under_test::windows && command_line > longest_windows_command_line) {
+        GTEST_SKIP() << "Windows passes the arguments in one command line of at most 32,767 characters";
+    }
     OutputSink output(Output::file);
-    expect_complete(checked(run_until_typed(output, Launch(-1, -1, GetParam()))));
+    expect_complete(checked(run_until_typed(output, launch(-1, -1, GetParam()))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WithArguments,
-                         testing::Values(std::vector<std::string>{""}, std::vector<std::string>{"--help"},
+                         testing::Values(std::vector<std::string>{""}, std::vector<std::string>{"--help", "/?"},
                                          std::vector<std::string>{"-h", "--version", "-", "--"},
+                                         std::vector<std::string>{"a b", "\"quoted\\\"", "C:\\no\\such\\file"},
                                          std::vector<std::string>{"%s%n%d", "*"},
                                          std::vector<std::string>{"\xff\xfe not text \x01"},
                                          std::vector<std::string>{std::string(65536, 'a')},
@@ -124,12 +180,13 @@ struct PinsSeen {
     transcript::Account account;
 };
 
-PinsSeen pins_seen(const std::vector<int> &processors, const std::string &expected)
+PinsSeen pins_seen(Launch launch, const std::vector<int> &processors, const std::string &expected)
 {
     // At most 4 KiB each 20 ms keeps the workers alive, however long the launches take.
     OutputSink output(Output::pipe, 4096, 20ms);
     Pipe input = make_pipe();
-    Launch launch(input.read_end.get(), output.device());
+    launch.standard_input = input.read_end.get();
+    launch.standard_output = output.device();
     launch.processors = processors;
     Program program(launch);
     input.read_end.reset();
@@ -177,7 +234,7 @@ void PrintTo(const PinCase &pins, std::ostream *out)
     *out << pins.name;
 }
 
-class Pins : public testing::TestWithParam<PinCase> {};
+using Pins = ProgramTestWith<PinCase>;
 
 TEST_P(Pins, ConfineEachLiveWorkerAndLeaveTheMainThread)
 {
@@ -186,7 +243,7 @@ TEST_P(Pins, ConfineEachLiveWorkerAndLeaveTheMainThread)
         GTEST_SKIP() << "needs processors " << testing::PrintToString(pins.processors)
                      << ", and the tests may not use them all here";
     }
-    const PinsSeen seen = pins_seen(pins.processors, pins.workers);
+    const PinsSeen seen = pins_seen(launch(), pins.processors, pins.workers);
     EXPECT_FALSE(seen.workers.empty()) << "no worker was alive to be looked at";
     for (const std::string &worker : seen.workers) {
         EXPECT_EQ(worker, pins.workers);
@@ -202,13 +259,17 @@ INSTANTIATE_TEST_SUITE_P(StartedOn, Pins,
                          [](const testing::TestParamInfo<PinCase> &test) { return std::string(test.param.name); });
 
 // Creation fails once the address space has no room for another worker's stack.
-class WhenCreationFails : public testing::TestWithParam<int> {};
+using WhenCreationFails = ProgramTestWith<int>;
 
 TEST_P(WhenCreationFails, OnlyTheCreatedWorkersAreAnnouncedAndPrint)
 {
 #ifdef BUILT_WITH_SANITIZERS
     GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
 #endif
+    if (under_test::windows) {
+        GTEST_SKIP() << "Wine lays out the 32-bit program's address space itself: a limit on it either stops Wine "
+                        "from starting or leaves room for every thread";
+    }
     const int created = GetParam();
     constexpr rlim_t mebibyte = rlim_t{1} << 20;
     // With a large stack limit each worker's stack is that large, and the rest of the program is
@@ -216,11 +277,11 @@ TEST_P(WhenCreationFails, OnlyTheCreatedWorkersAreAnnouncedAndPrint)
     constexpr rlim_t stack = 256 * mebibyte;
     constexpr rlim_t slack = 128 * mebibyte;
     OutputSink output(Output::file);
-    Launch launch(-1, -1);
-    launch.stack_limit = stack;
-    launch.address_space_limit = slack + static_cast<rlim_t>(created) * stack;
+    Launch limited = launch();
+    limited.stack_limit = stack;
+    limited.address_space_limit = slack + static_cast<rlim_t>(created) * stack;
     const transcript::Account account =
-        checked(run_until_typed(output, launch, [](Program &program) { EXPECT_GE(program.age(), settle_delay); }));
+        checked(run_until_typed(output, limited, [](Program &program) { EXPECT_GE(program.age(), settle_delay); }));
     expect_sound(account);
     EXPECT_EQ(account.notices, static_cast<std::uint64_t>(created));
     for (int index = 0; index < WORKER_COUNT; ++index) {
@@ -234,19 +295,22 @@ INSTANTIATE_TEST_SUITE_P(ForSomeOrAllWorkers, WhenCreationFails, testing::Values
 
 // Ending while workers still print: what exit flushes must be whole lines, each worker's an
 // unbroken prefix of its run.
-class ExitWhileWorkersPrint : public testing::TestWithParam<Output> {};
+using ExitWhileWorkersPrint = ProgramTestWith<Output>;
 
 TEST_P(ExitWhileWorkersPrint, LeavesNoLineTornMixedRepeatedOrSkipped)
 {
+    if (under_test::windows && GetParam() == Output::terminal) {
+        GTEST_SKIP() << wine_console_is_no_transcript;
+    }
     // At most 4 KiB each 20 ms: the whole transcript would take the reader 11 s, so the exit comes
     // while the workers print. A machine loaded enough could still let them finish first, so a
-    // few runs may be needed.
-    constexpr int most_runs = 3;
+    // few runs may be needed; every one must be sound.
+    constexpr int most_runs = 4;
     bool ended_mid_print = false;
     for (int run = 0; run < most_runs && !ended_mid_print; ++run) {
         OutputSink output(GetParam(), 4096, 20ms);
         Descriptor input = empty_input();
-        Program program({input.get(), output.device()});
+        Program program(launch(input.get(), output.device()));
         output.child_started();
 
         EXPECT_EQ(program.wait(), 0);
@@ -260,5 +324,39 @@ TEST_P(ExitWhileWorkersPrint, LeavesNoLineTornMixedRepeatedOrSkipped)
 
 INSTANTIATE_TEST_SUITE_P(ToASlowReader, ExitWhileWorkersPrint, testing::Values(Output::pipe, Output::terminal),
                          output_name);
+
+// What a console shows: the text, with each cursor step forward read as a space and other escape
+// sequences left out, as Wine draws its console with them.
+std::string console_text(const std::string &screen)
+{
+    std::string text;
+    for (std::size_t at = 0; at < screen.size(); ++at) {
+        if (screen[at] != '\x1b' || at + 1 >= screen.size() || screen[at + 1] != '[') {
+            text += screen[at];
+            continue;
+        }
+        std::size_t end = at + 2;
+        while (end < screen.size() && !(screen[end] >= '@' && screen[end] <= '~')) {
+            ++end;
+        }
+        if (end < screen.size() && screen[end] == 'C') {
+            const std::string steps = screen.substr(at + 2, end - at - 2);
+            text.append(steps.empty() ? 1 : std::stoul(steps), ' ');
+        }
+        at = end;
+    }
+    return text;
+}
+
+TEST_F(ProgramTest, OnAConsoleStartsGreetsAndEndsWithStatusZero)
+{
+    OutputSink output(Output::terminal);
+    Descriptor input = empty_input();
+    Program program(launch(input.get(), output.device()));
+    output.child_started();
+    EXPECT_EQ(program.wait(), 0);
+    const std::string text = console_text(output.finish());
+    EXPECT_NE(text.find("Hello, KESTIV World!!"), std::string::npos) << text.substr(0, 400);
+}
 
 }  // namespace
