@@ -3,9 +3,11 @@
 # make test   builds and runs every test
 # make bench  runs the benchmarks
 # make fuzz   fuzzes the transcript checker for FUZZ_SECONDS
-# make windows       cross-builds the 32-bit Windows program into build-windows/
-# make test-windows  runs the Windows program and the thread services' tests on Wine
-# make format-check  fails if a source file is not as clang-format would write it
+# make test-sanitized  every test, built with AddressSanitizer and UndefinedBehaviorSanitizer
+# make test-threads    every test, built with ThreadSanitizer
+# make windows         cross-builds the 32-bit Windows program into build-windows/
+# make test-windows    runs the Windows program and the thread services' tests on Wine
+# make format-check    fails if a source file is not as clang-format would write it
 
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -17,6 +19,9 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= 12
 FUZZ_SECONDS ?= 60
 WINDOWS_BUILD_DIR ?= build-windows
+FUZZ_BUILD_DIR := build-fuzz
+SANITIZED_BUILD_DIR := build-sanitize
+THREAD_SANITIZED_BUILD_DIR := build-tsan
 
 # What building, testing and benchmarking need, as Debian packages.
 PACKAGES := cmake make g++ clang-format libgtest-dev nlohmann-json3-dev libcli11-dev libtinyxml2-dev valgrind time clang libclang-rt-14-dev strace
@@ -27,7 +32,8 @@ SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
                -DSANITIZE=$(SANITIZE) $(if $(CI),-DWARNINGS_AS_ERRORS=ON)
 
-.PHONY: all deps deps-windows run test bench fuzz install clean windows test-windows format-check
+.PHONY: all deps deps-windows run test test-sanitized test-threads bench fuzz install clean windows test-windows \
+        format-check
 
 all: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
@@ -42,11 +48,14 @@ deps:
 run: all
 	$(BUILD_DIR)/thread-exercise
 
-# The thread sanitizer reports every thread that is never joined; the program's workers never are,
-# by design: their handles are held until the process ends.
 test: all
-	cd $(BUILD_DIR) && TSAN_OPTIONS=report_thread_leaks=0 \
-	  ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) --label-exclude wine
+	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) --label-exclude wine
+
+test-sanitized:
+	$(MAKE) test BUILD_DIR=$(SANITIZED_BUILD_DIR) BUILD_TYPE=Debug SANITIZE=address,undefined
+
+test-threads:
+	$(MAKE) test BUILD_DIR=$(THREAD_SANITIZED_BUILD_DIR) BUILD_TYPE=Debug SANITIZE=thread
 
 deps-windows:
 	@dpkg -s $(WINDOWS_PACKAGES) >/dev/null 2>&1 || { \
@@ -74,12 +83,12 @@ bench: all
 	bench/run $(BUILD_DIR)
 
 fuzz: deps
-	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON \
+	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON \
 	      -DBUILD_TESTING=OFF $(if $(CI),-DWARNINGS_AS_ERRORS=ON)
-	cmake --build build-fuzz --target transcript_fuzzer -j $(JOBS)
-	mkdir -p build-fuzz/corpus
-	build-fuzz/tools/transcript_fuzzer -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=1024 -max_len=4096 \
-	    build-fuzz/corpus tools/transcript/fuzz-seeds
+	cmake --build $(FUZZ_BUILD_DIR) --target transcript_fuzzer -j $(JOBS)
+	mkdir -p $(FUZZ_BUILD_DIR)/corpus
+	$(FUZZ_BUILD_DIR)/tools/transcript_fuzzer -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=1024 -max_len=4096 \
+	    $(FUZZ_BUILD_DIR)/corpus tools/transcript/fuzz-seeds
 
 format-check: deps
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
@@ -87,5 +96,6 @@ format-check: deps
 install: all
 	cmake --install $(BUILD_DIR)
 
+# Every folder a target here builds into.
 clean:
-	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR) $(FUZZ_BUILD_DIR) $(SANITIZED_BUILD_DIR) $(THREAD_SANITIZED_BUILD_DIR)

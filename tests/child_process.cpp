@@ -251,14 +251,4 @@ bool eventually(const std::function<bool()> &condition)
     return true;
 }
 
-std::string program_path()
-{
-    return THREAD_EXERCISE_PATH;
-}
-
-std::string report_path()
-{
-    return TRANSCRIPT_REPORT_PATH;
-}
-
 }  // namespace child

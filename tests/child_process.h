@@ -38,9 +38,6 @@ using process::write_all;
 std::string read_file(const std::string &path);
 std::string temporary_path(const std::string &name);
 
-std::string program_path();
-std::string report_path();
-
 struct Launch {
     // -1 for a stream leaves it closed; standard error is the test's own.
     Launch(int input, int output, std::vector<std::string> words = {})
@@ -49,7 +46,7 @@ struct Launch {
     }
 
     // What starts the program, found on PATH; the arguments follow it.
-    std::vector<std::string> program{program_path()};
+    std::vector<std::string> program;
     int standard_input;
     int standard_output;
     std::vector<std::string> arguments;

@@ -12,7 +12,7 @@ std::string missing()
 
 std::vector<std::string> command()
 {
-    return {child::program_path()};
+    return {THREAD_EXERCISE_PATH};
 }
 
 // A terminal's line discipline writes each "\n" as "\r\n"; files and pipes get the bytes as printed.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "built_programs.h"
 #include "child_process.h"
 #include "transcript.h"
 

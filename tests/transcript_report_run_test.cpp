@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "built_programs.h"
 #include "child_process.h"
 #include "transcript.h"
 #include "transcript_expectations.h"
@@ -80,7 +81,7 @@ TEST_P(RunThrough, GivesEveryThreadsFiguresAndTheyAddUpToTheProcesss)
     EXPECT_TRUE(document["sound"]);
     const json &run = document["run"];
     EXPECT_EQ(run["output"], GetParam());
-    EXPECT_EQ(run["program"], child::program_path());
+    EXPECT_EQ(run["program"], THREAD_EXERCISE_PATH);
     EXPECT_EQ(run["exit_status"], 0);
     EXPECT_TRUE(run["tracing_unavailable"].is_null());
     EXPECT_GE(run["wall_ms"].get<double>(), SETTLE_DELAY_MS);
@@ -151,7 +152,7 @@ TEST(RunAsText, SetsTheKernelsFiguresBesideTheTurnsAndSaysWhatTheyShow)
     EXPECT_EQ(finished.status, 0) << finished.errors;
     const std::string &text = finished.output;
     EXPECT_NE(text.find("Turns (first 3 of "), std::string::npos) << text;
-    EXPECT_NE(text.find("\nRun: " + child::program_path() + ", output through a pipe, exit status 0, "),
+    EXPECT_NE(text.find(std::string("\nRun: ") + THREAD_EXERCISE_PATH + ", output through a pipe, exit status 0, "),
               std::string::npos);
     EXPECT_NE(text.find("the n-th thread started is taken as worker n-1"), std::string::npos);
     for (const char *thread : {"\n  main ", "\n  worker 0 ", "\n  worker 4 "}) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <tinyxml2.h>
 
+#include "built_programs.h"
 #include "child_process.h"
 #include "fixtures.h"
 #include "transcript.h"
