@@ -1,5 +1,5 @@
-// What the layer on Linux must do beyond the platform's contract: keep its word through signals,
-// and hold nothing when creation fails.
+// What the layer on Linux promises beyond the platform's contract: it refuses what it cannot honour,
+// keeps its word through signals, and holds nothing when creation fails.
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "process.h"
 #include "winthreads.h"
 
 namespace {
@@ -32,7 +32,16 @@ int in_child(Body body)
     if (pid == 0) {
         _exit(body());
     }
-    return child::wait_for_exit(pid);
+    return process::wait_for_exit(pid);
+}
+
+// Windows honours these: a suspended thread waits for ResumeThread, and a bad start address faults
+// only when the thread runs. The layer has no ResumeThread, and refuses both.
+TEST(CreateThreadOnLinux, RefusesASuspendedThreadAndANullStartRoutine)
+{
+    constexpr DWORD suspended = 4;
+    EXPECT_EQ(CreateThread(nullptr, 0, return_at_once, nullptr, suspended, nullptr), nullptr);
+    EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
 }
 
 TEST(CreateThreadOnLinux, ReturnsNullAndLeaksNothingWhenTheAddressSpaceIsExhausted)

@@ -1,6 +1,6 @@
 // The thread services' contract: built against the layer on Linux and against kernel32 on Windows,
-// with the same assertions. Where the layer cannot honour what Windows documents, the test says so
-// and runs on the layer alone.
+// with the same assertions. What the layer refuses where Windows honours it is tested on the layer
+// alone, in winthreads_posix_test.cpp.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,18 +23,26 @@ std::atomic<DWORD> thread_seen{0};
 std::atomic<SIZE_T> stack_seen{0};
 std::atomic<bool> may_end{false};
 std::atomic<long> spins{0};
+std::atomic<int> threads_returned{0};
+
+// Every routine returns through here, so that a test can wait for its threads to be done.
+DWORD returned()
+{
+    ++threads_returned;
+    return 0;
+}
 
 DWORD WINAPI record_argument(LPVOID parameter)
 {
     argument_seen = reinterpret_cast<std::intptr_t>(parameter);
     thread_seen = observer::current_thread_id();
-    return 0;
+    return returned();
 }
 
 DWORD WINAPI record_stack_size(LPVOID)
 {
     stack_seen = observer::current_stack_size();
-    return 0;
+    return returned();
 }
 
 DWORD WINAPI wait_until_told(LPVOID)
@@ -42,7 +50,7 @@ DWORD WINAPI wait_until_told(LPVOID)
     while (!may_end) {
         Sleep(1);
     }
-    return 0;
+    return returned();
 }
 
 DWORD WINAPI spin_until_told(LPVOID)
@@ -50,12 +58,12 @@ DWORD WINAPI spin_until_told(LPVOID)
     while (!may_end) {
         ++spins;
     }
-    return 0;
+    return returned();
 }
 
 DWORD WINAPI return_at_once(LPVOID)
 {
-    return 0;
+    return returned();
 }
 
 template <typename Condition>
@@ -76,7 +84,8 @@ bool processors_available(DWORD_PTR processors)
     return (observer::process_processors() & processors) == processors;
 }
 
-// Every test leaves the process's processors, and its threads, as it found them.
+// Every test leaves the process's processors as it found them, and waits for the threads it
+// started to return, so that none of them runs on into the next test.
 class ThreadServices : public testing::Test {
 protected:
     void SetUp() override
@@ -86,16 +95,29 @@ protected:
         stack_seen = 0;
         spins = 0;
         may_end = false;
+        threads_returned = 0;
         processors_ = observer::process_processors();
     }
     void TearDown() override
     {
         may_end = true;
+        EXPECT_TRUE(eventually([this] { return threads_returned == threads_started_; }))
+            << threads_started_ - threads_returned << " threads did not return";
         observer::confine_process(processors_);
+    }
+
+    // CreateThread with the default attributes and flags, counting the threads it starts.
+    HANDLE start(LPTHREAD_START_ROUTINE routine, LPVOID parameter = nullptr, LPDWORD id = nullptr,
+                 SIZE_T stack_size = 0)
+    {
+        HANDLE thread = CreateThread(nullptr, stack_size, routine, parameter, 0, id);
+        threads_started_ += thread != nullptr ? 1 : 0;
+        return thread;
     }
 
 private:
     DWORD_PTR processors_ = 0;
+    int threads_started_ = 0;
 };
 
 using CreateThreadTest = ThreadServices;
@@ -103,7 +125,7 @@ using CreateThreadTest = ThreadServices;
 TEST_F(CreateThreadTest, RunsTheRoutineAtOnceWithItsArgumentByValueAndWritesTheIdentifier)
 {
     DWORD id = 0;
-    HANDLE thread = CreateThread(nullptr, 0, record_argument, reinterpret_cast<LPVOID>(std::intptr_t{-42}), 0, &id);
+    HANDLE thread = start(record_argument, reinterpret_cast<LPVOID>(std::intptr_t{-42}), &id);
     ASSERT_NE(thread, nullptr);
     ASSERT_TRUE(eventually([] { return thread_seen != 0; }));
     EXPECT_EQ(argument_seen, -42);
@@ -112,15 +134,14 @@ TEST_F(CreateThreadTest, RunsTheRoutineAtOnceWithItsArgumentByValueAndWritesTheI
 
 TEST_F(CreateThreadTest, NeedsNoPlaceForTheIdentifier)
 {
-    ASSERT_NE(CreateThread(nullptr, 0, record_argument, reinterpret_cast<LPVOID>(std::intptr_t{7}), 0, nullptr),
-              nullptr);
+    ASSERT_NE(start(record_argument, reinterpret_cast<LPVOID>(std::intptr_t{7})), nullptr);
     ASSERT_TRUE(eventually([] { return argument_seen == 7; }));
 }
 
 TEST_F(CreateThreadTest, GivesTheThreadAtLeastTheStackSizeAsked)
 {
     constexpr SIZE_T asked = 3 * 1024 * 1024 + 5;
-    ASSERT_NE(CreateThread(nullptr, asked, record_stack_size, nullptr, 0, nullptr), nullptr);
+    ASSERT_NE(start(record_stack_size, nullptr, nullptr, asked), nullptr);
     ASSERT_TRUE(eventually([] { return stack_seen != 0; }));
     EXPECT_GE(stack_seen, asked);
 }
@@ -129,25 +150,17 @@ TEST_F(CreateThreadTest, FailsWhenTheStackCannotFitInTheAddressSpace)
 {
     // Three quarters of all addresses there are, in one piece.
     constexpr SIZE_T too_large = std::numeric_limits<SIZE_T>::max() / 4 * 3;
-    EXPECT_EQ(CreateThread(nullptr, too_large, return_at_once, nullptr, 0, nullptr), nullptr);
+    EXPECT_EQ(start(return_at_once, nullptr, nullptr, too_large), nullptr);
 }
 
-TEST_F(CreateThreadTest, RefusesWhatTheLayerCannotHonour)
-{
-#ifdef _WIN32
-    GTEST_SKIP() << "Windows honours these: a suspended thread waits for ResumeThread, and a bad start "
-                    "address faults only when the thread runs; the layer has no ResumeThread and refuses both";
-#endif
-    constexpr DWORD suspended = 4;
-    EXPECT_EQ(CreateThread(nullptr, 0, return_at_once, nullptr, suspended, nullptr), nullptr);
-    EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
-}
+using SetThreadAffinityMaskTest = ThreadServices;
 
-// What happens to an ended thread's pin is not documented; both refuse it and touch no other thread.
-TEST_F(CreateThreadTest, HandleOutlivesItsThread)
+// The handle stays valid after its thread has ended. What a pin of it does then is not
+// documented; both platforms refuse it and touch no other thread.
+TEST_F(SetThreadAffinityMaskTest, OfAThreadThatHasEndedFailsAndTouchesNoOtherThread)
 {
     DWORD id = 0;
-    HANDLE thread = CreateThread(nullptr, 0, return_at_once, nullptr, 0, &id);
+    HANDLE thread = start(return_at_once, nullptr, &id);
     ASSERT_NE(thread, nullptr);
     ASSERT_TRUE(eventually([id] { return !observer::thread_exists(id); }));
     const DWORD_PTR before = observer::processors_of_caller();
@@ -155,15 +168,13 @@ TEST_F(CreateThreadTest, HandleOutlivesItsThread)
     EXPECT_EQ(observer::processors_of_caller(), before);
 }
 
-using SetThreadAffinityMaskTest = ThreadServices;
-
 TEST_F(SetThreadAffinityMaskTest, PinsTheThreadAndReturnsItsPreviousMask)
 {
     if (!processors_available(1)) {
         GTEST_SKIP() << "needs processor 0, and the tests may not use it here";
     }
     DWORD id = 0;
-    HANDLE thread = CreateThread(nullptr, 0, wait_until_told, nullptr, 0, &id);
+    HANDLE thread = start(wait_until_told, nullptr, &id);
     ASSERT_NE(thread, nullptr);
     EXPECT_EQ(SetThreadAffinityMask(thread, 1), observer::process_processors());
     EXPECT_EQ(observer::processors_of(thread, id), DWORD_PTR{1});
@@ -185,7 +196,7 @@ TEST_P(MaskOutsideTheProcess, FailsAndLeavesTheMaskAsItWas)
     }
     ASSERT_TRUE(observer::confine_process(1));
     DWORD id = 0;
-    HANDLE thread = CreateThread(nullptr, 0, wait_until_told, nullptr, 0, &id);
+    HANDLE thread = start(wait_until_told, nullptr, &id);
     ASSERT_NE(thread, nullptr);
     EXPECT_EQ(SetThreadAffinityMask(thread, GetParam()), DWORD_PTR{0});
     EXPECT_EQ(observer::processors_of(thread, id), DWORD_PTR{1});
@@ -193,6 +204,8 @@ TEST_P(MaskOutsideTheProcess, FailsAndLeavesTheMaskAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Masks, MaskOutsideTheProcess, testing::Values(DWORD_PTR{0}, DWORD_PTR{0b10}, DWORD_PTR{0b11}));
 
+// Sleep(0) is the hand-over tested below, and a sleep of a millisecond is below Windows's clock
+// tick, where the documentation allows anything from no time to two ticks.
 class SleepTest : public ThreadServices, public testing::WithParamInterface<DWORD> {};
 
 TEST_P(SleepTest, LastsItsTimeToWithinAClockTick)
@@ -205,11 +218,11 @@ TEST_P(SleepTest, LastsItsTimeToWithinAClockTick)
     EXPECT_GE(slept, std::chrono::milliseconds(asked > tolerance ? asked - tolerance : 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Durations, SleepTest, testing::Values(DWORD{0}, DWORD{1}, DWORD{50}, DWORD{250}));
+INSTANTIATE_TEST_SUITE_P(Durations, SleepTest, testing::Values(DWORD{50}, DWORD{250}));
 
 TEST_F(ThreadServices, SleepSuspendsTheCallerAloneWhileOtherThreadsRun)
 {
-    ASSERT_NE(CreateThread(nullptr, 0, spin_until_told, nullptr, 0, nullptr), nullptr);
+    ASSERT_NE(start(spin_until_told), nullptr);
     ASSERT_TRUE(eventually([] { return spins > 0; }));
     const long before = spins;
     Sleep(100);
@@ -225,7 +238,7 @@ TEST_F(ThreadServices, SleepOfZeroGivesTheProcessorToAThreadThatIsReady)
         GTEST_SKIP() << "needs processor 0, and the tests may not use it here";
     }
     ASSERT_TRUE(observer::confine_process(1));
-    ASSERT_NE(CreateThread(nullptr, 0, spin_until_told, nullptr, 0, nullptr), nullptr);
+    ASSERT_NE(start(spin_until_told), nullptr);
     ASSERT_TRUE(eventually([] { return spins > 0; }));
     int handed_over = 0;
     for (int yield = 0; yield < yields; ++yield) {
