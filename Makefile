@@ -79,8 +79,8 @@ test-windows: deps windows
 	  (cd $(WINDOWS_BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS)) && \
 	  (cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) --label-regex wine)
 
-bench: all
-	bench/run $(BUILD_DIR)
+bench: all windows
+	export $(WINE_ENVIRONMENT); trap 'wineserver -k' EXIT; wineboot -i && bench/run $(BUILD_DIR) $(WINDOWS_BUILD_DIR)
 
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON \

@@ -3,18 +3,28 @@
 #ifndef THREAD_OBSERVER_H
 #define THREAD_OBSERVER_H
 
+#include <set>
+
 #include "winthreads.h"
 
 namespace observer {
 
-// The identifier that CreateThread gives for the calling thread.
-DWORD current_thread_id();
+// What the observer knows the calling thread by: the kernel's thread id on Linux, the thread's
+// identifier on Windows. A thread tells it itself, so that CreateThread need not wait to learn it.
+DWORD current_thread();
 
-// False once the thread with this identifier has ended.
-bool thread_exists(DWORD id);
+// False once the thread the observer knows by `observed` has ended.
+bool thread_exists(DWORD observed);
+
+// The threads the process has now, as the observer knows them.
+std::set<DWORD> threads();
+
+// Whether a thread just created has been given a processor yet, from what the system kept of it:
+// `threads_before` are the process's threads from before its creation.
+bool has_run(HANDLE thread, const std::set<DWORD> &threads_before);
 
 // The processors a live thread may run on, as a mask: bit i for processor i.
-DWORD_PTR processors_of(HANDLE thread, DWORD id);
+DWORD_PTR processors_of(HANDLE thread, DWORD observed);
 DWORD_PTR processors_of_caller();
 
 // The processors the process may use, and a change of them; false if it cannot be made.

@@ -1,5 +1,9 @@
 #include <climits>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+
+#include <dirent.h>
 
 #include <pthread.h>
 #include <sched.h>
@@ -23,25 +27,56 @@ DWORD_PTR mask_of(const cpu_set_t &set)
 
 }  // namespace
 
-DWORD current_thread_id()
+DWORD current_thread()
 {
     return static_cast<DWORD>(gettid());
 }
 
-bool thread_exists(DWORD id)
+bool thread_exists(DWORD observed)
 {
-    return access(("/proc/self/task/" + std::to_string(id)).c_str(), F_OK) == 0;
+    return access(("/proc/self/task/" + std::to_string(observed)).c_str(), F_OK) == 0;
 }
 
-DWORD_PTR processors_of(HANDLE, DWORD id)
+std::set<DWORD> threads()
+{
+    std::set<DWORD> found;
+    DIR *tasks = opendir("/proc/self/task");
+    while (const dirent *entry = tasks != nullptr ? readdir(tasks) : nullptr) {
+        if (const long thread = std::atol(entry->d_name); thread > 0) {
+            found.insert(static_cast<DWORD>(thread));
+        }
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return found;
+}
+
+// The handle is the layer's, which tells nothing of the kernel's thread; the thread is the one the
+// process did not have before, and its third schedstat figure counts the times it was given a processor.
+bool has_run(HANDLE, const std::set<DWORD> &threads_before)
+{
+    for (DWORD thread : threads()) {
+        if (threads_before.count(thread) == 0) {
+            std::ifstream schedstat("/proc/self/task/" + std::to_string(thread) + "/schedstat");
+            unsigned long long cpu_ns = 0;
+            unsigned long long waiting_ns = 0;
+            unsigned long long slices = 0;
+            return schedstat >> cpu_ns >> waiting_ns >> slices && slices > 0;
+        }
+    }
+    return true;  // ended already
+}
+
+DWORD_PTR processors_of(HANDLE, DWORD observed)
 {
     cpu_set_t set;
-    return sched_getaffinity(static_cast<pid_t>(id), sizeof set, &set) == 0 ? mask_of(set) : 0;
+    return sched_getaffinity(static_cast<pid_t>(observed), sizeof set, &set) == 0 ? mask_of(set) : 0;
 }
 
 DWORD_PTR processors_of_caller()
 {
-    return processors_of(nullptr, current_thread_id());
+    return processors_of(nullptr, current_thread());
 }
 
 // Linux keeps each thread's processors apart; the layer takes the main thread's for the process's.

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+
 #include <winternl.h>
 
 #include "thread_observer.h"
@@ -17,22 +21,59 @@ struct ThreadBasicInformation {
 
 using QueryThread = NTSTATUS(NTAPI *)(HANDLE, THREADINFOCLASS, PVOID, ULONG, PULONG);
 
+// The threads that have begun to run. The loader calls an executable's TLS callbacks in each new
+// thread as it starts, before its start routine.
+constexpr std::size_t most_threads_noted = 4096;
+std::atomic<DWORD> threads_started[most_threads_noted];
+std::atomic<std::size_t> threads_noted{0};
+
+void NTAPI note_thread_start(PVOID, DWORD reason, PVOID)
+{
+    if (reason == DLL_THREAD_ATTACH) {
+        const std::size_t at = threads_noted++;
+        if (at < most_threads_noted) {
+            threads_started[at] = GetCurrentThreadId();
+        }
+    }
+}
+
+// Between the runtime's .CRT$XLA and .CRT$XLZ, in the executable's list of TLS callbacks.
+__attribute__((section(".CRT$XLF"), used)) const PIMAGE_TLS_CALLBACK thread_start_callback = note_thread_start;
+
 }  // namespace
 
-DWORD current_thread_id()
+DWORD current_thread()
 {
     return GetCurrentThreadId();
 }
 
-bool thread_exists(DWORD id)
+bool thread_exists(DWORD observed)
 {
-    HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, id);
+    HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, observed);
     if (thread == nullptr) {
         return false;
     }
     const bool running = WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
     CloseHandle(thread);
     return running;
+}
+
+// Windows knows each thread by its identifier; the observer has no need of the list.
+std::set<DWORD> threads()
+{
+    return {};
+}
+
+bool has_run(HANDLE thread, const std::set<DWORD> &)
+{
+    const DWORD id = GetThreadId(thread);
+    const std::size_t noted = std::min(threads_noted.load(), most_threads_noted);
+    for (std::size_t at = 0; at < noted; ++at) {
+        if (threads_started[at] == id) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // kernel32 has no call that reads a thread's mask; ntdll's thread information holds it.

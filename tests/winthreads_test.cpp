@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ std::atomic<SIZE_T> stack_seen{0};
 std::atomic<bool> may_end{false};
 std::atomic<long> spins{0};
 std::atomic<int> threads_returned{0};
+std::atomic<bool> ran{false};
 
 // Every routine returns through here, so that a test can wait for its threads to be done.
 DWORD returned()
@@ -35,7 +37,6 @@ DWORD returned()
 DWORD WINAPI record_argument(LPVOID parameter)
 {
     argument_seen = reinterpret_cast<std::intptr_t>(parameter);
-    thread_seen = observer::current_thread_id();
     return returned();
 }
 
@@ -47,6 +48,7 @@ DWORD WINAPI record_stack_size(LPVOID)
 
 DWORD WINAPI wait_until_told(LPVOID)
 {
+    thread_seen = observer::current_thread();
     while (!may_end) {
         Sleep(1);
     }
@@ -63,6 +65,13 @@ DWORD WINAPI spin_until_told(LPVOID)
 
 DWORD WINAPI return_at_once(LPVOID)
 {
+    thread_seen = observer::current_thread();
+    return returned();
+}
+
+DWORD WINAPI note_that_it_ran(LPVOID)
+{
+    ran = true;
     return returned();
 }
 
@@ -96,6 +105,7 @@ protected:
         spins = 0;
         may_end = false;
         threads_returned = 0;
+        ran = false;
         processors_ = observer::process_processors();
     }
     void TearDown() override
@@ -122,14 +132,53 @@ private:
 
 using CreateThreadTest = ThreadServices;
 
-TEST_F(CreateThreadTest, RunsTheRoutineAtOnceWithItsArgumentByValueAndWritesTheIdentifier)
+TEST_F(CreateThreadTest, RunsTheRoutineAtOnceWithItsArgumentByValue)
 {
-    DWORD id = 0;
-    HANDLE thread = start(record_argument, reinterpret_cast<LPVOID>(std::intptr_t{-42}), &id);
-    ASSERT_NE(thread, nullptr);
-    ASSERT_TRUE(eventually([] { return thread_seen != 0; }));
+    ASSERT_NE(start(record_argument, reinterpret_cast<LPVOID>(std::intptr_t{-42})), nullptr);
+    ASSERT_TRUE(eventually([] { return argument_seen != 0; }));
     EXPECT_EQ(argument_seen, -42);
-    EXPECT_EQ(id, thread_seen.load());
+}
+
+// Identifiers are unique among the process's threads while they exist. That none is 0 is not
+// documented; neither platform gives one.
+TEST_F(CreateThreadTest, WritesAnIdentifierOfItsOwnForEachLiveThread)
+{
+    constexpr int threads = 8;
+    std::set<DWORD> identifiers;
+    for (int thread = 0; thread < threads; ++thread) {
+        DWORD id = 0;
+        ASSERT_NE(start(wait_until_told, nullptr, &id), nullptr);
+        EXPECT_NE(id, DWORD{0});
+        identifiers.insert(id);
+    }
+    EXPECT_EQ(identifiers.size(), std::size_t{threads});
+}
+
+// With the caller and the new thread on one processor, the new thread runs only once the caller
+// gives the processor up or is preempted. Which of them goes on first is not documented: the layer's
+// caller nearly always does, while on Wine the caller's own calls to its server often let the new
+// thread run first. What both must do is not wait for it: some creations return, with the
+// identifier in its place, before their thread has run.
+TEST_F(CreateThreadTest, ReturnsWithoutWaitingForTheNewThreadToRun)
+{
+    constexpr int creations = 50;
+    if (!processors_available(1)) {
+        GTEST_SKIP() << "needs processor 0, and the tests may not use it here";
+    }
+    ASSERT_TRUE(observer::confine_process(1));
+    int returned_first = 0;
+    for (int creation = 0; creation < creations; ++creation) {
+        ran = false;
+        const std::set<DWORD> threads_before = observer::threads();
+        DWORD id = 0;
+        HANDLE thread = start(note_that_it_ran, nullptr, &id);
+        ASSERT_NE(thread, nullptr);
+        returned_first += observer::has_run(thread, threads_before) ? 0 : 1;
+        EXPECT_NE(id, DWORD{0});
+        ASSERT_TRUE(eventually([] { return ran.load(); }));
+    }
+    RecordProperty("returned_before_their_thread_ran", returned_first);
+    EXPECT_GT(returned_first, 0) << "every creation waited for its thread to run";
 }
 
 TEST_F(CreateThreadTest, NeedsNoPlaceForTheIdentifier)
@@ -159,10 +208,9 @@ using SetThreadAffinityMaskTest = ThreadServices;
 // documented; both platforms refuse it and touch no other thread.
 TEST_F(SetThreadAffinityMaskTest, OfAThreadThatHasEndedFailsAndTouchesNoOtherThread)
 {
-    DWORD id = 0;
-    HANDLE thread = start(return_at_once, nullptr, &id);
+    HANDLE thread = start(return_at_once);
     ASSERT_NE(thread, nullptr);
-    ASSERT_TRUE(eventually([id] { return !observer::thread_exists(id); }));
+    ASSERT_TRUE(eventually([] { return thread_seen != 0 && !observer::thread_exists(thread_seen); }));
     const DWORD_PTR before = observer::processors_of_caller();
     EXPECT_EQ(SetThreadAffinityMask(thread, 1), DWORD_PTR{0});
     EXPECT_EQ(observer::processors_of_caller(), before);
@@ -173,11 +221,11 @@ TEST_F(SetThreadAffinityMaskTest, PinsTheThreadAndReturnsItsPreviousMask)
     if (!processors_available(1)) {
         GTEST_SKIP() << "needs processor 0, and the tests may not use it here";
     }
-    DWORD id = 0;
-    HANDLE thread = start(wait_until_told, nullptr, &id);
+    HANDLE thread = start(wait_until_told);
     ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(eventually([] { return thread_seen != 0; }));
     EXPECT_EQ(SetThreadAffinityMask(thread, 1), observer::process_processors());
-    EXPECT_EQ(observer::processors_of(thread, id), DWORD_PTR{1});
+    EXPECT_EQ(observer::processors_of(thread, thread_seen), DWORD_PTR{1});
     EXPECT_EQ(SetThreadAffinityMask(thread, 1), DWORD_PTR{1});
 }
 
@@ -195,11 +243,11 @@ TEST_P(MaskOutsideTheProcess, FailsAndLeavesTheMaskAsItWas)
         GTEST_SKIP() << "needs processors 0 and 1, and the tests may not use both here";
     }
     ASSERT_TRUE(observer::confine_process(1));
-    DWORD id = 0;
-    HANDLE thread = start(wait_until_told, nullptr, &id);
+    HANDLE thread = start(wait_until_told);
     ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(eventually([] { return thread_seen != 0; }));
     EXPECT_EQ(SetThreadAffinityMask(thread, GetParam()), DWORD_PTR{0});
-    EXPECT_EQ(observer::processors_of(thread, id), DWORD_PTR{1});
+    EXPECT_EQ(observer::processors_of(thread, thread_seen), DWORD_PTR{1});
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, MaskOutsideTheProcess, testing::Values(DWORD_PTR{0}, DWORD_PTR{0b10}, DWORD_PTR{0b11}));

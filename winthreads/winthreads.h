@@ -27,9 +27,10 @@ typedef DWORD(WINAPI *LPTHREAD_START_ROUTINE)(LPVOID parameter);
 
 extern "C" {
 
-// Starts `start_address(parameter)` on a new thread, runnable at once. Attributes must be null and
-// flags 0; a stack size of 0 means the default. Writes the thread's identifier through `thread_id`
-// when it is not null. Returns the thread's handle, valid until the process ends, or null.
+// Starts `start_address(parameter)` on a new thread, runnable at once, and returns without waiting
+// for it to run. Attributes must be null and flags 0; a stack size of 0 means the default. Writes
+// the thread's identifier, unique among the process's threads, through `thread_id` when it is not
+// null. Returns the thread's handle, valid until the process ends, or null.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES thread_attributes, SIZE_T stack_size, LPTHREAD_START_ROUTINE start_address,
                     LPVOID parameter, DWORD creation_flags, LPDWORD thread_id);
 

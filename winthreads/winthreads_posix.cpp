@@ -21,9 +21,8 @@ struct Thread {
     pthread_t pthread{};
     LPTHREAD_START_ROUTINE start_address;
     LPVOID parameter;
+    DWORD id = 0;
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t started = PTHREAD_COND_INITIALIZER;
-    pid_t kernel_id = 0;
     bool finished = false;
     Thread *next = nullptr;
 };
@@ -33,6 +32,11 @@ static_assert(std::is_trivially_destructible_v<Thread>);
 
 // Every record stays reachable from here, as the process's thread table would hold it.
 Thread *all_threads = nullptr;
+// The identifier of the thread created last. Identifiers are the layer's own, counted from 1, and
+// unrelated to the kernel's thread ids: glibc gives no way to learn a new thread's kernel id from
+// outside it, and learning it inside would mean waiting for the thread to run. Records are never
+// freed, so memory runs out long before the count could wrap and repeat one.
+DWORD last_thread_id = 0;
 pthread_mutex_t all_threads_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 pthread_once_t exit_guard_once = PTHREAD_ONCE_INIT;
@@ -54,11 +58,6 @@ void install_exit_guard()
 void *run_thread(void *record)
 {
     Thread *thread = static_cast<Thread *>(record);
-    pthread_mutex_lock(&thread->mutex);
-    thread->kernel_id = gettid();
-    pthread_cond_broadcast(&thread->started);
-    pthread_mutex_unlock(&thread->mutex);
-
     thread->start_address(thread->parameter);
 
     pthread_mutex_lock(&thread->mutex);
@@ -86,6 +85,7 @@ bool set_stack_size(pthread_attr_t *attributes, SIZE_T stack_size)
 void register_thread(Thread *thread)
 {
     pthread_mutex_lock(&all_threads_mutex);
+    thread->id = ++last_thread_id;
     thread->next = all_threads;
     all_threads = thread;
     pthread_mutex_unlock(&all_threads_mutex);
@@ -133,15 +133,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES thread_attributes, SIZE_T stack_size, 
         return nullptr;
     }
     register_thread(thread);
-
+    // Like Windows, without waiting for the new thread to run.
     if (thread_id != nullptr) {
-        // The kernel's thread id is only known once the thread runs; wait for it to say.
-        pthread_mutex_lock(&thread->mutex);
-        while (thread->kernel_id == 0) {
-            pthread_cond_wait(&thread->started, &thread->mutex);
-        }
-        *thread_id = static_cast<DWORD>(thread->kernel_id);
-        pthread_mutex_unlock(&thread->mutex);
+        *thread_id = thread->id;
     }
     return thread;
 }
