@@ -14,6 +14,16 @@ using fixtures::greeting;
 using fixtures::interleaved;
 using fixtures::notice;
 
+// Worker `worker`'s count lines from `first` to `last`.
+std::string run_of(int worker, std::int64_t first, std::int64_t last, const char *line_end = "\n")
+{
+    std::string lines;
+    for (std::int64_t counter = first; counter <= last; ++counter) {
+        lines += std::to_string(worker) + "--" + std::to_string(counter) + line_end;
+    }
+    return lines;
+}
+
 struct ProblemCase {
     const char *name;
     std::string text;
@@ -64,6 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
         ProblemCase{"Repeat", greeting + "2--0\n2--1\n2--1\n", ProblemKind::counter_repeated, 4},
         ProblemCase{"NegativeCounter", greeting + "2---1\n", ProblemKind::counter_repeated, 2},
         ProblemCase{"CutInTheMiddleOfALine", greeting + "0--0\n0--", ProblemKind::no_final_line_end, 3},
+        ProblemCase{"GapInALongTurn", greeting + run_of(0, 0, 56) + run_of(0, 58, 99), ProblemKind::counter_skipped,
+                    59},
+        ProblemCase{"RepeatAfterACarry", greeting + run_of(0, 0, 10) + run_of(0, 10, 30), ProblemKind::counter_repeated,
+                    13},
         ProblemCase{"MegabyteWithNoLineEnd", greeting + std::string(1 << 20, 'x'), ProblemKind::no_final_line_end, 2}),
     [](const testing::TestParamInfo<ProblemCase> &test) { return std::string(test.param.name); });
 
@@ -138,22 +152,71 @@ TEST(Account, CountsTurnsLinesAndNoticesExactly)
     EXPECT_EQ(account.workers[2].turns, 0u);
 }
 
-TEST(Account, IsTheSameWhicheverPiecesTheTranscriptComesIn)
+// Every figure of two accounts, side by side, for a failure to show where they part.
+std::string figures_of(const transcript::Account &account)
 {
-    const std::string text = interleaved + "9--9\n0--7\n1--4";
-    const transcript::Account whole = transcript::check(text);
+    std::string text = std::to_string(account.lines) + " lines, " + std::to_string(account.notices) + " notices, " +
+                       std::to_string(account.switches) + " switches, " + std::to_string(account.problem_count) +
+                       " problems\n";
+    for (const transcript::Problem &problem : account.problems) {
+        text += transcript::describe(problem) + "\n";
+    }
+    for (std::uint64_t line : account.notice_lines) {
+        text += "notice at " + std::to_string(line) + "\n";
+    }
+    for (const transcript::WorkerSummary &worker : account.workers) {
+        text += "worker: " + std::to_string(worker.lines) + " " + std::to_string(worker.last_counter) + " " +
+                std::to_string(worker.complete) + " " + std::to_string(worker.turns) + " " +
+                std::to_string(worker.shortest_turn) + " " + std::to_string(worker.median_turn) + " " +
+                std::to_string(worker.longest_turn) + " " + std::to_string(worker.lines_before_notice) + " " +
+                std::to_string(worker.notices_before_first_line) + "\n";
+    }
+    for (const transcript::Turn &turn : account.turns) {
+        text += "turn: " + std::to_string(turn.worker) + " " + std::to_string(turn.first_counter) + " " +
+                std::to_string(turn.last_counter) + " " + std::to_string(turn.lines) + " " +
+                std::to_string(turn.first_line) + " " + std::to_string(turn.last_line) + "\n";
+    }
+    return text;
+}
+
+// Long turns are confirmed a run of lines at a time; fed a byte at a time, every line is read on its
+// own, as the checker always read them before. The account must be the same, problems, turns and all.
+struct PiecesCase {
+    const char *name;
+    std::string text;
+};
+
+void PrintTo(const PiecesCase &pieces, std::ostream *out)
+{
+    *out << pieces.name;
+}
+
+class WhicheverPieces : public testing::TestWithParam<PiecesCase> {};
+
+TEST_P(WhicheverPieces, TheTranscriptComesInTheAccountIsTheSame)
+{
+    const std::string &text = GetParam().text;
     transcript::Checker checker;
     for (char byte : text) {
         checker.feed(&byte, 1);
     }
-    const transcript::Account bytewise = checker.finish();
-
-    EXPECT_EQ(bytewise.lines, whole.lines);
-    EXPECT_EQ(bytewise.turns.size(), whole.turns.size());
-    ASSERT_EQ(bytewise.problems.size(), whole.problems.size());
-    for (std::size_t problem = 0; problem < whole.problems.size(); ++problem) {
-        EXPECT_EQ(transcript::describe(bytewise.problems[problem]), transcript::describe(whole.problems[problem]));
-    }
+    EXPECT_EQ(figures_of(checker.finish()), figures_of(transcript::check(text)));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Transcripts, WhicheverPieces,
+    testing::Values(PiecesCase{"Interleaved", interleaved + "9--9\n0--7\n1--4"},
+                    PiecesCase{"LongTurnsAcrossEveryNumberOfDigits",
+                               greeting + notice + run_of(0, 0, 1200) + run_of(1, 0, 99) + run_of(0, 1201, 1300)},
+                    PiecesCase{"ConsoleLineEnds", greeting + run_of(2, 0, 150, "\r\n") + run_of(3, 0, 20, "\r\n")},
+                    PiecesCase{"LineEndsThatChangeWithinATurn",
+                               greeting + run_of(2, 0, 30, "\r\n") + run_of(2, 31, 60) + run_of(2, 61, 90, "\r\n")},
+                    PiecesCase{"ProblemsWithinLongTurns", greeting + run_of(4, 0, 40) + run_of(4, 42, 80) +
+                                                              run_of(4, 80, 120) + "4--121 \n" + run_of(4, 122, 160)},
+                    PiecesCase{"ToTheLargestCounterAndPast",
+                               greeting + run_of(1, 2147483600, 2147483647) + "1--2147483648\n" + run_of(1, 0, 20)},
+                    PiecesCase{"WorkerPastTheLast", greeting + run_of(5, 0, 40) + run_of(0, 0, 40)},
+                    PiecesCase{"CutInALongTurn", greeting + run_of(0, 0, 99) + "0--10"}),
+    [](const testing::TestParamInfo<PiecesCase> &test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -26,7 +26,9 @@ constexpr int exit_trouble = 2;
 constexpr std::size_t default_turns = 20;
 constexpr int default_timeout_seconds = 60;
 constexpr int longest_timeout_seconds = 24 * 60 * 60;
-constexpr std::size_t read_size = 1 << 18;
+// Small enough that what is read stays in the processor's cache while it is checked: a piece
+// four times larger took half as long again, most of it in copying from the page cache.
+constexpr std::size_t read_size = 1 << 16;
 constexpr const char *program_name = "transcript-report";
 constexpr const char *program_run_by_default = "thread-exercise";
 

@@ -1,9 +1,12 @@
 // libFuzzer target for the checker: any bytes, in pieces of any size, must give an account whose
-// figures agree with each other and with the account of the same bytes taken whole.
+// figures agree with each other and with the account of the same bytes taken whole. Pieces shorter
+// than 16 bytes leave every line to the line-by-line reading, never to the confirming of whole runs
+// of expected lines, so the two must agree in every figure.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <tuple>
 
 #include "transcript.h"
 
@@ -38,27 +41,53 @@ bool consistent(const transcript::Account &account)
            account.switches == switches && account.sound() == (account.problem_count == 0);
 }
 
+bool same(const transcript::Account &one, const transcript::Account &other)
+{
+    const auto problem = [](const transcript::Problem &p) {
+        return std::tie(p.kind, p.line, p.worker, p.expected, p.found);
+    };
+    const auto worker = [](const transcript::WorkerSummary &w) {
+        return std::tie(w.lines, w.last_counter, w.complete, w.turns, w.shortest_turn, w.median_turn, w.longest_turn,
+                        w.lines_before_notice, w.notices_before_first_line);
+    };
+    const auto turn = [](const transcript::Turn &t) {
+        return std::tie(t.worker, t.first_counter, t.last_counter, t.lines, t.first_line, t.last_line);
+    };
+    const auto equal = [](const auto &left, const auto &right, const auto &fields) {
+        return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                          [&](const auto &a, const auto &b) { return fields(a) == fields(b); });
+    };
+    return one.lines == other.lines && one.notices == other.notices && one.notice_lines == other.notice_lines &&
+           one.switches == other.switches && one.problem_count == other.problem_count &&
+           equal(one.problems, other.problems, problem) && equal(one.workers, other.workers, worker) &&
+           equal(one.turns, other.turns, turn);
+}
+
+transcript::Account in_pieces(std::string_view bytes, std::size_t piece)
+{
+    transcript::Checker checker(problems_kept);
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        checker.feed(bytes.substr(at, piece));
+    }
+    return checker.finish();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const std::string_view bytes(reinterpret_cast<const char *>(data), size);
-    // The first byte sets the piece size, so that lines also fall across pieces.
-    const std::size_t piece = bytes.empty() ? 1 : 1 + static_cast<unsigned char>(bytes[0]);
+    // The first byte sets the piece sizes, so that lines also fall across pieces.
+    const std::size_t first = bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0]);
 
     transcript::Checker whole_checker(problems_kept);
     whole_checker.feed(bytes);
     const transcript::Account whole = whole_checker.finish();
+    const transcript::Account pieces = in_pieces(bytes, 1 + first);
+    const transcript::Account line_by_line =
+        in_pieces(bytes, 1 + first % (transcript::Checker::confirmed_run_width - 1));
 
-    transcript::Checker piece_checker(problems_kept);
-    for (std::size_t at = 0; at < bytes.size(); at += piece) {
-        piece_checker.feed(bytes.substr(at, piece));
-    }
-    const transcript::Account pieces = piece_checker.finish();
-
-    if (!consistent(whole) || !consistent(pieces) || whole.lines != pieces.lines ||
-        whole.problem_count != pieces.problem_count || whole.turns.size() != pieces.turns.size() ||
-        whole.notices != pieces.notices) {
+    if (!consistent(whole) || !consistent(pieces) || !same(whole, pieces) || !same(whole, line_by_line)) {
         __builtin_trap();
     }
     return 0;

@@ -1,3 +1,5 @@
+// The transcript checker: reads a transcript in pieces of any size, line by line where it must and
+// a whole run of expected lines at a time where it can, and keeps the account and its problems.
 #include "transcript.h"
 
 #include <algorithm>
@@ -133,9 +135,14 @@ void Checker::feed(const char *bytes, std::size_t size)
     const char *const end = bytes + size;
     while (bytes < end) {
         const bool line_starts_here = line_size_ == 0 && !line_too_long_;
+        if (line_starts_here && expected_.size != 0) {
+            take_expected_lines(bytes, end);
+        }
         if (line_starts_here && take_plain_count_line(bytes, end)) {
             continue;
         }
+        // Whatever else comes ends the turn that was expected to go on.
+        expected_.size = 0;
         const char *line_end =
             static_cast<const char *>(std::memchr(bytes, '\n', static_cast<std::size_t>(end - bytes)));
         if (line_end == nullptr) {
@@ -153,6 +160,112 @@ void Checker::feed(const char *bytes, std::size_t size)
         }
         bytes = line_end + 1;
     }
+}
+
+// A sound transcript is almost entirely turns: runs of one worker's lines, each of which is known
+// before it comes. Comparing the input with the line expected, 16 bytes at once, confirms a line at
+// about the speed of reading it; the lines confirmed are counted once, at the end of the run. The
+// loop works on a copy of the expected line, which the compiler can keep out of memory.
+void Checker::take_expected_lines(const char *&bytes, const char *end)
+{
+    ExpectedLine expected = expected_;
+    const char *at = bytes;
+    std::uint64_t taken = 0;
+    while (end - at >= static_cast<std::ptrdiff_t>(ExpectedLine::width) && expected.matches(at)) {
+        at += expected.size;
+        ++taken;
+        if (!expected.advance()) {
+            break;
+        }
+    }
+    const std::int32_t index = expected_.worker();
+    expected_ = expected;
+    if (taken == 0) {
+        return;
+    }
+    bytes = at;
+    WorkerSummary &worker = account_.workers[static_cast<std::size_t>(index)];
+    Turn &turn = account_.turns.back();
+    account_.lines += taken;
+    worker.lines += taken;
+    worker.last_counter += static_cast<std::int64_t>(taken);
+    if (account_.notices <= static_cast<std::uint64_t>(index)) {
+        worker.lines_before_notice += taken;
+    }
+    turn.last_counter = static_cast<std::int32_t>(worker.last_counter);
+    turn.lines += taken;
+    turn.last_line = account_.lines;
+}
+
+// After the count line `line` of a worker within range, its next one is expected: the same text
+// with the counter one higher.
+void Checker::expect_after(const char *line, std::size_t size, std::int32_t index, std::int32_t counter)
+{
+    expected_.size = 0;
+    if (index < WORKER_COUNT) {
+        expected_.expect(line, size, counter);
+    }
+}
+
+void Checker::ExpectedLine::expect(const char *line, std::size_t line_size, std::int32_t line_counter)
+{
+    text.fill('\0');
+    std::memcpy(text.data(), line, line_size);
+    size = line_size;
+    last_digit = line_size - (line[line_size - 2] == '\r' ? 3 : 2);
+    counter = line_counter;
+    load_words();
+    advance();
+}
+
+bool Checker::ExpectedLine::matches(const char *bytes) const
+{
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+    std::memcpy(&first, bytes, sizeof first);
+    std::memcpy(&second, bytes + sizeof first, sizeof second);
+    return (((first ^ low) & low_mask) | ((second ^ high) & high_mask)) == 0;
+}
+
+bool Checker::ExpectedLine::advance()
+{
+    if (counter == std::numeric_limits<std::int32_t>::max()) {
+        size = 0;
+        return false;
+    }
+    ++counter;
+    std::size_t digit = last_digit;
+    // Nine times in ten only the last digit moves, and only one byte of one word with it.
+    if (text[digit] != '9') {
+        ++text[digit];
+        (digit < word ? low : high) += std::uint64_t{1} << (digit % word * 8);
+        return true;
+    }
+    for (; text[digit] == '9'; --digit) {
+        text[digit] = '0';
+    }
+    if (text[digit] == '-') {
+        // Nines all through: one digit more, "1" followed by zeros.
+        std::memmove(&text[digit + 2], &text[digit + 1], size - digit - 1);
+        text[digit + 1] = '1';
+        ++size;
+        ++last_digit;
+    } else {
+        ++text[digit];
+    }
+    load_words();
+    return true;
+}
+
+void Checker::ExpectedLine::load_words()
+{
+    const auto mask = [](std::size_t bytes) {
+        return bytes >= word ? ~std::uint64_t{0} : (std::uint64_t{1} << (bytes * 8)) - 1;
+    };
+    std::memcpy(&low, text.data(), word);
+    std::memcpy(&high, text.data() + word, word);
+    low_mask = mask(size);
+    high_mask = size > word ? mask(size - word) : 0;
 }
 
 // Nearly every line is a count line with a one-digit index. Reading it in one pass, without first
@@ -173,8 +286,10 @@ bool Checker::take_plain_count_line(const char *&bytes, const char *end)
     if (!console_line_end && (at == end || *at != '\n')) {
         return false;
     }
+    const char *const next = at + (console_line_end ? 2 : 1);
     take_count_line(bytes[0] - '0', static_cast<std::int32_t>(counter));
-    bytes = at + (console_line_end ? 2 : 1);
+    expect_after(bytes, static_cast<std::size_t>(next - bytes), bytes[0] - '0', static_cast<std::int32_t>(counter));
+    bytes = next;
     return true;
 }
 

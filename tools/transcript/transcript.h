@@ -79,6 +79,8 @@ struct Account {
 class Checker {
 public:
     static constexpr std::size_t default_problems_kept = 20;
+    // Runs of expected lines are confirmed only where a piece holds this many bytes beyond a line's start.
+    static constexpr std::size_t confirmed_run_width = 16;
 
     explicit Checker(std::size_t problems_kept = default_problems_kept);
     void feed(const char *bytes, std::size_t size);
@@ -91,6 +93,8 @@ private:
     static constexpr std::size_t line_capacity = 32;
 
     void hold(const char *begin, const char *end);
+    void take_expected_lines(const char *&bytes, const char *end);
+    void expect_after(const char *line, std::size_t size, std::int32_t index, std::int32_t counter);
     bool take_plain_count_line(const char *&bytes, const char *end);
     void take_line(std::string_view text);
     void end_cut_line();
@@ -98,7 +102,31 @@ private:
     void take_count_line(std::int32_t index, std::int32_t counter);
     void report(const Problem &problem);
 
+    // The line that would continue the current turn soundly: its worker's next count line, with the
+    // line end its last one had. Its text is kept as two words too, to compare 16 bytes at once.
+    struct ExpectedLine {
+        static constexpr std::size_t width = confirmed_run_width;
+        static constexpr std::size_t word = sizeof(std::uint64_t);
+
+        void expect(const char *line, std::size_t line_size, std::int32_t line_counter);
+        bool matches(const char *bytes) const;
+        // Moves on to the next counter; false, expecting nothing, past the largest one.
+        bool advance();
+        void load_words();
+        std::int32_t worker() const { return text[0] - '0'; }
+
+        std::array<char, width> text{};
+        std::size_t size = 0;  // 0 while no line is expected
+        std::size_t last_digit = 0;
+        std::int32_t counter = 0;
+        std::uint64_t low = 0;  // text[0..8) and text[8..16), and which of their bytes count
+        std::uint64_t high = 0;
+        std::uint64_t low_mask = 0;
+        std::uint64_t high_mask = 0;
+    };
+
     std::size_t problems_kept_;
+    ExpectedLine expected_;
     std::array<char, line_capacity> line_{};
     std::size_t line_size_ = 0;
     bool line_too_long_ = false;
