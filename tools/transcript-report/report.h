@@ -1,4 +1,5 @@
-// The three forms of a transcript's account: text for a person, JSON for scripts, SVG to look at.
+// The forms of an account and of a run: text for a person, JSON for scripts, an SVG picture; each
+// in a file of its own, and none doing more than show what it is given.
 #ifndef REPORT_H
 #define REPORT_H
 

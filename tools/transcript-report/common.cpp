@@ -1,0 +1,38 @@
+#include "common.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+namespace report {
+
+std::string format(const char *layout, ...)
+{
+    va_list arguments;
+    va_start(arguments, layout);
+    va_list again;
+    va_copy(again, arguments);
+    const int size = std::vsnprintf(nullptr, 0, layout, arguments);
+    va_end(arguments);
+    std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    std::vsnprintf(text.data(), text.size() + 1, layout, again);
+    va_end(again);
+    return text;
+}
+
+std::size_t turns_listed(const transcript::Account &account, TurnLimit turns)
+{
+    return std::min(account.turns.size(), turns.value_or(account.turns.size()));
+}
+
+const char *output_name(tracing::Output output)
+{
+    return output == tracing::Output::console ? "console" : "pipe";
+}
+
+const tracing::ThreadFigures *kernel_figures(const tracing::Run &run, std::size_t worker)
+{
+    return worker < run.threads.size() ? &run.threads[worker] : nullptr;
+}
+
+}  // namespace report

@@ -1,0 +1,102 @@
+// The account and the run as one JSON document, for scripts.
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+namespace report {
+namespace {
+
+nlohmann::ordered_json figures_json(const tracing::ThreadFigures &figures)
+{
+    return {{"cpu_ms", figures.cpu_ms},
+            {"waiting_ms", figures.waiting_ms},
+            {"slices", figures.slices},
+            {"voluntary_switches", figures.voluntary_switches},
+            {"involuntary_switches", figures.involuntary_switches},
+            {"processors", figures.processors},
+            {"last_processor", figures.last_processor},
+            {"ended_on_its_own", figures.ended_on_its_own}};
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const transcript::Account &account, TurnLimit turns)
+{
+    nlohmann::ordered_json document;
+    document["sound"] = account.sound();
+    document["problem_count"] = account.problem_count;
+    document["problems"] = nlohmann::ordered_json::array();
+    for (const transcript::Problem &problem : account.problems) {
+        nlohmann::ordered_json entry;
+        entry["line"] = problem.line;
+        entry["kind"] = transcript::problem_name(problem.kind);
+        entry["description"] = transcript::describe(problem);
+        if (problem.worker >= 0 || problem.kind == transcript::ProblemKind::index_out_of_range) {
+            entry["worker"] = problem.worker;
+        }
+        if (problem.kind == transcript::ProblemKind::counter_skipped ||
+            problem.kind == transcript::ProblemKind::counter_repeated) {
+            entry["expected"] = problem.expected;
+            entry["found"] = problem.found;
+        }
+        document["problems"].push_back(entry);
+    }
+
+    document["workers"] = nlohmann::ordered_json::array();
+    for (std::size_t index = 0; index < account.workers.size(); ++index) {
+        const transcript::WorkerSummary &worker = account.workers[index];
+        nlohmann::ordered_json entry;
+        entry["index"] = index;
+        entry["lines"] = worker.lines;
+        entry["last_counter"] = worker.lines > 0 ? nlohmann::ordered_json(worker.last_counter) : nullptr;
+        entry["complete"] = worker.complete;
+        entry["turns"] = worker.turns;
+        const bool took_turns = worker.turns > 0;
+        entry["shortest_turn"] = took_turns ? nlohmann::ordered_json(worker.shortest_turn) : nullptr;
+        entry["median_turn"] = took_turns ? nlohmann::ordered_json(worker.median_turn) : nullptr;
+        entry["longest_turn"] = took_turns ? nlohmann::ordered_json(worker.longest_turn) : nullptr;
+        entry["lines_before_notice"] = worker.lines_before_notice;
+        document["workers"].push_back(entry);
+    }
+
+    document["totals"] = {
+        {"lines", account.lines}, {"launch_notices", account.notices}, {"switches", account.switches}};
+    document["turn_count"] = account.turns.size();
+    document["turns"] = nlohmann::ordered_json::array();
+    const std::size_t listed = turns_listed(account, turns);
+    for (std::size_t turn = 0; turn < listed; ++turn) {
+        const transcript::Turn &shown = account.turns[turn];
+        document["turns"].push_back({{"worker", shown.worker},
+                                     {"first_counter", shown.first_counter},
+                                     {"last_counter", shown.last_counter},
+                                     {"lines", shown.lines},
+                                     {"first_line", shown.first_line},
+                                     {"last_line", shown.last_line}});
+    }
+    return document;
+}
+
+void add_run_json(const tracing::Run &run, nlohmann::ordered_json &document)
+{
+    const bool traced = run.tracing_unavailable.empty();
+    for (std::size_t worker = 0; worker < document["workers"].size(); ++worker) {
+        const tracing::ThreadFigures *figures = traced ? kernel_figures(run, worker) : nullptr;
+        document["workers"][worker]["kernel"] = figures != nullptr ? figures_json(*figures) : nullptr;
+    }
+    nlohmann::ordered_json entry;
+    entry["program"] = run.command.front();
+    entry["arguments"] = std::vector<std::string>(run.command.begin() + 1, run.command.end());
+    entry["output"] = output_name(run.output);
+    entry["exit_status"] = run.exit_status;
+    entry["wall_ms"] = run.wall_ms;
+    entry["process"] = {{"user_ms", run.process.user_ms},
+                        {"system_ms", run.process.system_ms},
+                        {"voluntary_switches", run.process.voluntary_switches},
+                        {"involuntary_switches", run.process.involuntary_switches}};
+    entry["main_thread"] = traced && run.main_thread ? figures_json(*run.main_thread) : nullptr;
+    entry["tracing_unavailable"] = traced ? nullptr : nlohmann::ordered_json(run.tracing_unavailable);
+    document["run"] = entry;
+}
+
+}  // namespace report
