@@ -1,5 +1,7 @@
 // What a traced run of a program gives: the kernel's figures for the process and for each of its
-// threads. Plain data, for whatever shows a run; the tracing that gathers it is in tracer.h.
+// threads, each thread's slices on a processor, and when the output arrived. Plain data, for
+// whatever shows a run; the tracing that gathers it is in tracer.h. Times are in milliseconds from
+// the program's start.
 #ifndef RUN_H
 #define RUN_H
 
@@ -12,6 +14,18 @@ namespace tracing {
 
 enum class Output { pipe, console };
 
+// How a slice ended: the thread was preempted while still runnable, it gave the processor up to
+// wait, or it stopped at its exit.
+enum class SliceEnd { preempted, waited, exited };
+
+// One stretch of time a thread held a processor.
+struct Slice {
+    double start_ms = 0;
+    double end_ms = 0;
+    int processor = -1;
+    SliceEnd ended_by = SliceEnd::waited;
+};
+
 // What the kernel kept for one thread, read at its exit.
 struct ThreadFigures {
     double cpu_ms = 0;         // time on a processor
@@ -22,6 +36,12 @@ struct ThreadFigures {
     std::vector<int> processors;  // those it was allowed
     int last_processor = -1;
     bool ended_on_its_own = false;  // rather than with the process
+    // Its slices from the kernel's switch records, from the thread's start (the main thread's exec,
+    // a new thread's first stop) to its exit; none where the switches could not be recorded.
+    std::optional<std::vector<Slice>> timeline;
+    // What the kernel had counted of the thread before its timeline began.
+    std::uint64_t slices_before_timeline = 0;
+    double cpu_ms_before_timeline = 0;
 };
 
 // What the kernel kept for the whole process, from its end.
@@ -32,6 +52,12 @@ struct ProcessFigures {
     std::uint64_t involuntary_switches = 0;
 };
 
+// A piece of the output as it reached the reader, and the lines whose end had then arrived.
+struct Arrival {
+    double ms = 0;
+    std::uint64_t lines = 0;
+};
+
 struct Run {
     std::vector<std::string> command;
     Output output = Output::pipe;
@@ -40,6 +66,10 @@ struct Run {
     ProcessFigures process;
     // Why there are no figures for the threads; empty when there are.
     std::string tracing_unavailable;
+    // Why some or all threads have no timeline; empty when all have one.
+    std::string timeline_unavailable;
+    std::uint64_t lost_switch_records = 0;
+    std::vector<Arrival> arrivals;
     std::optional<ThreadFigures> main_thread;
     // The other threads, in the order the program started them.
     std::vector<ThreadFigures> threads;

@@ -1,16 +1,17 @@
 #include "tracer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 // How often the run is looked at, for its deadline and for the moment to write its input line.
 constexpr auto watch_interval = 10ms;
 constexpr std::size_t read_size = 1 << 16;
+constexpr double nanoseconds_per_millisecond = 1e6;
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -107,11 +109,23 @@ private:
     std::thread thread_;
 };
 
-// Reads the program's output to its end on a thread of its own.
+// Milliseconds from the program's start to a time on the steady clock, which is CLOCK_MONOTONIC.
+double since_start(const Tracee &tracee, std::chrono::steady_clock::time_point time)
+{
+    return std::chrono::duration<double, std::milli>(time - tracee.start).count();
+}
+
+double since_start(const Tracee &tracee, std::uint64_t monotonic_ns)
+{
+    const double start_ns = std::chrono::duration<double, std::nano>(tracee.start.time_since_epoch()).count();
+    return (static_cast<double>(monotonic_ns) - start_ns) / nanoseconds_per_millisecond;
+}
+
+// Reads the program's output to its end on a thread of its own, noting when each piece arrived.
 class Reader {
 public:
-    Reader(process::Descriptor source, const Take &take)
-        : source_(std::move(source)), take_(take), thread_([this] { run(); })
+    Reader(const Tracee &tracee, process::Descriptor source, const Take &take, std::vector<Arrival> &arrivals)
+        : tracee_(tracee), source_(std::move(source)), take_(take), arrivals_(arrivals), thread_([this] { run(); })
     {
     }
     Reader(const Reader &) = delete;
@@ -131,21 +145,78 @@ private:
             if (got <= 0) {
                 return;
             }
+            const double arrived = since_start(tracee_, std::chrono::steady_clock::now());
+            lines_ += static_cast<std::uint64_t>(std::count(buffer.begin(), buffer.begin() + got, '\n'));
+            arrivals_.push_back({arrived, lines_});
             take_(buffer.data(), static_cast<std::size_t>(got));
         }
     }
 
+    const Tracee &tracee_;
     process::Descriptor source_;
     const Take &take_;
+    std::vector<Arrival> &arrivals_;
+    std::uint64_t lines_ = 0;
     std::thread thread_;
 };
 
-// Follows the traced program's threads until it has ended: each new thread is noted in the order
-// the program started it, and each thread's figures are read as it stops at its exit.
-int follow_threads(pid_t pid, Run &result, rusage &usage)
+// A thread's slices from its switches: each from a switch in to the next switch out. The last one
+// ends at the thread's exit stop, at `exit_ms` if its switch out was not seen.
+std::vector<Slice> slices_of(const Tracee &tracee, const std::vector<Switch> &switches, double exit_ms)
 {
+    std::vector<Slice> slices;
+    bool running = false;
+    for (const Switch &change : switches) {
+        const double at = since_start(tracee, change.time_ns);
+        if (change.in) {
+            slices.push_back({at, at, change.processor, SliceEnd::waited});
+        } else if (running) {
+            slices.back().end_ms = at;
+            slices.back().ended_by = change.preempted ? SliceEnd::preempted : SliceEnd::waited;
+        }
+        running = change.in;
+    }
+    if (running) {
+        slices.back().end_ms = std::max(slices.back().start_ms, exit_ms);
+    }
+    if (!slices.empty()) {
+        slices.back().ended_by = SliceEnd::exited;
+    }
+    return slices;
+}
+
+// Begins recording a thread stopped at its start, noting what the kernel had counted of it so far.
+struct TimelineStart {
+    std::uint64_t slices = 0;
+    double cpu_ms = 0;
+    bool recorded = false;
+};
+
+TimelineStart begin_timeline(Tracee &tracee, pid_t thread)
+{
+    TimelineStart start;
+    if (tracee.switches == nullptr) {
+        return start;
+    }
+    const ThreadFigures so_far = proc::thread_figures(tracee.pid, thread);
+    start.slices = so_far.slices;
+    start.cpu_ms = so_far.cpu_ms;
+    const std::string refused = tracee.switches->record(thread);
+    start.recorded = refused.empty();
+    if (!refused.empty() && tracee.timeline_unavailable.empty()) {
+        tracee.timeline_unavailable = refused;
+    }
+    return start;
+}
+
+// Follows the traced program's threads until it has ended: each new thread is noted in the order
+// the program started it and its switches recorded from its first stop, and each thread's figures
+// and timeline are read as it stops at its exit.
+int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage &usage)
+{
+    const pid_t pid = tracee.pid;
     std::vector<pid_t> started;
-    std::set<pid_t> first_stop_seen;
+    std::map<pid_t, TimelineStart> timeline_starts{{pid, main_start}};
     std::map<pid_t, ThreadFigures> figures;
     int status = 0;
     for (;;) {
@@ -170,9 +241,17 @@ int follow_threads(pid_t pid, Run &result, rusage &usage)
             ptrace(PTRACE_GETEVENTMSG, thread, nullptr, &new_thread);
             started.push_back(static_cast<pid_t>(new_thread));
         } else if (event == PTRACE_EVENT_EXIT) {
-            figures[thread] = proc::thread_figures(pid, thread);
-        } else if (signal == SIGSTOP && thread != pid && first_stop_seen.insert(thread).second) {
+            const double exit_ms = since_start(tracee, std::chrono::steady_clock::now());
+            ThreadFigures &ended = figures[thread] = proc::thread_figures(pid, thread);
+            const TimelineStart &start = timeline_starts[thread];
+            if (start.recorded) {
+                ended.timeline = slices_of(tracee, tracee.switches->finish(thread), exit_ms);
+                ended.slices_before_timeline = start.slices;
+                ended.cpu_ms_before_timeline = start.cpu_ms;
+            }
+        } else if (signal == SIGSTOP && thread != pid && timeline_starts.count(thread) == 0) {
             // A new thread's first stop, which tracing it brings: not the program's signal.
+            timeline_starts[thread] = begin_timeline(tracee, thread);
         } else if (signal != SIGTRAP) {
             deliver = signal;
         }
@@ -187,6 +266,30 @@ int follow_threads(pid_t pid, Run &result, rusage &usage)
         }
     }
     return status;
+}
+
+std::vector<int> processors_of_caller()
+{
+    std::vector<int> processors;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
+            if (CPU_ISSET(static_cast<unsigned>(processor), &set)) {
+                processors.push_back(processor);
+            }
+        }
+    }
+    return processors;
+}
+
+void confine_caller(const std::vector<int> &processors)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int processor : processors) {
+        CPU_SET(static_cast<unsigned>(processor), &set);
+    }
+    sched_setaffinity(0, sizeof set, &set);
 }
 
 }  // namespace
@@ -205,11 +308,21 @@ Tracee start(const Options &options)
     }
     process::Descriptor &program_end = options.output == Output::console ? console.device : pipe.write_end;
 
+    // The program gets the processors this side had; this side, and the threads it starts from here
+    // on, keep off processor 0 where there are others.
+    tracee.processors = processors_of_caller();
+    std::vector<int> others = tracee.processors;
+    others.erase(std::remove(others.begin(), others.end(), 0), others.end());
+    if (!others.empty()) {
+        confine_caller(others);
+    }
+
     process::Start how;
     how.command = options.command;
     how.standard_input = input.read_end.get();
     how.standard_output = program_end.get();
     how.traced = true;
+    how.processors = tracee.processors;
     tracee.start = std::chrono::steady_clock::now();
     process::Started started;
     try {
@@ -242,9 +355,9 @@ void attach(Tracee &tracee)
         tracee.tracing_unavailable = std::string("tracing failed: ") + std::strerror(errno);
         tracee.traced = false;
         ptrace(PTRACE_DETACH, tracee.pid, nullptr, nullptr);
-    } else {
-        ptrace(PTRACE_CONT, tracee.pid, nullptr, nullptr);
+        return;
     }
+    tracee.switches = std::make_unique<SwitchRecorder>();
 }
 
 Run follow(Tracee &tracee, const Take &take)
@@ -257,16 +370,25 @@ Run follow(Tracee &tracee, const Take &take)
     int status = 0;
     bool timed_out = false;
     {
-        Reader reader(std::move(tracee.output), take);
+        Reader reader(tracee, std::move(tracee.output), take, result.arrivals);
         Watch watch(tracee);
         if (tracee.traced) {
-            status = follow_threads(tracee.pid, result, usage);
+            // The main thread is still at its exec stop, where its timeline begins.
+            const TimelineStart main_start = begin_timeline(tracee, tracee.pid);
+            ptrace(PTRACE_CONT, tracee.pid, nullptr, nullptr);
+            status = follow_threads(tracee, main_start, result, usage);
         } else {
             while (wait4(tracee.pid, &status, 0, &usage) < 0 && errno == EINTR) {
             }
         }
         timed_out = watch.timed_out();
     }
+    if (tracee.switches != nullptr) {
+        result.lost_switch_records = tracee.switches->lost();
+        tracee.switches.reset();
+    }
+    result.timeline_unavailable = tracee.traced ? tracee.timeline_unavailable : "the program could not be traced";
+    confine_caller(tracee.processors);
     result.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tracee.start).count();
     if (timed_out) {
         const long seconds = static_cast<long>(tracee.options.timeout.count());

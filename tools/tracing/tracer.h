@@ -1,12 +1,15 @@
 // Runs a program with its standard output read through a pipe or a pseudo-terminal, traced with
-// ptrace so that the kernel's figures for each of its threads can be read as the thread ends. The
-// tracing is all here and in proc.h; what shows a run only needs run.h.
+// ptrace so that the kernel's figures for each of its threads can be read as the thread ends, and
+// with each thread's switches recorded (switch_records.h). The tracing is all here, in proc.h and in
+// switch_records.h; what shows a run only needs run.h. This side's own threads keep off processor
+// 0 where the program may use others, so as not to take turns there with the program's workers.
 #ifndef TRACER_H
 #define TRACER_H
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 
 #include "process.h"
 #include "run.h"
+#include "switch_records.h"
 
 namespace tracing {
 
@@ -46,13 +50,16 @@ struct Tracee {
     process::Descriptor output;  // its standard output, this side of it
     bool traced = false;
     std::string tracing_unavailable;  // why it is not traced, when it is not
+    std::unique_ptr<SwitchRecorder> switches;
+    std::string timeline_unavailable;  // why some threads' switches are not recorded
+    std::vector<int> processors;       // the program's, which this side had before it left processor 0
 };
 
 // Starts the program.
 Tracee start(const Options &options);
 
-// Makes the tracing follow every thread the program starts, to each one's exit; where it cannot,
-// the tracee goes on untraced, saying why.
+// Makes the tracing follow every thread the program starts, to each one's exit, and begins recording
+// the main thread's switches; where it cannot, the tracee goes on without, saying why.
 void attach(Tracee &tracee);
 
 // Lets the program run to its end, handing its output to `take`, and gives what the kernel kept.

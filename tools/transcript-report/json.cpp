@@ -1,11 +1,28 @@
 // The account and the run as one JSON document, for scripts.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common.h"
+#include "timeline.h"
 
 namespace report {
 namespace {
+
+nlohmann::ordered_json timeline_json(const std::optional<std::vector<tracing::Slice>> &timeline)
+{
+    if (!timeline) {
+        return nullptr;
+    }
+    nlohmann::ordered_json slices = nlohmann::ordered_json::array();
+    for (const tracing::Slice &slice : *timeline) {
+        slices.push_back({{"start_ms", slice.start_ms},
+                          {"end_ms", slice.end_ms},
+                          {"processor", slice.processor},
+                          {"ended_by", slice_end_name(slice.ended_by)}});
+    }
+    return slices;
+}
 
 nlohmann::ordered_json figures_json(const tracing::ThreadFigures &figures)
 {
@@ -16,7 +33,15 @@ nlohmann::ordered_json figures_json(const tracing::ThreadFigures &figures)
             {"involuntary_switches", figures.involuntary_switches},
             {"processors", figures.processors},
             {"last_processor", figures.last_processor},
-            {"ended_on_its_own", figures.ended_on_its_own}};
+            {"ended_on_its_own", figures.ended_on_its_own},
+            {"slices_before_timeline", figures.slices_before_timeline},
+            {"cpu_ms_before_timeline", figures.cpu_ms_before_timeline},
+            {"timeline", timeline_json(figures.timeline)}};
+}
+
+nlohmann::ordered_json optional_ms(std::optional<double> ms)
+{
+    return ms ? nlohmann::ordered_json(*ms) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -84,6 +109,10 @@ void add_run_json(const tracing::Run &run, nlohmann::ordered_json &document)
         const tracing::ThreadFigures *figures = traced ? kernel_figures(run, worker) : nullptr;
         document["workers"][worker]["kernel"] = figures != nullptr ? figures_json(*figures) : nullptr;
     }
+    for (nlohmann::ordered_json &turn : document["turns"]) {
+        turn["first_arrival_ms"] = optional_ms(arrival_ms(run, turn["first_line"].get<std::uint64_t>()));
+        turn["last_arrival_ms"] = optional_ms(arrival_ms(run, turn["last_line"].get<std::uint64_t>()));
+    }
     nlohmann::ordered_json entry;
     entry["program"] = run.command.front();
     entry["arguments"] = std::vector<std::string>(run.command.begin() + 1, run.command.end());
@@ -96,6 +125,9 @@ void add_run_json(const tracing::Run &run, nlohmann::ordered_json &document)
                         {"involuntary_switches", run.process.involuntary_switches}};
     entry["main_thread"] = traced && run.main_thread ? figures_json(*run.main_thread) : nullptr;
     entry["tracing_unavailable"] = traced ? nullptr : nlohmann::ordered_json(run.tracing_unavailable);
+    entry["timeline_unavailable"] =
+        run.timeline_unavailable.empty() ? nullptr : nlohmann::ordered_json(run.timeline_unavailable);
+    entry["lost_switch_records"] = run.lost_switch_records;
     document["run"] = entry;
 }
 

@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ constexpr int exit_sound = 0;
 constexpr int exit_problems = 1;
 constexpr int exit_trouble = 2;
 constexpr std::size_t default_turns = 20;
+constexpr std::size_t default_slices = 20;
 constexpr int default_timeout_seconds = 60;
 constexpr int longest_timeout_seconds = 24 * 60 * 60;
 // Small enough that what is read stays in the processor's cache while it is checked: a piece
@@ -36,6 +39,8 @@ struct Options {
     bool json = false;
     std::string svg_path;
     std::string turns = std::to_string(default_turns);
+    std::string slices = std::to_string(default_slices);
+    std::string trace_events_path;
     std::vector<std::string> operands;  // the transcript, or with --run the program and its arguments
     bool run = false;
     bool console = false;
@@ -50,17 +55,18 @@ int trouble(const std::string &message)
     return exit_trouble;
 }
 
-report::TurnLimit turn_limit(const std::string &turns)
+// A count of things to list, or "all".
+std::optional<std::size_t> list_limit(const std::string &count)
 {
-    return turns == "all" ? report::TurnLimit() : report::TurnLimit(std::stoull(turns));
+    return count == "all" ? std::optional<std::size_t>() : std::optional<std::size_t>(std::stoull(count));
 }
 
-std::string check_turns(const std::string &turns)
+std::string check_list_limit(const std::string &count)
 {
     constexpr std::size_t most_digits = 18;
-    const bool count =
-        !turns.empty() && turns.size() <= most_digits && turns.find_first_not_of("0123456789") == std::string::npos;
-    return count || turns == "all" ? "" : "takes a whole number or 'all', not '" + turns + "'";
+    const bool number =
+        !count.empty() && count.size() <= most_digits && count.find_first_not_of("0123456789") == std::string::npos;
+    return number || count == "all" ? "" : "takes a whole number or 'all', not '" + count + "'";
 }
 
 // The thread-exercise that was built or installed beside this program.
@@ -109,7 +115,7 @@ void describe_options(CLI::App &app, Options &options)
         ->option_text("PICTURE");
     app.add_option("--turns", options.turns, "list the first N turns (default 20); 'all' lists every one")
         ->option_text("N|all")
-        ->check(CLI::Validator(check_turns, "N|all"));
+        ->check(CLI::Validator(check_list_limit, "N|all"));
     CLI::Option *run = app.add_flag("--run", options.run,
                                     "run PROGRAM (by default the thread-exercise beside this one) and report on its "
                                     "transcript, with the kernel's figures for each of its threads");
@@ -117,6 +123,15 @@ void describe_options(CLI::App &app, Options &options)
         ->option_text(" ")
         ->needs(run);
     app.add_option("--save", options.save_path, "with --run: keep the transcript in FILE")
+        ->option_text("FILE")
+        ->needs(run);
+    app.add_option("--slices", options.slices,
+                   "with --run: list the first N slices of the timeline (default 20); 'all' lists every one")
+        ->option_text("N|all")
+        ->check(CLI::Validator(check_list_limit, "N|all"))
+        ->needs(run);
+    app.add_option("--trace-events", options.trace_events_path,
+                   "with --run: also write the run as trace events into FILE, for Perfetto or Chromium")
         ->option_text("FILE")
         ->needs(run);
     app.add_option("--timeout", options.timeout_seconds,
@@ -165,6 +180,17 @@ std::string check_run(const Options &options, transcript::Checker &checker, trac
     return "";
 }
 
+// Writes a file whole with `write`; false if it cannot be.
+bool write_file(const std::string &path, const std::function<void(std::ostream &)> &write)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (file) {
+        write(file);
+        file.close();
+    }
+    return !file.fail();
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -197,17 +223,16 @@ int main(int argc, char *argv[])
         return trouble(failure);
     }
     const transcript::Account account = checker.finish();
-    const report::TurnLimit turns = turn_limit(options.turns);
+    const report::TurnLimit turns = list_limit(options.turns);
 
-    if (!options.svg_path.empty()) {
-        std::ofstream picture(options.svg_path, std::ios::binary | std::ios::trunc);
-        if (picture) {
-            report::write_svg(account, picture);
-            picture.close();
-        }
-        if (!picture) {
-            return trouble(options.svg_path + ": cannot be written");
-        }
+    if (!options.svg_path.empty() &&
+        !write_file(options.svg_path, [&](std::ostream &out) { report::write_svg(account, out); })) {
+        return trouble(options.svg_path + ": cannot be written");
+    }
+    if (!options.trace_events_path.empty() && !write_file(options.trace_events_path, [&](std::ostream &out) {
+            report::write_trace_events(account, run, out);
+        })) {
+        return trouble(options.trace_events_path + ": cannot be written");
     }
     if (options.json) {
         nlohmann::ordered_json document = report::to_json(account, turns);
@@ -218,7 +243,7 @@ int main(int argc, char *argv[])
     } else {
         report::write_text(account, turns, std::cout);
         if (options.run) {
-            report::write_run_text(account, run, std::cout);
+            report::write_run_text(account, run, list_limit(options.slices), std::cout);
         }
     }
     if (!std::cout.flush()) {

@@ -14,17 +14,22 @@
 
 namespace report {
 
-// How many turns to list; none means all of them.
+// How many turns, or slices, to list; none means all of them.
 using TurnLimit = std::optional<std::size_t>;
+using SliceLimit = std::optional<std::size_t>;
 
 void write_text(const transcript::Account &account, TurnLimit turns, std::ostream &out);
 nlohmann::ordered_json to_json(const transcript::Account &account, TurnLimit turns);
 void write_svg(const transcript::Account &account, std::ostream &out);
 
-// A run's figures from the kernel beside the transcript's turns, and what they show, in words.
-void write_run_text(const transcript::Account &account, const tracing::Run &run, std::ostream &out);
-// Adds the run to a document made by to_json: a top-level "run", and each worker's "kernel".
+// A run's figures from the kernel beside the transcript's turns, the first slices of its timeline,
+// and what they show, in words.
+void write_run_text(const transcript::Account &account, const tracing::Run &run, SliceLimit slices, std::ostream &out);
+// Adds the run to a document made by to_json: a top-level "run", each worker's "kernel" with its
+// timeline, and each listed turn's arrival.
 void add_run_json(const tracing::Run &run, nlohmann::ordered_json &document);
+// The run in the trace event format that Perfetto's viewer and Chromium's tracing page open.
+void write_trace_events(const transcript::Account &account, const tracing::Run &run, std::ostream &out);
 
 }  // namespace report
 

@@ -6,6 +6,7 @@
 
 #include "common.h"
 #include "process.h"
+#include "timeline.h"
 
 namespace report {
 namespace {
@@ -119,6 +120,110 @@ std::vector<std::string> observations(const transcript::Account &account, const 
     return said;
 }
 
+// The first slices across all threads in time order, as perf sched timehist lists them.
+void write_timeline(const std::vector<NamedThread> &threads, const tracing::Run &run, SliceLimit limit,
+                    std::ostream &out)
+{
+    const std::vector<TimedSlice> slices = slices_in_time_order(threads);
+    if (slices.empty()) {
+        out << "\nTimeline: unavailable: "
+            << (run.timeline_unavailable.empty() ? "no switch was recorded" : run.timeline_unavailable) << "\n";
+        return;
+    }
+    const std::size_t listed = std::min(slices.size(), limit.value_or(slices.size()));
+    if (listed == 0) {
+        out << "\nTimeline: " << slices.size() << " slices, none listed (--slices lists them)\n";
+    } else {
+        out << "\nTimeline, " << (listed == slices.size() ? "all " : "the first " + std::to_string(listed) + " of ")
+            << slices.size() << " slices in time order (ms from the program's start):\n"
+            << format("  %10s  %-9s %9s %9s %14s  %s\n", "start", "thread", "processor", "ran ms", "off before ms",
+                      "ended");
+    }
+    for (std::size_t at = 0; at < listed; ++at) {
+        const TimedSlice &timed = slices[at];
+        const tracing::Slice &slice = *timed.slice;
+        out << format("  %10.3f  %-9s %9d %9.3f %14s  %s\n", slice.start_ms, threads[timed.thread].name.c_str(),
+                      slice.processor, slice.end_ms - slice.start_ms,
+                      timed.off_before_ms ? format("%.3f", *timed.off_before_ms).c_str() : "-",
+                      slice_end_name(slice.ended_by));
+    }
+    if (!run.timeline_unavailable.empty()) {
+        out << "  Some threads have no timeline: " << run.timeline_unavailable << "\n";
+    }
+    if (run.lost_switch_records > 0) {
+        out << "  " << run.lost_switch_records
+            << " switch records were lost, the kernel's buffer being full: the timeline has gaps there.\n";
+    }
+}
+
+// What the timeline adds, in words: the launch phase and the pins, the main thread's sleep, how the
+// workers' slices ended, and the longest of them.
+std::vector<std::string> timeline_observations(const transcript::Account &account, const tracing::Run &run)
+{
+    std::vector<std::string> said;
+    const std::size_t workers = std::min(run.threads.size(), account.workers.size());
+    std::optional<double> first_worker_ms;
+    std::size_t preempted = 0;
+    std::size_t waited = 0;
+    std::size_t exited = 0;
+    const tracing::Slice *longest = nullptr;
+    std::size_t longest_worker = 0;
+    for (std::size_t worker = 0; worker < workers; ++worker) {
+        if (!run.threads[worker].timeline) {
+            continue;
+        }
+        for (const tracing::Slice &slice : *run.threads[worker].timeline) {
+            first_worker_ms = std::min(first_worker_ms.value_or(slice.start_ms), slice.start_ms);
+            preempted += slice.ended_by == tracing::SliceEnd::preempted ? 1 : 0;
+            waited += slice.ended_by == tracing::SliceEnd::waited ? 1 : 0;
+            exited += slice.ended_by == tracing::SliceEnd::exited ? 1 : 0;
+            if (longest == nullptr || slice.end_ms - slice.start_ms > longest->end_ms - longest->start_ms) {
+                longest = &slice;
+                longest_worker = worker;
+            }
+        }
+    }
+    const std::optional<Gap> sleep = run.main_thread ? longest_gap(*run.main_thread) : std::nullopt;
+    if (first_worker_ms && sleep) {
+        said.push_back(format("The launch phase lasted %.2f ms, from the first worker's first slice to the main "
+                              "thread's sleep.",
+                              sleep->start_ms - *first_worker_ms));
+    }
+    if (sleep && account.notices == static_cast<std::uint64_t>(WORKER_COUNT) && workers == account.workers.size()) {
+        // The main thread prints each notice but the first just after the pin before it; the last pin is
+        // followed by its sleep, by when the lines printed had arrived, at the latest.
+        std::uint64_t arrived_lines = 0;
+        for (const tracing::Arrival &arrival : run.arrivals) {
+            arrived_lines = arrival.ms <= sleep->start_ms ? arrival.lines : arrived_lines;
+        }
+        std::string counts;
+        for (std::size_t worker = 0; worker < workers; ++worker) {
+            const std::uint64_t before = worker + 1 < workers ? account.notice_lines[worker + 1] : arrived_lines + 1;
+            counts += (worker == 0             ? ""
+                       : worker + 1 == workers ? " and "
+                                               : ", ") +
+                      std::string("worker ") + std::to_string(worker) + " " +
+                      std::to_string(lines_before(account, worker, before));
+        }
+        said.push_back("Lines each worker printed before its pin held: " + counts +
+                       " (those before the next launch notice, which the main thread prints just after each pin; "
+                       "for the last worker, those that had arrived when the main thread began its sleep).");
+    }
+    if (sleep) {
+        said.push_back(format("The main thread slept from %.1f to %.1f ms (%.1f ms) while the workers printed on.",
+                              sleep->start_ms, sleep->end_ms, sleep->end_ms - sleep->start_ms));
+    }
+    if (longest != nullptr) {
+        said.push_back(format("Of the workers' %zu slices, %zu ended in a preemption, %zu in a wait and %zu at the "
+                              "thread's exit.",
+                              preempted + waited + exited, preempted, waited, exited));
+        said.push_back(format("The longest slice was worker %zu's: %.2f ms on processor %d, from %.2f ms.",
+                              longest_worker, longest->end_ms - longest->start_ms, longest->processor,
+                              longest->start_ms));
+    }
+    return said;
+}
+
 }  // namespace
 
 void write_text(const transcript::Account &account, TurnLimit turns, std::ostream &out)
@@ -154,8 +259,12 @@ void write_text(const transcript::Account &account, TurnLimit turns, std::ostrea
         << " switches between workers\n";
 
     const std::size_t listed = turns_listed(account, turns);
-    out << "\nTurns (" << (listed == account.turns.size() ? "all " : "first " + std::to_string(listed) + " of ")
-        << account.turns.size() << "):\n";
+    if (listed == 0 && !account.turns.empty()) {
+        out << "\nTurns: " << account.turns.size() << ", none listed (--turns lists them)\n";
+    } else {
+        out << "\nTurns (" << (listed == account.turns.size() ? "all " : "first " + std::to_string(listed) + " of ")
+            << account.turns.size() << "):\n";
+    }
     for (std::size_t turn = 0; turn < listed; ++turn) {
         const transcript::Turn &shown = account.turns[turn];
         out << "  worker " << shown.worker << ": counters " << shown.first_counter << " to " << shown.last_counter
@@ -163,7 +272,7 @@ void write_text(const transcript::Account &account, TurnLimit turns, std::ostrea
     }
 }
 
-void write_run_text(const transcript::Account &account, const tracing::Run &run, std::ostream &out)
+void write_run_text(const transcript::Account &account, const tracing::Run &run, SliceLimit slices, std::ostream &out)
 {
     out << "\nRun: " << process::command_line(run.command) << ", output through a " << output_name(run.output)
         << format(", exit status %d, %.1f ms\n", run.exit_status, run.wall_ms)
@@ -190,8 +299,15 @@ void write_run_text(const transcript::Account &account, const tracing::Run &run,
                            turns, run.threads[worker]);
     }
 
+    const std::vector<NamedThread> threads = named_threads(account, run);
+    write_timeline(threads, run, slices, out);
+
     out << "\nWhat the figures show:\n";
-    for (const std::string &observation : observations(account, run)) {
+    std::vector<std::string> said = observations(account, run);
+    for (const std::string &more : timeline_observations(account, run)) {
+        said.push_back(more);
+    }
+    for (const std::string &observation : said) {
         out << "  " << observation << "\n";
     }
 }

@@ -1,0 +1,108 @@
+#include "timeline.h"
+
+#include <algorithm>
+
+namespace report {
+
+std::vector<NamedThread> named_threads(const transcript::Account &account, const tracing::Run &run)
+{
+    std::vector<NamedThread> threads;
+    if (run.main_thread) {
+        threads.push_back({"main", &*run.main_thread});
+    }
+    for (std::size_t started = 0; started < run.threads.size(); ++started) {
+        threads.push_back({started < account.workers.size() ? "worker " + std::to_string(started)
+                                                            : "thread " + std::to_string(started + 1),
+                           &run.threads[started]});
+    }
+    return threads;
+}
+
+std::vector<TimedSlice> slices_in_time_order(const std::vector<NamedThread> &threads)
+{
+    std::vector<TimedSlice> slices;
+    for (std::size_t thread = 0; thread < threads.size(); ++thread) {
+        const tracing::ThreadFigures &figures = *threads[thread].figures;
+        if (!figures.timeline) {
+            continue;
+        }
+        const tracing::Slice *previous = nullptr;
+        for (const tracing::Slice &slice : *figures.timeline) {
+            slices.push_back(
+                {thread, &slice,
+                 previous != nullptr ? std::optional<double>(slice.start_ms - previous->end_ms) : std::nullopt});
+            previous = &slice;
+        }
+    }
+    std::stable_sort(slices.begin(), slices.end(), [](const TimedSlice &one, const TimedSlice &other) {
+        return one.slice->start_ms < other.slice->start_ms;
+    });
+    return slices;
+}
+
+std::optional<double> arrival_ms(const tracing::Run &run, std::uint64_t line)
+{
+    const auto arrived =
+        std::lower_bound(run.arrivals.begin(), run.arrivals.end(), line,
+                         [](const tracing::Arrival &arrival, std::uint64_t wanted) { return arrival.lines < wanted; });
+    return arrived == run.arrivals.end() ? std::nullopt : std::optional<double>(arrived->ms);
+}
+
+std::optional<Gap> longest_gap(const tracing::ThreadFigures &thread)
+{
+    std::optional<Gap> longest;
+    if (!thread.timeline) {
+        return longest;
+    }
+    const std::vector<tracing::Slice> &slices = *thread.timeline;
+    for (std::size_t next = 1; next < slices.size(); ++next) {
+        const Gap gap{slices[next - 1].end_ms, slices[next].start_ms};
+        if (!longest || gap.end_ms - gap.start_ms > longest->end_ms - longest->start_ms) {
+            longest = gap;
+        }
+    }
+    return longest;
+}
+
+std::optional<double> on_processor_zero_from(const tracing::ThreadFigures &thread)
+{
+    if (!thread.timeline || thread.timeline->empty() || thread.timeline->back().processor != 0) {
+        return std::nullopt;
+    }
+    const std::vector<tracing::Slice> &slices = *thread.timeline;
+    const auto elsewhere =
+        std::find_if(slices.rbegin(), slices.rend(), [](const tracing::Slice &slice) { return slice.processor != 0; });
+    return elsewhere.base()->start_ms;
+}
+
+std::uint64_t lines_before(const transcript::Account &account, std::size_t worker, std::uint64_t line)
+{
+    std::uint64_t lines = 0;
+    for (const transcript::Turn &turn : account.turns) {
+        if (static_cast<std::size_t>(turn.worker) != worker || turn.first_line >= line) {
+            continue;
+        }
+        if (turn.last_line < line) {
+            lines += turn.lines;
+            continue;
+        }
+        // A turn goes on across launch notices: those within it are not the worker's.
+        const std::uint64_t notices = static_cast<std::uint64_t>(
+            std::count_if(account.notice_lines.begin(), account.notice_lines.end(),
+                          [&](std::uint64_t notice) { return notice > turn.first_line && notice < line; }));
+        lines += line - turn.first_line - notices;
+    }
+    return lines;
+}
+
+const char *slice_end_name(tracing::SliceEnd end)
+{
+    switch (end) {
+    case tracing::SliceEnd::preempted: return "preempted";
+    case tracing::SliceEnd::waited: return "waited";
+    case tracing::SliceEnd::exited: return "exited";
+    }
+    return "";
+}
+
+}  // namespace report
