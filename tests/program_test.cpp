@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "child_process.h"
 #include "program_runs.h"
@@ -324,6 +325,58 @@ TEST_P(ExitWhileWorkersPrint, LeavesNoLineTornMixedRepeatedOrSkipped)
 
 INSTANTIATE_TEST_SUITE_P(ToASlowReader, ExitWhileWorkersPrint, testing::Values(Output::pipe, Output::terminal),
                          output_name);
+
+// transcript-report --run traces the program on its own platform too: each thread's slices come
+// from the kernel's switch records, and once the main thread sleeps, its last pin done, every
+// worker's are on processor 0.
+TEST_F(ProgramTest, TracedEveryWorkersSlicesAreOnProcessorZeroOnceTheMainThreadSleeps)
+{
+#ifdef BUILT_WITH_THREAD_SANITIZER
+    GTEST_SKIP() << "the thread sanitizer starts a thread of its own in the program, before worker 0, which the "
+                    "n-th thread rule of transcript-report then takes for worker 0";
+#endif
+    if (!processors_available({0})) {
+        GTEST_SKIP() << "needs processor 0, and the tests may not use it here";
+    }
+    std::vector<std::string> command{report_path(), "--run", "--json", "--turns", "0", "--"};
+    const std::vector<std::string> program = under_test::command();
+    command.insert(command.end(), program.begin(), program.end());
+    const Finished finished = run(command);
+    EXPECT_EQ(finished.status, 0) << finished.errors;
+    const nlohmann::json document = nlohmann::json::parse(finished.output, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << finished.output.substr(0, 300) << finished.errors;
+    const nlohmann::json &main_thread = document["run"]["main_thread"];
+    ASSERT_TRUE(main_thread["timeline"].is_array()) << document["run"].dump(1);
+    double sleep_start = 0;
+    double longest_gap = 0;
+    const nlohmann::json &main_slices = main_thread["timeline"];
+    for (std::size_t next = 1; next < main_slices.size(); ++next) {
+        const double gap = main_slices[next]["start_ms"].get<double>() - main_slices[next - 1]["end_ms"].get<double>();
+        if (gap > longest_gap) {
+            longest_gap = gap;
+            sleep_start = main_slices[next - 1]["end_ms"].get<double>();
+        }
+    }
+    EXPECT_GE(longest_gap, SETTLE_DELAY_MS - 20.0);
+    for (const nlohmann::json &worker : document["workers"]) {
+        ASSERT_TRUE(worker["kernel"].is_object() && worker["kernel"]["timeline"].is_array()) << worker.dump();
+        const nlohmann::json &slices = worker["kernel"]["timeline"];
+        ASSERT_FALSE(slices.empty());
+        double pinned_from = sleep_start;
+        if (under_test::windows) {
+            // Wine applies the pin of a thread that has not yet started only as the thread starts.
+            const auto on_zero = std::find_if(slices.begin(), slices.end(),
+                                              [](const nlohmann::json &slice) { return slice["processor"] == 0; });
+            ASSERT_NE(on_zero, slices.end()) << worker.dump();
+            pinned_from = std::max(pinned_from, (*on_zero)["start_ms"].get<double>());
+        }
+        for (const nlohmann::json &slice : slices) {
+            if (slice["start_ms"].get<double>() >= pinned_from && slice["start_ms"].get<double>() > sleep_start) {
+                EXPECT_EQ(slice["processor"], 0) << "worker " << worker["index"] << ": " << slice.dump();
+            }
+        }
+    }
+}
 
 // What a console shows: the text, with each cursor step forward read as a space and other escape
 // sequences left out, as Wine draws its console with them.

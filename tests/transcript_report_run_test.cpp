@@ -2,6 +2,10 @@
 // figures for each thread set beside the transcript's.
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
+
+#include <fcntl.h>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 
 #include "built_programs.h"
 #include "child_process.h"
+#include "proc.h"
 #include "transcript.h"
 #include "transcript_expectations.h"
 
@@ -27,9 +32,13 @@ child::Finished report(std::vector<std::string> arguments, const std::vector<std
     return child::run(arguments);
 }
 
+// The run's account as JSON, with no turns listed unless the arguments ask for them.
 json run_json(const std::vector<std::string> &arguments, const std::vector<std::string> &prefix = {})
 {
-    std::vector<std::string> words{"--run", "--json", "--turns", "0"};
+    std::vector<std::string> words{"--run", "--json"};
+    if (std::find(arguments.begin(), arguments.end(), "--turns") == arguments.end()) {
+        words.insert(words.end(), {"--turns", "0"});
+    }
     words.insert(words.end(), arguments.begin(), arguments.end());
     const child::Finished finished = report(words, prefix);
     EXPECT_TRUE(json::accept(finished.output)) << finished.output.substr(0, 200) << finished.errors;
@@ -133,17 +142,269 @@ TEST_P(RunThrough, GivesEveryThreadsFiguresAndTheyAddUpToTheProcesss)
 
 INSTANTIATE_TEST_SUITE_P(Output, RunThrough, testing::Values(std::string("pipe"), std::string("console")), output_name);
 
-TEST(RunOnProcessorsWithoutZero, LeavesTheWorkersOnTheProcesssOwn)
+// The timeline of a whole run, started on some processors, through a pipe or on a console.
+struct TimelineCase {
+    const char *name;
+    std::vector<std::string> options;
+    std::vector<int> processors;
+};
+
+void PrintTo(const TimelineCase &timeline, std::ostream *out)
 {
-    if (!child::processors_available({1})) {
-        GTEST_SKIP() << "needs processor 1, and the tests may not use it here";
+    *out << timeline.name;
+}
+
+std::string processor_list(const std::vector<int> &processors)
+{
+    std::string list;
+    for (int processor : processors) {
+        list += (list.empty() ? "" : ",") + std::to_string(processor);
     }
-    const json document = run_json({}, {"/usr/bin/taskset", "-c", "1"});
+    return list;
+}
+
+double length_of(const json &timeline)
+{
+    double length = 0;
+    for (const json &slice : timeline) {
+        length += slice["end_ms"].get<double>() - slice["start_ms"].get<double>();
+    }
+    return length;
+}
+
+class RunTimeline : public testing::TestWithParam<TimelineCase> {};
+
+TEST_P(RunTimeline, AgreesWithTheKernelsTotalsAndShowsThePinsTheSleepAndTheArrivals)
+{
+#ifdef BUILT_WITH_THREAD_SANITIZER
+    GTEST_SKIP() << "the thread sanitizer starts a thread of its own in the program, before worker 0, which the "
+                    "n-th thread rule then takes for worker 0";
+#endif
+    const TimelineCase &started = GetParam();
+    if (!child::processors_available(started.processors)) {
+        GTEST_SKIP() << "needs processors " << processor_list(started.processors)
+                     << ", and the tests may not use them all here";
+    }
+    std::vector<std::string> options = started.options;
+    options.insert(options.end(), {"--turns", "all"});
+    const json document = run_json(options, {"/usr/bin/taskset", "-c", processor_list(started.processors)});
+    ASSERT_TRUE(document.contains("run")) << document.dump(1);
     EXPECT_EQ(document["status"], 0);
-    for (const json &worker : document["workers"]) {
-        ASSERT_TRUE(worker["kernel"].is_object()) << document["run"].dump(1);
-        EXPECT_EQ(worker["kernel"]["processors"], json::array({1}));
+    const json &run = document["run"];
+    ASSERT_TRUE(run["timeline_unavailable"].is_null()) << run["timeline_unavailable"];
+    EXPECT_EQ(run["lost_switch_records"], 0);
+
+    // Each thread's slices, one after another, are what the kernel counted from its timeline's start.
+    const std::vector<json> threads = threads_of(document);
+    for (std::size_t thread = 0; thread < threads.size(); ++thread) {
+        const json &figures = threads[thread];
+        ASSERT_TRUE(figures.is_object() && figures["timeline"].is_array()) << "thread " << thread;
+        const json &timeline = figures["timeline"];
+        ASSERT_FALSE(timeline.empty()) << "thread " << thread;
+        EXPECT_EQ(timeline.size(),
+                  figures["slices"].get<std::uint64_t>() - figures["slices_before_timeline"].get<std::uint64_t>())
+            << "thread " << thread;
+        // A switch record is written a few microseconds from where the kernel's own count of the slice's
+        // time begins or ends: thousands of slices, as on a console shared with this side, add up.
+        constexpr double record_offset_ms = 0.01;
+        const double cpu_ms = figures["cpu_ms"].get<double>() - figures["cpu_ms_before_timeline"].get<double>();
+        EXPECT_NEAR(length_of(timeline), cpu_ms,
+                    0.05 * cpu_ms + 0.5 + record_offset_ms * static_cast<double>(timeline.size()))
+            << "thread " << thread;
+        double previous_end = 0;
+        for (const json &slice : timeline) {
+            EXPECT_GE(slice["start_ms"].get<double>(), previous_end) << "thread " << thread;
+            EXPECT_GE(slice["end_ms"], slice["start_ms"]) << "thread " << thread;
+            const std::string ended = slice["ended_by"];
+            EXPECT_TRUE(ended == (&slice == &timeline.back() ? "exited" : "preempted") || ended == "waited")
+                << "thread " << thread << ": " << slice.dump();
+            previous_end = slice["end_ms"].get<double>();
+        }
+        EXPECT_EQ(timeline.back()["ended_by"], "exited") << "thread " << thread;
     }
+
+    // The main thread's sleep is the gap of about two seconds between its slices; the last pin comes
+    // just before it, so from then on every worker's slices are where the pins put them.
+    const json &main_slices = threads[0]["timeline"];
+    double sleep_start = 0;
+    double sleep = 0;
+    for (std::size_t next = 1; next < main_slices.size(); ++next) {
+        const double gap = main_slices[next]["start_ms"].get<double>() - main_slices[next - 1]["end_ms"].get<double>();
+        if (gap > sleep) {
+            sleep = gap;
+            sleep_start = main_slices[next - 1]["end_ms"].get<double>();
+        }
+    }
+    EXPECT_GE(sleep, SETTLE_DELAY_MS - 10.0);
+    EXPECT_LT(sleep, SETTLE_DELAY_MS + 10000.0);
+    const int pinned_to = started.processors.front();
+    for (std::size_t worker = 1; worker < threads.size(); ++worker) {
+        if (pinned_to != 0) {
+            EXPECT_EQ(threads[worker]["processors"], json::array({pinned_to})) << "worker " << worker - 1;
+        }
+        for (const json &slice : threads[worker]["timeline"]) {
+            if (slice["start_ms"].get<double>() > sleep_start) {
+                EXPECT_EQ(slice["processor"], pinned_to) << "worker " << worker - 1 << ": " << slice.dump();
+            }
+        }
+    }
+
+    // The turns' lines arrived in the order the transcript has them.
+    double previous_arrival = 0;
+    for (const json &turn : document["turns"]) {
+        ASSERT_TRUE(turn["first_arrival_ms"].is_number()) << turn.dump();
+        EXPECT_GE(turn["first_arrival_ms"].get<double>(), previous_arrival) << turn.dump();
+        EXPECT_GE(turn["last_arrival_ms"], turn["first_arrival_ms"]) << turn.dump();
+        previous_arrival = turn["last_arrival_ms"].get<double>();
+    }
+    EXPECT_LE(previous_arrival, run["wall_ms"].get<double>());
+}
+
+// Without processor 0 the pins fail, and the workers stay on the processor the process was given.
+INSTANTIATE_TEST_SUITE_P(StartedOn, RunTimeline,
+                         testing::Values(TimelineCase{"ProcessorsZeroAndOneThroughAPipe", {}, {0, 1}},
+                                         TimelineCase{"ProcessorsZeroAndOneOnAConsole", {"--console"}, {0, 1}},
+                                         TimelineCase{"ProcessorOneThroughAPipe", {}, {1}},
+                                         TimelineCase{"ProcessorOneOnAConsole", {"--console"}, {1}}),
+                         [](const testing::TestParamInfo<TimelineCase> &test) { return std::string(test.param.name); });
+
+// The program gets the processors transcript-report was given, while transcript-report's own
+// threads keep off processor 0, so as not to take turns there with the workers they measure.
+TEST(RunOnProcessorsZeroAndOne, KeepsItsOwnThreadsOffProcessorZeroAndGivesTheProgramBoth)
+{
+    if (!child::processors_available({0, 1})) {
+        GTEST_SKIP() << "needs processors 0 and 1, and the tests may not use both here";
+    }
+    child::Descriptor nowhere = child::open_file("/dev/null", O_WRONLY);
+    child::Launch launch(-1, nowhere.get());
+    launch.program = {child::report_path(), "--run", "--turns", "0"};
+    launch.processors = {0, 1};
+    child::Program report(launch);
+    // Its child, the program, waits out its settle delay: long enough to look at both.
+    std::vector<std::string> own;
+    std::string program;
+    EXPECT_TRUE(child::eventually([&] {
+        const std::string children = child::read_file("/proc/" + std::to_string(report.pid()) + "/task/" +
+                                                      std::to_string(report.pid()) + "/children");
+        if (children.empty()) {
+            return false;
+        }
+        const pid_t traced = static_cast<pid_t>(std::stol(children));
+        program = proc::processors_of(traced, traced);
+        own.clear();
+        for (pid_t thread : proc::threads_of(report.pid())) {
+            own.push_back(proc::processors_of(report.pid(), thread));
+        }
+        return own.size() > 1 && !program.empty();
+    }));
+    EXPECT_EQ(report.wait(), 0);
+    EXPECT_EQ(program, "0-1");
+    for (const std::string &processors : own) {
+        EXPECT_EQ(processors, "1");
+    }
+}
+
+// The trace file holds what the format documents: complete events with their times and durations,
+// instants with their scope, metadata naming the process and every thread, one event per slice.
+TEST(RunTraceEvents, AreWhatTheFormatDocumentsWithASliceEachAndTheTurnsOnATrackOfTheirOwn)
+{
+#ifdef BUILT_WITH_THREAD_SANITIZER
+    GTEST_SKIP() << "the thread sanitizer starts a thread of its own in the program, before worker 0, which the "
+                    "n-th thread rule then takes for worker 0";
+#endif
+    const std::string path = child::temporary_path("run.trace.json");
+    const json document = run_json({"--turns", "all", "--trace-events", path});
+    EXPECT_EQ(document["status"], 0);
+    const json trace = json::parse(child::read_file(path), nullptr, false);
+    ASSERT_TRUE(trace.is_object() && trace["traceEvents"].is_array()) << child::read_file(path).substr(0, 300);
+    EXPECT_EQ(trace["displayTimeUnit"], "ms");
+
+    std::map<int, std::string> thread_names;
+    std::size_t slices = 0;
+    std::size_t turns = 0;
+    std::size_t notices = 0;
+    for (const json &event : trace["traceEvents"]) {
+        ASSERT_TRUE(event["name"].is_string() && event["pid"].is_number_integer() && event["tid"].is_number_integer())
+            << event.dump();
+        const std::string kind = event["ph"];
+        if (kind == "M") {
+            const std::string name = event["name"];
+            EXPECT_TRUE(name == "process_name" || name == "thread_name" || name == "thread_sort_index") << name;
+            ASSERT_TRUE(event["args"].is_object()) << event.dump();
+            if (name == "thread_name") {
+                thread_names[event["tid"].get<int>()] = event["args"]["name"];
+            }
+        } else if (kind == "X") {
+            EXPECT_TRUE(event["ts"].is_number() && event["dur"].is_number()) << event.dump();
+            EXPECT_GE(event["dur"].get<double>(), 0) << event.dump();
+            slices += event["cat"] == "slice" ? 1u : 0u;
+            turns += event["cat"] == "turn" ? 1u : 0u;
+        } else {
+            EXPECT_EQ(kind, "i") << event.dump();
+            EXPECT_EQ(event["s"], "t") << event.dump();
+            EXPECT_TRUE(event["ts"].is_number()) << event.dump();
+            notices += event["cat"] == "notice" ? 1u : 0u;
+        }
+    }
+    std::set<std::string> names;
+    for (const auto &[thread, name] : thread_names) {
+        names.insert(name);
+    }
+    for (const char *name : {"main", "worker 0", "worker 1", "worker 2", "worker 3", "worker 4"}) {
+        EXPECT_EQ(names.count(name), 1u) << name;
+    }
+    EXPECT_EQ(thread_names.size(), names.size()) << "two tracks share a name";
+    std::size_t timeline_slices = document["run"]["main_thread"]["timeline"].size();
+    for (const json &worker : document["workers"]) {
+        timeline_slices += worker["kernel"]["timeline"].size();
+    }
+    EXPECT_EQ(slices, timeline_slices);
+    EXPECT_EQ(turns, document["turn_count"].get<std::size_t>());
+    EXPECT_EQ(notices, std::size_t{WORKER_COUNT});
+}
+
+// However many threads come and go, each one's recording ends with it: under a limit of 64 open
+// descriptors, every one of 400 threads started one after another is recorded.
+TEST(RunOfManyShortThreads, LeavesNothingOpenBehindThem)
+{
+    const json document = run_json({"--", MANY_SHORT_THREADS_PATH}, {"/usr/bin/prlimit", "--nofile=64"});
+    EXPECT_EQ(document["status"], 1) << "it prints no transcript";
+    const json &run = document["run"];
+    EXPECT_EQ(run["exit_status"], 0);
+    EXPECT_TRUE(run["timeline_unavailable"].is_null()) << run["timeline_unavailable"];
+    for (const json &worker : document["workers"]) {
+        ASSERT_TRUE(worker["kernel"].is_object()) << run.dump(1);
+        EXPECT_FALSE(worker["kernel"]["timeline"].empty());
+    }
+}
+
+// Where the kernel will not give the switch records, the run goes on without a timeline and says why.
+TEST(RunWithoutPerfEvents, GoesOnWithTheKernelsTotalsAndSaysWhyThereIsNoTimeline)
+{
+    const std::string path = child::temporary_path("refused.trace.json");
+    const json document = run_json({"--trace-events", path}, {WITHOUT_PERF_EVENTS_PATH});
+    EXPECT_EQ(document["status"], 0);
+    EXPECT_TRUE(document["sound"]);
+    const json &run = document["run"];
+    EXPECT_TRUE(run["tracing_unavailable"].is_null());
+    ASSERT_TRUE(run["timeline_unavailable"].is_string()) << run.dump(1);
+    EXPECT_NE(run["timeline_unavailable"].get<std::string>().find("perf_event_open failed (Operation not permitted)"),
+              std::string::npos)
+        << run["timeline_unavailable"];
+    ASSERT_TRUE(run["main_thread"].is_object());
+    EXPECT_TRUE(run["main_thread"]["timeline"].is_null());
+    for (const json &worker : document["workers"]) {
+        ASSERT_TRUE(worker["kernel"].is_object());
+        EXPECT_GT(worker["kernel"]["slices"].get<std::uint64_t>(), 0u);
+        EXPECT_TRUE(worker["kernel"]["timeline"].is_null());
+    }
+    const json trace = json::parse(child::read_file(path), nullptr, false);
+    ASSERT_TRUE(trace.is_object() && trace["traceEvents"].is_array());
+    EXPECT_EQ(trace["otherData"]["timeline_unavailable"], run["timeline_unavailable"]);
+
+    const child::Finished text = child::run({WITHOUT_PERF_EVENTS_PATH, child::report_path(), "--run", "--turns", "0"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.output.find("\nTimeline: unavailable: perf_event_open failed"), std::string::npos) << text.output;
 }
 
 TEST(RunAsText, SetsTheKernelsFiguresBesideTheTurnsAndSaysWhatTheyShow)

@@ -162,6 +162,9 @@ TEST_F(CreateThreadTest, WritesAnIdentifierOfItsOwnForEachLiveThread)
 TEST_F(CreateThreadTest, ReturnsWithoutWaitingForTheNewThreadToRun)
 {
     constexpr int creations = 50;
+#ifdef BUILT_WITH_THREAD_SANITIZER
+    GTEST_SKIP() << "ThreadSanitizer's pthread_create waits for the new thread to start, to register it";
+#endif
     if (!processors_available(1)) {
         GTEST_SKIP() << "needs processor 0, and the tests may not use it here";
     }
