@@ -8,6 +8,7 @@
 # make windows         cross-builds the 32-bit Windows program into build-windows/
 # make test-windows    runs the Windows program and the thread services' tests on Wine
 # make format-check    fails if a source file is not as clang-format would write it
+# make screenshot      draws docs/page.png, the README's picture of a run's page
 
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -24,7 +25,8 @@ SANITIZED_BUILD_DIR := build-sanitize
 THREAD_SANITIZED_BUILD_DIR := build-tsan
 
 # What building, testing and benchmarking need, as Debian packages.
-PACKAGES := cmake make g++ clang-format libgtest-dev nlohmann-json3-dev libcli11-dev libtinyxml2-dev valgrind time clang libclang-rt-14-dev strace
+PACKAGES := cmake make g++ clang-format libgtest-dev nlohmann-json3-dev libcli11-dev libtinyxml2-dev valgrind time \
+            clang libclang-rt-14-dev strace chromium python3 python3-websocket
 # The Windows build and Wine to run it; wine32 is the i386 architecture's.
 WINDOWS_PACKAGES := cmake make g++-mingw-w64-i686 libgtest-dev wine wine32:i386
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
@@ -33,7 +35,7 @@ CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
                -DSANITIZE=$(SANITIZE) $(if $(CI),-DWARNINGS_AS_ERRORS=ON)
 
 .PHONY: all deps deps-windows run test test-sanitized test-threads bench fuzz install clean windows test-windows \
-        format-check
+        format-check screenshot
 
 all: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
@@ -92,6 +94,11 @@ fuzz: deps
 
 format-check: deps
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
+
+# The README's picture of a run's page: a console run, drawn by headless Chromium.
+screenshot: all
+	$(BUILD_DIR)/transcript-report --run --console --turns 0 --html $(BUILD_DIR)/console-run.html >/dev/null
+	/usr/bin/python3 tests/browser.py screenshot $(BUILD_DIR)/console-run.html docs/page.png
 
 install: all
 	cmake --install $(BUILD_DIR)

@@ -1,5 +1,6 @@
 // transcript-report: an account of a thread-exercise transcript, read from a file, or taken from a
 // run of the program together with the kernel's figures for each of its threads.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -32,6 +33,8 @@ constexpr int longest_timeout_seconds = 24 * 60 * 60;
 // Small enough that what is read stays in the processor's cache while it is checked: a piece
 // four times larger took half as long again, most of it in copying from the page cache.
 constexpr std::size_t read_size = 1 << 16;
+// How much of the program's output the page shows as text.
+constexpr std::size_t transcript_head_size = 1 << 14;
 constexpr const char *program_name = "transcript-report";
 constexpr const char *program_run_by_default = "thread-exercise";
 
@@ -41,6 +44,7 @@ struct Options {
     std::string turns = std::to_string(default_turns);
     std::string slices = std::to_string(default_slices);
     std::string trace_events_path;
+    std::string page_path;
     std::vector<std::string> operands;  // the transcript, or with --run the program and its arguments
     bool run = false;
     bool console = false;
@@ -134,6 +138,10 @@ void describe_options(CLI::App &app, Options &options)
                    "with --run: also write the run as trace events into FILE, for Perfetto or Chromium")
         ->option_text("FILE")
         ->needs(run);
+    app.add_option("--html", options.page_path,
+                   "with --run: also draw the run as a page, PAGE, that opens offline in a browser")
+        ->option_text("PAGE")
+        ->needs(run);
     app.add_option("--timeout", options.timeout_seconds,
                    "with --run: kill the program if it has not ended within SECONDS (default 60)")
         ->option_text("SECONDS")
@@ -146,8 +154,9 @@ void describe_options(CLI::App &app, Options &options)
                "wrong, the input cannot be read, or the program cannot be run.\n");
 }
 
-// Runs the program and checks its transcript as it comes. Gives an error message, or an empty one.
-std::string check_run(const Options &options, transcript::Checker &checker, tracing::Run &run)
+// Runs the program and checks its transcript as it comes, keeping its beginning in `head`. Gives an
+// error message, or an empty one.
+std::string check_run(const Options &options, transcript::Checker &checker, tracing::Run &run, std::string &head)
 {
     std::ofstream saved;
     if (!options.save_path.empty()) {
@@ -167,6 +176,7 @@ std::string check_run(const Options &options, transcript::Checker &checker, trac
     try {
         run = tracing::run(how, [&](const char *bytes, std::size_t size) {
             checker.feed(bytes, size);
+            head.append(bytes, std::min(size, transcript_head_size - head.size()));
             if (saved.is_open()) {
                 saved.write(bytes, static_cast<std::streamsize>(size));
             }
@@ -216,8 +226,9 @@ int main(int argc, char *argv[])
 
     transcript::Checker checker;
     tracing::Run run;
+    std::string transcript_head;
     const std::string failure = options.run
-                                    ? check_run(options, checker, run)
+                                    ? check_run(options, checker, run, transcript_head)
                                     : check_input(options.operands.empty() ? "-" : options.operands[0], checker);
     if (!failure.empty()) {
         return trouble(failure);
@@ -233,6 +244,11 @@ int main(int argc, char *argv[])
             report::write_trace_events(account, run, out);
         })) {
         return trouble(options.trace_events_path + ": cannot be written");
+    }
+    if (!options.page_path.empty() && !write_file(options.page_path, [&](std::ostream &out) {
+            report::write_page(account, run, transcript_head, out);
+        })) {
+        return trouble(options.page_path + ": cannot be written");
     }
     if (options.json) {
         nlohmann::ordered_json document = report::to_json(account, turns);

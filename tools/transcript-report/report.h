@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <ostream>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,10 @@ void write_run_text(const transcript::Account &account, const tracing::Run &run,
 void add_run_json(const tracing::Run &run, nlohmann::ordered_json &document);
 // The run in the trace event format that Perfetto's viewer and Chromium's tracing page open.
 void write_trace_events(const transcript::Account &account, const tracing::Run &run, std::ostream &out);
+// The run as one self-contained page that draws its timeline; `transcript_head` is the beginning
+// of the program's output, to show as text.
+void write_page(const transcript::Account &account, const tracing::Run &run, std::string_view transcript_head,
+                std::ostream &out);
 
 }  // namespace report
 

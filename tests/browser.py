@@ -1,0 +1,228 @@
+"""Headless Chromium, driven through its DevTools protocol as a user would use a page: open it from a
+file, point, scroll the wheel, press keys, read what it shows, what its console said and what it
+asked of the network, and take its picture.
+
+Run as a command, it makes a picture of a run's page, pointing at its widest slice in view so that
+the details of one show, or measures how long a page takes to load and draw:
+    browser.py screenshot PAGE PICTURE
+    browser.py load-time PAGE
+"""
+
+import base64
+import json
+import os
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+import websocket
+
+PATIENCE_SECONDS = 60
+WINDOW = (1400, 900)
+
+
+def chromium_path():
+    """Chromium from CHROMIUM, or the one on PATH."""
+    found = os.environ.get("CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
+    if not found:
+        raise RuntimeError("no Chromium: set CHROMIUM, or install Debian's chromium")
+    return found
+
+
+class Browser:
+    """One headless Chromium with a page of its own, on a profile of its own that is thrown away."""
+
+    def __init__(self):
+        self.profile = tempfile.mkdtemp(prefix="thread-exercise-browser.")
+        flags = [
+            "--headless",
+            "--disable-gpu",
+            "--no-first-run",
+            # This machine's network is closed; nothing of Chromium's own may try it.
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--disable-quic",
+            "--user-data-dir=" + self.profile,
+            "--remote-debugging-port=0",
+            "--window-size=%d,%d" % WINDOW,
+            "about:blank",
+        ]
+        # Chromium will not start as root with its sandbox; users are not root.
+        if os.geteuid() == 0:
+            flags.insert(0, "--no-sandbox")
+        self.process = subprocess.Popen(
+            [chromium_path()] + flags, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            text=True)
+        self.said = queue.Queue()
+        self.listener = threading.Thread(target=self._read_errors, daemon=True)
+        self.listener.start()
+        port = self._devtools_port()
+        targets = json.load(urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=PATIENCE_SECONDS))
+        page = next(target for target in targets if target["type"] == "page")
+        self.socket = websocket.create_connection(page["webSocketDebuggerUrl"], timeout=PATIENCE_SECONDS,
+                                                  suppress_origin=True)
+        self.next_id = 0
+        self.events = []
+        for domain in ("Page", "Runtime", "Log", "Network"):
+            self.call(domain + ".enable")
+
+    def _read_errors(self):
+        for line in self.process.stderr:
+            self.said.put(line)
+
+    def _devtools_port(self):
+        deadline = time.monotonic() + PATIENCE_SECONDS
+        while time.monotonic() < deadline:
+            try:
+                line = self.said.get(timeout=1)
+            except queue.Empty:
+                if self.process.poll() is not None:
+                    break
+                continue
+            found = re.search(r"DevTools listening on ws://[^:]+:(\d+)/", line)
+            if found:
+                return int(found.group(1))
+        raise RuntimeError("Chromium did not open its DevTools port")
+
+    def call(self, method, **params):
+        """Sends one command and waits for its answer, keeping the events that come meanwhile."""
+        self.next_id += 1
+        asked = self.next_id
+        self.socket.send(json.dumps({"id": asked, "method": method, "params": params}))
+        while True:
+            message = json.loads(self.socket.recv())
+            if message.get("id") == asked:
+                if "error" in message:
+                    raise RuntimeError("%s: %s" % (method, message["error"]))
+                return message.get("result", {})
+            if "method" in message:
+                self.events.append(message)
+
+    def wait_for(self, condition, what):
+        deadline = time.monotonic() + PATIENCE_SECONDS
+        while not condition():
+            if time.monotonic() > deadline:
+                raise TimeoutError("waited in vain for " + what)
+            time.sleep(0.05)
+
+    def open(self, path):
+        """Opens a page from a file and waits until its script has drawn it."""
+        self.call("Page.navigate", url="file://" + os.path.abspath(path))
+        self.wait_for(lambda: self.evaluate("document.readyState") == "complete", "the page to load")
+        self.wait_for(lambda: self.evaluate("document.body && document.body.dataset.ready === 'true'"),
+                      "the page's script to draw it")
+
+    def evaluate(self, expression):
+        answer = self.call("Runtime.evaluate", expression=expression, returnByValue=True)
+        if "exceptionDetails" in answer:
+            raise RuntimeError("%s: %s" % (expression, answer["exceptionDetails"]))
+        return answer["result"].get("value")
+
+    def point_at(self, x, y):
+        self.call("Input.dispatchMouseEvent", type="mouseMoved", x=x, y=y)
+
+    def click(self, x, y):
+        for kind in ("mousePressed", "mouseReleased"):
+            self.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", clickCount=1)
+
+    def drag(self, start, end, steps=5):
+        self.call("Input.dispatchMouseEvent", type="mousePressed", x=start[0], y=start[1], button="left",
+                  clickCount=1)
+        for step in range(1, steps + 1):
+            self.call("Input.dispatchMouseEvent", type="mouseMoved", button="left",
+                      x=start[0] + (end[0] - start[0]) * step / steps, y=start[1] + (end[1] - start[1]) * step / steps)
+        self.call("Input.dispatchMouseEvent", type="mouseReleased", x=end[0], y=end[1], button="left", clickCount=1)
+
+    def wheel(self, x, y, delta_y):
+        self.call("Input.dispatchMouseEvent", type="mouseWheel", x=x, y=y, deltaX=0, deltaY=delta_y)
+
+    KEY_CODES = {"ArrowLeft": 37, "ArrowUp": 38, "ArrowRight": 39, "ArrowDown": 40}
+
+    def press(self, key):
+        """Presses and lets go of a key: a letter, a digit, or an arrow key's name."""
+        if len(key) == 1:
+            code = ord(key.upper())
+            common = {"key": key, "windowsVirtualKeyCode": code, "code": ("Key" if key.isalpha() else "Digit") +
+                      key.upper()}
+            self.call("Input.dispatchKeyEvent", type="keyDown", text=key, **common)
+        else:
+            common = {"key": key, "code": key, "windowsVirtualKeyCode": self.KEY_CODES[key]}
+            self.call("Input.dispatchKeyEvent", type="rawKeyDown", **common)
+        self.call("Input.dispatchKeyEvent", type="keyUp", **common)
+
+    def console_errors(self):
+        """What the page's console and Chromium's log said of errors, and any exception thrown."""
+        errors = []
+        for event in self.events:
+            method, params = event["method"], event.get("params", {})
+            if method == "Runtime.exceptionThrown":
+                errors.append(json.dumps(params["exceptionDetails"])[:500])
+            elif method == "Runtime.consoleAPICalled" and params.get("type") in ("error", "assert"):
+                errors.append(json.dumps(params.get("args"))[:500])
+            elif method == "Log.entryAdded" and params["entry"].get("level") == "error":
+                errors.append(params["entry"].get("text", ""))
+        return errors
+
+    def requests(self):
+        return [event["params"]["request"]["url"] for event in self.events
+                if event["method"] == "Network.requestWillBeSent"]
+
+    def screenshot(self, path):
+        picture = self.call("Page.captureScreenshot", format="png", captureBeyondViewport=False)
+        with open(path, "wb") as out:
+            out.write(base64.b64decode(picture["data"]))
+
+    def close(self):
+        try:
+            self.socket.close()
+        finally:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=PATIENCE_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+            self.listener.join(timeout=PATIENCE_SECONDS)
+            self.process.stderr.close()
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+
+def main(arguments):
+    if len(arguments) == 3 and arguments[0] == "screenshot":
+        browser = Browser()
+        try:
+            browser.open(arguments[1])
+            widest = browser.evaluate(
+                "(() => { const slices = [...document.querySelectorAll('#timeline rect.slice')];"
+                "if (slices.length === 0) { return null; }"
+                "const box = slices.map(slice => slice.getBoundingClientRect())"
+                ".reduce((one, other) => other.width > one.width ? other : one);"
+                "return [box.left + box.width / 2, box.top + box.height / 2]; })()")
+            if widest:
+                browser.point_at(*widest)
+            browser.screenshot(arguments[2])
+        finally:
+            browser.close()
+        return 0
+    if len(arguments) == 2 and arguments[0] == "load-time":
+        browser = Browser()
+        try:
+            browser.open(arguments[1])
+            # From the start of the navigation to the page's own mark once it has drawn.
+            print("%.1f" % browser.evaluate("performance.getEntriesByName('drawn')[0].startTime"))
+        finally:
+            browser.close()
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

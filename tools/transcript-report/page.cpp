@@ -1,0 +1,132 @@
+// The run as one self-contained page: its data, script and style inside it, nothing fetched. What
+// the program printed, and its command line, go in as JSON that the script shows as text.
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common.h"
+#include "timeline.h"
+
+namespace report {
+
+// From page/timeline.js and page/timeline.css, built in by page/embed.cmake.
+extern const char page_script[];
+extern const char page_style[];
+
+namespace {
+
+constexpr std::size_t most_lines_shown = 200;
+
+// JSON that can stand inside a script element whatever its strings hold: outside strings JSON has
+// no <, > or &, and within them their escapes mean the same.
+std::string json_for_script(const nlohmann::ordered_json &document)
+{
+    const std::string text = document.dump();
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char character : text) {
+        switch (character) {
+        case '<': escaped += "\\u003c"; break;
+        case '>': escaped += "\\u003e"; break;
+        case '&': escaped += "\\u0026"; break;
+        default: escaped += character;
+        }
+    }
+    return escaped;
+}
+
+// A console run reads tens of thousands of small pieces. Those that arrive within a few microseconds
+// of each other are taken as one, and each is given as the microseconds and the lines since the one
+// before: a tenth of the size, and finer than the shortest slice drawn.
+nlohmann::ordered_json arrivals_json(const std::vector<tracing::Arrival> &arrivals)
+{
+    constexpr double merged_within_ms = 0.02;
+    constexpr double microseconds_per_millisecond = 1000;
+    std::vector<tracing::Arrival> kept;
+    double group_start = 0;
+    for (const tracing::Arrival &arrival : arrivals) {
+        if (!kept.empty() && arrival.ms - group_start < merged_within_ms) {
+            kept.back() = arrival;
+        } else {
+            kept.push_back(arrival);
+            group_start = arrival.ms;
+        }
+    }
+    nlohmann::ordered_json microseconds = nlohmann::ordered_json::array();
+    nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+    long long previous_us = 0;
+    std::uint64_t previous_lines = 0;
+    for (const tracing::Arrival &arrival : kept) {
+        const long long us = std::llround(arrival.ms * microseconds_per_millisecond);
+        microseconds.push_back(us - previous_us);
+        lines.push_back(arrival.lines - previous_lines);
+        previous_us = us;
+        previous_lines = arrival.lines;
+    }
+    return {{"microseconds_after", microseconds}, {"lines_after", lines}};
+}
+
+std::vector<std::string> lines_of(std::string_view text)
+{
+    std::vector<std::string> lines;
+    while (!text.empty() && lines.size() < most_lines_shown) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) {
+            break;
+        }
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        lines.emplace_back(line);
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+}  // namespace
+
+void write_page(const transcript::Account &account, const tracing::Run &run, std::string_view transcript_head,
+                std::ostream &out)
+{
+    nlohmann::ordered_json document = to_json(account, TurnLimit());
+    add_run_json(run, document);
+    nlohmann::ordered_json notices = nlohmann::ordered_json::array();
+    for (std::uint64_t line : account.notice_lines) {
+        const std::optional<double> arrived = arrival_ms(run, line);
+        notices.push_back(arrived ? nlohmann::ordered_json(*arrived) : nlohmann::ordered_json(nullptr));
+    }
+    document["notice_arrivals_ms"] = notices;
+    document["arrivals"] = arrivals_json(run.arrivals);
+    document["transcript_head"] = lines_of(transcript_head);
+
+    out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+           "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src 'unsafe-inline'; "
+           "style-src 'unsafe-inline'\">\n"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+           "<title>Run of thread-exercise</title>\n<style>\n"
+        << page_style
+        << "</style>\n</head>\n<body>\n"
+           "<header id=\"summary\"><h1 id=\"title\">Run</h1><dl id=\"facts\"></dl></header>\n"
+           "<p id=\"no-timeline\" hidden></p>\n"
+           "<div id=\"controls\">"
+           "<button id=\"workers-span\" type=\"button\">Workers' span (1)</button>"
+           "<button id=\"whole-run\" type=\"button\">Whole run (0)</button>"
+           "<button id=\"zoom-in\" type=\"button\">Zoom in (W)</button>"
+           "<button id=\"zoom-out\" type=\"button\">Zoom out (S)</button>"
+           "<span id=\"keys\">wheel: zoom about the pointer &middot; drag: pan &middot; W, S, &uarr;, &darr;: zoom "
+           "&middot; A, D, &larr;, &rarr;: pan</span>"
+           "<output id=\"span\"></output></div>\n"
+           "<svg id=\"timeline\" role=\"img\" aria-label=\"The run's timeline\"></svg>\n"
+           "<div id=\"details\">Point at a slice, a turn, a launch notice or the settle delay for its details.</div>\n"
+           "<div id=\"legend\"></div>\n"
+           "<h2>Workers</h2>\n<table><thead><tr><th>worker</th><th>lines</th><th>run</th><th>turns</th>"
+           "<th>slices</th><th>cpu ms</th><th>before notice</th></tr></thead><tbody id=\"workers\"></tbody></table>\n"
+           "<h2>The transcript's first lines</h2>\n<pre id=\"transcript-head\"></pre>\n"
+           "<script type=\"application/json\" id=\"run-data\">"
+        << json_for_script(document) << "</script>\n<script>\n"
+        << page_script << "</script>\n</body>\n</html>\n";
+}
+
+}  // namespace report
