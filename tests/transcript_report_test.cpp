@@ -1,5 +1,8 @@
 // transcript-report run as a command, on hand-made transcripts and on input it must survive.
 #include <random>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -224,11 +227,51 @@ TEST_P(Help, IsPrintedWithStatusZero)
 {
     const child::Finished finished = report({GetParam()});
     EXPECT_EQ(finished.status, 0);
-    EXPECT_NE(finished.output.find("\nUsage: transcript-report [OPTIONS] [FILE...]\n"), std::string::npos);
+    EXPECT_NE(finished.output.find("\nUsage: transcript-report [OPTIONS] [FILE]\n"
+                                   "       transcript-report --run [OPTIONS] [-- PROGRAM [ARG...]]\n"),
+              std::string::npos)
+        << finished.output;
     EXPECT_NE(finished.output.find("\n  --run "), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(LongAndShort, Help, testing::Values("--help", "-h"));
+
+// The options a manual page's OPTIONS section heads its paragraphs with, and those --help lists.
+std::set<std::string> options_in(const std::string &text, const std::regex &heading)
+{
+    std::set<std::string> options;
+    const std::regex option(R"((?:^|[\s,])(--?[a-z][a-z-]*))");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch found;
+        if (!std::regex_search(line, found, heading)) {
+            continue;
+        }
+        const std::string words = found.suffix().str();
+        for (auto match = std::sregex_iterator(words.begin(), words.end(), option); match != std::sregex_iterator();
+             ++match) {
+            options.insert((*match)[1]);
+        }
+    }
+    return options;
+}
+
+TEST(ManualPage, HoldsEveryOptionOfTheHelpAndNoOther)
+{
+    std::string page = child::read_file(MANUAL_PAGE_PATH);
+    const std::size_t start = page.find("\n.SH OPTIONS\n");
+    ASSERT_NE(start, std::string::npos);
+    page = page.substr(start, page.find("\n.SH ", start + 1) - start);
+    // A paragraph's heading is the line after .TP, its dashes written \-.
+    page = std::regex_replace(std::regex_replace(page, std::regex(R"(\\-)"), "-"), std::regex(R"(\.TP\n)"), "TP ");
+    const std::set<std::string> in_page = options_in(page, std::regex(R"(^TP \.B[IR]? )"));
+
+    const child::Finished help = report({"--help"});
+    const std::string options = help.output.substr(help.output.find("\nOptions:\n"));
+    const std::set<std::string> in_help = options_in(options, std::regex(R"(^  (?=-))"));
+    EXPECT_GT(in_help.size(), 10u);
+    EXPECT_EQ(in_page, in_help);
+}
 
 TEST(Version, IsPrintedWithStatusZero)
 {

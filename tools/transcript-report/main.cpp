@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,8 +113,19 @@ std::string check_input(const std::string &input, transcript::Checker &checker)
     return failure;
 }
 
+// The two ways to use the tool, where CLI11 would show one positional list for both.
+class Usage : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App *, std::string) const override
+    {
+        return std::string("Usage: ") + program_name + " [OPTIONS] [FILE]\n       " + program_name +
+               " --run [OPTIONS] [-- PROGRAM [ARG...]]\n";
+    }
+};
+
 void describe_options(CLI::App &app, Options &options)
 {
+    app.formatter(std::make_shared<Usage>());
     app.add_flag("--json", options.json, "write the account as one JSON document");
     app.add_option("--svg", options.svg_path, "also draw the interleaving into the SVG file PICTURE")
         ->option_text("PICTURE");
@@ -148,7 +160,8 @@ void describe_options(CLI::App &app, Options &options)
         ->check(CLI::Range(1, longest_timeout_seconds))
         ->needs(run);
     app.add_option("FILE", options.operands,
-                   "the transcript (absent or - for standard input), or with --run: -- PROGRAM [ARG...]");
+                   "the transcript (absent or - for standard input), or with --run: -- PROGRAM [ARG...]")
+        ->option_text(" ");
     app.set_version_flag("--version", std::string(program_name) + " " + THREAD_EXERCISE_VERSION);
     app.footer("Exit status: 0 when the transcript is sound, 1 when it has problems, 2 when the arguments are\n"
                "wrong, the input cannot be read, or the program cannot be run.\n");
