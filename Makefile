@@ -9,6 +9,8 @@
 # make test-windows    runs the Windows program and the thread services' tests on Wine
 # make format-check    fails if a source file is not as clang-format would write it
 # make screenshot      draws docs/page.png, the README's picture of a run's page
+# make package         builds the Debian package into build-package/; make test-package tests it
+# make package-windows builds the Windows zip into build-windows/; make test-package-windows tests it
 
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -23,10 +25,13 @@ WINDOWS_BUILD_DIR ?= build-windows
 FUZZ_BUILD_DIR := build-fuzz
 SANITIZED_BUILD_DIR := build-sanitize
 THREAD_SANITIZED_BUILD_DIR := build-tsan
+PACKAGE_BUILD_DIR := build-package
 
 # What building, testing and benchmarking need, as Debian packages.
 PACKAGES := cmake make g++ clang-format libgtest-dev nlohmann-json3-dev libcli11-dev libtinyxml2-dev valgrind time \
             clang libclang-rt-14-dev strace chromium python3 python3-websocket
+# Building a Debian package and checking it as Debian does, and reading its manual pages with man.
+PACKAGE_PACKAGES := dpkg-dev lintian man-db
 # The Windows build and Wine to run it; wine32 is the i386 architecture's.
 WINDOWS_PACKAGES := cmake make g++-mingw-w64-i686 libgtest-dev wine wine32:i386
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
@@ -34,8 +39,8 @@ SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
                -DSANITIZE=$(SANITIZE) $(if $(CI),-DWARNINGS_AS_ERRORS=ON)
 
-.PHONY: all deps deps-windows run test test-sanitized test-threads bench fuzz install clean windows test-windows \
-        format-check screenshot
+.PHONY: all deps deps-windows deps-package run test test-sanitized test-threads bench fuzz install clean windows \
+        test-windows format-check screenshot package test-package package-windows test-package-windows
 
 all: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
@@ -47,17 +52,45 @@ deps:
 	  $(SUDO) apt-get update && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(PACKAGES); }
 
-run: all
+# Builds what it runs, and no test.
+run: deps
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target thread-exercise
 	$(BUILD_DIR)/thread-exercise
 
 test: all
-	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) --label-exclude wine
+	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) --label-exclude '^(wine|package.*)$$'
 
 test-sanitized:
 	$(MAKE) test BUILD_DIR=$(SANITIZED_BUILD_DIR) BUILD_TYPE=Debug SANITIZE=address,undefined
 
 test-threads:
 	$(MAKE) test BUILD_DIR=$(THREAD_SANITIZED_BUILD_DIR) BUILD_TYPE=Debug SANITIZE=thread
+
+deps-package:
+	@dpkg -s $(PACKAGE_PACKAGES) >/dev/null 2>&1 || { \
+	  echo "Installing what packaging needs: $(PACKAGE_PACKAGES)"; \
+	  $(SUDO) apt-get update && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(PACKAGE_PACKAGES); }
+
+# Built as a Debian package's build is: with no build type of CMake's, Debian's compiler flags
+# and all of its hardening, as dpkg-buildflags gives them, installed under /usr.
+package: deps deps-package
+	rm -f $(PACKAGE_BUILD_DIR)/*.deb
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	cmake -S . -B $(PACKAGE_BUILD_DIR) -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF \
+	      -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	      -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" $(if $(CI),-DWARNINGS_AS_ERRORS=ON)
+	cmake --build $(PACKAGE_BUILD_DIR) -j $(JOBS)
+	cd $(PACKAGE_BUILD_DIR) && cpack
+
+test-package: package all
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DPACKAGE_DIR=$(abspath $(PACKAGE_BUILD_DIR))
+	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -L '^package$$'
+
+package-windows: windows
+	rm -f $(WINDOWS_BUILD_DIR)/*.zip
+	cd $(WINDOWS_BUILD_DIR) && cpack
 
 deps-windows:
 	@dpkg -s $(WINDOWS_PACKAGES) >/dev/null 2>&1 || { \
@@ -79,7 +112,12 @@ test-windows: deps windows
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target windows_program_test
 	export $(WINE_ENVIRONMENT); trap 'wineserver -k' EXIT; wineboot -i && \
 	  (cd $(WINDOWS_BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS)) && \
-	  (cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) --label-regex wine)
+	  (cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) --label-regex '^wine$$')
+
+test-package-windows: package-windows all
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DWINDOWS_PACKAGE_DIR=$(abspath $(WINDOWS_BUILD_DIR))
+	export $(WINE_ENVIRONMENT); trap 'wineserver -k' EXIT; wineboot -i && \
+	  cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -L '^package-windows$$'
 
 bench: all windows
 	export $(WINE_ENVIRONMENT); trap 'wineserver -k' EXIT; wineboot -i && bench/run $(BUILD_DIR) $(WINDOWS_BUILD_DIR)
@@ -105,4 +143,5 @@ install: all
 
 # Every folder a target here builds into.
 clean:
-	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR) $(FUZZ_BUILD_DIR) $(SANITIZED_BUILD_DIR) $(THREAD_SANITIZED_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR) $(FUZZ_BUILD_DIR) $(SANITIZED_BUILD_DIR) $(THREAD_SANITIZED_BUILD_DIR) \
+	       $(PACKAGE_BUILD_DIR)
