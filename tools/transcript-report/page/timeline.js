@@ -35,9 +35,10 @@
     const shortestSpanMs = 0.001;
     const padding = 0.02;
 
-    // Processor 0, where the workers are pinned, has a colour no other processor shares.
+    // Processor 0, where the workers are pinned, has a colour no other processor shares; none of the
+    // others is the red or the purple that mark how a slice ended.
     const processorZeroColour = "#1f77b4";
-    const otherProcessorColours = ["#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f",
+    const otherProcessorColours = ["#ff7f0e", "#2ca02c", "#637939", "#e7ba52", "#8c564b", "#e377c2", "#7f7f7f",
         "#bcbd22", "#17becf"];
     const endNames = { preempted: "preempted", waited: "waited", exited: "exited" };
 
