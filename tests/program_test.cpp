@@ -13,6 +13,7 @@
 #include "child_process.h"
 #include "program_runs.h"
 #include "program_under_test.h"
+#include "timeline_json.h"
 #include "transcript_expectations.h"
 
 namespace {
@@ -347,17 +348,9 @@ TEST_F(ProgramTest, TracedEveryWorkersSlicesAreOnProcessorZeroOnceTheMainThreadS
     ASSERT_TRUE(document.is_object()) << finished.output.substr(0, 300) << finished.errors;
     const nlohmann::json &main_thread = document["run"]["main_thread"];
     ASSERT_TRUE(main_thread["timeline"].is_array()) << document["run"].dump(1);
-    double sleep_start = 0;
-    double longest_gap = 0;
-    const nlohmann::json &main_slices = main_thread["timeline"];
-    for (std::size_t next = 1; next < main_slices.size(); ++next) {
-        const double gap = main_slices[next]["start_ms"].get<double>() - main_slices[next - 1]["end_ms"].get<double>();
-        if (gap > longest_gap) {
-            longest_gap = gap;
-            sleep_start = main_slices[next - 1]["end_ms"].get<double>();
-        }
-    }
-    EXPECT_GE(longest_gap, SETTLE_DELAY_MS - 20.0);
+    const Gap sleep = longest_gap(main_thread["timeline"]);
+    const double sleep_start = sleep.start_ms;
+    EXPECT_GE(sleep.length_ms, SETTLE_DELAY_MS - 20.0);
     for (const nlohmann::json &worker : document["workers"]) {
         ASSERT_TRUE(worker["kernel"].is_object() && worker["kernel"]["timeline"].is_array()) << worker.dump();
         const nlohmann::json &slices = worker["kernel"]["timeline"];

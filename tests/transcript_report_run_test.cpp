@@ -18,6 +18,7 @@
 #include "built_programs.h"
 #include "child_process.h"
 #include "proc.h"
+#include "timeline_json.h"
 #include "transcript.h"
 #include "transcript_expectations.h"
 
@@ -225,18 +226,10 @@ TEST_P(RunTimeline, AgreesWithTheKernelsTotalsAndShowsThePinsTheSleepAndTheArriv
 
     // The main thread's sleep is the gap of about two seconds between its slices; the last pin comes
     // just before it, so from then on every worker's slices are where the pins put them.
-    const json &main_slices = threads[0]["timeline"];
-    double sleep_start = 0;
-    double sleep = 0;
-    for (std::size_t next = 1; next < main_slices.size(); ++next) {
-        const double gap = main_slices[next]["start_ms"].get<double>() - main_slices[next - 1]["end_ms"].get<double>();
-        if (gap > sleep) {
-            sleep = gap;
-            sleep_start = main_slices[next - 1]["end_ms"].get<double>();
-        }
-    }
-    EXPECT_GE(sleep, SETTLE_DELAY_MS - 10.0);
-    EXPECT_LT(sleep, SETTLE_DELAY_MS + 10000.0);
+    const Gap sleep = longest_gap(threads[0]["timeline"]);
+    const double sleep_start = sleep.start_ms;
+    EXPECT_GE(sleep.length_ms, SETTLE_DELAY_MS - 10.0);
+    EXPECT_LT(sleep.length_ms, SETTLE_DELAY_MS + 10000.0);
     const int pinned_to = started.processors.front();
     for (std::size_t worker = 1; worker < threads.size(); ++worker) {
         if (pinned_to != 0) {

@@ -46,26 +46,23 @@
         return document.getElementById(id);
     }
 
-    function element(name, attributes, text) {
-        const made = document.createElement(name);
+    // A node with its attributes and, as text and never as markup, what it says.
+    function filled(node, attributes, text) {
         for (const [key, value] of Object.entries(attributes || {})) {
-            made.setAttribute(key, value);
+            node.setAttribute(key, value);
         }
         if (text !== undefined) {
-            made.textContent = text;
+            node.textContent = text;
         }
-        return made;
+        return node;
+    }
+
+    function element(name, attributes, text) {
+        return filled(document.createElement(name), attributes, text);
     }
 
     function drawing(name, attributes, text) {
-        const made = document.createElementNS(svgNamespace, name);
-        for (const [key, value] of Object.entries(attributes || {})) {
-            made.setAttribute(key, value);
-        }
-        if (text !== undefined) {
-            made.textContent = text;
-        }
-        return made;
+        return filled(document.createElementNS(svgNamespace, name), attributes, text);
     }
 
     function ms(value) {
