@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -227,16 +228,10 @@ Finished run(const std::vector<std::string> &command, const std::string &input)
 
 bool processors_available(const std::vector<int> &processors)
 {
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-        return false;
-    }
-    for (int processor : processors) {
-        if (!CPU_ISSET(static_cast<unsigned>(processor), &allowed)) {
-            return false;
-        }
-    }
-    return true;
+    const std::vector<int> allowed = process::processors_of_caller();
+    return std::all_of(processors.begin(), processors.end(), [&](int processor) {
+        return std::find(allowed.begin(), allowed.end(), processor) != allowed.end();
+    });
 }
 
 bool eventually(const std::function<bool()> &condition)

@@ -30,6 +30,16 @@ struct ChildReport {
     int error;
 };
 
+cpu_set_t set_of(const std::vector<int> &processors)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int processor : processors) {
+        CPU_SET(static_cast<unsigned>(processor), &set);
+    }
+    return set;
+}
+
 // The words and, pointing into them, the vector execvp takes: all made before fork, since after it
 // the child may only make async-signal-safe calls.
 class ArgumentVector {
@@ -164,11 +174,7 @@ Started start(const Start &how)
         fail("no program to start", EINVAL);
     }
     const ArgumentVector argv(how.command);
-    cpu_set_t processors;
-    CPU_ZERO(&processors);
-    for (int processor : how.processors) {
-        CPU_SET(static_cast<unsigned>(processor), &processors);
-    }
+    const cpu_set_t processors = set_of(how.processors);
     Pipe reports = make_pipe();
 
     Started started;
@@ -222,6 +228,26 @@ std::string command_line(const std::vector<std::string> &command)
         line += (line.empty() ? "" : " ") + word;
     }
     return line;
+}
+
+std::vector<int> processors_of_caller()
+{
+    std::vector<int> processors;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
+            if (CPU_ISSET(static_cast<unsigned>(processor), &set)) {
+                processors.push_back(processor);
+            }
+        }
+    }
+    return processors;
+}
+
+void confine_caller(const std::vector<int> &processors)
+{
+    const cpu_set_t set = set_of(processors);
+    sched_setaffinity(0, sizeof set, &set);
 }
 
 }  // namespace process

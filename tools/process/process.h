@@ -83,6 +83,11 @@ int wait_for_exit(pid_t pid);
 // The command as one line, its words apart by spaces.
 std::string command_line(const std::vector<std::string> &command);
 
+// The processors the calling thread may run on, and a change of them; a thread started from it, or a
+// program, starts with them.
+std::vector<int> processors_of_caller();
+void confine_caller(const std::vector<int> &processors);
+
 }  // namespace process
 
 #endif

@@ -11,7 +11,6 @@
 #include <thread>
 #include <utility>
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -268,30 +267,6 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
     return status;
 }
 
-std::vector<int> processors_of_caller()
-{
-    std::vector<int> processors;
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
-            if (CPU_ISSET(static_cast<unsigned>(processor), &set)) {
-                processors.push_back(processor);
-            }
-        }
-    }
-    return processors;
-}
-
-void confine_caller(const std::vector<int> &processors)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int processor : processors) {
-        CPU_SET(static_cast<unsigned>(processor), &set);
-    }
-    sched_setaffinity(0, sizeof set, &set);
-}
-
 }  // namespace
 
 Tracee start(const Options &options)
@@ -310,11 +285,11 @@ Tracee start(const Options &options)
 
     // The program gets the processors this side had; this side, and the threads it starts from here
     // on, keep off processor 0 where there are others.
-    tracee.processors = processors_of_caller();
+    tracee.processors = process::processors_of_caller();
     std::vector<int> others = tracee.processors;
     others.erase(std::remove(others.begin(), others.end(), 0), others.end());
     if (!others.empty()) {
-        confine_caller(others);
+        process::confine_caller(others);
     }
 
     process::Start how;
@@ -388,8 +363,8 @@ Run follow(Tracee &tracee, const Take &take)
         tracee.switches.reset();
     }
     result.timeline_unavailable = tracee.traced ? tracee.timeline_unavailable : "the program could not be traced";
-    confine_caller(tracee.processors);
-    result.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tracee.start).count();
+    process::confine_caller(tracee.processors);
+    result.wall_ms = since_start(tracee, std::chrono::steady_clock::now());
     if (timed_out) {
         const long seconds = static_cast<long>(tracee.options.timeout.count());
         throw Failure(process::command_line(tracee.options.command) + " did not end within " + std::to_string(seconds) +

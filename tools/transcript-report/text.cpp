@@ -288,18 +288,11 @@ void write_run_text(const transcript::Account &account, const tracing::Run &run,
     out << "\nThreads, as the kernel saw them at each one's exit (the n-th thread started is taken as worker n-1):\n"
         << format("  %-9s %6s %7s %9s %11s %10s %12s  %-11s %4s  %s\n", "thread", "turns", "slices", "cpu ms",
                   "waiting ms", "voluntary", "involuntary", "processors", "last", "ended");
-    if (run.main_thread) {
-        out << figures_row("main", "-", *run.main_thread);
-    }
-    for (std::size_t worker = 0; worker < run.threads.size(); ++worker) {
-        const std::string turns =
-            worker < account.workers.size() ? std::to_string(account.workers[worker].turns) : std::string("-");
-        out << figures_row(worker < account.workers.size() ? "worker " + std::to_string(worker)
-                                                           : "thread " + std::to_string(worker + 1),
-                           turns, run.threads[worker]);
-    }
-
     const std::vector<NamedThread> threads = named_threads(account, run);
+    for (const NamedThread &thread : threads) {
+        out << figures_row(thread.name, thread.worker ? std::to_string(account.workers[*thread.worker].turns) : "-",
+                           *thread.figures);
+    }
     write_timeline(threads, run, slices, out);
 
     out << "\nWhat the figures show:\n";

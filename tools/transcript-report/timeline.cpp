@@ -8,12 +8,12 @@ std::vector<NamedThread> named_threads(const transcript::Account &account, const
 {
     std::vector<NamedThread> threads;
     if (run.main_thread) {
-        threads.push_back({"main", &*run.main_thread});
+        threads.push_back({"main", &*run.main_thread, std::nullopt});
     }
     for (std::size_t started = 0; started < run.threads.size(); ++started) {
-        threads.push_back({started < account.workers.size() ? "worker " + std::to_string(started)
-                                                            : "thread " + std::to_string(started + 1),
-                           &run.threads[started]});
+        const bool worker = started < account.workers.size();
+        threads.push_back({worker ? "worker " + std::to_string(started) : "thread " + std::to_string(started + 1),
+                           &run.threads[started], worker ? std::optional<std::size_t>(started) : std::nullopt});
     }
     return threads;
 }

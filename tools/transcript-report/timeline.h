@@ -18,6 +18,7 @@ namespace report {
 struct NamedThread {
     std::string name;
     const tracing::ThreadFigures *figures;
+    std::optional<std::size_t> worker;  // the worker it is taken for: the n-th thread started is worker n-1
 };
 std::vector<NamedThread> named_threads(const transcript::Account &account, const tracing::Run &run);
 
