@@ -91,13 +91,18 @@ class ThePageOfAConsoleRun(PageTest):
         start, end = self.view()
         x, y = self.middle_of_the_timeline()
         self.browser.point_at(x, y)
-        left, _, width, _ = self.timeline_box()
+        # Where the time axis runs: the drawing's clip to its plot.
+        left, _, _, _ = self.timeline_box()
+        plot_left, plot_width = self.browser.evaluate(
+            "(() => { const plot = document.querySelector('#plot rect');"
+            "return [Number(plot.getAttribute('x')), Number(plot.getAttribute('width'))]; })()")
         self.browser.wheel(x, y, -240)
         zoomed_start, zoomed_end = self.view()
         self.assertLess(zoomed_end - zoomed_start, (end - start) * 0.9)
         # The time under the pointer stays where it was.
-        before = start + (end - start) * (x - left - 90) / (width - 90 - 16)
-        after = zoomed_start + (zoomed_end - zoomed_start) * (x - left - 90) / (width - 90 - 16)
+        at = (x - left - plot_left) / plot_width
+        before = start + (end - start) * at
+        after = zoomed_start + (zoomed_end - zoomed_start) * at
         self.assertAlmostEqual(before, after, delta=(end - start) / 1000)
         self.browser.wheel(x, y, 480)
         self.assertGreater(self.view()[1] - self.view()[0], zoomed_end - zoomed_start)

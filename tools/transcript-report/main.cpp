@@ -203,15 +203,18 @@ std::string check_run(const Options &options, transcript::Checker &checker, trac
     return "";
 }
 
-// Writes a file whole with `write`; false if it cannot be.
-bool write_file(const std::string &path, const std::function<void(std::ostream &)> &write)
+// Writes a file whole with `write`, where one was asked for. Gives an error message, or an empty one.
+std::string write_file(const std::string &path, const std::function<void(std::ostream &)> &write)
 {
+    if (path.empty()) {
+        return "";
+    }
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (file) {
         write(file);
         file.close();
     }
-    return !file.fail();
+    return file.fail() ? path + ": cannot be written" : "";
 }
 
 }  // namespace
@@ -249,19 +252,15 @@ int main(int argc, char *argv[])
     const transcript::Account account = checker.finish();
     const report::TurnLimit turns = list_limit(options.turns);
 
-    if (!options.svg_path.empty() &&
-        !write_file(options.svg_path, [&](std::ostream &out) { report::write_svg(account, out); })) {
-        return trouble(options.svg_path + ": cannot be written");
-    }
-    if (!options.trace_events_path.empty() && !write_file(options.trace_events_path, [&](std::ostream &out) {
-            report::write_trace_events(account, run, out);
-        })) {
-        return trouble(options.trace_events_path + ": cannot be written");
-    }
-    if (!options.page_path.empty() && !write_file(options.page_path, [&](std::ostream &out) {
-            report::write_page(account, run, transcript_head, out);
-        })) {
-        return trouble(options.page_path + ": cannot be written");
+    const std::pair<const std::string &, std::function<void(std::ostream &)>> files[] = {
+        {options.svg_path, [&](std::ostream &out) { report::write_svg(account, out); }},
+        {options.trace_events_path, [&](std::ostream &out) { report::write_trace_events(account, run, out); }},
+        {options.page_path, [&](std::ostream &out) { report::write_page(account, run, transcript_head, out); }},
+    };
+    for (const auto &[path, write] : files) {
+        if (const std::string failed = write_file(path, write); !failed.empty()) {
+            return trouble(failed);
+        }
     }
     if (options.json) {
         nlohmann::ordered_json document = report::to_json(account, turns);
