@@ -27,39 +27,52 @@ SANITIZED_BUILD_DIR := build-sanitize
 THREAD_SANITIZED_BUILD_DIR := build-tsan
 PACKAGE_BUILD_DIR := build-package
 
-# What building, testing and benchmarking need, as Debian packages.
-PACKAGES := cmake make g++ clang-format libgtest-dev nlohmann-json3-dev libcli11-dev libtinyxml2-dev valgrind time \
-            clang libclang-rt-14-dev strace chromium python3 python3-websocket
-# Building a Debian package and checking it as Debian does, and reading its manual pages with man.
-PACKAGE_PACKAGES := dpkg-dev lintian man-db
-# The Windows build and Wine to run it; wine32 is the i386 architecture's.
-WINDOWS_PACKAGES := cmake make g++-mingw-w64-i686 libgtest-dev wine wine32:i386
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
+PACKAGE_LIST := debian-packages.txt
+
+# The packages of PACKAGE_LIST that any of the kinds of work $(1) need.
+packages_for = $(shell awk -v kinds='$(1)' 'BEGIN { split(kinds, wanted, " "); for (k in wanted) want[wanted[k]] } \
+    { sub(/\#.*/, ""); for (i = 2; i <= NF; i++) if ($$i in want) { print $$1; break } }' $(PACKAGE_LIST))
+
+# A recipe's first line: installs what the kinds of work $(1) need, when any of it is missing. An
+# architecture named after a package (wine32:i386) is added first.
+define install_packages
+@packages="$(call packages_for,$(1))"; dpkg -s $$packages >/dev/null 2>&1 || { \
+  echo "make $@ installs what it needs:" $$packages; \
+  for architecture in $$(printf '%s\n' $$packages | sed -n 's/.*://p' | sort -u); do \
+    $(SUDO) dpkg --add-architecture $$architecture || exit 1; done; \
+  $(SUDO) apt-get update && \
+  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$packages; }
+endef
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
                -DSANITIZE=$(SANITIZE) $(if $(CI),-DWARNINGS_AS_ERRORS=ON)
 
-.PHONY: all deps deps-windows deps-package run test test-sanitized test-threads bench fuzz install clean windows \
-        test-windows format-check screenshot package test-package package-windows test-package-windows
+.PHONY: all run test test-sanitized test-threads bench fuzz install clean windows test-windows format-check \
+        screenshot package test-package package-windows test-package-windows test-fresh
 
-all: deps
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+all:
+	$(call install_packages,run tools test)
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TOOLS=ON -DBUILD_TESTING=ON
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-deps:
-	@dpkg -s $(PACKAGES) >/dev/null 2>&1 || { \
-	  echo "Installing build dependencies: $(PACKAGES)"; \
-	  $(SUDO) apt-get update && \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(PACKAGES); }
-
-# Builds what it runs, and no test.
-run: deps
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+# Builds what it runs, and needs only what the program needs; a build folder set up for everything
+# stays so.
+run:
+	$(call install_packages,run)
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) $(if $(wildcard $(BUILD_DIR)/CMakeCache.txt),,-DBUILD_TOOLS=OFF -DBUILD_TESTING=OFF)
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target thread-exercise
 	$(BUILD_DIR)/thread-exercise
 
+# Skipped tests are listed with their reasons: a platform that cannot do what a test needs skips it
+# by design, and says why.
+SKIPPED_SUMMARY := /usr/bin/python3 $(abspath tests/skipped_tests.py)
+# ctest in the build folder $(1), with the options $(2); its skipped tests listed after it.
+run_ctest = (cd $(1) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) --output-junit ctest-results.xml $(2); \
+             status=$$?; $(SKIPPED_SUMMARY) ctest-results.xml; exit $$status)
+
 test: all
-	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) --label-exclude '^(wine|package.*)$$'
+	@$(call run_ctest,$(BUILD_DIR),--label-exclude '^(wine|package.*)$$')
 
 test-sanitized:
 	$(MAKE) test BUILD_DIR=$(SANITIZED_BUILD_DIR) BUILD_TYPE=Debug SANITIZE=address,undefined
@@ -67,15 +80,10 @@ test-sanitized:
 test-threads:
 	$(MAKE) test BUILD_DIR=$(THREAD_SANITIZED_BUILD_DIR) BUILD_TYPE=Debug SANITIZE=thread
 
-deps-package:
-	@dpkg -s $(PACKAGE_PACKAGES) >/dev/null 2>&1 || { \
-	  echo "Installing what packaging needs: $(PACKAGE_PACKAGES)"; \
-	  $(SUDO) apt-get update && \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(PACKAGE_PACKAGES); }
-
 # Built as a Debian package's build is: with no build type of CMake's, Debian's compiler flags
 # and all of its hardening, as dpkg-buildflags gives them, installed under /usr.
-package: deps deps-package
+package:
+	$(call install_packages,run tools package)
 	rm -f $(PACKAGE_BUILD_DIR)/*.deb
 	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
 	cmake -S . -B $(PACKAGE_BUILD_DIR) -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF \
@@ -86,43 +94,44 @@ package: deps deps-package
 
 test-package: package all
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DPACKAGE_DIR=$(abspath $(PACKAGE_BUILD_DIR))
-	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -L '^package$$'
+	@$(call run_ctest,$(BUILD_DIR),-L '^package$$')
 
 package-windows: windows
 	rm -f $(WINDOWS_BUILD_DIR)/*.zip
 	cd $(WINDOWS_BUILD_DIR) && cpack
 
-deps-windows:
-	@dpkg -s $(WINDOWS_PACKAGES) >/dev/null 2>&1 || { \
-	  echo "Installing what the Windows build needs: $(WINDOWS_PACKAGES)"; \
-	  $(SUDO) dpkg --add-architecture i386 && $(SUDO) apt-get update && \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $(WINDOWS_PACKAGES); }
-
-windows: deps-windows
-	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
-	      $(if $(CI),-DWARNINGS_AS_ERRORS=ON)
+# The toolchain is given only when the folder is first set up: CMake reads it then alone.
+windows:
+	$(call install_packages,run windows)
+	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(if $(CI),-DWARNINGS_AS_ERRORS=ON) \
+	      $(if $(wildcard $(WINDOWS_BUILD_DIR)/CMakeCache.txt),,-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake)
 	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
 
 # A Wine prefix of the build's own, without the .NET and HTML engines Wine would offer to fetch;
 # its server is shut down when the tests end, pass or fail.
 WINE_ENVIRONMENT := WINEPREFIX=$(abspath $(WINDOWS_BUILD_DIR))/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
-test-windows: deps windows
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DWINDOWS_PROGRAM=$(abspath $(WINDOWS_BUILD_DIR))/thread-exercise.exe
+# Both suites run, whichever fails; the target fails if either did.
+test-windows: windows
+	$(call install_packages,run tools test windows)
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TOOLS=ON -DBUILD_TESTING=ON -DWINDOWS_PROGRAM=$(abspath $(WINDOWS_BUILD_DIR))/thread-exercise.exe
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target windows_program_test
-	export $(WINE_ENVIRONMENT); trap 'wineserver -k' EXIT; wineboot -i && \
-	  (cd $(WINDOWS_BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS)) && \
-	  (cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) --label-regex '^wine$$')
+	@export $(WINE_ENVIRONMENT); trap 'wineserver -k' EXIT; wineboot -i || exit 1; failed=0; \
+	  $(call run_ctest,$(WINDOWS_BUILD_DIR),) || failed=1; \
+	  $(call run_ctest,$(BUILD_DIR),--label-regex '^wine$$') || failed=1; \
+	  exit $$failed
 
 test-package-windows: package-windows all
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DWINDOWS_PACKAGE_DIR=$(abspath $(WINDOWS_BUILD_DIR))
-	export $(WINE_ENVIRONMENT); trap 'wineserver -k' EXIT; wineboot -i && \
-	  cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -L '^package-windows$$'
+	@export $(WINE_ENVIRONMENT); trap 'wineserver -k' EXIT; wineboot -i && \
+	  $(call run_ctest,$(BUILD_DIR),-L '^package-windows$$')
 
 bench: all windows
+	$(call install_packages,bench)
 	export $(WINE_ENVIRONMENT); trap 'wineserver -k' EXIT; wineboot -i && bench/run $(BUILD_DIR) $(WINDOWS_BUILD_DIR)
 
-fuzz: deps
+fuzz:
+	$(call install_packages,run tools test)
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON \
 	      -DBUILD_TESTING=OFF $(if $(CI),-DWARNINGS_AS_ERRORS=ON)
 	cmake --build $(FUZZ_BUILD_DIR) --target transcript_fuzzer -j $(JOBS)
@@ -130,13 +139,20 @@ fuzz: deps
 	$(FUZZ_BUILD_DIR)/tools/transcript_fuzzer -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=1024 -max_len=4096 \
 	    $(FUZZ_BUILD_DIR)/corpus tools/transcript/fuzz-seeds
 
-format-check: deps
+format-check:
+	$(call install_packages,test)
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 
 # The README's picture of a run's page: a console run, drawn by headless Chromium.
 screenshot: all
 	$(BUILD_DIR)/transcript-report --run --console --turns 0 --html $(BUILD_DIR)/console-run.html >/dev/null
 	/usr/bin/python3 tests/browser.py screenshot $(BUILD_DIR)/console-run.html docs/page.png
+
+# The README's set-up where a new user starts: a fresh Debian root with git and make alone, the
+# project cloned into it, its two commands as written, then the Windows suite and the packages'.
+test-fresh:
+	$(call install_packages,fresh)
+	tests/fresh_root.sh
 
 install: all
 	cmake --install $(BUILD_DIR)
