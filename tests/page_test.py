@@ -160,7 +160,8 @@ class ThePageOfAConsoleRun(PageTest):
         self.assertIn("through a console", facts)
         self.assertIn("exit status0", facts)
         self.assertIn("verdictsound", facts)
-        self.assertIn("%d voluntary" % self.document["run"]["process"]["voluntary_switches"], facts)
+        # The page groups thousands as English does.
+        self.assertIn("{:,} voluntary".format(self.document["run"]["process"]["voluntary_switches"]), facts)
         self.assertNotEqual(self.text_of("#legend"), "")
 
 
