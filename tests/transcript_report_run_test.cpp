@@ -400,6 +400,27 @@ TEST(RunWithoutPerfEvents, GoesOnWithTheKernelsTotalsAndSaysWhyThereIsNoTimeline
     EXPECT_NE(text.output.find("\nTimeline: unavailable: perf_event_open failed"), std::string::npos) << text.output;
 }
 
+// From a folder above the tools, the program beside them is named as its user would type it there.
+TEST(RunAsText, NamesTheProgramBesideItFromTheWorkingFolder)
+{
+    const std::string tool = child::report_path();
+    const std::string tools_folder = tool.substr(0, tool.rfind('/'));
+    const std::string above = tools_folder.substr(0, tools_folder.rfind('/'));
+    const std::string tools_folder_name = tools_folder.substr(above.size() + 1);
+    const std::vector<std::pair<std::string, std::string>> named_from{{tools_folder, "./thread-exercise"},
+                                                                      {above, tools_folder_name + "/thread-exercise"},
+                                                                      {"/", tools_folder + "/thread-exercise"}};
+    for (const auto &[folder, name] : named_from) {
+        const child::Finished finished =
+            child::run({"/usr/bin/env", "-C", folder, tool, "--run", "--turns", "0", "--slices", "0"});
+        EXPECT_EQ(finished.status, 0) << finished.errors;
+        EXPECT_NE(finished.output.find("\nRun: " + name + ", output through a pipe, exit status 0, "),
+                  std::string::npos)
+            << folder << ":\n"
+            << finished.output;
+    }
+}
+
 TEST(RunAsText, SetsTheKernelsFiguresBesideTheTurnsAndSaysWhatTheyShow)
 {
     const child::Finished finished = report({"--run", "--turns=3"});

@@ -74,13 +74,25 @@ std::string check_list_limit(const std::string &count)
     return number || count == "all" ? "" : "takes a whole number or 'all', not '" + count + "'";
 }
 
-// The thread-exercise that was built or installed beside this program.
+// The thread-exercise that was built or installed beside this program. Where it lies beneath the
+// working folder it is named from there, as its user would type it: build/thread-exercise.
 std::string program_beside_this_one()
 {
     char path[PATH_MAX];
     const ssize_t size = readlink("/proc/self/exe", path, sizeof path);
     const std::string self = size < 0 ? "" : std::string(path, static_cast<std::size_t>(size));
-    return self.substr(0, self.rfind('/') + 1) + program_run_by_default;
+    const std::string program = self.substr(0, self.rfind('/') + 1) + program_run_by_default;
+    char working_folder[PATH_MAX];
+    if (getcwd(working_folder, sizeof working_folder) == nullptr) {
+        return program;
+    }
+    const std::string beneath = std::string(working_folder) + "/";
+    if (program.compare(0, beneath.size(), beneath) != 0) {
+        return program;
+    }
+    const std::string relative = program.substr(beneath.size());
+    // A name without a slash would be looked for on PATH.
+    return relative.find('/') == std::string::npos ? "./" + relative : relative;
 }
 
 // Streams a file, or standard input for "-", through the checker. Gives an error message, or an empty one.
