@@ -281,10 +281,14 @@ TEST_F(ThreadServices, SleepSuspendsTheCallerAloneWhileOtherThreadsRun)
 }
 
 // With the caller and a spinning thread on one processor, the spinner runs only when the caller
-// lets it: each Sleep(0) should.
+// lets it. Sleep(0) gives the rest of the slice to any thread that is ready: on a loaded machine
+// that may be another program's, and the scheduler at times picks the caller again. Measured here,
+// idle and with four other spinners on processor 0, on Linux and on Wine: 68 to 91 of 100 yields
+// handed over, and 0 of 100 when the call was left out. A tenth tells the two apart with room.
 TEST_F(ThreadServices, SleepOfZeroGivesTheProcessorToAThreadThatIsReady)
 {
-    constexpr int yields = 20;
+    constexpr int yields = 100;
+    constexpr int fewest_handed_over = yields / 10;
     if (!processors_available(1)) {
         GTEST_SKIP() << "needs processor 0, and the tests may not use it here";
     }
@@ -297,7 +301,7 @@ TEST_F(ThreadServices, SleepOfZeroGivesTheProcessorToAThreadThatIsReady)
         Sleep(0);
         handed_over += spins != before ? 1 : 0;
     }
-    EXPECT_GT(handed_over, yields / 2);
+    EXPECT_GE(handed_over, fewest_handed_over);
 }
 
 }  // namespace
