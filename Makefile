@@ -11,6 +11,7 @@
 # make screenshot      draws docs/page.png, the README's picture of a run's page
 # make package         builds the Debian package into build-package/; make test-package tests it
 # make package-windows builds the Windows zip into build-windows/; make test-package-windows tests it
+# make test-fresh      the set-up and the suites in a fresh Debian root (FRESH_RUNS=10: the suites ten times)
 
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -47,13 +48,15 @@ endef
 
 CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
                -DSANITIZE=$(SANITIZE) $(if $(CI),-DWARNINGS_AS_ERRORS=ON)
+# The build folder set up for everything: the tools and the tests beside the program.
+EVERYTHING := -DBUILD_TOOLS=ON -DBUILD_TESTING=ON
 
 .PHONY: all run test test-sanitized test-threads bench fuzz install clean windows test-windows format-check \
         screenshot package test-package package-windows test-package-windows test-fresh
 
 all:
 	$(call install_packages,run tools test)
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TOOLS=ON -DBUILD_TESTING=ON
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) $(EVERYTHING)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Builds what it runs, and needs only what the program needs; a build folder set up for everything
@@ -114,7 +117,7 @@ WINE_ENVIRONMENT := WINEPREFIX=$(abspath $(WINDOWS_BUILD_DIR))/wine-prefix WINED
 # Both suites run, whichever fails; the target fails if either did.
 test-windows: windows
 	$(call install_packages,run tools test windows)
-	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DBUILD_TOOLS=ON -DBUILD_TESTING=ON -DWINDOWS_PROGRAM=$(abspath $(WINDOWS_BUILD_DIR))/thread-exercise.exe
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) $(EVERYTHING) -DWINDOWS_PROGRAM=$(abspath $(WINDOWS_BUILD_DIR))/thread-exercise.exe
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target windows_program_test
 	@export $(WINE_ENVIRONMENT); trap 'wineserver -k' EXIT; wineboot -i || exit 1; failed=0; \
 	  $(call run_ctest,$(WINDOWS_BUILD_DIR),) || failed=1; \

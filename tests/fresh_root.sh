@@ -3,7 +3,8 @@
 # sources, with nothing added but what a person who clones a C++ project has (git and make). The
 # project is cloned into it as committed, and its two commands run there as the README writes them,
 # then the Windows suite and the package's. Stops at the first step that fails, and says which.
-# Downloaded packages are kept in FRESH_DIR/apt-archives between runs; every run installs them anew.
+# FRESH_RUNS=N runs the three suites N times in a row there. Downloaded packages are kept in
+# FRESH_DIR/apt-archives between runs; every run installs them anew.
 # Usage: tests/fresh_root.sh (as root: it mounts and chroots)
 set -euo pipefail
 project=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
@@ -12,6 +13,7 @@ suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 root=$fresh_dir/root
 archives=$fresh_dir/apt-archives
 inside=/root/thread-exercise
+runs=${FRESH_RUNS:-1}
 
 failed() {
     echo "make test-fresh: $1 failed in the fresh root $root" >&2
@@ -56,8 +58,12 @@ in_the_root() {
 }
 
 in_the_root "make run"
-in_the_root "make test"
-in_the_root "make test-windows"
-in_the_root "make test-package"
-echo "make test-fresh: set-up, make test, make test-windows and make test-package all passed in a fresh root"
+for run in $(seq "$runs"); do
+    echo "make test-fresh: the suites, run $run of $runs"
+    in_the_root "make test"
+    in_the_root "make test-windows"
+    in_the_root "make test-package"
+done
+times=$([ "$runs" -eq 1 ] && echo once || echo "$runs times in a row")
+echo "make test-fresh: in a fresh root make run passed, and make test, make test-windows and make test-package $times"
 rm -rf --one-file-system "$root"

@@ -415,7 +415,7 @@ TEST_F(ProgramTest, OnAConsoleEndsWithStatusZeroAfterTheSettleDelay)
     if (under_test::windows) {
         GTEST_SKIP() << "on Wine's console the main thread's launch notices, its read and its exit each wait for the "
                         "stream's lock, which the workers hand among themselves while Wine's console takes about 5 ms "
-                        "a line: a run ends 10 s to minutes after it starts";
+                        "a line: a run ends 8 s to minutes after it starts";
     }
     OutputSink output(Output::terminal);
     Descriptor input = empty_input();
