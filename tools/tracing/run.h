@@ -26,6 +26,14 @@ struct Slice {
     SliceEnd ended_by = SliceEnd::waited;
 };
 
+// A stretch of a thread's time in which the kernel lost switch records that may have been its own:
+// what the thread did then is not known, so its timeline has this in place of slices.
+struct RecordGap {
+    double start_ms = 0;
+    double end_ms = 0;
+    std::uint64_t records_lost = 0;  // those the kernel counted in this time, of any thread
+};
+
 // What the kernel kept for one thread, read at its exit.
 struct ThreadFigures {
     double cpu_ms = 0;         // time on a processor
@@ -39,6 +47,7 @@ struct ThreadFigures {
     // Its slices from the kernel's switch records, from the thread's start (the main thread's exec,
     // a new thread's first stop) to its exit; none where the switches could not be recorded.
     std::optional<std::vector<Slice>> timeline;
+    std::vector<RecordGap> gaps;  // in the timeline, where records were lost
     // What the kernel had counted of the thread before its timeline began.
     std::uint64_t slices_before_timeline = 0;
     double cpu_ms_before_timeline = 0;

@@ -1,28 +1,33 @@
 #include "switch_records.h"
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include <linux/perf_event.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "ring.h"
 
 namespace tracing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// How often the records are read while the program runs: a buffer holds a thousand of them, more
-// than the busiest thread here switches in this time.
-constexpr auto read_interval = 5ms;
-constexpr std::size_t data_pages = 8;
 // How long a thread stopped at its exit may take to leave its processor.
 constexpr auto last_switch_patience = 50ms;
 constexpr const char *paranoid_setting = "/proc/sys/kernel/perf_event_paranoid";
+// What a user may lock for rings, per processor online; past it, mmap fails (EPERM) for an
+// unprivileged user.
+constexpr const char *ring_budget_setting = "/proc/sys/kernel/perf_event_mlock_kb";
+constexpr long default_ring_budget_kb = 516;
 // At this setting and below, a process may record the switches of its own children.
 constexpr int paranoid_allowing_own_processes = 2;
 
@@ -39,12 +44,41 @@ struct LostRecord {
     std::uint64_t lost;
 };
 
+template <typename Value>
+Value setting(const char *path, Value otherwise)
+{
+    std::ifstream file(path);
+    Value value = otherwise;
+    file >> value;
+    return value;
+}
+
 int perf_event_paranoid()
 {
-    std::ifstream setting(paranoid_setting);
-    int value = paranoid_allowing_own_processes;
-    setting >> value;
-    return value;
+    return setting(paranoid_setting, paranoid_allowing_own_processes);
+}
+
+std::uint64_t monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    constexpr std::uint64_t nanoseconds_per_second = 1000000000;
+    return static_cast<std::uint64_t>(now.tv_sec) * nanoseconds_per_second + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+bool overlap(std::uint64_t from, std::uint64_t to, std::uint64_t other_from, std::uint64_t other_to)
+{
+    return from < other_to && other_from < to;
+}
+
+// The largest power of two no greater than `pages`.
+std::size_t power_of_two_within(std::size_t pages)
+{
+    std::size_t power = 1;
+    while (power * 2 <= pages) {
+        power *= 2;
+    }
+    return power;
 }
 
 // Why the kernel refused: the setting, a filter, or a kernel without the call.
@@ -72,16 +106,105 @@ std::string refusal(int error)
 
 }  // namespace
 
-struct SwitchRecorder::Recording {
+ThreadTimeline timeline_of(const std::vector<Switch> &switches, const std::vector<LostRecords> &lost,
+                           std::uint64_t exit_ns, const std::function<double(std::uint64_t)> &ms)
+{
+    struct Span {
+        std::uint64_t from;
+        std::uint64_t to;
+    };
+    std::vector<Span> unknown;
+    std::vector<std::pair<Span, Slice>> known;
+    std::optional<std::size_t> last_known;  // the thread's last slice, while it is known
+    const auto not_known = [&](std::uint64_t from, std::uint64_t to) {
+        unknown.push_back({from, to});
+        last_known.reset();
+    };
+    const auto lost_on = [&](int processor, std::uint64_t from, std::uint64_t to) {
+        return std::any_of(lost.begin(), lost.end(), [&](const LostRecords &records) {
+            return records.processor == processor && overlap(from, to, records.from_ns, records.to_ns);
+        });
+    };
+    // A slice stands only where none of its records can be missing.
+    const auto slice = [&](const Switch &in, std::uint64_t to, int out_processor, SliceEnd end) {
+        if (out_processor != in.processor || lost_on(in.processor, in.time_ns, to)) {
+            not_known(in.time_ns, to);
+            return;
+        }
+        known.push_back({{in.time_ns, to}, {ms(in.time_ns), ms(to), in.processor, end}});
+        last_known = known.size() - 1;
+    };
+
+    bool running = false;
+    Switch in;
+    std::uint64_t off_since = switches.empty() ? 0 : switches.front().time_ns;
+    for (const Switch &change : switches) {
+        if (change.in && running) {
+            not_known(in.time_ns, change.time_ns);  // its switch out is missing
+        } else if (change.in) {
+            // Off a processor, it may have run wherever records were lost meanwhile.
+            for (const LostRecords &records : lost) {
+                if (overlap(off_since, change.time_ns, records.from_ns, records.to_ns)) {
+                    not_known(std::max(off_since, records.from_ns), std::min(change.time_ns, records.to_ns));
+                }
+            }
+        } else if (running) {
+            slice(in, change.time_ns, change.processor, change.preempted ? SliceEnd::preempted : SliceEnd::waited);
+        } else {
+            not_known(off_since, change.time_ns);  // its switch in is missing
+        }
+        running = change.in;
+        if (change.in) {
+            in = change;
+        } else {
+            off_since = change.time_ns;
+        }
+    }
+    if (running) {
+        slice(in, std::max(in.time_ns, exit_ns), in.processor, SliceEnd::exited);
+    }
+    if (last_known) {
+        known[*last_known].second.ended_by = SliceEnd::exited;
+    }
+
+    std::sort(unknown.begin(), unknown.end(), [](const Span &a, const Span &b) { return a.from < b.from; });
+    std::vector<Span> gaps;
+    for (const Span &span : unknown) {
+        if (!gaps.empty() && span.from <= gaps.back().to) {
+            gaps.back().to = std::max(gaps.back().to, span.to);
+        } else {
+            gaps.push_back(span);
+        }
+    }
+    ThreadTimeline timeline;
+    for (const Span &gap : gaps) {
+        std::uint64_t count = 0;
+        for (const LostRecords &records : lost) {
+            count += overlap(gap.from, gap.to, records.from_ns, records.to_ns) ? records.count : 0;
+        }
+        timeline.gaps.push_back({ms(gap.from), ms(gap.to), count});
+    }
+    for (const auto &[span, kept] : known) {
+        if (std::none_of(gaps.begin(), gaps.end(),
+                         [&](const Span &gap) { return overlap(span.from, span.to, gap.from, gap.to); })) {
+            timeline.slices.push_back(kept);
+        }
+    }
+    return timeline;
+}
+
+struct SwitchRecorder::Ring {
+    int processor = -1;
     int fd = -1;
     void *buffer = MAP_FAILED;
     std::size_t buffer_size = 0;
-    std::vector<Switch> switches;
+    std::uint64_t last_ns = 0;  // of the last record read
+    bool hung_up = false;       // the program has ended: no more wake-ups
 
-    Recording() = default;
-    Recording(const Recording &) = delete;
-    Recording &operator=(const Recording &) = delete;
-    ~Recording()
+    Ring() = default;
+    Ring(const Ring &) = delete;
+    Ring &operator=(const Ring &) = delete;
+    ~Ring()
     {
         if (buffer != MAP_FAILED) {
             munmap(buffer, buffer_size);
@@ -91,23 +214,19 @@ struct SwitchRecorder::Recording {
         }
     }
     perf_event_mmap_page *meta() const { return static_cast<perf_event_mmap_page *>(buffer); }
-    bool left_last_processor() const { return !switches.empty() && !switches.back().in; }
 };
 
-SwitchRecorder::SwitchRecorder() : reader_([this] { read_while_running(); }) {}
+SwitchRecorder::SwitchRecorder() = default;
 
 SwitchRecorder::~SwitchRecorder()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    stopping_.notify_all();
-    reader_.join();
+    stop();
 }
 
-std::string SwitchRecorder::record(pid_t thread)
+std::string SwitchRecorder::open_rings(pid_t program, std::size_t data_pages, bool &out_of_memory)
 {
+    out_of_memory = false;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     perf_event_attr attributes{};
     attributes.size = sizeof attributes;
     attributes.type = PERF_TYPE_SOFTWARE;
@@ -115,105 +234,197 @@ std::string SwitchRecorder::record(pid_t thread)
     attributes.sample_type = PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_CPU;
     attributes.sample_id_all = 1;
     attributes.context_switch = 1;
+    // Every thread the program starts from now on is followed into the same rings; a program it
+    // starts is not.
+    attributes.inherit = 1;
+    attributes.inherit_thread = 1;
     // What an unprivileged process may ask of the kernel; the switches are recorded all the same.
     attributes.exclude_kernel = 1;
     attributes.exclude_hv = 1;
     attributes.use_clockid = 1;
     attributes.clockid = CLOCK_MONOTONIC;
+    // The reader is woken when a ring is half full, well before it fills.
+    attributes.watermark = 1;
+    attributes.wakeup_watermark = static_cast<std::uint32_t>(data_pages * page / 2);
 
-    auto recording = std::make_unique<Recording>();
-    recording->fd = static_cast<int>(syscall(SYS_perf_event_open, &attributes, thread, -1, -1, PERF_FLAG_FD_CLOEXEC));
-    if (recording->fd < 0) {
-        return refusal(errno);
+    const long processors = sysconf(_SC_NPROCESSORS_CONF);
+    for (int processor = 0; processor < processors; ++processor) {
+        auto ring = std::make_unique<Ring>();
+        ring->processor = processor;
+        ring->fd =
+            static_cast<int>(syscall(SYS_perf_event_open, &attributes, program, processor, -1, PERF_FLAG_FD_CLOEXEC));
+        if (ring->fd < 0 && errno == ENODEV) {
+            continue;  // a processor that is not online
+        }
+        if (ring->fd < 0) {
+            return refusal(errno);
+        }
+        ring->buffer_size = (1 + data_pages) * page;
+        ring->buffer = mmap(nullptr, ring->buffer_size, PROT_READ | PROT_WRITE, MAP_SHARED, ring->fd, 0);
+        if (ring->buffer == MAP_FAILED) {
+            out_of_memory = errno == EPERM;
+            return std::string("the switch records' rings could not be mapped (") + std::strerror(errno) +
+                   "): the memory a user may lock for them (kernel.perf_event_mlock_kb) is used up";
+        }
+        ring->last_ns = monotonic_ns();
+        rings_.push_back(std::move(ring));
     }
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    recording->buffer_size = (1 + data_pages) * page;
-    recording->buffer = mmap(nullptr, recording->buffer_size, PROT_READ | PROT_WRITE, MAP_SHARED, recording->fd, 0);
-    if (recording->buffer == MAP_FAILED) {
-        return std::string("the switch records' buffer could not be mapped (") + std::strerror(errno) +
-               "): the memory a user may lock for them (kernel.perf_event_mlock_kb) is used up";
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    recordings_[thread] = std::move(recording);
     return "";
 }
 
-std::vector<Switch> SwitchRecorder::finish(pid_t thread)
+std::string SwitchRecorder::record(pid_t program)
+{
+    // The budget is the user's, for all rings at once, a share of it per processor online: each ring
+    // takes a share, its header page included. Other rings of the same user may hold part of it, so
+    // the rings are halved until they fit.
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const auto budget_kb = static_cast<std::size_t>(setting(ring_budget_setting, default_ring_budget_kb));
+    std::size_t data_pages = power_of_two_within(std::max<std::size_t>(budget_kb * 1024 / page, 2) - 1);
+    bool out_of_memory = false;
+    std::string refused = open_rings(program, data_pages, out_of_memory);
+    while (out_of_memory && data_pages > 1) {
+        rings_.clear();
+        data_pages /= 2;
+        refused = open_rings(program, data_pages, out_of_memory);
+    }
+    if (!refused.empty()) {
+        rings_.clear();
+        return refused;
+    }
+    wake_ = eventfd(0, EFD_CLOEXEC);
+    reader_ = std::thread([this] { read_while_running(); });
+    return "";
+}
+
+std::size_t SwitchRecorder::begin(pid_t thread)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    logs_.push_back({monotonic_ns(), {}});
+    open_logs_[thread] = logs_.size() - 1;
+    return logs_.size() - 1;
+}
+
+void SwitchRecorder::finish(pid_t thread)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto found = recordings_.find(thread);
-    if (found == recordings_.end()) {
-        return {};
-    }
-    Recording &recording = *found->second;
     const auto deadline = std::chrono::steady_clock::now() + last_switch_patience;
-    read(recording);
-    while (!recording.left_last_processor() && !recording.switches.empty() &&
-           std::chrono::steady_clock::now() < deadline) {
+    read_all();
+    while (!left_its_processor(thread) && std::chrono::steady_clock::now() < deadline) {
         lock.unlock();
         std::this_thread::sleep_for(50us);
         lock.lock();
-        read(recording);
+        read_all();
     }
-    std::vector<Switch> switches = std::move(recording.switches);
-    recordings_.erase(found);
-    return switches;
+    open_logs_.erase(thread);
 }
 
-std::uint64_t SwitchRecorder::lost() const
+bool SwitchRecorder::left_its_processor(pid_t thread)
 {
+    const auto found = open_logs_.find(thread);
+    if (found == open_logs_.end() || logs_[found->second].switches.empty()) {
+        return true;
+    }
+    const std::vector<Switch> &switches = logs_[found->second].switches;
+    return !std::max_element(switches.begin(), switches.end(), [](const Switch &a, const Switch &b) {
+                return a.time_ns < b.time_ns;
+            })->in;
+}
+
+void SwitchRecorder::stop()
+{
+    if (!reader_.joinable()) {
+        return;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(wake_, &one, sizeof one);
+    reader_.join();
+    close(wake_);
     std::lock_guard<std::mutex> lock(mutex_);
-    return lost_;
+    read_all();
+    open_logs_.clear();
+    for (ThreadLog &log : logs_) {
+        std::sort(log.switches.begin(), log.switches.end(),
+                  [](const Switch &a, const Switch &b) { return a.time_ns < b.time_ns; });
+    }
+    rings_.clear();
+}
+
+const std::vector<Switch> &SwitchRecorder::switches(std::size_t number) const
+{
+    return logs_.at(number).switches;
+}
+
+std::uint64_t SwitchRecorder::lost_count() const
+{
+    std::uint64_t count = 0;
+    for (const LostRecords &records : lost_) {
+        count += records.count;
+    }
+    return count;
 }
 
 void SwitchRecorder::read_while_running()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_.wait_for(lock, read_interval, [this] { return stop_; })) {
-        for (auto &[thread, recording] : recordings_) {
-            read(*recording);
+    for (;;) {
+        std::vector<pollfd> watched{{wake_, POLLIN, 0}};
+        std::vector<Ring *> watched_rings;
+        for (const auto &ring : rings_) {
+            if (!ring->hung_up) {
+                watched.push_back({ring->fd, POLLIN, 0});
+                watched_rings.push_back(ring.get());
+            }
         }
+        if (poll(watched.data(), watched.size(), -1) < 0) {
+            continue;  // interrupted
+        }
+        if (watched.front().revents != 0) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t at = 1; at < watched.size(); ++at) {
+            // A ring whose program has ended wakes every poll: it is read from then on only when asked.
+            watched_rings[at - 1]->hung_up = (watched[at].revents & POLLHUP) != 0;
+        }
+        read_all();
     }
 }
 
-// Takes every record the kernel has written since the last read, records wrapping around the end
-// of the buffer, and gives their space back.
-void SwitchRecorder::read(Recording &recording)
+void SwitchRecorder::read_all()
 {
-    perf_event_mmap_page *meta = recording.meta();
-    const std::uint64_t head = __atomic_load_n(&meta->data_head, __ATOMIC_ACQUIRE);
-    std::uint64_t tail = meta->data_tail;
-    const char *data = static_cast<const char *>(recording.buffer) + meta->data_offset;
-    const std::uint64_t size = meta->data_size;
-    const auto copy_out = [&](std::uint64_t at, void *to, std::size_t bytes) {
-        for (std::size_t byte = 0; byte < bytes; ++byte) {
-            static_cast<char *>(to)[byte] = data[(at + byte) % size];
-        }
-    };
-    while (tail + sizeof(perf_event_header) <= head) {
-        perf_event_header header{};
-        copy_out(tail, &header, sizeof header);
-        if (header.size < sizeof header || tail + header.size > head) {
-            break;
-        }
-        std::array<char, sizeof(LostRecord) + sizeof(SampleId)> body{};
-        copy_out(tail + sizeof header, body.data(), std::min<std::size_t>(body.size(), header.size - sizeof header));
-        if (header.type == PERF_RECORD_SWITCH && header.size >= sizeof header + sizeof(SampleId)) {
-            SampleId sample{};
-            std::memcpy(&sample, body.data(), sizeof sample);
-            Switch change;
-            change.time_ns = sample.time;
-            change.processor = static_cast<int>(sample.cpu);
-            change.in = (header.misc & PERF_RECORD_MISC_SWITCH_OUT) == 0;
-            change.preempted = (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0;
-            recording.switches.push_back(change);
-        } else if (header.type == PERF_RECORD_LOST && header.size >= sizeof header + sizeof(LostRecord)) {
-            LostRecord lost{};
-            std::memcpy(&lost, body.data(), sizeof lost);
-            lost_ += lost.lost;
-        }
-        tail += header.size;
+    for (const auto &ring : rings_) {
+        read(*ring);
     }
+}
+
+// Takes every record the kernel has written to the ring since the last read, and gives their space
+// back. A switch is kept for the thread it is of, from that thread's beginning on.
+void SwitchRecorder::read(Ring &ring)
+{
+    perf_event_mmap_page *meta = ring.meta();
+    const std::uint64_t head = __atomic_load_n(&meta->data_head, __ATOMIC_ACQUIRE);
+    const char *data = static_cast<const char *>(ring.buffer) + meta->data_offset;
+    const std::uint64_t tail = read_ring(
+        data, meta->data_size, meta->data_tail, head, [&](const perf_event_header &header, const char *record) {
+            if (header.type == PERF_RECORD_SWITCH && header.size >= sizeof header + sizeof(SampleId)) {
+                SampleId sample{};
+                std::memcpy(&sample, record + sizeof header, sizeof sample);
+                ring.last_ns = sample.time;
+                const auto log = open_logs_.find(static_cast<pid_t>(sample.tid));
+                if (log != open_logs_.end() && sample.time >= logs_[log->second].begin_ns) {
+                    logs_[log->second].switches.push_back({sample.time, static_cast<int>(sample.cpu),
+                                                           (header.misc & PERF_RECORD_MISC_SWITCH_OUT) == 0,
+                                                           (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0});
+                }
+            } else if (header.type == PERF_RECORD_LOST &&
+                       header.size >= sizeof header + sizeof(LostRecord) + sizeof(SampleId)) {
+                LostRecord dropped{};
+                SampleId sample{};
+                std::memcpy(&dropped, record + sizeof header, sizeof dropped);
+                std::memcpy(&sample, record + sizeof header + sizeof dropped, sizeof sample);
+                lost_.push_back({ring.processor, ring.last_ns, sample.time, dropped.lost});
+                ring.last_ns = sample.time;
+            }
+        });
     __atomic_store_n(&meta->data_tail, tail, __ATOMIC_RELEASE);
 }
 

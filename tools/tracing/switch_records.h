@@ -1,11 +1,15 @@
 // The kernel's record of each time a thread was given a processor and each time it left one, read
-// without privilege through perf_event_open(2): a recording per thread, begun while the tracer holds
-// the thread stopped and ended at its exit, its records read while the program runs.
+// without privilege through perf_event_open(2). One recording per processor follows the program
+// and every thread it starts, each thread's records landing in the ring of the processor it ran
+// on: as many rings as processors, however many threads, sized to the memory a user may lock for
+// them. A reader drains a ring whenever it is half full; where the kernel still had to drop records,
+// it says where, and the timelines show a gap there instead of a slice.
 #ifndef SWITCH_RECORDS_H
 #define SWITCH_RECORDS_H
 
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +18,8 @@
 #include <vector>
 
 #include <sys/types.h>
+
+#include "run.h"
 
 namespace tracing {
 
@@ -24,6 +30,25 @@ struct Switch {
     bool preempted = false;  // left it while still runnable
 };
 
+// Records the kernel dropped on a processor, its ring being full, between two times.
+struct LostRecords {
+    int processor = -1;
+    std::uint64_t from_ns = 0;  // the last record kept before them
+    std::uint64_t to_ns = 0;    // when the kernel could write again
+    std::uint64_t count = 0;
+};
+
+// A thread's slices from its switches, from its first switch to `exit_ns`, where it stopped at
+// its exit; `ms` turns a time into the run's milliseconds. Where records may be missing (a
+// processor lost some while the thread was off one, or was on it; a switch without its pair), the
+// timeline has a gap from the last time known to the next, in place of the slices it may hide.
+struct ThreadTimeline {
+    std::vector<Slice> slices;
+    std::vector<RecordGap> gaps;
+};
+ThreadTimeline timeline_of(const std::vector<Switch> &switches, const std::vector<LostRecords> &lost,
+                           std::uint64_t exit_ns, const std::function<double(std::uint64_t)> &ms);
+
 class SwitchRecorder {
 public:
     SwitchRecorder();
@@ -31,25 +56,44 @@ public:
     SwitchRecorder &operator=(const SwitchRecorder &) = delete;
     ~SwitchRecorder();
 
-    // Begins recording a stopped thread. Gives why the kernel will not record it, or "".
-    std::string record(pid_t thread);
-    // Ends a thread's recording as it stops at its exit: reads what is left, waiting a moment for
-    // the switch out that the stop brings, and gives its switches in time order.
-    std::vector<Switch> finish(pid_t thread);
-    // Records the kernel could not keep, its buffers being full: there are gaps where they were.
-    std::uint64_t lost() const;
+    // Begins recording the stopped process `program` and every thread it starts from now on, on
+    // every processor. Gives why the kernel will not, or "".
+    std::string record(pid_t program);
+    // A thread of the program, stopped where its timeline begins: at its start, or the main thread
+    // at its exec. Gives the number its switches are kept under.
+    std::size_t begin(pid_t thread);
+    // A thread stopped at its exit: waits a moment for the switch out that the stop brings, and
+    // keeps what its timeline has come to. Its later switches, on its way out, are not kept.
+    void finish(pid_t thread);
+    // Once the program has ended: reads what is left and stops.
+    void stop();
+    // The switches kept under `number`, in time order.
+    const std::vector<Switch> &switches(std::size_t number) const;
+    // Where records were lost, on every processor.
+    const std::vector<LostRecords> &lost() const { return lost_; }
+    std::uint64_t lost_count() const;
 
 private:
-    struct Recording;
+    struct Ring;
+    struct ThreadLog {
+        std::uint64_t begin_ns = 0;
+        std::vector<Switch> switches;
+    };
 
+    // Opens a ring of `data_pages` for each processor online; gives why not, or "", and whether it
+    // was for want of memory to lock.
+    std::string open_rings(pid_t program, std::size_t data_pages, bool &out_of_memory);
     void read_while_running();
-    void read(Recording &recording);
+    void read_all();
+    void read(Ring &ring);
+    bool left_its_processor(pid_t thread);
 
     mutable std::mutex mutex_;
-    std::condition_variable stopping_;
-    std::map<pid_t, std::unique_ptr<Recording>> recordings_;
-    std::uint64_t lost_ = 0;
-    bool stop_ = false;
+    std::vector<std::unique_ptr<Ring>> rings_;
+    std::vector<ThreadLog> logs_;
+    std::map<pid_t, std::size_t> open_logs_;  // by kernel thread id, which a later thread may reuse
+    std::vector<LostRecords> lost_;
+    int wake_ = -1;  // an eventfd that stops the reader
     std::thread reader_;
 };
 

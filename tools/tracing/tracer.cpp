@@ -159,52 +159,43 @@ private:
     std::thread thread_;
 };
 
-// A thread's slices from its switches: each from a switch in to the next switch out. The last one
-// ends at the thread's exit stop, at `exit_ms` if its switch out was not seen.
-std::vector<Slice> slices_of(const Tracee &tracee, const std::vector<Switch> &switches, double exit_ms)
-{
-    std::vector<Slice> slices;
-    bool running = false;
-    for (const Switch &change : switches) {
-        const double at = since_start(tracee, change.time_ns);
-        if (change.in) {
-            slices.push_back({at, at, change.processor, SliceEnd::waited});
-        } else if (running) {
-            slices.back().end_ms = at;
-            slices.back().ended_by = change.preempted ? SliceEnd::preempted : SliceEnd::waited;
-        }
-        running = change.in;
-    }
-    if (running) {
-        slices.back().end_ms = std::max(slices.back().start_ms, exit_ms);
-    }
-    if (!slices.empty()) {
-        slices.back().ended_by = SliceEnd::exited;
-    }
-    return slices;
-}
-
-// Begins recording a thread stopped at its start, noting what the kernel had counted of it so far.
+// A thread's timeline from its first stop to its exit stop: what the kernel had counted of it before,
+// and where its switches are kept.
 struct TimelineStart {
     std::uint64_t slices = 0;
     double cpu_ms = 0;
     bool recorded = false;
+    std::size_t switches = 0;  // the number the recorder keeps them under
+    std::uint64_t exit_ns = 0;
 };
 
+std::uint64_t steady_ns(std::chrono::steady_clock::time_point time)
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
+}
+
+// Begins the timeline of a thread stopped at its start; the main thread's, at its exec, begins the
+// recording of the whole program's switches.
 TimelineStart begin_timeline(Tracee &tracee, pid_t thread)
 {
     TimelineStart start;
     if (tracee.switches == nullptr) {
         return start;
     }
+    if (thread == tracee.pid) {
+        const std::string refused = tracee.switches->record(thread);
+        if (!refused.empty()) {
+            tracee.timeline_unavailable = refused;
+            tracee.switches.reset();
+            return start;
+        }
+    }
     const ThreadFigures so_far = proc::thread_figures(tracee.pid, thread);
     start.slices = so_far.slices;
     start.cpu_ms = so_far.cpu_ms;
-    const std::string refused = tracee.switches->record(thread);
-    start.recorded = refused.empty();
-    if (!refused.empty() && tracee.timeline_unavailable.empty()) {
-        tracee.timeline_unavailable = refused;
-    }
+    start.switches = tracee.switches->begin(thread);
+    start.recorded = true;
     return start;
 }
 
@@ -240,13 +231,12 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
             ptrace(PTRACE_GETEVENTMSG, thread, nullptr, &new_thread);
             started.push_back(static_cast<pid_t>(new_thread));
         } else if (event == PTRACE_EVENT_EXIT) {
-            const double exit_ms = since_start(tracee, std::chrono::steady_clock::now());
-            ThreadFigures &ended = figures[thread] = proc::thread_figures(pid, thread);
-            const TimelineStart &start = timeline_starts[thread];
+            const std::uint64_t exit_ns = steady_ns(std::chrono::steady_clock::now());
+            figures[thread] = proc::thread_figures(pid, thread);
+            TimelineStart &start = timeline_starts[thread];
             if (start.recorded) {
-                ended.timeline = slices_of(tracee, tracee.switches->finish(thread), exit_ms);
-                ended.slices_before_timeline = start.slices;
-                ended.cpu_ms_before_timeline = start.cpu_ms;
+                tracee.switches->finish(thread);
+                start.exit_ns = exit_ns;
             }
         } else if (signal == SIGSTOP && thread != pid && timeline_starts.count(thread) == 0) {
             // A new thread's first stop, which tracing it brings: not the program's signal.
@@ -255,6 +245,22 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
             deliver = signal;
         }
         ptrace(PTRACE_CONT, thread, nullptr, reinterpret_cast<void *>(static_cast<long>(deliver)));
+    }
+    // Every record is in once the program has ended: only then is it known where some were lost.
+    if (tracee.switches != nullptr) {
+        tracee.switches->stop();
+        const auto ms = [&tracee](std::uint64_t ns) { return since_start(tracee, ns); };
+        for (auto &[thread, ended] : figures) {
+            const TimelineStart &start = timeline_starts[thread];
+            if (start.recorded && start.exit_ns != 0) {
+                ThreadTimeline timeline =
+                    timeline_of(tracee.switches->switches(start.switches), tracee.switches->lost(), start.exit_ns, ms);
+                ended.timeline = std::move(timeline.slices);
+                ended.gaps = std::move(timeline.gaps);
+                ended.slices_before_timeline = start.slices;
+                ended.cpu_ms_before_timeline = start.cpu_ms;
+            }
+        }
     }
     if (figures.count(pid) != 0) {
         result.main_thread = figures[pid];
@@ -359,7 +365,7 @@ Run follow(Tracee &tracee, const Take &take)
         timed_out = watch.timed_out();
     }
     if (tracee.switches != nullptr) {
-        result.lost_switch_records = tracee.switches->lost();
+        result.lost_switch_records = tracee.switches->lost_count();
         tracee.switches.reset();
     }
     result.timeline_unavailable = tracee.traced ? tracee.timeline_unavailable : "the program could not be traced";

@@ -1,0 +1,202 @@
+// The switch records as transcript-report --run reads them: a perf ring read in place across its
+// wrap, and a thread's switches turned into its timeline, with records missing where the kernel
+// lost them.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ring.h"
+#include "switch_records.h"
+
+namespace {
+
+using tracing::LostRecords;
+using tracing::SliceEnd;
+using tracing::Switch;
+
+// A ring of `size` bytes that records are written into as the kernel writes them, wrapping around.
+class Ring {
+public:
+    explicit Ring(std::size_t size) : bytes_(size) {}
+
+    // Writes a record of `size` bytes, its header then `fill` bytes.
+    void write(std::uint32_t type, std::uint16_t size, char fill)
+    {
+        std::vector<char> record(size, fill);
+        const perf_event_header header{type, 0, size};
+        std::memcpy(record.data(), &header, sizeof header);
+        for (char byte : record) {
+            bytes_[head_++ % bytes_.size()] = byte;
+        }
+    }
+    const char *data() const { return bytes_.data(); }
+    std::uint64_t size() const { return bytes_.size(); }
+    std::uint64_t head() const { return head_; }
+    void skip_to(std::uint64_t at) { head_ = at; }
+
+private:
+    std::vector<char> bytes_;
+    std::uint64_t head_ = 0;
+};
+
+struct Read {
+    std::uint32_t type;
+    std::string body;
+    bool in_place;
+};
+
+std::vector<Read> read_all(const Ring &ring, std::uint64_t from, std::uint64_t to, std::uint64_t &tail)
+{
+    std::vector<Read> records;
+    tail = tracing::read_ring(ring.data(), ring.size(), from, to, [&](const perf_event_header &header, const char *at) {
+        const bool in_place = at >= ring.data() && at < ring.data() + ring.size();
+        records.push_back({header.type, std::string(at + sizeof header, header.size - sizeof header), in_place});
+    });
+    return records;
+}
+
+TEST(RingReader, GivesEachRecordWholeInPlaceAndCopiesOnlyTheOneThatWraps)
+{
+    Ring ring(64);
+    ring.skip_to(40);
+    ring.write(1, 16, 'a');  // 40 to 56
+    ring.write(2, 24, 'b');  // 56 to 80: wraps
+    ring.write(3, 16, 'c');  // 16 to 32
+    std::uint64_t tail = 0;
+    const std::vector<Read> records = read_all(ring, 40, ring.head(), tail);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(tail, ring.head());
+    const std::vector<std::string> bodies{std::string(8, 'a'), std::string(16, 'b'), std::string(8, 'c')};
+    for (std::size_t at = 0; at < records.size(); ++at) {
+        EXPECT_EQ(records[at].type, at + 1);
+        EXPECT_EQ(records[at].body, bodies[at]);
+        EXPECT_EQ(records[at].in_place, at != 1) << "record " << at;
+    }
+}
+
+TEST(RingReader, LeavesARecordCutShortByTheHeadForTheNextRead)
+{
+    Ring ring(64);
+    ring.write(1, 16, 'a');
+    ring.write(2, 24, 'b');
+    std::uint64_t tail = 0;
+    const std::vector<Read> first = read_all(ring, 0, 16 + 8, tail);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(tail, 16u);
+    const std::vector<Read> rest = read_all(ring, tail, ring.head(), tail);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].body, std::string(16, 'b'));
+    EXPECT_EQ(tail, ring.head());
+}
+
+Switch in(std::uint64_t at, int processor = 0)
+{
+    return {at, processor, true, false};
+}
+
+Switch out(std::uint64_t at, int processor = 0, bool preempted = false)
+{
+    return {at, processor, false, preempted};
+}
+
+struct Expected {
+    double start;
+    double end;
+    int processor;  // a slice's, or -1 for a gap
+    SliceEnd ended_by;
+    std::uint64_t lost;  // a gap's
+};
+
+Expected slice(double start, double end, int processor, SliceEnd ended_by)
+{
+    return {start, end, processor, ended_by, 0};
+}
+
+Expected gap(double start, double end, std::uint64_t lost)
+{
+    return {start, end, -1, SliceEnd::waited, lost};
+}
+
+struct TimelineCase {
+    std::string name;
+    std::vector<Switch> switches;
+    std::vector<LostRecords> lost;
+    std::uint64_t exit_at;
+    std::vector<Expected> slices;
+    std::vector<Expected> gaps;
+};
+
+class ThreadTimeline : public testing::TestWithParam<TimelineCase> {};
+
+TEST_P(ThreadTimeline, ShowsWhatTheRecordsTellAndAGapWhereSomeAreMissing)
+{
+    const TimelineCase &given = GetParam();
+    const tracing::ThreadTimeline timeline = tracing::timeline_of(
+        given.switches, given.lost, given.exit_at, [](std::uint64_t ns) { return static_cast<double>(ns); });
+    ASSERT_EQ(timeline.slices.size(), given.slices.size());
+    for (std::size_t at = 0; at < given.slices.size(); ++at) {
+        EXPECT_EQ(timeline.slices[at].start_ms, given.slices[at].start) << "slice " << at;
+        EXPECT_EQ(timeline.slices[at].end_ms, given.slices[at].end) << "slice " << at;
+        EXPECT_EQ(timeline.slices[at].processor, given.slices[at].processor) << "slice " << at;
+        EXPECT_EQ(timeline.slices[at].ended_by, given.slices[at].ended_by) << "slice " << at;
+    }
+    ASSERT_EQ(timeline.gaps.size(), given.gaps.size());
+    for (std::size_t at = 0; at < given.gaps.size(); ++at) {
+        EXPECT_EQ(timeline.gaps[at].start_ms, given.gaps[at].start) << "gap " << at;
+        EXPECT_EQ(timeline.gaps[at].end_ms, given.gaps[at].end) << "gap " << at;
+        EXPECT_EQ(timeline.gaps[at].records_lost, given.gaps[at].lost) << "gap " << at;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, ThreadTimeline,
+    testing::Values(TimelineCase{"AllKept",
+                                 {in(10), out(20, 0, true), in(30, 1), out(40, 1)},
+                                 {},
+                                 45,
+                                 {slice(10, 20, 0, SliceEnd::preempted), slice(30, 40, 1, SliceEnd::exited)},
+                                 {}},
+                    TimelineCase{"RunningAtItsExitStop",
+                                 {in(10), out(20), in(30)},
+                                 {},
+                                 50,
+                                 {slice(10, 20, 0, SliceEnd::waited), slice(30, 50, 0, SliceEnd::exited)},
+                                 {}},
+                    TimelineCase{"ASwitchOutLost",
+                                 {in(10), in(30), out(40)},
+                                 {{0, 15, 25, 1}},
+                                 45,
+                                 {slice(30, 40, 0, SliceEnd::exited)},
+                                 {gap(10, 30, 1)}},
+                    TimelineCase{"ASwitchInLost",
+                                 {in(10), out(20), out(40)},
+                                 {{0, 25, 35, 1}},
+                                 45,
+                                 {slice(10, 20, 0, SliceEnd::waited)},
+                                 {gap(20, 40, 1)}},
+                    TimelineCase{"RecordsLostWhileItWasOff",
+                                 {in(10), out(20), in(40), out(50)},
+                                 {{1, 25, 30, 7}},
+                                 55,
+                                 {slice(10, 20, 0, SliceEnd::waited), slice(40, 50, 0, SliceEnd::exited)},
+                                 {gap(25, 30, 7)}},
+                    TimelineCase{"RecordsLostOnItsProcessorWhileItRan",
+                                 {in(10), out(30), in(40), out(50)},
+                                 {{0, 15, 20, 3}},
+                                 55,
+                                 {slice(40, 50, 0, SliceEnd::exited)},
+                                 {gap(10, 30, 3)}},
+                    TimelineCase{"RecordsLostElsewhereWhileItRan",
+                                 {in(10), out(30), in(40), out(50)},
+                                 {{1, 15, 20, 3}},
+                                 55,
+                                 {slice(10, 30, 0, SliceEnd::waited), slice(40, 50, 0, SliceEnd::exited)},
+                                 {}},
+                    TimelineCase{
+                        "LeftAProcessorItWasNotSeenToComeTo", {in(10, 0), out(20, 1)}, {}, 25, {}, {gap(10, 20, 0)}}),
+    [](const testing::TestParamInfo<TimelineCase> &named) { return named.param.name; });
+
+}  // namespace
