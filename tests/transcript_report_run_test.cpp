@@ -356,18 +356,79 @@ TEST(RunTraceEvents, AreWhatTheFormatDocumentsWithASliceEachAndTheTurnsOnATrackO
     EXPECT_EQ(notices, std::size_t{WORKER_COUNT});
 }
 
-// However many threads come and go, each one's recording ends with it: under a limit of 64 open
-// descriptors, every one of 400 threads started one after another is recorded.
-TEST(RunOfManyShortThreads, LeavesNothingOpenBehindThem)
+// However many threads come and go, the switches are recorded a ring per processor, not per thread:
+// under a limit of 64 open descriptors, every one of 400 threads started one after another has its
+// timeline.
+TEST(RunOfManyShortThreads, RecordsEachWithoutADescriptorOfItsOwn)
 {
     const json document = run_json({"--", MANY_SHORT_THREADS_PATH}, {"/usr/bin/prlimit", "--nofile=64"});
     EXPECT_EQ(document["status"], 1) << "it prints no transcript";
     const json &run = document["run"];
     EXPECT_EQ(run["exit_status"], 0);
     EXPECT_TRUE(run["timeline_unavailable"].is_null()) << run["timeline_unavailable"];
-    for (const json &worker : document["workers"]) {
-        ASSERT_TRUE(worker["kernel"].is_object()) << run.dump(1);
-        EXPECT_FALSE(worker["kernel"]["timeline"].empty());
+    ASSERT_GE(run["threads"].size(), 400u);
+    for (const json &thread : run["threads"]) {
+        EXPECT_FALSE(thread["timeline"].empty()) << thread["name"];
+    }
+}
+
+// A busy program: 16 threads that give up one processor 20,000 times each, hundreds of thousands of
+// switches in a second. Every switch of every thread is kept, and each form shows every thread.
+TEST(RunOfABusyProgram, KeepsEverySwitchOfEveryThreadInEachForm)
+{
+    constexpr std::size_t yielding = 16;
+    constexpr std::uint64_t yields = 20000;
+    if (!child::processors_available({0, 1})) {
+        GTEST_SKIP() << "needs processors 0 and 1: the busy program on 0, transcript-report beside it";
+    }
+    const std::string trace = child::temporary_path("busy.trace.json");
+    const json document = run_json({"--trace-events", trace, "--", YIELDING_THREADS_PATH});
+    const json &run = document["run"];
+    EXPECT_EQ(run["exit_status"], 0);
+    EXPECT_TRUE(run["timeline_unavailable"].is_null()) << run["timeline_unavailable"];
+    EXPECT_EQ(run["lost_switch_records"], 0);
+    std::size_t busy = 0;
+    std::map<std::string, std::size_t> slices_of;
+    for (const json &thread : run["threads"]) {
+        const std::string name = thread["name"];
+        ASSERT_TRUE(thread["timeline"].is_array()) << name;
+        EXPECT_EQ(thread["timeline"].size(),
+                  thread["slices"].get<std::uint64_t>() - thread["slices_before_timeline"].get<std::uint64_t>())
+            << name;
+        EXPECT_TRUE(thread["gaps"].empty()) << name;
+        // A yield with no other thread ready keeps the processor: not every yield is a switch.
+        busy += thread["timeline"].size() > yields / 2 ? std::size_t{1} : std::size_t{0};
+        slices_of[name] = thread["timeline"].size();
+    }
+    EXPECT_EQ(busy, yielding);
+    EXPECT_EQ(slices_of.size(), run["threads"].size()) << "each thread has a name of its own";
+
+    // The trace file: a track per thread, with a complete event per slice.
+    std::ifstream file(trace);
+    const json events = json::parse(file, nullptr, false)["traceEvents"];
+    ASSERT_TRUE(events.is_array());
+    std::map<int, std::string> track_names;
+    std::map<int, std::size_t> slices_on_track;
+    for (const json &event : events) {
+        if (event["ph"] == "M" && event["name"] == "thread_name") {
+            track_names[event["tid"].get<int>()] = event["args"]["name"];
+        } else if (event["ph"] == "X" && event["cat"] == "slice") {
+            ++slices_on_track[event["tid"].get<int>()];
+        }
+    }
+    for (const auto &[track, name] : track_names) {
+        if (slices_of.count(name) != 0) {
+            EXPECT_EQ(slices_on_track[track], slices_of[name]) << name;
+            slices_of.erase(name);
+        }
+    }
+    EXPECT_TRUE(slices_of.empty()) << "threads without a track: " << slices_of.size();
+
+    // The text: a row for every thread.
+    const child::Finished text = report({"--run", "--turns", "0", "--slices", "0", "--", YIELDING_THREADS_PATH});
+    for (const json &thread : run["threads"]) {
+        EXPECT_NE(text.output.find("\n  " + thread["name"].get<std::string>() + " "), std::string::npos)
+            << thread["name"];
     }
 }
 

@@ -24,6 +24,16 @@ nlohmann::ordered_json timeline_json(const std::optional<std::vector<tracing::Sl
     return slices;
 }
 
+// Where switch records were lost, in place of the slices they may hide.
+nlohmann::ordered_json gaps_json(const std::vector<tracing::RecordGap> &gaps)
+{
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    for (const tracing::RecordGap &gap : gaps) {
+        entries.push_back({{"start_ms", gap.start_ms}, {"end_ms", gap.end_ms}, {"records_lost", gap.records_lost}});
+    }
+    return entries;
+}
+
 nlohmann::ordered_json figures_json(const tracing::ThreadFigures &figures)
 {
     return {{"cpu_ms", figures.cpu_ms},
@@ -36,7 +46,8 @@ nlohmann::ordered_json figures_json(const tracing::ThreadFigures &figures)
             {"ended_on_its_own", figures.ended_on_its_own},
             {"slices_before_timeline", figures.slices_before_timeline},
             {"cpu_ms_before_timeline", figures.cpu_ms_before_timeline},
-            {"timeline", timeline_json(figures.timeline)}};
+            {"timeline", timeline_json(figures.timeline)},
+            {"gaps", gaps_json(figures.gaps)}};
 }
 
 nlohmann::ordered_json optional_ms(std::optional<double> ms)
@@ -102,7 +113,7 @@ nlohmann::ordered_json to_json(const transcript::Account &account, TurnLimit tur
     return document;
 }
 
-void add_run_json(const tracing::Run &run, nlohmann::ordered_json &document)
+void add_run_json(const transcript::Account &account, const tracing::Run &run, nlohmann::ordered_json &document)
 {
     const bool traced = run.tracing_unavailable.empty();
     for (std::size_t worker = 0; worker < document["workers"].size(); ++worker) {
@@ -124,6 +135,16 @@ void add_run_json(const tracing::Run &run, nlohmann::ordered_json &document)
                         {"voluntary_switches", run.process.voluntary_switches},
                         {"involuntary_switches", run.process.involuntary_switches}};
     entry["main_thread"] = traced && run.main_thread ? figures_json(*run.main_thread) : nullptr;
+    entry["threads"] = nlohmann::ordered_json::array();
+    if (traced) {
+        for (const NamedThread &thread : named_threads(account, run)) {
+            if (!run.main_thread || thread.figures != &*run.main_thread) {
+                nlohmann::ordered_json named = {{"name", thread.name}};
+                named.update(figures_json(*thread.figures));
+                entry["threads"].push_back(named);
+            }
+        }
+    }
     entry["tracing_unavailable"] = traced ? nullptr : nlohmann::ordered_json(run.tracing_unavailable);
     entry["timeline_unavailable"] =
         run.timeline_unavailable.empty() ? nullptr : nlohmann::ordered_json(run.timeline_unavailable);

@@ -277,7 +277,7 @@ int main(int argc, char *argv[])
     if (options.json) {
         nlohmann::ordered_json document = report::to_json(account, turns);
         if (options.run) {
-            report::add_run_json(run, document);
+            report::add_run_json(account, run, document);
         }
         std::cout << document.dump(2) << "\n";
     } else {

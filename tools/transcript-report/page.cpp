@@ -91,7 +91,14 @@ void write_page(const transcript::Account &account, const tracing::Run &run, std
                 std::ostream &out)
 {
     nlohmann::ordered_json document = to_json(account, TurnLimit());
-    add_run_json(run, document);
+    add_run_json(account, run, document);
+    // The page draws each thread's timeline from run.threads: the workers' copies would only double it.
+    for (nlohmann::ordered_json &worker : document["workers"]) {
+        if (worker["kernel"].is_object()) {
+            worker["kernel"].erase("timeline");
+            worker["kernel"].erase("gaps");
+        }
+    }
     nlohmann::ordered_json notices = nlohmann::ordered_json::array();
     for (std::uint64_t line : account.notice_lines) {
         const std::optional<double> arrived = arrival_ms(run, line);

@@ -154,6 +154,22 @@ void write_timeline(const std::vector<NamedThread> &threads, const tracing::Run 
         out << "  " << run.lost_switch_records
             << " switch records were lost, the kernel's buffer being full: the timeline has gaps there.\n";
     }
+    // Where a gap hides slices, the timeline no longer adds up to the kernel's count: say so.
+    for (const NamedThread &thread : threads) {
+        const tracing::ThreadFigures &figures = *thread.figures;
+        if (figures.gaps.empty() || !figures.timeline) {
+            continue;
+        }
+        double gap_ms = 0;
+        for (const tracing::RecordGap &gap : figures.gaps) {
+            gap_ms += gap.end_ms - gap.start_ms;
+        }
+        out << format("  %s: %zu %s, %.3f ms in all, where what it did is not known: its timeline holds %zu of the "
+                      "%llu slices the kernel counted from there.\n",
+                      thread.name.c_str(), figures.gaps.size(), figures.gaps.size() == 1 ? "gap" : "gaps", gap_ms,
+                      figures.timeline->size(),
+                      static_cast<unsigned long long>(figures.slices - figures.slices_before_timeline));
+    }
 }
 
 // What the timeline adds, in words: the launch phase and the pins, the main thread's sleep, how the

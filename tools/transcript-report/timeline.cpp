@@ -26,11 +26,18 @@ std::vector<TimedSlice> slices_in_time_order(const std::vector<NamedThread> &thr
         if (!figures.timeline) {
             continue;
         }
+        // How long it was off a processor is known only where no gap lies between two slices.
         const tracing::Slice *previous = nullptr;
+        auto gap = figures.gaps.begin();
         for (const tracing::Slice &slice : *figures.timeline) {
-            slices.push_back(
-                {thread, &slice,
-                 previous != nullptr ? std::optional<double>(slice.start_ms - previous->end_ms) : std::nullopt});
+            bool after_a_gap = false;
+            for (; gap != figures.gaps.end() && gap->start_ms < slice.start_ms; ++gap) {
+                after_a_gap = true;
+            }
+            slices.push_back({thread, &slice,
+                              previous != nullptr && !after_a_gap
+                                  ? std::optional<double>(slice.start_ms - previous->end_ms)
+                                  : std::nullopt});
             previous = &slice;
         }
     }

@@ -26,7 +26,7 @@ std::vector<NamedThread> named_threads(const transcript::Account &account, const
 struct TimedSlice {
     std::size_t thread;  // in named_threads
     const tracing::Slice *slice;
-    std::optional<double> off_before_ms;  // none for a thread's first slice
+    std::optional<double> off_before_ms;  // none for a thread's first slice, or one after a gap
 };
 std::vector<TimedSlice> slices_in_time_order(const std::vector<NamedThread> &threads);
 

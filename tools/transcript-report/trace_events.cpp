@@ -1,6 +1,7 @@
 // The run in the trace event format that Perfetto's trace viewer and Chromium's tracing page open: a
 // track per thread with each slice as a complete event, the main thread's sleep and its launch
-// notices on its track, and the transcript's turns, by their arrival, on a track of their own.
+// notices on its track, the transcript's turns, by their arrival, on a track of their own, and
+// where switch records were lost on another.
 #include <string>
 
 #include "common.h"
@@ -61,6 +62,21 @@ void write_trace_events(const transcript::Account &account, const tracing::Run &
     }
     events.push_back(metadata("thread_name", transcript_track, {{"name", "transcript: turns by their arrival"}}));
     events.push_back(metadata("thread_sort_index", transcript_track, {{"sort_index", transcript_track}}));
+    // Where switch records were lost, on a track of its own: what a thread did there is not known, so
+    // it is no slice of the thread's.
+    const int gap_track = transcript_track + 1;
+    bool any_gap = false;
+    for (const NamedThread &thread : threads) {
+        for (const tracing::RecordGap &gap : thread.figures->gaps) {
+            events.push_back(complete(thread.name + ": not known", "gap", gap_track, gap.start_ms, gap.end_ms,
+                                      {{"thread", thread.name}, {"records_lost", gap.records_lost}}));
+            any_gap = true;
+        }
+    }
+    if (any_gap) {
+        events.push_back(metadata("thread_name", gap_track, {{"name", "switch records lost"}}));
+        events.push_back(metadata("thread_sort_index", gap_track, {{"sort_index", gap_track}}));
+    }
 
     if (run.main_thread) {
         if (const std::optional<Gap> sleep = longest_gap(*run.main_thread)) {

@@ -122,21 +122,25 @@
         return longest;
     }
 
+    // A lane per thread: main, then every other in the order the program started it, the n-th taken
+    // for worker n-1.
     const lanes = [];
     if (run.main_thread) {
         const slices = run.main_thread.timeline || [];
-        lanes.push({ name: "main", slices, turns: [], notices: data.notice_arrivals_ms, sleep: longestGap(slices) });
+        lanes.push({
+            name: "main", slices, gaps: run.main_thread.gaps, turns: [], notices: data.notice_arrivals_ms,
+            sleep: longestGap(slices),
+        });
     }
-    data.workers.forEach((worker, index) => {
-        if (worker.kernel) {
-            lanes.push({
-                name: "worker " + index,
-                slices: worker.kernel.timeline || [],
-                turns: data.turns.filter((turn) => turn.worker === index && turn.first_arrival_ms !== null),
-                notices: [],
-                sleep: null,
-            });
-        }
+    (run.threads || []).forEach((thread, started) => {
+        lanes.push({
+            name: thread.name,
+            slices: thread.timeline || [],
+            gaps: thread.gaps,
+            turns: data.turns.filter((turn) => turn.worker === started && turn.first_arrival_ms !== null),
+            notices: [],
+            sleep: null,
+        });
     });
     const hasTimeline = lanes.some((lane) => lane.slices.length > 0);
 
@@ -300,6 +304,16 @@
                 }));
                 shownSlices++;
             }
+            // Where switch records were lost: not known, so drawn as a gap, never as a slice.
+            lane.gaps.forEach((gap, at) => {
+                if (gap.end_ms >= view.start && gap.start_ms <= view.end) {
+                    const x = xOf(gap.start_ms, width);
+                    plot.append(drawing("rect", {
+                        class: "gap", x, y: sliceTop, width: Math.max(xOf(gap.end_ms, width) - x, narrowest),
+                        height: sliceHeight, "data-lane": laneIndex, "data-gap": at,
+                    }));
+                }
+            });
             const turnTop = sliceTop + sliceHeight + 4;
             for (let at = firstEndingFrom(lane.turns, view.start, (turn) => turn.last_arrival_ms);
                 at < lane.turns.length && lane.turns[at].first_arrival_ms <= view.end; at++) {
@@ -357,6 +371,11 @@
                 ", counters " + count(turn.first_counter) + " to " + count(turn.last_counter) + "\nlines " +
                 count(turn.first_line) + " to " + count(turn.last_line) + " of the transcript, arrived from " +
                 ms(turn.first_arrival_ms) + " to " + ms(turn.last_arrival_ms);
+        }
+        if (target.classList.contains("gap")) {
+            const gap = lane.gaps[Number(target.dataset.gap)];
+            return lane.name + ": not known from " + ms(gap.start_ms) + " to " + ms(gap.end_ms) + "\nthe kernel lost " +
+                count(gap.records_lost) + " switch records meanwhile, its buffer being full";
         }
         if (target.classList.contains("notice")) {
             const notice = Number(target.dataset.notice);

@@ -1,0 +1,56 @@
+// A busy program that is not thread-exercise: THREADS threads (16 by default) each give up the
+// processor YIELDS times (20,000 by default), all on one processor, so that each yield is a switch
+// and the kernel writes hundreds of thousands of switch records in well under a second. It keeps
+// to the first processor it may use: the one transcript-report keeps off where it can.
+#include <cstdlib>
+#include <vector>
+
+#include <pthread.h>
+#include <sched.h>
+
+namespace {
+
+constexpr int default_threads = 16;
+constexpr long default_yields = 20000;
+long yields = default_yields;
+
+void *yield_again_and_again(void *)
+{
+    for (long yield = 0; yield < yields; ++yield) {
+        sched_yield();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    const int threads = argc > 1 ? std::atoi(argv[1]) : default_threads;
+    yields = argc > 2 ? std::atol(argv[2]) : default_yields;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return 1;
+    }
+    for (unsigned processor = 0; processor < CPU_SETSIZE; ++processor) {
+        if (CPU_ISSET(processor, &allowed)) {
+            cpu_set_t first;
+            CPU_ZERO(&first);
+            CPU_SET(processor, &first);
+            if (sched_setaffinity(0, sizeof first, &first) != 0) {
+                return 1;
+            }
+            break;
+        }
+    }
+    std::vector<pthread_t> started(static_cast<std::size_t>(threads));
+    for (pthread_t &thread : started) {
+        if (pthread_create(&thread, nullptr, yield_again_and_again, nullptr) != 0) {
+            return 1;
+        }
+    }
+    for (pthread_t thread : started) {
+        pthread_join(thread, nullptr);
+    }
+    return 0;
+}
