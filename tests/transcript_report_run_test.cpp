@@ -372,12 +372,12 @@ TEST(RunOfManyShortThreads, RecordsEachWithoutADescriptorOfItsOwn)
     }
 }
 
-// A busy program: 16 threads that give up one processor 20,000 times each, hundreds of thousands of
-// switches in a second. Every switch of every thread is kept, and each form shows every thread.
+// A busy program: 16 threads that give up one processor again and again for half a second,
+// hundreds of thousands of switches. Every switch of every thread is kept, and each form shows every
+// thread.
 TEST(RunOfABusyProgram, KeepsEverySwitchOfEveryThreadInEachForm)
 {
     constexpr std::size_t yielding = 16;
-    constexpr std::uint64_t yields = 20000;
     if (!child::processors_available({0, 1})) {
         GTEST_SKIP() << "needs processors 0 and 1: the busy program on 0, transcript-report beside it";
     }
@@ -387,20 +387,19 @@ TEST(RunOfABusyProgram, KeepsEverySwitchOfEveryThreadInEachForm)
     EXPECT_EQ(run["exit_status"], 0);
     EXPECT_TRUE(run["timeline_unavailable"].is_null()) << run["timeline_unavailable"];
     EXPECT_EQ(run["lost_switch_records"], 0);
-    std::size_t busy = 0;
+    ASSERT_TRUE(run["threads"].is_array());
+    EXPECT_GE(run["threads"].size(), yielding);
     std::map<std::string, std::size_t> slices_of;
     for (const json &thread : run["threads"]) {
         const std::string name = thread["name"];
         ASSERT_TRUE(thread["timeline"].is_array()) << name;
+        EXPECT_FALSE(thread["timeline"].empty()) << name;
         EXPECT_EQ(thread["timeline"].size(),
                   thread["slices"].get<std::uint64_t>() - thread["slices_before_timeline"].get<std::uint64_t>())
             << name;
         EXPECT_TRUE(thread["gaps"].empty()) << name;
-        // A yield with no other thread ready keeps the processor: not every yield is a switch.
-        busy += thread["timeline"].size() > yields / 2 ? std::size_t{1} : std::size_t{0};
         slices_of[name] = thread["timeline"].size();
     }
-    EXPECT_EQ(busy, yielding);
     EXPECT_EQ(slices_of.size(), run["threads"].size()) << "each thread has a name of its own";
 
     // The trace file: a track per thread, with a complete event per slice.

@@ -1,7 +1,9 @@
-// A busy program that is not thread-exercise: THREADS threads (16 by default) each give up the
-// processor YIELDS times (20,000 by default), all on one processor, so that each yield is a switch
-// and the kernel writes hundreds of thousands of switch records in well under a second. It keeps
-// to the first processor it may use: the one transcript-report keeps off where it can.
+// A busy program that is not thread-exercise: THREADS threads (16 by default) give up the processor
+// again and again for MILLISECONDS (500 by default), all on one processor, so that each yield is a
+// switch and the kernel writes hundreds of thousands of switch records a second. It keeps to the
+// first processor it may use: the one transcript-report keeps off where it can. A time rather than
+// a count of yields, so that other work on that processor slows it no further.
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -11,12 +13,12 @@
 namespace {
 
 constexpr int default_threads = 16;
-constexpr long default_yields = 20000;
-long yields = default_yields;
+constexpr long default_milliseconds = 500;
+std::chrono::steady_clock::time_point end;
 
 void *yield_again_and_again(void *)
 {
-    for (long yield = 0; yield < yields; ++yield) {
+    while (std::chrono::steady_clock::now() < end) {
         sched_yield();
     }
     return nullptr;
@@ -27,7 +29,8 @@ void *yield_again_and_again(void *)
 int main(int argc, char *argv[])
 {
     const int threads = argc > 1 ? std::atoi(argv[1]) : default_threads;
-    yields = argc > 2 ? std::atol(argv[2]) : default_yields;
+    const long milliseconds = argc > 2 ? std::atol(argv[2]) : default_milliseconds;
+    end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
         return 1;

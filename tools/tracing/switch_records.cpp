@@ -24,10 +24,9 @@ using namespace std::chrono_literals;
 // How long a thread stopped at its exit may take to leave its processor.
 constexpr auto last_switch_patience = 50ms;
 constexpr const char *paranoid_setting = "/proc/sys/kernel/perf_event_paranoid";
-// What a user may lock for rings, per processor online; past it, mmap fails (EPERM) for an
-// unprivileged user.
-constexpr const char *ring_budget_setting = "/proc/sys/kernel/perf_event_mlock_kb";
-constexpr long default_ring_budget_kb = 516;
+// The largest ring, 4 MiB: 128 thousand switch records, a fifth of a second of the busiest
+// program here, all on one processor.
+constexpr std::size_t largest_ring_pages = 1024;
 // At this setting and below, a process may record the switches of its own children.
 constexpr int paranoid_allowing_own_processes = 2;
 
@@ -44,18 +43,12 @@ struct LostRecord {
     std::uint64_t lost;
 };
 
-template <typename Value>
-Value setting(const char *path, Value otherwise)
-{
-    std::ifstream file(path);
-    Value value = otherwise;
-    file >> value;
-    return value;
-}
-
 int perf_event_paranoid()
 {
-    return setting(paranoid_setting, paranoid_allowing_own_processes);
+    std::ifstream setting(paranoid_setting);
+    int value = paranoid_allowing_own_processes;
+    setting >> value;
+    return value;
 }
 
 std::uint64_t monotonic_ns()
@@ -71,15 +64,6 @@ bool overlap(std::uint64_t from, std::uint64_t to, std::uint64_t other_from, std
     return from < other_to && other_from < to;
 }
 
-// The largest power of two no greater than `pages`.
-std::size_t power_of_two_within(std::size_t pages)
-{
-    std::size_t power = 1;
-    while (power * 2 <= pages) {
-        power *= 2;
-    }
-    return power;
-}
 
 // Why the kernel refused: the setting, a filter, or a kernel without the call.
 std::string refusal(int error)
@@ -243,9 +227,10 @@ std::string SwitchRecorder::open_rings(pid_t program, std::size_t data_pages, bo
     attributes.exclude_hv = 1;
     attributes.use_clockid = 1;
     attributes.clockid = CLOCK_MONOTONIC;
-    // The reader is woken when a ring is half full, well before it fills.
+    // The reader is woken when a ring is a quarter full: the rest is left for the time it takes to
+    // be given a processor on a busy machine.
     attributes.watermark = 1;
-    attributes.wakeup_watermark = static_cast<std::uint32_t>(data_pages * page / 2);
+    attributes.wakeup_watermark = static_cast<std::uint32_t>(data_pages * page / 4);
 
     const long processors = sysconf(_SC_NPROCESSORS_CONF);
     for (int processor = 0; processor < processors; ++processor) {
@@ -274,12 +259,10 @@ std::string SwitchRecorder::open_rings(pid_t program, std::size_t data_pages, bo
 
 std::string SwitchRecorder::record(pid_t program)
 {
-    // The budget is the user's, for all rings at once, a share of it per processor online: each ring
-    // takes a share, its header page included. Other rings of the same user may hold part of it, so
-    // the rings are halved until they fit.
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const auto budget_kb = static_cast<std::size_t>(setting(ring_budget_setting, default_ring_budget_kb));
-    std::size_t data_pages = power_of_two_within(std::max<std::size_t>(budget_kb * 1024 / page, 2) - 1);
+    // An unprivileged user may lock kernel.perf_event_mlock_kb for rings a processor online, all of
+    // its rings together, and RLIMIT_MEMLOCK beyond that; past both, mmap fails with EPERM. The rings
+    // are tried at their largest and halved until they fit beside whatever else the user holds.
+    std::size_t data_pages = largest_ring_pages;
     bool out_of_memory = false;
     std::string refused = open_rings(program, data_pages, out_of_memory);
     while (out_of_memory && data_pages > 1) {

@@ -1,9 +1,9 @@
 // The kernel's record of each time a thread was given a processor and each time it left one, read
 // without privilege through perf_event_open(2). One recording per processor follows the program
 // and every thread it starts, each thread's records landing in the ring of the processor it ran
-// on: as many rings as processors, however many threads, sized to the memory a user may lock for
-// them. A reader drains a ring whenever it is half full; where the kernel still had to drop records,
-// it says where, and the timelines show a gap there instead of a slice.
+// on: as many rings as processors, however many threads, as large as the memory a user may lock
+// for them allows. A reader drains a ring whenever it is a quarter full; where the kernel still had
+// to drop records, it says where, and the timelines show a gap there instead of a slice.
 #ifndef SWITCH_RECORDS_H
 #define SWITCH_RECORDS_H
 
