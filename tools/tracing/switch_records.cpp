@@ -64,7 +64,6 @@ bool overlap(std::uint64_t from, std::uint64_t to, std::uint64_t other_from, std
     return from < other_to && other_from < to;
 }
 
-
 // Why the kernel refused: the setting, a filter, or a kernel without the call.
 std::string refusal(int error)
 {
