@@ -60,7 +60,7 @@ class ThePageOfAConsoleRun(PageTest):
 
     def all_slices(self):
         slices = len(self.document["run"]["main_thread"]["timeline"])
-        return slices + sum(len(worker["kernel"]["timeline"]) for worker in self.document["workers"])
+        return slices + sum(len(thread["timeline"]) for thread in self.document["run"]["threads"])
 
     def test_it_loads_from_a_file_with_no_error_in_its_console_and_no_network_request(self):
         self.assertEqual(self.browser.console_errors(), [])
@@ -70,7 +70,9 @@ class ThePageOfAConsoleRun(PageTest):
     def test_it_shows_a_lane_per_thread_and_every_slice_of_the_json(self):
         self.browser.press("0")
         lanes = self.browser.evaluate("[...document.querySelectorAll('#timeline g.lane')].map(lane => lane.dataset.name)")
-        self.assertEqual(lanes, ["main"] + ["worker %d" % worker for worker in range(5)])
+        # Every thread, the workers first; a sanitizer's thread of its own may come after them.
+        self.assertEqual(lanes, ["main"] + [thread["name"] for thread in self.document["run"]["threads"]])
+        self.assertEqual(lanes[:6], ["main"] + ["worker %d" % worker for worker in range(5)])
         self.assertEqual(self.browser.evaluate("document.querySelectorAll('#timeline rect.slice').length"),
                          self.all_slices())
 
