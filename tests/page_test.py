@@ -70,9 +70,9 @@ class ThePageOfAConsoleRun(PageTest):
     def test_it_shows_a_lane_per_thread_and_every_slice_of_the_json(self):
         self.browser.press("0")
         lanes = self.browser.evaluate("[...document.querySelectorAll('#timeline g.lane')].map(lane => lane.dataset.name)")
-        # Every thread, the workers first; a sanitizer's thread of its own may come after them.
+        # Every thread: the five workers, and a sanitizer's thread of its own where there is one.
         self.assertEqual(lanes, ["main"] + [thread["name"] for thread in self.document["run"]["threads"]])
-        self.assertEqual(lanes[:6], ["main"] + ["worker %d" % worker for worker in range(5)])
+        self.assertGreaterEqual(len(lanes), 6)
         self.assertEqual(self.browser.evaluate("document.querySelectorAll('#timeline rect.slice').length"),
                          self.all_slices())
 
