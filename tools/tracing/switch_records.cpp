@@ -27,6 +27,8 @@ constexpr const char *paranoid_setting = "/proc/sys/kernel/perf_event_paranoid";
 // The largest ring, 4 MiB: 128 thousand switch records, a fifth of a second of the busiest
 // program here, all on one processor.
 constexpr std::size_t largest_ring_pages = 1024;
+// How often a ring that has hung up is read.
+constexpr int hung_up_read_interval_ms = 5;
 // At this setting and below, a process may record the switches of its own children.
 constexpr int paranoid_allowing_own_processes = 2;
 
@@ -59,11 +61,6 @@ std::uint64_t monotonic_ns()
     return static_cast<std::uint64_t>(now.tv_sec) * nanoseconds_per_second + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-bool overlap(std::uint64_t from, std::uint64_t to, std::uint64_t other_from, std::uint64_t other_to)
-{
-    return from < other_to && other_from < to;
-}
-
 // Why the kernel refused: the setting, a filter, or a kernel without the call.
 std::string refusal(int error)
 {
@@ -89,24 +86,67 @@ std::string refusal(int error)
 
 }  // namespace
 
+namespace {
+
+struct Span {
+    std::uint64_t from;
+    std::uint64_t to;
+};
+
+// Spans sorted by their start, none overlapping another, merged where they touch.
+std::vector<Span> merged(std::vector<Span> spans)
+{
+    std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.from < b.from; });
+    std::vector<Span> result;
+    for (const Span &span : spans) {
+        if (!result.empty() && span.from <= result.back().to) {
+            result.back().to = std::max(result.back().to, span.to);
+        } else {
+            result.push_back(span);
+        }
+    }
+    return result;
+}
+
+// The first of `spans` (merged) that ends after `from`: the first that can overlap a span from it.
+std::vector<Span>::const_iterator first_ending_after(const std::vector<Span> &spans, std::uint64_t from)
+{
+    return std::partition_point(spans.begin(), spans.end(), [from](const Span &span) { return span.to <= from; });
+}
+
+bool overlaps_any(const std::vector<Span> &spans, std::uint64_t from, std::uint64_t to)
+{
+    const auto first = first_ending_after(spans, from);
+    return first != spans.end() && first->from < to;
+}
+
+}  // namespace
+
 ThreadTimeline timeline_of(const std::vector<Switch> &switches, const std::vector<LostRecords> &lost,
                            std::uint64_t exit_ns, const std::function<double(std::uint64_t)> &ms)
 {
-    struct Span {
-        std::uint64_t from;
-        std::uint64_t to;
+    // Where records were lost, on each processor and on any.
+    std::map<int, std::vector<Span>> lost_by_processor;
+    std::vector<Span> all_lost;
+    for (const LostRecords &records : lost) {
+        lost_by_processor[records.processor].push_back({records.from_ns, records.to_ns});
+        all_lost.push_back({records.from_ns, records.to_ns});
+    }
+    for (auto &[processor, spans] : lost_by_processor) {
+        spans = merged(std::move(spans));
+    }
+    all_lost = merged(std::move(all_lost));
+    const auto lost_on = [&](int processor, std::uint64_t from, std::uint64_t to) {
+        const auto found = lost_by_processor.find(processor);
+        return found != lost_by_processor.end() && overlaps_any(found->second, from, to);
     };
+
     std::vector<Span> unknown;
     std::vector<std::pair<Span, Slice>> known;
     std::optional<std::size_t> last_known;  // the thread's last slice, while it is known
     const auto not_known = [&](std::uint64_t from, std::uint64_t to) {
         unknown.push_back({from, to});
         last_known.reset();
-    };
-    const auto lost_on = [&](int processor, std::uint64_t from, std::uint64_t to) {
-        return std::any_of(lost.begin(), lost.end(), [&](const LostRecords &records) {
-            return records.processor == processor && overlap(from, to, records.from_ns, records.to_ns);
-        });
     };
     // A slice stands only where none of its records can be missing.
     const auto slice = [&](const Switch &in, std::uint64_t to, int out_processor, SliceEnd end) {
@@ -126,10 +166,9 @@ ThreadTimeline timeline_of(const std::vector<Switch> &switches, const std::vecto
             not_known(in.time_ns, change.time_ns);  // its switch out is missing
         } else if (change.in) {
             // Off a processor, it may have run wherever records were lost meanwhile.
-            for (const LostRecords &records : lost) {
-                if (overlap(off_since, change.time_ns, records.from_ns, records.to_ns)) {
-                    not_known(std::max(off_since, records.from_ns), std::min(change.time_ns, records.to_ns));
-                }
+            for (auto span = first_ending_after(all_lost, off_since);
+                 span != all_lost.end() && span->from < change.time_ns; ++span) {
+                not_known(std::max(off_since, span->from), std::min(change.time_ns, span->to));
             }
         } else if (running) {
             slice(in, change.time_ns, change.processor, change.preempted ? SliceEnd::preempted : SliceEnd::waited);
@@ -150,26 +189,20 @@ ThreadTimeline timeline_of(const std::vector<Switch> &switches, const std::vecto
         known[*last_known].second.ended_by = SliceEnd::exited;
     }
 
-    std::sort(unknown.begin(), unknown.end(), [](const Span &a, const Span &b) { return a.from < b.from; });
-    std::vector<Span> gaps;
-    for (const Span &span : unknown) {
-        if (!gaps.empty() && span.from <= gaps.back().to) {
-            gaps.back().to = std::max(gaps.back().to, span.to);
-        } else {
-            gaps.push_back(span);
+    const std::vector<Span> gaps = merged(std::move(unknown));
+    std::vector<std::uint64_t> lost_in_gap(gaps.size(), 0);
+    for (const LostRecords &records : lost) {
+        for (auto gap = first_ending_after(gaps, records.from_ns); gap != gaps.end() && gap->from < records.to_ns;
+             ++gap) {
+            lost_in_gap[static_cast<std::size_t>(gap - gaps.begin())] += records.count;
         }
     }
     ThreadTimeline timeline;
-    for (const Span &gap : gaps) {
-        std::uint64_t count = 0;
-        for (const LostRecords &records : lost) {
-            count += overlap(gap.from, gap.to, records.from_ns, records.to_ns) ? records.count : 0;
-        }
-        timeline.gaps.push_back({ms(gap.from), ms(gap.to), count});
+    for (std::size_t at = 0; at < gaps.size(); ++at) {
+        timeline.gaps.push_back({ms(gaps[at].from), ms(gaps[at].to), lost_in_gap[at]});
     }
     for (const auto &[span, kept] : known) {
-        if (std::none_of(gaps.begin(), gaps.end(),
-                         [&](const Span &gap) { return overlap(span.from, span.to, gap.from, gap.to); })) {
+        if (!overlaps_any(gaps, span.from, span.to)) {
             timeline.slices.push_back(kept);
         }
     }
@@ -182,7 +215,7 @@ struct SwitchRecorder::Ring {
     void *buffer = MAP_FAILED;
     std::size_t buffer_size = 0;
     std::uint64_t last_ns = 0;  // of the last record read
-    bool hung_up = false;       // the program has ended: no more wake-ups
+    bool hung_up = false;       // the kernel says the recording has ended
 
     Ring() = default;
     Ring(const Ring &) = delete;
@@ -281,7 +314,7 @@ std::string SwitchRecorder::record(pid_t program)
 std::size_t SwitchRecorder::begin(pid_t thread)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    logs_.push_back({monotonic_ns(), {}});
+    logs_.push_back({monotonic_ns(), {}, {}});
     open_logs_[thread] = logs_.size() - 1;
     return logs_.size() - 1;
 }
@@ -306,10 +339,7 @@ bool SwitchRecorder::left_its_processor(pid_t thread)
     if (found == open_logs_.end() || logs_[found->second].switches.empty()) {
         return true;
     }
-    const std::vector<Switch> &switches = logs_[found->second].switches;
-    return !std::max_element(switches.begin(), switches.end(), [](const Switch &a, const Switch &b) {
-                return a.time_ns < b.time_ns;
-            })->in;
+    return !logs_[found->second].latest.in;
 }
 
 void SwitchRecorder::stop()
@@ -356,7 +386,10 @@ void SwitchRecorder::read_while_running()
                 watched_rings.push_back(ring.get());
             }
         }
-        if (poll(watched.data(), watched.size(), -1) < 0) {
+        // A ring that has hung up is polled no more, as it would wake every poll: it is read every so
+        // often instead, in case threads of the program still write into it.
+        const int timeout_ms = watched.size() == rings_.size() + 1 ? -1 : hung_up_read_interval_ms;
+        if (poll(watched.data(), watched.size(), timeout_ms) < 0) {
             continue;  // interrupted
         }
         if (watched.front().revents != 0) {
@@ -364,7 +397,6 @@ void SwitchRecorder::read_while_running()
         }
         std::lock_guard<std::mutex> lock(mutex_);
         for (std::size_t at = 1; at < watched.size(); ++at) {
-            // A ring whose program has ended wakes every poll: it is read from then on only when asked.
             watched_rings[at - 1]->hung_up = (watched[at].revents & POLLHUP) != 0;
         }
         read_all();
@@ -393,9 +425,13 @@ void SwitchRecorder::read(Ring &ring)
                 ring.last_ns = sample.time;
                 const auto log = open_logs_.find(static_cast<pid_t>(sample.tid));
                 if (log != open_logs_.end() && sample.time >= logs_[log->second].begin_ns) {
-                    logs_[log->second].switches.push_back({sample.time, static_cast<int>(sample.cpu),
-                                                           (header.misc & PERF_RECORD_MISC_SWITCH_OUT) == 0,
-                                                           (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0});
+                    ThreadLog &kept = logs_[log->second];
+                    kept.switches.push_back({sample.time, static_cast<int>(sample.cpu),
+                                             (header.misc & PERF_RECORD_MISC_SWITCH_OUT) == 0,
+                                             (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0});
+                    if (sample.time >= kept.latest.time_ns) {
+                        kept.latest = kept.switches.back();
+                    }
                 }
             } else if (header.type == PERF_RECORD_LOST &&
                        header.size >= sizeof header + sizeof(LostRecord) + sizeof(SampleId)) {

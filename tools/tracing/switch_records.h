@@ -77,7 +77,8 @@ private:
     struct Ring;
     struct ThreadLog {
         std::uint64_t begin_ns = 0;
-        std::vector<Switch> switches;
+        std::vector<Switch> switches;  // in the order read, each ring's in time order
+        Switch latest;
     };
 
     // Opens a ring of `data_pages` for each processor online; gives why not, or "", and whether it
