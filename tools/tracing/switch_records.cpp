@@ -27,6 +27,8 @@ constexpr const char *paranoid_setting = "/proc/sys/kernel/perf_event_paranoid";
 // The largest ring, 4 MiB: 128 thousand switch records, a fifth of a second of the busiest
 // program here, all on one processor.
 constexpr std::size_t largest_ring_pages = 1024;
+// And 64 MiB for all of them, however many processors there are.
+constexpr std::size_t largest_total_pages = 16384;
 // How often a ring that has hung up is read.
 constexpr int hung_up_read_interval_ms = 5;
 // At this setting and below, a process may record the switches of its own children.
@@ -295,6 +297,10 @@ std::string SwitchRecorder::record(pid_t program)
     // its rings together, and RLIMIT_MEMLOCK beyond that; past both, mmap fails with EPERM. The rings
     // are tried at their largest and halved until they fit beside whatever else the user holds.
     std::size_t data_pages = largest_ring_pages;
+    const auto processors = static_cast<std::size_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    while (data_pages > 1 && data_pages * processors > largest_total_pages) {
+        data_pages /= 2;
+    }
     bool out_of_memory = false;
     std::string refused = open_rings(program, data_pages, out_of_memory);
     while (out_of_memory && data_pages > 1) {
