@@ -1,8 +1,16 @@
 // The run in the trace event format that Perfetto's trace viewer and Chromium's tracing page open: a
 // track per thread with each slice as a complete event, the main thread's sleep and its launch
 // notices on its track, the transcript's turns, by their arrival, on a track of their own, and
-// where switch records were lost on another.
+// where switch records were lost on another. Each event is written as it is made, so that a run of
+// millions of slices is never held as one document.
+#include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
+#include <variant>
+
+#include <rapidjson/ostreamwrapper.h>
+#include <rapidjson/writer.h>
 
 #include "common.h"
 #include "process.h"
@@ -20,22 +28,114 @@ double microseconds(double ms)
     return ms * microseconds_per_millisecond;
 }
 
-nlohmann::ordered_json metadata(const char *name, int thread, const nlohmann::ordered_json &args)
-{
-    return {{"name", name}, {"ph", "M"}, {"pid", process_id}, {"tid", thread}, {"args", args}};
-}
+// An event's argument: a name and a number or a text.
+using Argument = std::pair<const char *, std::variant<std::int64_t, std::string>>;
 
-nlohmann::ordered_json complete(const std::string &name, const char *category, int thread, double start_ms,
-                                double end_ms, const nlohmann::ordered_json &args)
+// The trace file, written event by event: {"traceEvents": [...], then what follows them}.
+class TraceFile {
+public:
+    explicit TraceFile(std::ostream &out) : stream_(out), writer_(stream_)
+    {
+        writer_.StartObject();
+        writer_.Key("traceEvents");
+        writer_.StartArray();
+    }
+
+    void metadata(const char *name, int thread, const Argument &argument)
+    {
+        begin(name, "M", thread);
+        arguments({argument});
+        writer_.EndObject();
+    }
+
+    void complete(const std::string &name, const char *category, int thread, double start_ms, double end_ms,
+                  std::initializer_list<Argument> args)
+    {
+        begin(name, "X", thread);
+        text("cat", category);
+        writer_.Key("ts");
+        writer_.Double(microseconds(start_ms));
+        writer_.Key("dur");
+        writer_.Double(microseconds(end_ms - start_ms));
+        arguments(args);
+        writer_.EndObject();
+    }
+
+    // An instant on a thread's track.
+    void instant(const char *name, const char *category, int thread, double at_ms, std::initializer_list<Argument> args)
+    {
+        begin(name, "i", thread);
+        text("cat", category);
+        text("s", "t");
+        writer_.Key("ts");
+        writer_.Double(microseconds(at_ms));
+        arguments(args);
+        writer_.EndObject();
+    }
+
+    // Ends the events; what follows them is written by `rest`, then the file ends.
+    template <typename Rest>
+    void finish(Rest &&rest)
+    {
+        writer_.EndArray();
+        rest(*this);
+        writer_.EndObject();
+        stream_.Put('\n');
+        stream_.Flush();
+    }
+
+    void text(const char *key, const std::string &value)
+    {
+        writer_.Key(key);
+        writer_.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+    }
+    void number(const char *key, std::int64_t value)
+    {
+        writer_.Key(key);
+        writer_.Int64(value);
+    }
+    void truth(const char *key, bool value)
+    {
+        writer_.Key(key);
+        writer_.Bool(value);
+    }
+    void begin_object(const char *key)
+    {
+        writer_.Key(key);
+        writer_.StartObject();
+    }
+    void end_object() { writer_.EndObject(); }
+
+private:
+    void begin(const std::string &name, const char *kind, int thread)
+    {
+        writer_.StartObject();
+        text("name", name);
+        text("ph", kind);
+        number("pid", process_id);
+        number("tid", thread);
+    }
+
+    void arguments(std::initializer_list<Argument> args)
+    {
+        begin_object("args");
+        for (const auto &[key, value] : args) {
+            if (const std::int64_t *count = std::get_if<std::int64_t>(&value)) {
+                number(key, *count);
+            } else {
+                text(key, std::get<std::string>(value));
+            }
+        }
+        end_object();
+    }
+
+    rapidjson::OStreamWrapper stream_;
+    rapidjson::Writer<rapidjson::OStreamWrapper> writer_;
+};
+
+std::int64_t whole(std::uint64_t count)
 {
-    return {{"name", name},
-            {"cat", category},
-            {"ph", "X"},
-            {"ts", microseconds(start_ms)},
-            {"dur", microseconds(end_ms - start_ms)},
-            {"pid", process_id},
-            {"tid", thread},
-            {"args", args}};
+    return static_cast<std::int64_t>(count);
 }
 
 }  // namespace
@@ -45,55 +145,48 @@ void write_trace_events(const transcript::Account &account, const tracing::Run &
     const std::vector<NamedThread> threads = named_threads(account, run);
     const int transcript_track = static_cast<int>(threads.size()) + 1;
     const std::string program = run.command.empty() ? "" : run.command.front();
-    nlohmann::ordered_json events = nlohmann::ordered_json::array();
-    events.push_back(metadata("process_name", 0, {{"name", program.substr(program.rfind('/') + 1)}}));
+    TraceFile file(out);
+    file.metadata("process_name", 0, {"name", program.substr(program.rfind('/') + 1)});
     for (std::size_t at = 0; at < threads.size(); ++at) {
         const int thread = static_cast<int>(at) + 1;
-        events.push_back(metadata("thread_name", thread, {{"name", threads[at].name}}));
-        events.push_back(metadata("thread_sort_index", thread, {{"sort_index", thread}}));
+        file.metadata("thread_name", thread, {"name", threads[at].name});
+        file.metadata("thread_sort_index", thread, {"sort_index", thread});
         if (!threads[at].figures->timeline) {
             continue;
         }
         for (const tracing::Slice &slice : *threads[at].figures->timeline) {
-            events.push_back(complete("on processor " + std::to_string(slice.processor), "slice", thread,
-                                      slice.start_ms, slice.end_ms,
-                                      {{"processor", slice.processor}, {"ended_by", slice_end_name(slice.ended_by)}}));
+            file.complete("on processor " + std::to_string(slice.processor), "slice", thread, slice.start_ms,
+                          slice.end_ms,
+                          {{"processor", slice.processor}, {"ended_by", std::string(slice_end_name(slice.ended_by))}});
         }
     }
-    events.push_back(metadata("thread_name", transcript_track, {{"name", "transcript: turns by their arrival"}}));
-    events.push_back(metadata("thread_sort_index", transcript_track, {{"sort_index", transcript_track}}));
+    file.metadata("thread_name", transcript_track, {"name", std::string("transcript: turns by their arrival")});
+    file.metadata("thread_sort_index", transcript_track, {"sort_index", transcript_track});
     // Where switch records were lost, on a track of its own: what a thread did there is not known, so
     // it is no slice of the thread's.
     const int gap_track = transcript_track + 1;
     bool any_gap = false;
     for (const NamedThread &thread : threads) {
         for (const tracing::RecordGap &gap : thread.figures->gaps) {
-            events.push_back(complete(thread.name + ": not known", "gap", gap_track, gap.start_ms, gap.end_ms,
-                                      {{"thread", thread.name}, {"records_lost", gap.records_lost}}));
+            file.complete(thread.name + ": not known", "gap", gap_track, gap.start_ms, gap.end_ms,
+                          {{"thread", thread.name}, {"records_lost", whole(gap.records_lost)}});
             any_gap = true;
         }
     }
     if (any_gap) {
-        events.push_back(metadata("thread_name", gap_track, {{"name", "switch records lost"}}));
-        events.push_back(metadata("thread_sort_index", gap_track, {{"sort_index", gap_track}}));
+        file.metadata("thread_name", gap_track, {"name", std::string("switch records lost")});
+        file.metadata("thread_sort_index", gap_track, {"sort_index", gap_track});
     }
 
     if (run.main_thread) {
         if (const std::optional<Gap> sleep = longest_gap(*run.main_thread)) {
-            events.push_back(
-                complete("sleep", "sleep", 1, sleep->start_ms, sleep->end_ms, nlohmann::ordered_json::object()));
+            file.complete("sleep", "sleep", 1, sleep->start_ms, sleep->end_ms, {});
         }
         for (std::size_t notice = 0; notice < account.notice_lines.size(); ++notice) {
             const std::uint64_t line = account.notice_lines[notice];
             if (const std::optional<double> arrived = arrival_ms(run, line)) {
-                events.push_back({{"name", "Thread launched"},
-                                  {"cat", "notice"},
-                                  {"ph", "i"},
-                                  {"s", "t"},
-                                  {"ts", microseconds(*arrived)},
-                                  {"pid", process_id},
-                                  {"tid", 1},
-                                  {"args", {{"worker", notice}, {"line", line}}}});
+                file.instant("Thread launched", "notice", 1, *arrived,
+                             {{"worker", whole(notice)}, {"line", whole(line)}});
             }
         }
     }
@@ -103,24 +196,24 @@ void write_trace_events(const transcript::Account &account, const tracing::Run &
         if (!first || !last) {
             continue;
         }
-        events.push_back(
-            complete(format("worker %d: counters %d to %d", turn.worker, turn.first_counter, turn.last_counter), "turn",
-                     transcript_track, *first, *last,
-                     {{"worker", turn.worker},
-                      {"lines", turn.lines},
-                      {"first_line", turn.first_line},
-                      {"last_line", turn.last_line}}));
+        file.complete(format("worker %d: counters %d to %d", turn.worker, turn.first_counter, turn.last_counter),
+                      "turn", transcript_track, *first, *last,
+                      {{"worker", turn.worker},
+                       {"lines", whole(turn.lines)},
+                       {"first_line", whole(turn.first_line)},
+                       {"last_line", whole(turn.last_line)}});
     }
 
-    nlohmann::ordered_json document;
-    document["traceEvents"] = events;
-    document["displayTimeUnit"] = "ms";
-    document["otherData"] = {{"command", process::command_line(run.command)},
-                             {"output", output_name(run.output)},
-                             {"exit_status", run.exit_status},
-                             {"sound", account.sound()},
-                             {"timeline_unavailable", run.timeline_unavailable}};
-    out << document.dump() << "\n";
+    file.finish([&](TraceFile &rest) {
+        rest.text("displayTimeUnit", "ms");
+        rest.begin_object("otherData");
+        rest.text("command", process::command_line(run.command));
+        rest.text("output", output_name(run.output));
+        rest.number("exit_status", run.exit_status);
+        rest.truth("sound", account.sound());
+        rest.text("timeline_unavailable", run.timeline_unavailable);
+        rest.end_object();
+    });
 }
 
 }  // namespace report
