@@ -1,62 +1,172 @@
-// The account and the run as one JSON document, for scripts.
+// The account and the run as one JSON document, for scripts: written as it goes, so that every
+// thread's timeline, millions of slices in a busy program, is never held as one document.
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common.h"
+#include "json_stream.h"
 #include "timeline.h"
 
 namespace report {
 namespace {
 
-nlohmann::ordered_json timeline_json(const std::optional<std::vector<tracing::Slice>> &timeline)
+template <typename Writer>
+void key(Writer &writer, const char *name)
 {
-    if (!timeline) {
-        return nullptr;
-    }
-    nlohmann::ordered_json slices = nlohmann::ordered_json::array();
-    for (const tracing::Slice &slice : *timeline) {
-        slices.push_back({{"start_ms", slice.start_ms},
-                          {"end_ms", slice.end_ms},
-                          {"processor", slice.processor},
-                          {"ended_by", slice_end_name(slice.ended_by)}});
-    }
-    return slices;
+    writer.Key(name);
 }
 
-// Where switch records were lost, in place of the slices they may hide.
-nlohmann::ordered_json gaps_json(const std::vector<tracing::RecordGap> &gaps)
+template <typename Writer>
+void text(Writer &writer, const std::string &value)
 {
-    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-    for (const tracing::RecordGap &gap : gaps) {
-        entries.push_back({{"start_ms", gap.start_ms}, {"end_ms", gap.end_ms}, {"records_lost", gap.records_lost}});
+    writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+template <typename Writer>
+void optional_ms(Writer &writer, std::optional<double> ms)
+{
+    if (ms) {
+        writer.Double(*ms);
+    } else {
+        writer.Null();
     }
-    return entries;
 }
 
-nlohmann::ordered_json figures_json(const tracing::ThreadFigures &figures)
+// A thread's figures from the kernel, after its name where it is given, with its timeline and where
+// switch records were lost in it when `with_timeline`.
+template <typename Writer>
+void write_figures(Writer &writer, const tracing::ThreadFigures &figures, bool with_timeline,
+                   const std::string *name = nullptr)
 {
-    return {{"cpu_ms", figures.cpu_ms},
-            {"waiting_ms", figures.waiting_ms},
-            {"slices", figures.slices},
-            {"voluntary_switches", figures.voluntary_switches},
-            {"involuntary_switches", figures.involuntary_switches},
-            {"processors", figures.processors},
-            {"last_processor", figures.last_processor},
-            {"ended_on_its_own", figures.ended_on_its_own},
-            {"slices_before_timeline", figures.slices_before_timeline},
-            {"cpu_ms_before_timeline", figures.cpu_ms_before_timeline},
-            {"timeline", timeline_json(figures.timeline)},
-            {"gaps", gaps_json(figures.gaps)}};
+    writer.StartObject();
+    if (name != nullptr) {
+        key(writer, "name");
+        text(writer, *name);
+    }
+    key(writer, "cpu_ms");
+    writer.Double(figures.cpu_ms);
+    key(writer, "waiting_ms");
+    writer.Double(figures.waiting_ms);
+    key(writer, "slices");
+    writer.Uint64(figures.slices);
+    key(writer, "voluntary_switches");
+    writer.Uint64(figures.voluntary_switches);
+    key(writer, "involuntary_switches");
+    writer.Uint64(figures.involuntary_switches);
+    key(writer, "processors");
+    writer.StartArray();
+    for (int processor : figures.processors) {
+        writer.Int(processor);
+    }
+    writer.EndArray();
+    key(writer, "last_processor");
+    writer.Int(figures.last_processor);
+    key(writer, "ended_on_its_own");
+    writer.Bool(figures.ended_on_its_own);
+    key(writer, "slices_before_timeline");
+    writer.Uint64(figures.slices_before_timeline);
+    key(writer, "cpu_ms_before_timeline");
+    writer.Double(figures.cpu_ms_before_timeline);
+    if (with_timeline) {
+        key(writer, "timeline");
+        if (!figures.timeline) {
+            writer.Null();
+        } else {
+            writer.StartArray();
+            for (const tracing::Slice &slice : *figures.timeline) {
+                writer.StartObject();
+                key(writer, "start_ms");
+                writer.Double(slice.start_ms);
+                key(writer, "end_ms");
+                writer.Double(slice.end_ms);
+                key(writer, "processor");
+                writer.Int(slice.processor);
+                key(writer, "ended_by");
+                writer.String(slice_end_name(slice.ended_by));
+                writer.EndObject();
+            }
+            writer.EndArray();
+        }
+        // Where switch records were lost, in place of the slices they may hide.
+        key(writer, "gaps");
+        writer.StartArray();
+        for (const tracing::RecordGap &gap : figures.gaps) {
+            writer.StartObject();
+            key(writer, "start_ms");
+            writer.Double(gap.start_ms);
+            key(writer, "end_ms");
+            writer.Double(gap.end_ms);
+            key(writer, "records_lost");
+            writer.Uint64(gap.records_lost);
+            writer.EndObject();
+        }
+        writer.EndArray();
+    }
+    writer.EndObject();
 }
 
-nlohmann::ordered_json optional_ms(std::optional<double> ms)
+template <typename Writer>
+void write_run(Writer &writer, const transcript::Account &account, const tracing::Run &run)
 {
-    return ms ? nlohmann::ordered_json(*ms) : nlohmann::ordered_json(nullptr);
+    const bool traced = run.tracing_unavailable.empty();
+    writer.StartObject();
+    key(writer, "program");
+    text(writer, run.command.front());
+    key(writer, "arguments");
+    writer.StartArray();
+    for (std::size_t word = 1; word < run.command.size(); ++word) {
+        text(writer, run.command[word]);
+    }
+    writer.EndArray();
+    key(writer, "output");
+    writer.String(output_name(run.output));
+    key(writer, "exit_status");
+    writer.Int(run.exit_status);
+    key(writer, "wall_ms");
+    writer.Double(run.wall_ms);
+    key(writer, "process");
+    writer.StartObject();
+    key(writer, "user_ms");
+    writer.Double(run.process.user_ms);
+    key(writer, "system_ms");
+    writer.Double(run.process.system_ms);
+    key(writer, "voluntary_switches");
+    writer.Uint64(run.process.voluntary_switches);
+    key(writer, "involuntary_switches");
+    writer.Uint64(run.process.involuntary_switches);
+    writer.EndObject();
+    key(writer, "main_thread");
+    if (traced && run.main_thread) {
+        write_figures(writer, *run.main_thread, true);
+    } else {
+        writer.Null();
+    }
+    key(writer, "threads");
+    writer.StartArray();
+    if (traced) {
+        for (const NamedThread &thread : named_threads(account, run)) {
+            if (run.main_thread && thread.figures == &*run.main_thread) {
+                continue;
+            }
+            write_figures(writer, *thread.figures, true, &thread.name);
+        }
+    }
+    writer.EndArray();
+    key(writer, "tracing_unavailable");
+    traced ? writer.Null() : writer.String(run.tracing_unavailable.c_str());
+    key(writer, "timeline_unavailable");
+    run.timeline_unavailable.empty() ? writer.Null() : writer.String(run.timeline_unavailable.c_str());
+    key(writer, "lost_switch_records");
+    writer.Uint64(run.lost_switch_records);
+    writer.EndObject();
 }
 
 }  // namespace
 
+namespace {
+
+// The account, made whole: it is small.
 nlohmann::ordered_json to_json(const transcript::Account &account, TurnLimit turns)
 {
     nlohmann::ordered_json document;
@@ -113,43 +223,72 @@ nlohmann::ordered_json to_json(const transcript::Account &account, TurnLimit tur
     return document;
 }
 
-void add_run_json(const transcript::Account &account, const tracing::Run &run, nlohmann::ordered_json &document)
+// The account, then the run where there is one: each worker's kernel figures (with its timeline
+// when `workers_timelines`) and each listed turn's arrival. Then the keys `more` writes.
+template <typename Writer>
+void write_document(Writer &writer, const transcript::Account &account, const tracing::Run *run, TurnLimit turns,
+                    bool workers_timelines, const std::function<void(Writer &)> &more)
 {
-    const bool traced = run.tracing_unavailable.empty();
-    for (std::size_t worker = 0; worker < document["workers"].size(); ++worker) {
-        const tracing::ThreadFigures *figures = traced ? kernel_figures(run, worker) : nullptr;
-        document["workers"][worker]["kernel"] = figures != nullptr ? figures_json(*figures) : nullptr;
-    }
-    for (nlohmann::ordered_json &turn : document["turns"]) {
-        turn["first_arrival_ms"] = optional_ms(arrival_ms(run, turn["first_line"].get<std::uint64_t>()));
-        turn["last_arrival_ms"] = optional_ms(arrival_ms(run, turn["last_line"].get<std::uint64_t>()));
-    }
-    nlohmann::ordered_json entry;
-    entry["program"] = run.command.front();
-    entry["arguments"] = std::vector<std::string>(run.command.begin() + 1, run.command.end());
-    entry["output"] = output_name(run.output);
-    entry["exit_status"] = run.exit_status;
-    entry["wall_ms"] = run.wall_ms;
-    entry["process"] = {{"user_ms", run.process.user_ms},
-                        {"system_ms", run.process.system_ms},
-                        {"voluntary_switches", run.process.voluntary_switches},
-                        {"involuntary_switches", run.process.involuntary_switches}};
-    entry["main_thread"] = traced && run.main_thread ? figures_json(*run.main_thread) : nullptr;
-    entry["threads"] = nlohmann::ordered_json::array();
-    if (traced) {
-        for (const NamedThread &thread : named_threads(account, run)) {
-            if (!run.main_thread || thread.figures != &*run.main_thread) {
-                nlohmann::ordered_json named = {{"name", thread.name}};
-                named.update(figures_json(*thread.figures));
-                entry["threads"].push_back(named);
-            }
+    nlohmann::ordered_json document = to_json(account, turns);
+    if (run != nullptr) {
+        for (nlohmann::ordered_json &turn : document["turns"]) {
+            const auto first = arrival_ms(*run, turn["first_line"].get<std::uint64_t>());
+            const auto last = arrival_ms(*run, turn["last_line"].get<std::uint64_t>());
+            turn["first_arrival_ms"] = first ? nlohmann::ordered_json(*first) : nlohmann::ordered_json(nullptr);
+            turn["last_arrival_ms"] = last ? nlohmann::ordered_json(*last) : nlohmann::ordered_json(nullptr);
         }
     }
-    entry["tracing_unavailable"] = traced ? nullptr : nlohmann::ordered_json(run.tracing_unavailable);
-    entry["timeline_unavailable"] =
-        run.timeline_unavailable.empty() ? nullptr : nlohmann::ordered_json(run.timeline_unavailable);
-    entry["lost_switch_records"] = run.lost_switch_records;
-    document["run"] = entry;
+    writer.StartObject();
+    for (const auto &[name, value] : document.items()) {
+        writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+        if (name != "workers" || run == nullptr) {
+            write_value(writer, value);
+            continue;
+        }
+        const bool traced = run->tracing_unavailable.empty();
+        writer.StartArray();
+        for (std::size_t worker = 0; worker < value.size(); ++worker) {
+            writer.StartObject();
+            for (const auto &[field, member] : value[worker].items()) {
+                writer.Key(field.data(), static_cast<rapidjson::SizeType>(field.size()));
+                write_value(writer, member);
+            }
+            key(writer, "kernel");
+            const tracing::ThreadFigures *figures = traced ? kernel_figures(*run, worker) : nullptr;
+            if (figures != nullptr) {
+                write_figures(writer, *figures, workers_timelines);
+            } else {
+                writer.Null();
+            }
+            writer.EndObject();
+        }
+        writer.EndArray();
+    }
+    if (run != nullptr) {
+        key(writer, "run");
+        write_run(writer, account, *run);
+    }
+    if (more) {
+        more(writer);
+    }
+    writer.EndObject();
+}
+
+}  // namespace
+
+void write_json(const transcript::Account &account, const tracing::Run *run, TurnLimit turns, std::ostream &out)
+{
+    JsonStream stream(out, false);
+    rapidjson::PrettyWriter<JsonStream> writer(stream);
+    writer.SetIndent(' ', 2);
+    write_document<rapidjson::PrettyWriter<JsonStream>>(writer, account, run, turns, true, nullptr);
+    stream.Put('\n');
+}
+
+void write_page_data(const transcript::Account &account, const tracing::Run &run, CompactWriter &writer,
+                     const std::function<void(CompactWriter &)> &more)
+{
+    write_document(writer, account, &run, TurnLimit(), false, more);
 }
 
 }  // namespace report

@@ -275,11 +275,7 @@ int main(int argc, char *argv[])
         }
     }
     if (options.json) {
-        nlohmann::ordered_json document = report::to_json(account, turns);
-        if (options.run) {
-            report::add_run_json(account, run, document);
-        }
-        std::cout << document.dump(2) << "\n";
+        report::write_json(account, options.run ? &run : nullptr, turns, std::cout);
     } else {
         report::write_text(account, turns, std::cout);
         if (options.run) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common.h"
+#include "json_stream.h"
 #include "timeline.h"
 
 namespace report {
@@ -17,24 +18,6 @@ extern const char page_style[];
 namespace {
 
 constexpr std::size_t most_lines_shown = 200;
-
-// JSON that can stand inside a script element whatever its strings hold: outside strings JSON has
-// no <, > or &, and within them their escapes mean the same.
-std::string json_for_script(const nlohmann::ordered_json &document)
-{
-    const std::string text = document.dump();
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char character : text) {
-        switch (character) {
-        case '<': escaped += "\\u003c"; break;
-        case '>': escaped += "\\u003e"; break;
-        case '&': escaped += "\\u0026"; break;
-        default: escaped += character;
-        }
-    }
-    return escaped;
-}
 
 // A console run reads tens of thousands of small pieces. Those that arrive within a few microseconds
 // of each other are taken as one, and each is given as the microseconds and the lines since the one
@@ -90,23 +73,13 @@ std::vector<std::string> lines_of(std::string_view text)
 void write_page(const transcript::Account &account, const tracing::Run &run, std::string_view transcript_head,
                 std::ostream &out)
 {
-    nlohmann::ordered_json document = to_json(account, TurnLimit());
-    add_run_json(account, run, document);
-    // The page draws each thread's timeline from run.threads: the workers' copies would only double it.
-    for (nlohmann::ordered_json &worker : document["workers"]) {
-        if (worker["kernel"].is_object()) {
-            worker["kernel"].erase("timeline");
-            worker["kernel"].erase("gaps");
-        }
-    }
     nlohmann::ordered_json notices = nlohmann::ordered_json::array();
     for (std::uint64_t line : account.notice_lines) {
         const std::optional<double> arrived = arrival_ms(run, line);
         notices.push_back(arrived ? nlohmann::ordered_json(*arrived) : nlohmann::ordered_json(nullptr));
     }
-    document["notice_arrivals_ms"] = notices;
-    document["arrivals"] = arrivals_json(run.arrivals);
-    document["transcript_head"] = lines_of(transcript_head);
+    const nlohmann::ordered_json arrivals = arrivals_json(run.arrivals);
+    const nlohmann::ordered_json head = lines_of(transcript_head);
 
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src 'unsafe-inline'; "
@@ -131,9 +104,20 @@ void write_page(const transcript::Account &account, const tracing::Run &run, std
            "<h2>Workers</h2>\n<table><thead><tr><th>worker</th><th>lines</th><th>run</th><th>turns</th>"
            "<th>slices</th><th>cpu ms</th><th>before notice</th></tr></thead><tbody id=\"workers\"></tbody></table>\n"
            "<h2>The transcript's first lines</h2>\n<pre id=\"transcript-head\"></pre>\n"
-           "<script type=\"application/json\" id=\"run-data\">"
-        << json_for_script(document) << "</script>\n<script>\n"
-        << page_script << "</script>\n</body>\n</html>\n";
+           "<script type=\"application/json\" id=\"run-data\">";
+    {
+        JsonStream stream(out, true);
+        CompactWriter writer(stream);
+        write_page_data(account, run, writer, [&](CompactWriter &more) {
+            more.Key("notice_arrivals_ms");
+            write_value(more, notices);
+            more.Key("arrivals");
+            write_value(more, arrivals);
+            more.Key("transcript_head");
+            write_value(more, head);
+        });
+    }
+    out << "</script>\n<script>\n" << page_script << "</script>\n</body>\n</html>\n";
 }
 
 }  // namespace report

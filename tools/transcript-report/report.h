@@ -20,15 +20,15 @@ using TurnLimit = std::optional<std::size_t>;
 using SliceLimit = std::optional<std::size_t>;
 
 void write_text(const transcript::Account &account, TurnLimit turns, std::ostream &out);
-nlohmann::ordered_json to_json(const transcript::Account &account, TurnLimit turns);
+// The account as JSON, and the run beside it where there is one: a top-level "run" with every
+// thread other than main in "threads", each worker's "kernel" with its timeline, and each listed
+// turn's arrival. Written as it goes, so that no timeline is held twice.
+void write_json(const transcript::Account &account, const tracing::Run *run, TurnLimit turns, std::ostream &out);
 void write_svg(const transcript::Account &account, std::ostream &out);
 
 // A run's figures from the kernel beside the transcript's turns, the first slices of its timeline,
 // and what they show, in words.
 void write_run_text(const transcript::Account &account, const tracing::Run &run, SliceLimit slices, std::ostream &out);
-// Adds the run to a document made by to_json: a top-level "run" with every thread other than main
-// in "threads", each worker's "kernel" with its timeline, and each listed turn's arrival.
-void add_run_json(const transcript::Account &account, const tracing::Run &run, nlohmann::ordered_json &document);
 // The run in the trace event format that Perfetto's viewer and Chromium's tracing page open.
 void write_trace_events(const transcript::Account &account, const tracing::Run &run, std::ostream &out);
 // The run as one self-contained page that draws its timeline; `transcript_head` is the beginning
