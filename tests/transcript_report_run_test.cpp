@@ -164,6 +164,19 @@ std::string processor_list(const std::vector<int> &processors)
     return list;
 }
 
+// The time the hypervisor has taken from this machine's processors, all of them, in ms: a slice timed
+// by the clock includes what was taken during it, where the kernel's count of the thread's processor
+// time leaves it out. /proc/stat counts it in clock ticks.
+double stolen_ms()
+{
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    constexpr double milliseconds_per_second = 1000;
+    return steal * milliseconds_per_second / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double length_of(const json &timeline)
 {
     double length = 0;
@@ -188,12 +201,17 @@ TEST_P(RunTimeline, AgreesWithTheKernelsTotalsAndShowsThePinsTheSleepAndTheArriv
     }
     std::vector<std::string> options = started.options;
     options.insert(options.end(), {"--turns", "all"});
+    const double stolen_before_ms = stolen_ms();
     const json document = run_json(options, {"/usr/bin/taskset", "-c", processor_list(started.processors)});
+    const double stolen_ms_meanwhile = stolen_ms() - stolen_before_ms;
     ASSERT_TRUE(document.contains("run")) << document.dump(1);
     EXPECT_EQ(document["status"], 0);
     const json &run = document["run"];
     ASSERT_TRUE(run["timeline_unavailable"].is_null()) << run["timeline_unavailable"];
     EXPECT_EQ(run["lost_switch_records"], 0);
+    // What the hypervisor took meanwhile, and a clock tick of it that /proc/stat has not yet counted.
+    const double stolen_allowance_ms =
+        stolen_ms_meanwhile > 0 ? stolen_ms_meanwhile + 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) : 0;
 
     // Each thread's slices, one after another, are what the kernel counted from its timeline's start.
     const std::vector<json> threads = threads_of(document);
@@ -210,7 +228,7 @@ TEST_P(RunTimeline, AgreesWithTheKernelsTotalsAndShowsThePinsTheSleepAndTheArriv
         constexpr double record_offset_ms = 0.01;
         const double cpu_ms = figures["cpu_ms"].get<double>() - figures["cpu_ms_before_timeline"].get<double>();
         EXPECT_NEAR(length_of(timeline), cpu_ms,
-                    0.05 * cpu_ms + 0.5 + record_offset_ms * static_cast<double>(timeline.size()))
+                    0.05 * cpu_ms + 0.5 + record_offset_ms * static_cast<double>(timeline.size()) + stolen_allowance_ms)
             << "thread " << thread;
         double previous_end = 0;
         for (const json &slice : timeline) {
