@@ -23,16 +23,6 @@ void text(Writer &writer, const std::string &value)
     writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
 }
 
-template <typename Writer>
-void optional_ms(Writer &writer, std::optional<double> ms)
-{
-    if (ms) {
-        writer.Double(*ms);
-    } else {
-        writer.Null();
-    }
-}
-
 // A thread's figures from the kernel, after its name where it is given, with its timeline and where
 // switch records were lost in it when `with_timeline`.
 template <typename Writer>
