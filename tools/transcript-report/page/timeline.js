@@ -213,6 +213,9 @@
         item("#7b3fb8", "end: exited");
         item("#8a94a0", "turn, by its lines' arrival");
         item("#1d2329", "| launch notice; dashed: the settle delay");
+        if (lanes.some((lane) => lane.gaps.length > 0)) {
+            item("#b3261e", "dashed red: not known, switch records lost");
+        }
     }
 
     function account() {
