@@ -9,10 +9,8 @@
 #include <utility>
 #include <variant>
 
-#include <rapidjson/ostreamwrapper.h>
-#include <rapidjson/writer.h>
-
 #include "common.h"
+#include "json_stream.h"
 #include "process.h"
 #include "timeline.h"
 
@@ -34,7 +32,7 @@ using Argument = std::pair<const char *, std::variant<std::int64_t, std::string>
 // The trace file, written event by event: {"traceEvents": [...], then what follows them}.
 class TraceFile {
 public:
-    explicit TraceFile(std::ostream &out) : stream_(out), writer_(stream_)
+    explicit TraceFile(std::ostream &out) : stream_(out, false), writer_(stream_)
     {
         writer_.StartObject();
         writer_.Key("traceEvents");
@@ -81,7 +79,6 @@ public:
         rest(*this);
         writer_.EndObject();
         stream_.Put('\n');
-        stream_.Flush();
     }
 
     void text(const char *key, const std::string &value)
@@ -129,8 +126,8 @@ private:
         end_object();
     }
 
-    rapidjson::OStreamWrapper stream_;
-    rapidjson::Writer<rapidjson::OStreamWrapper> writer_;
+    JsonStream stream_;
+    CompactWriter writer_;
 };
 
 std::int64_t whole(std::uint64_t count)
