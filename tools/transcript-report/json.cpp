@@ -23,6 +23,50 @@ void text(Writer &writer, const std::string &value)
     writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
 }
 
+// A member of the object being written: its name, then its value.
+template <typename Writer>
+void field(Writer &writer, const char *name, double value)
+{
+    writer.Key(name);
+    writer.Double(value);
+}
+
+template <typename Writer>
+void field(Writer &writer, const char *name, std::uint64_t value)
+{
+    writer.Key(name);
+    writer.Uint64(value);
+}
+
+template <typename Writer>
+void field(Writer &writer, const char *name, int value)
+{
+    writer.Key(name);
+    writer.Int(value);
+}
+
+template <typename Writer>
+void field(Writer &writer, const char *name, bool value)
+{
+    writer.Key(name);
+    writer.Bool(value);
+}
+
+template <typename Writer>
+void field(Writer &writer, const char *name, const std::string &value)
+{
+    writer.Key(name);
+    text(writer, value);
+}
+
+// A text given as a pointer would otherwise be taken for a truth value.
+template <typename Writer>
+void field(Writer &writer, const char *name, const char *value)
+{
+    writer.Key(name);
+    writer.String(value);
+}
+
 // A thread's figures from the kernel, after its name where it is given, with its timeline and where
 // switch records were lost in it when `with_timeline`.
 template <typename Writer>
@@ -31,33 +75,23 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, bool w
 {
     writer.StartObject();
     if (name != nullptr) {
-        key(writer, "name");
-        text(writer, *name);
+        field(writer, "name", *name);
     }
-    key(writer, "cpu_ms");
-    writer.Double(figures.cpu_ms);
-    key(writer, "waiting_ms");
-    writer.Double(figures.waiting_ms);
-    key(writer, "slices");
-    writer.Uint64(figures.slices);
-    key(writer, "voluntary_switches");
-    writer.Uint64(figures.voluntary_switches);
-    key(writer, "involuntary_switches");
-    writer.Uint64(figures.involuntary_switches);
+    field(writer, "cpu_ms", figures.cpu_ms);
+    field(writer, "waiting_ms", figures.waiting_ms);
+    field(writer, "slices", figures.slices);
+    field(writer, "voluntary_switches", figures.voluntary_switches);
+    field(writer, "involuntary_switches", figures.involuntary_switches);
     key(writer, "processors");
     writer.StartArray();
     for (int processor : figures.processors) {
         writer.Int(processor);
     }
     writer.EndArray();
-    key(writer, "last_processor");
-    writer.Int(figures.last_processor);
-    key(writer, "ended_on_its_own");
-    writer.Bool(figures.ended_on_its_own);
-    key(writer, "slices_before_timeline");
-    writer.Uint64(figures.slices_before_timeline);
-    key(writer, "cpu_ms_before_timeline");
-    writer.Double(figures.cpu_ms_before_timeline);
+    field(writer, "last_processor", figures.last_processor);
+    field(writer, "ended_on_its_own", figures.ended_on_its_own);
+    field(writer, "slices_before_timeline", figures.slices_before_timeline);
+    field(writer, "cpu_ms_before_timeline", figures.cpu_ms_before_timeline);
     if (with_timeline) {
         key(writer, "timeline");
         if (!figures.timeline) {
@@ -66,14 +100,10 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, bool w
             writer.StartArray();
             for (const tracing::Slice &slice : *figures.timeline) {
                 writer.StartObject();
-                key(writer, "start_ms");
-                writer.Double(slice.start_ms);
-                key(writer, "end_ms");
-                writer.Double(slice.end_ms);
-                key(writer, "processor");
-                writer.Int(slice.processor);
-                key(writer, "ended_by");
-                writer.String(slice_end_name(slice.ended_by));
+                field(writer, "start_ms", slice.start_ms);
+                field(writer, "end_ms", slice.end_ms);
+                field(writer, "processor", slice.processor);
+                field(writer, "ended_by", slice_end_name(slice.ended_by));
                 writer.EndObject();
             }
             writer.EndArray();
@@ -83,12 +113,9 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, bool w
         writer.StartArray();
         for (const tracing::RecordGap &gap : figures.gaps) {
             writer.StartObject();
-            key(writer, "start_ms");
-            writer.Double(gap.start_ms);
-            key(writer, "end_ms");
-            writer.Double(gap.end_ms);
-            key(writer, "records_lost");
-            writer.Uint64(gap.records_lost);
+            field(writer, "start_ms", gap.start_ms);
+            field(writer, "end_ms", gap.end_ms);
+            field(writer, "records_lost", gap.records_lost);
             writer.EndObject();
         }
         writer.EndArray();
@@ -101,30 +128,22 @@ void write_run(Writer &writer, const transcript::Account &account, const tracing
 {
     const bool traced = run.tracing_unavailable.empty();
     writer.StartObject();
-    key(writer, "program");
-    text(writer, run.command.front());
+    field(writer, "program", run.command.front());
     key(writer, "arguments");
     writer.StartArray();
     for (std::size_t word = 1; word < run.command.size(); ++word) {
         text(writer, run.command[word]);
     }
     writer.EndArray();
-    key(writer, "output");
-    writer.String(output_name(run.output));
-    key(writer, "exit_status");
-    writer.Int(run.exit_status);
-    key(writer, "wall_ms");
-    writer.Double(run.wall_ms);
+    field(writer, "output", output_name(run.output));
+    field(writer, "exit_status", run.exit_status);
+    field(writer, "wall_ms", run.wall_ms);
     key(writer, "process");
     writer.StartObject();
-    key(writer, "user_ms");
-    writer.Double(run.process.user_ms);
-    key(writer, "system_ms");
-    writer.Double(run.process.system_ms);
-    key(writer, "voluntary_switches");
-    writer.Uint64(run.process.voluntary_switches);
-    key(writer, "involuntary_switches");
-    writer.Uint64(run.process.involuntary_switches);
+    field(writer, "user_ms", run.process.user_ms);
+    field(writer, "system_ms", run.process.system_ms);
+    field(writer, "voluntary_switches", run.process.voluntary_switches);
+    field(writer, "involuntary_switches", run.process.involuntary_switches);
     writer.EndObject();
     key(writer, "main_thread");
     if (traced && run.main_thread) {
@@ -147,8 +166,7 @@ void write_run(Writer &writer, const transcript::Account &account, const tracing
     traced ? writer.Null() : writer.String(run.tracing_unavailable.c_str());
     key(writer, "timeline_unavailable");
     run.timeline_unavailable.empty() ? writer.Null() : writer.String(run.timeline_unavailable.c_str());
-    key(writer, "lost_switch_records");
-    writer.Uint64(run.lost_switch_records);
+    field(writer, "lost_switch_records", run.lost_switch_records);
     writer.EndObject();
 }
 
