@@ -3,9 +3,12 @@ file, point, scroll the wheel, press keys, read what it shows, what its console 
 asked of the network, and take its picture.
 
 Run as a command, it makes a picture of a run's page, pointing at its widest slice in view so that
-the details of one show, or measures how long a page takes to load and draw:
+the details of one show, measures how long a page takes to load and draw, or how long each of a
+run of keys takes from the key to the frame drawn and shown (the page's drawing, then the
+browser's), in milliseconds:
     browser.py screenshot PAGE PICTURE
     browser.py load-time PAGE
+    browser.py frame-times PAGE
 """
 
 import base64
@@ -140,8 +143,11 @@ class Browser:
                       x=start[0] + (end[0] - start[0]) * step / steps, y=start[1] + (end[1] - start[1]) * step / steps)
         self.call("Input.dispatchMouseEvent", type="mouseReleased", x=end[0], y=end[1], button="left", clickCount=1)
 
-    def wheel(self, x, y, delta_y):
-        self.call("Input.dispatchMouseEvent", type="mouseWheel", x=x, y=y, deltaX=0, deltaY=delta_y)
+    def wheel(self, x, y, delta_y, shift=False):
+        self.call("Input.dispatchMouseEvent", type="mouseWheel", x=x, y=y, deltaX=0, deltaY=delta_y,
+                  modifiers=self.SHIFT if shift else 0)
+
+    SHIFT = 8  # in the protocol's modifiers
 
     KEY_CODES = {"ArrowLeft": 37, "ArrowUp": 38, "ArrowRight": 39, "ArrowDown": 40}
 
@@ -194,19 +200,44 @@ class Browser:
             shutil.rmtree(self.profile, ignore_errors=True)
 
 
+# The keys of frame-times: the whole run, the workers' span, zooming in to the narrowest span of
+# the page and out again, and panning there.
+FRAME_KEYS = ["0", "1"] + ["w"] * 24 + ["d", "a"] + ["s"] * 24 + ["0"]
+
+# The middle of the widest slice in view, of every lane, from the page's own hook.
+WIDEST_SLICE = """(() => {
+    const frame = runPage.frame();
+    const right = document.getElementById('timeline').getBoundingClientRect().right;
+    let best = null;
+    frame.lanes.forEach((lane, index) => {
+        for (let at = 0; lane.inSight && at < lane.slices; at++) {
+            const box = runPage.where(index, 'slice', at);
+            const width = Math.min(box.left + box.width, right) - box.left;
+            if (best === null || width > best[2]) {
+                best = [box.left + width / 2, box.top + box.height / 2, width];
+            }
+        }
+    });
+    return best;
+})()"""
+
+# A key pressed in the page, and the time to the drawing it made and to the frame after it.
+TIME_A_KEY = """new Promise((resolve) => {
+    const started = performance.now();
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: %s }));
+    const drawn = performance.now() - started;
+    requestAnimationFrame(() => setTimeout(() => resolve([drawn, performance.now() - started])));
+})"""
+
+
 def main(arguments):
     if len(arguments) == 3 and arguments[0] == "screenshot":
         browser = Browser()
         try:
             browser.open(arguments[1])
-            widest = browser.evaluate(
-                "(() => { const slices = [...document.querySelectorAll('#timeline rect.slice')];"
-                "if (slices.length === 0) { return null; }"
-                "const box = slices.map(slice => slice.getBoundingClientRect())"
-                ".reduce((one, other) => other.width > one.width ? other : one);"
-                "return [box.left + box.width / 2, box.top + box.height / 2]; })()")
+            widest = browser.evaluate(WIDEST_SLICE)
             if widest:
-                browser.point_at(*widest)
+                browser.point_at(widest[0], widest[1])
             browser.screenshot(arguments[2])
         finally:
             browser.close()
@@ -217,6 +248,18 @@ def main(arguments):
             browser.open(arguments[1])
             # From the start of the navigation to the page's own mark once it has drawn.
             print("%.1f" % browser.evaluate("performance.getEntriesByName('drawn')[0].startTime"))
+        finally:
+            browser.close()
+        return 0
+    if len(arguments) == 2 and arguments[0] == "frame-times":
+        browser = Browser()
+        try:
+            browser.open(arguments[1])
+            for key in FRAME_KEYS:
+                answer = browser.call("Runtime.evaluate", expression=TIME_A_KEY % json.dumps(key), awaitPromise=True,
+                                      returnByValue=True)
+                drawn, shown = answer["result"]["value"]
+                print("%s %.1f %.1f" % (key, drawn, shown))
         finally:
             browser.close()
         return 0

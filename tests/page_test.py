@@ -1,9 +1,10 @@
 """transcript-report --run --html: the page of a run, opened from a file in headless Chromium and used
 as a person would use it. The programs it runs come from the environment: TRANSCRIPT_REPORT, and the
-helpers WITHOUT_PERF_EVENTS and PRINTS_MARKUP."""
+helpers WITHOUT_PERF_EVENTS, PRINTS_MARKUP and YIELDING_THREADS."""
 
 import json
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -19,7 +20,7 @@ def make_page(arguments, prefix=()):
     """Runs transcript-report --run --json --html into a folder of its own: the page, and the JSON."""
     folder = tempfile.mkdtemp(prefix="thread-exercise-page.")
     page = os.path.join(folder, "run.html")
-    finished = subprocess.run(list(prefix) + [REPORT, "--run", "--json", "--turns", "0", "--html", page] + arguments,
+    finished = subprocess.run(list(prefix) + [REPORT, "--run", "--json", "--html", page] + arguments,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=RUN_PATIENCE_SECONDS)
     return page, json.loads(finished.stdout), finished
 
@@ -46,6 +47,10 @@ class PageTest(unittest.TestCase):
         return self.browser.evaluate("[Number(document.getElementById('span').dataset.start), "
                                      "Number(document.getElementById('span').dataset.end)]")
 
+    def frame(self):
+        """What the page's last frame drew, from its own hook."""
+        return self.browser.evaluate("runPage.frame()")
+
     def timeline_box(self):
         return self.browser.evaluate("(() => { const box = document.getElementById('timeline')"
                                      ".getBoundingClientRect(); return [box.left, box.top, box.width, box.height]; })()")
@@ -53,6 +58,23 @@ class PageTest(unittest.TestCase):
     def middle_of_the_timeline(self):
         left, top, width, height = self.timeline_box()
         return left + width * 0.6, top + height / 2
+
+    def widest_in_view(self, lane, kind, count):
+        """The middle of the widest of a lane's slices or turns in view, on the screen, and its index."""
+        return self.browser.evaluate(
+            "(() => { const view = runPage.frame().view; let best = null;"
+            "for (let at = 0; at < %d; at++) { const box = runPage.where(%d, %s, at);"
+            "  const left = Math.max(box.left, runPage.frame().plot.left + document.getElementById('timeline')"
+            "    .getBoundingClientRect().left);"
+            "  const right = Math.min(box.left + box.width, document.getElementById('timeline')"
+            "    .getBoundingClientRect().right - 20);"
+            "  if (right - left > 0 && (best === null || right - left > best[3])) {"
+            "    best = [(left + right) / 2, box.top + box.height / 2, at, right - left]; } }"
+            "return best; })()" % (count, lane, json.dumps(kind)))
+
+    def slices_shown(self, lane, count):
+        """A lane's slices as the page holds them."""
+        return self.browser.evaluate("Array.from({ length: %d }, (_, at) => runPage.slice(%d, at))" % (count, lane))
 
 
 class ThePageOfAConsoleRun(PageTest):
@@ -69,12 +91,24 @@ class ThePageOfAConsoleRun(PageTest):
 
     def test_it_shows_a_lane_per_thread_and_every_slice_of_the_json(self):
         self.browser.press("0")
-        lanes = self.browser.evaluate("[...document.querySelectorAll('#timeline g.lane')].map(lane => lane.dataset.name)")
+        frame = self.frame()
+        threads = [self.document["run"]["main_thread"]] + self.document["run"]["threads"]
         # Every thread: the five workers, and a sanitizer's thread of its own where there is one.
-        self.assertEqual(lanes, ["main"] + [thread["name"] for thread in self.document["run"]["threads"]])
-        self.assertGreaterEqual(len(lanes), 6)
-        self.assertEqual(self.browser.evaluate("document.querySelectorAll('#timeline rect.slice').length"),
-                         self.all_slices())
+        self.assertEqual([lane["name"] for lane in frame["lanes"]],
+                         ["main"] + [thread["name"] for thread in self.document["run"]["threads"]])
+        self.assertGreaterEqual(len(frame["lanes"]), 6)
+        self.assertTrue(all(lane["inSight"] for lane in frame["lanes"]))
+        self.assertEqual(sum(lane["inView"] for lane in frame["lanes"]), self.all_slices())
+        # Packed into the page to the nanosecond, and unpacked as they were.
+        for lane, thread in enumerate(threads):
+            with self.subTest(lane=frame["lanes"][lane]["name"]):
+                shown = self.slices_shown(lane, len(thread["timeline"]))
+                for kept, slice in zip(shown, thread["timeline"]):
+                    self.assertAlmostEqual(kept["start_ms"], slice["start_ms"], delta=1e-6)
+                    self.assertAlmostEqual(kept["end_ms"], slice["end_ms"], delta=1e-6)
+                    self.assertEqual((kept["processor"], kept["ended_by"]), (slice["processor"], slice["ended_by"]))
+        # Each slice of a console run is drawn whole or in its pixel's column.
+        self.assertTrue(all(lane["bars"] + lane["columns"] > 0 for lane in frame["lanes"][1:]))
 
     def test_it_opens_on_the_span_in_which_the_workers_ran_and_shows_the_whole_run_at_a_key(self):
         slices = [slice for worker in self.document["workers"] for slice in worker["kernel"]["timeline"]]
@@ -95,9 +129,8 @@ class ThePageOfAConsoleRun(PageTest):
         self.browser.point_at(x, y)
         # Where the time axis runs: the drawing's clip to its plot.
         left, _, _, _ = self.timeline_box()
-        plot_left, plot_width = self.browser.evaluate(
-            "(() => { const plot = document.querySelector('#plot rect');"
-            "return [Number(plot.getAttribute('x')), Number(plot.getAttribute('width'))]; })()")
+        plot = self.frame()["plot"]
+        plot_left, plot_width = plot["left"], plot["width"]
         self.browser.wheel(x, y, -240)
         zoomed_start, zoomed_end = self.view()
         self.assertLess(zoomed_end - zoomed_start, (end - start) * 0.9)
@@ -135,14 +168,10 @@ class ThePageOfAConsoleRun(PageTest):
 
     def test_pointing_at_a_slice_shows_its_details(self):
         # The widest of worker 2's slices in view, so that nothing else is under the pointer.
-        box = self.browser.evaluate("(() => { const slice = [...document.querySelectorAll("
-                                    "'#timeline g.lane[data-name=\"worker 2\"] rect.slice')].reduce((one, other) =>"
-                                    "other.getBoundingClientRect().width > one.getBoundingClientRect().width ? other : one);"
-                                    "const box = slice.getBoundingClientRect();"
-                                    "return [box.left + box.width / 2, box.top + box.height / 2,"
-                                    "Number(slice.dataset.index)]; })()")
-        slice = self.document["workers"][2]["kernel"]["timeline"][box[2]]
-        self.browser.point_at(box[0], box[1])
+        timeline = self.document["workers"][2]["kernel"]["timeline"]
+        x, y, at, _ = self.widest_in_view(3, "slice", len(timeline))
+        slice = timeline[at]
+        self.browser.point_at(x, y)
         details = self.text_of("#details")
         self.assertIn("worker 2: a slice on processor %d" % slice["processor"], details)
         self.assertIn("ended: " + slice["ended_by"], details)
@@ -151,11 +180,11 @@ class ThePageOfAConsoleRun(PageTest):
         self.assertRegex(details, r"lines? arrived during it|no line arrived during it")
 
     def test_clicking_a_turn_shows_its_details(self):
-        point = self.browser.evaluate("(() => { const turn = document.querySelector('#timeline rect.turn');"
-                                      "const box = turn.getBoundingClientRect();"
-                                      "return [box.left + Math.min(box.width / 2, 1), box.top + box.height / 2]; })()")
-        self.browser.click(point[0], point[1])
-        self.assertRegex(self.text_of("#details"), r"^worker \d: a turn of [\d,]+ lines?, counters")
+        turns = [turn for turn in self.document["turns"] if turn["worker"] == 1 and turn["first_arrival_ms"] is not None]
+        x, y, at, _ = self.widest_in_view(2, "turn", len(turns))
+        self.browser.click(x, y)
+        self.assertRegex(self.text_of("#details"), r"^worker 1: a turn of %s lines?, counters %s to" % (
+            "{:,}".format(turns[at]["lines"]), "{:,}".format(turns[at]["first_counter"])))
 
     def test_its_header_says_what_ran_how_and_with_what_result(self):
         facts = self.text_of("#facts")
@@ -165,6 +194,63 @@ class ThePageOfAConsoleRun(PageTest):
         # The page groups thousands as English does.
         self.assertIn("{:,} voluntary".format(self.document["run"]["process"]["voluntary_switches"]), facts)
         self.assertNotEqual(self.text_of("#legend"), "")
+
+
+class ThePageOfABusyProgram(PageTest):
+    """Twenty-four threads yielding on one processor: hundreds of thousands of slices, and more lanes
+    than the box holds."""
+
+    arguments = ["--", os.environ["YIELDING_THREADS"], "24", "300"]
+
+    def test_every_thread_has_a_lane_with_every_slice_the_json_gives(self):
+        self.browser.press("0")
+        frame = self.frame()
+        threads = [self.document["run"]["main_thread"]] + self.document["run"]["threads"]
+        self.assertEqual([lane["name"] for lane in frame["lanes"]], ["main"] + [thread["name"] for thread in threads[1:]])
+        self.assertEqual([lane["slices"] for lane in frame["lanes"]], [len(thread["timeline"]) for thread in threads])
+        self.assertGreater(sum(lane["slices"] for lane in frame["lanes"]), 10000)
+
+    def test_the_whole_run_is_drawn_a_pixel_column_at_most_for_each_lane_in_sight(self):
+        self.browser.press("0")
+        frame = self.frame()
+        in_sight = [lane for lane in frame["lanes"] if lane["inSight"]]
+        self.assertLess(len(in_sight), len(frame["lanes"]))
+        for lane in in_sight[1:]:
+            with self.subTest(lane=lane["name"]):
+                self.assertEqual(lane["inView"], lane["slices"])
+                self.assertGreater(lane["columns"], 0)
+                self.assertLessEqual(lane["columns"] + lane["bars"], frame["plot"]["width"])
+
+    def test_pointing_into_a_crowded_lane_finds_a_slice_under_the_pointer(self):
+        self.browser.press("0")
+        frame = self.frame()
+        left, top = self.browser.evaluate("(() => { const box = document.getElementById('timeline')"
+                                          ".getBoundingClientRect(); return [box.left, box.top]; })()")
+        lane = 3
+        box = self.browser.evaluate("runPage.where(%d, 'slice', 0)" % lane)
+        x = left + frame["plot"]["left"] + frame["plot"]["width"] * 0.5
+        self.browser.point_at(x, box["top"] + box["height"] / 2)
+        details = self.text_of("#details")
+        found = re.search(r"^(.*): a slice on processor \d+\nstarted at ([\d.]+) ms, ran ([\d.]+) ms", details)
+        self.assertIsNotNone(found, details)
+        self.assertEqual(found.group(1), frame["lanes"][lane]["name"])
+        view = frame["view"]
+        per_pixel = (view["end"] - view["start"]) / frame["plot"]["width"]
+        pointed = view["start"] + (x - left - frame["plot"]["left"]) * per_pixel
+        start, length = float(found.group(2)), float(found.group(3))
+        # Within the page's reach of three pixels, and the rounding of what it says.
+        self.assertLessEqual(start, pointed + 3 * per_pixel + 0.01)
+        self.assertGreaterEqual(start + length, pointed - 3 * per_pixel - 0.01)
+
+    def test_the_lanes_below_the_box_scroll_into_sight(self):
+        x, y = self.middle_of_the_timeline()
+        view = self.view()
+        for _ in range(20):
+            self.browser.wheel(x, y, 240, shift=True)
+        lanes = self.frame()["lanes"]
+        self.assertTrue(lanes[-1]["inSight"])
+        self.assertFalse(lanes[0]["inSight"])
+        self.assertEqual(self.view(), view)
 
 
 class ThePageWithoutATimeline(PageTest):
@@ -177,7 +263,7 @@ class ThePageWithoutATimeline(PageTest):
                          "There is no timeline: " + self.document["run"]["timeline_unavailable"])
         self.assertIn("perf_event_open failed", self.text_of("#no-timeline"))
         self.assertEqual(self.browser.evaluate("document.querySelectorAll('#workers tr').length"), 5)
-        self.assertEqual(self.browser.evaluate("document.querySelectorAll('#timeline rect.slice').length"), 0)
+        self.assertEqual({lane["slices"] for lane in self.frame()["lanes"]}, {0})
 
 
 class ThePageOfAProgramThatPrintsMarkup(PageTest):

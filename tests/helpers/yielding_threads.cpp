@@ -1,10 +1,12 @@
 // A busy program that is not thread-exercise: THREADS threads (16 by default) give up the processor
 // again and again for MILLISECONDS (500 by default), all on one processor, so that each yield is a
 // switch and the kernel writes hundreds of thousands of switch records a second. It keeps to the
-// first processor it may use: the one transcript-report keeps off where it can. A time rather than
+// first processor it may use, the one transcript-report keeps off where it can; given `everywhere`
+// as well, it runs on every processor it may use, and writes millions a second. A time rather than
 // a count of yields, so that other work on that processor slows it no further.
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include <pthread.h>
@@ -30,12 +32,13 @@ int main(int argc, char *argv[])
 {
     const int threads = argc > 1 ? std::atoi(argv[1]) : default_threads;
     const long milliseconds = argc > 2 ? std::atol(argv[2]) : default_milliseconds;
+    const bool everywhere = argc > 3 && std::string_view(argv[3]) == "everywhere";
     end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
         return 1;
     }
-    for (unsigned processor = 0; processor < CPU_SETSIZE; ++processor) {
+    for (unsigned processor = 0; processor < CPU_SETSIZE && !everywhere; ++processor) {
         if (CPU_ISSET(processor, &allowed)) {
             cpu_set_t first;
             CPU_ZERO(&first);

@@ -1,5 +1,8 @@
 // The account and the run as one JSON document, for scripts: written as it goes, so that every
 // thread's timeline, millions of slices in a busy program, is never held as one document.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,10 +70,56 @@ void field(Writer &writer, const char *name, const char *value)
     writer.String(value);
 }
 
-// A thread's figures from the kernel, after its name where it is given, with its timeline and where
-// switch records were lost in it when `with_timeline`.
+// How a thread's timeline is written: not at all (a worker's kernel figures on the page, which has
+// them in run.threads), slice by slice for scripts, or packed for the page.
+enum class TimelineForm { none, slices, packed };
+
+// The page's form of a timeline, a few bytes a slice: for each, three numbers in nanoseconds and in
+// LEB128 (seven bits a byte, low first, the top bit saying more follow): from the end of the slice
+// before (or the run's start) to its start, its length, and its processor times four plus how it
+// ended (0 preempted, 1 waited, 2 exited); all of it in base64. A timeline's slices are in time
+// order, none overlapping the next, so none of the numbers is negative.
+std::string packed_timeline(const std::vector<tracing::Slice> &slices)
+{
+    constexpr double nanoseconds_per_millisecond = 1e6;
+    constexpr int ends = 4;
+    std::string bytes;
+    const auto put = [&bytes](std::uint64_t number) {
+        while (number >= 0x80) {
+            bytes += static_cast<char>(0x80 | (number & 0x7f));
+            number >>= 7;
+        }
+        bytes += static_cast<char>(number);
+    };
+    std::int64_t previous_end = 0;
+    for (const tracing::Slice &slice : slices) {
+        const std::int64_t start = std::llround(slice.start_ms * nanoseconds_per_millisecond);
+        const std::int64_t end = std::llround(slice.end_ms * nanoseconds_per_millisecond);
+        put(static_cast<std::uint64_t>(start - previous_end));
+        put(static_cast<std::uint64_t>(end - start));
+        put(static_cast<std::uint64_t>(slice.processor) * ends + static_cast<std::uint64_t>(slice.ended_by));
+        previous_end = end;
+    }
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t at = 0; at < bytes.size(); at += 3) {
+        const std::size_t here = std::min<std::size_t>(3, bytes.size() - at);
+        std::uint32_t group = 0;
+        for (std::size_t byte = 0; byte < 3; ++byte) {
+            group = group << 8 | (byte < here ? static_cast<unsigned char>(bytes[at + byte]) : 0u);
+        }
+        for (std::size_t digit = 0; digit < 4; ++digit) {
+            text += digit <= here ? digits[group >> (18 - 6 * digit) & 0x3f] : '=';
+        }
+    }
+    return text;
+}
+
+// A thread's figures from the kernel, after its name where it is given, with its timeline in
+// `form` and where switch records were lost in it.
 template <typename Writer>
-void write_figures(Writer &writer, const tracing::ThreadFigures &figures, bool with_timeline,
+void write_figures(Writer &writer, const tracing::ThreadFigures &figures, TimelineForm form,
                    const std::string *name = nullptr)
 {
     writer.StartObject();
@@ -92,39 +141,43 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, bool w
     field(writer, "ended_on_its_own", figures.ended_on_its_own);
     field(writer, "slices_before_timeline", figures.slices_before_timeline);
     field(writer, "cpu_ms_before_timeline", figures.cpu_ms_before_timeline);
-    if (with_timeline) {
-        key(writer, "timeline");
-        if (!figures.timeline) {
-            writer.Null();
-        } else {
-            writer.StartArray();
-            for (const tracing::Slice &slice : *figures.timeline) {
-                writer.StartObject();
-                field(writer, "start_ms", slice.start_ms);
-                field(writer, "end_ms", slice.end_ms);
-                field(writer, "processor", slice.processor);
-                field(writer, "ended_by", slice_end_name(slice.ended_by));
-                writer.EndObject();
-            }
-            writer.EndArray();
-        }
-        // Where switch records were lost, in place of the slices they may hide.
-        key(writer, "gaps");
+    if (form == TimelineForm::none) {
+        writer.EndObject();
+        return;
+    }
+    key(writer, form == TimelineForm::slices ? "timeline" : "packed_timeline");
+    if (!figures.timeline) {
+        writer.Null();
+    } else if (form == TimelineForm::packed) {
+        text(writer, packed_timeline(*figures.timeline));
+    } else {
         writer.StartArray();
-        for (const tracing::RecordGap &gap : figures.gaps) {
+        for (const tracing::Slice &slice : *figures.timeline) {
             writer.StartObject();
-            field(writer, "start_ms", gap.start_ms);
-            field(writer, "end_ms", gap.end_ms);
-            field(writer, "records_lost", gap.records_lost);
+            field(writer, "start_ms", slice.start_ms);
+            field(writer, "end_ms", slice.end_ms);
+            field(writer, "processor", slice.processor);
+            field(writer, "ended_by", slice_end_name(slice.ended_by));
             writer.EndObject();
         }
         writer.EndArray();
     }
+    // Where switch records were lost, in place of the slices they may hide.
+    key(writer, "gaps");
+    writer.StartArray();
+    for (const tracing::RecordGap &gap : figures.gaps) {
+        writer.StartObject();
+        field(writer, "start_ms", gap.start_ms);
+        field(writer, "end_ms", gap.end_ms);
+        field(writer, "records_lost", gap.records_lost);
+        writer.EndObject();
+    }
+    writer.EndArray();
     writer.EndObject();
 }
 
 template <typename Writer>
-void write_run(Writer &writer, const transcript::Account &account, const tracing::Run &run)
+void write_run(Writer &writer, const transcript::Account &account, const tracing::Run &run, TimelineForm form)
 {
     const bool traced = run.tracing_unavailable.empty();
     writer.StartObject();
@@ -147,7 +200,7 @@ void write_run(Writer &writer, const transcript::Account &account, const tracing
     writer.EndObject();
     key(writer, "main_thread");
     if (traced && run.main_thread) {
-        write_figures(writer, *run.main_thread, true);
+        write_figures(writer, *run.main_thread, form);
     } else {
         writer.Null();
     }
@@ -158,7 +211,7 @@ void write_run(Writer &writer, const transcript::Account &account, const tracing
             if (run.main_thread && thread.figures == &*run.main_thread) {
                 continue;
             }
-            write_figures(writer, *thread.figures, true, &thread.name);
+            write_figures(writer, *thread.figures, form, &thread.name);
         }
     }
     writer.EndArray();
@@ -231,11 +284,12 @@ nlohmann::ordered_json to_json(const transcript::Account &account, TurnLimit tur
     return document;
 }
 
-// The account, then the run where there is one: each worker's kernel figures (with its timeline
-// when `workers_timelines`) and each listed turn's arrival. Then the keys `more` writes.
+// The account, then the run where there is one: each worker's kernel figures and each listed
+// turn's arrival, and every thread's timeline in `form` (for scripts, the workers' figures have
+// theirs as well). Then the keys `more` writes.
 template <typename Writer>
 void write_document(Writer &writer, const transcript::Account &account, const tracing::Run *run, TurnLimit turns,
-                    bool workers_timelines, const std::function<void(Writer &)> &more)
+                    TimelineForm form, const std::function<void(Writer &)> &more)
 {
     nlohmann::ordered_json document = to_json(account, turns);
     if (run != nullptr) {
@@ -264,7 +318,7 @@ void write_document(Writer &writer, const transcript::Account &account, const tr
             key(writer, "kernel");
             const tracing::ThreadFigures *figures = traced ? kernel_figures(*run, worker) : nullptr;
             if (figures != nullptr) {
-                write_figures(writer, *figures, workers_timelines);
+                write_figures(writer, *figures, form == TimelineForm::slices ? form : TimelineForm::none);
             } else {
                 writer.Null();
             }
@@ -274,7 +328,7 @@ void write_document(Writer &writer, const transcript::Account &account, const tr
     }
     if (run != nullptr) {
         key(writer, "run");
-        write_run(writer, account, *run);
+        write_run(writer, account, *run, form);
     }
     if (more) {
         more(writer);
@@ -289,14 +343,14 @@ void write_json(const transcript::Account &account, const tracing::Run *run, Tur
     JsonStream stream(out, false);
     rapidjson::PrettyWriter<JsonStream> writer(stream);
     writer.SetIndent(' ', 2);
-    write_document<rapidjson::PrettyWriter<JsonStream>>(writer, account, run, turns, true, nullptr);
+    write_document<rapidjson::PrettyWriter<JsonStream>>(writer, account, run, turns, TimelineForm::slices, nullptr);
     stream.Put('\n');
 }
 
 void write_page_data(const transcript::Account &account, const tracing::Run &run, CompactWriter &writer,
                      const std::function<void(CompactWriter &)> &more)
 {
-    write_document(writer, account, &run, TurnLimit(), false, more);
+    write_document(writer, account, &run, TurnLimit(), TimelineForm::packed, more);
 }
 
 }  // namespace report

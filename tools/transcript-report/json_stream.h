@@ -50,8 +50,9 @@ private:
 
 using CompactWriter = rapidjson::Writer<JsonStream>;
 
-// The page's data: the document of --json, each worker's kernel figures without the timeline that
-// run.threads holds, and then the keys `more` writes.
+// The page's data: the document of --json with every timeline packed, a few bytes a slice, and
+// each worker's kernel figures without the timeline that run.threads holds; then the keys `more`
+// writes.
 void write_page_data(const transcript::Account &account, const tracing::Run &run, CompactWriter &writer,
                      const std::function<void(CompactWriter &)> &more);
 

@@ -11,7 +11,7 @@
 
 namespace report {
 
-// From page/timeline.js and page/timeline.css, built in by page/embed.cmake.
+// From page/*.js and page/timeline.css, built in by page/embed.cmake.
 extern const char page_script[];
 extern const char page_style[];
 
@@ -98,7 +98,8 @@ void write_page(const transcript::Account &account, const tracing::Run &run, std
            "<span id=\"keys\">wheel: zoom about the pointer &middot; drag: pan &middot; W, S, &uarr;, &darr;: zoom "
            "&middot; A, D, &larr;, &rarr;: pan</span>"
            "<output id=\"span\"></output></div>\n"
-           "<svg id=\"timeline\" role=\"img\" aria-label=\"The run's timeline\"></svg>\n"
+           "<div id=\"timeline-box\"><canvas id=\"timeline\" role=\"img\" aria-label=\"The run's timeline\">"
+           "</canvas><div id=\"timeline-rest\"></div></div>\n"
            "<div id=\"details\">Point at a slice, a turn, a launch notice or the settle delay for its details.</div>\n"
            "<div id=\"legend\"></div>\n"
            "<h2>Workers</h2>\n<table><thead><tr><th>worker</th><th>lines</th><th>run</th><th>turns</th>"

@@ -1,19 +1,25 @@
-# Turns the page's script and style into C++ strings that the tool is built with:
-#   cmake -DSCRIPT=timeline.js -DSTYLE=timeline.css -DOUTPUT=page_assets.cpp -P embed.cmake
-# Neither may hold what would end the element it goes into, nor the strings' own delimiter.
+# Turns the page's scripts and style into C++ strings that the tool is built with, the scripts one
+# after another in the order given:
+#   cmake "-DSCRIPTS=data.js|canvas.js|..." -DSTYLE=timeline.css -DOUTPUT=page_assets.cpp -P embed.cmake
+# None may hold what would end the element it goes into, nor the strings' own delimiter.
 set(delimiter "page_asset")
-set(content "// Made at build time from page/timeline.js and page/timeline.css by page/embed.cmake.\n")
+set(content "// Made at build time from page/*.js and page/timeline.css by page/embed.cmake.\n")
 string(APPEND content "namespace report {\n")
-foreach(asset SCRIPT STYLE)
-  file(READ "${${asset}}" text)
+set(script "")
+string(REPLACE "|" ";" scripts "${SCRIPTS}")
+foreach(file ${scripts})
+  file(READ "${file}" text)
+  string(APPEND script "${text}")
+endforeach()
+file(READ "${STYLE}" style)
+foreach(asset script style)
   foreach(forbidden "</script" "</style" ")${delimiter}\"")
-    string(FIND "${text}" "${forbidden}" found)
+    string(FIND "${${asset}}" "${forbidden}" found)
     if(NOT found EQUAL -1)
-      message(FATAL_ERROR "${${asset}} holds ${forbidden}, which cannot go into the page")
+      message(FATAL_ERROR "the page's ${asset} holds ${forbidden}, which cannot go into the page")
     endif()
   endforeach()
-  string(TOLOWER "${asset}" name)
-  string(APPEND content "extern const char page_${name}[] = R\"${delimiter}(${text})${delimiter}\";\n")
+  string(APPEND content "extern const char page_${asset}[] = R\"${delimiter}(${${asset}})${delimiter}\";\n")
 endforeach()
 string(APPEND content "}  // namespace report\n")
 file(WRITE "${OUTPUT}" "${content}")

@@ -1,0 +1,330 @@
+// The run page's drawing: the timeline on a canvas, a lane per thread, each slice a bar coloured by
+// its processor. Where slices are narrower than a pixel, the summary gives what filled each pixel,
+// so a frame costs what the screen holds: the lanes in sight, a pixel column each at most.
+"use strict";
+
+const timelineCanvas = (() => {
+    const { lanes, mixed, firstEndingFrom, firstStartingAfter } = runData;
+
+    // The layout, in CSS pixels.
+    const labelWidth = 90;
+    const rightMargin = 16;
+    const axisHeight = 26;
+    const laneHeight = 40;
+    const sliceTop = 4;
+    const sliceHeight = 20;
+    const endMarkHeight = 5;
+    const endMarkWidth = 2;
+    const turnTop = sliceTop + sliceHeight + 4;
+    const turnHeight = 6;
+    const narrowest = 0.75;
+    const narrowestPlot = 100;
+    // The timeline's box is at most this share of the window's height, and never shorter than
+    // `lowestBox`; lanes beyond it scroll.
+    const boxShare = 0.75;
+    const lowestBox = 240;
+    // A pixel's shade says how much of its time the thread was on a processor: even a moment shows,
+    // at `faintest`, in `shades` steps.
+    const faintest = 0.25;
+    const shades = 8;
+
+    const style = getComputedStyle(document.documentElement);
+    const colour = (name) => style.getPropertyValue("--" + name).trim();
+    const colours = {
+        ink: colour("ink"), faint: colour("faint"), rule: colour("rule"), band: colour("panel"),
+        turn: colour("turn"), gap: colour("gap"), sleep: colour("faint"), mixed: colour("mixed-processors"),
+        ends: [colour("preempted"), colour("waited"), colour("exited")],
+    };
+    const font = style.fontFamily;
+    // Processor 0, where the workers are pinned, has a colour no other processor shares; none of the
+    // others is the red or the purple that mark how a slice ended.
+    const processorZeroColour = "#1f77b4";
+    const otherProcessorColours = ["#ff7f0e", "#2ca02c", "#637939", "#e7ba52", "#8c564b", "#e377c2", "#7f7f7f",
+        "#bcbd22", "#17becf"];
+
+    function colourOf(processor) {
+        if (processor === mixed) {
+            return colours.mixed;
+        }
+        return processor === 0 ? processorZeroColour
+            : otherProcessorColours[(processor - 1) % otherProcessorColours.length];
+    }
+
+    const box = document.getElementById("timeline-box");
+    const canvas = document.getElementById("timeline");
+    const rest = document.getElementById("timeline-rest");
+    const context = canvas.getContext("2d");
+
+    // What was drawn last: its view and its shape.
+    let view = { start: 0, end: 1 };
+    let width = 0;
+    let height = 0;
+    let plotWidth = 0;
+    let columnBusy = new Float64Array(0);
+    let columnProcessor = new Int32Array(0);
+    const noProcessor = -2;
+
+    function fullHeight() {
+        return axisHeight + laneHeight * lanes.length + 4;
+    }
+
+    function xOf(time) {
+        return labelWidth + (time - view.start) / (view.end - view.start) * plotWidth;
+    }
+
+    function timeAt(x) {
+        return view.start + (x - labelWidth) / plotWidth * (view.end - view.start);
+    }
+
+    // The lane whose band holds a height on the canvas, and where in the lane it is.
+    function laneAt(y) {
+        const fromTop = y - axisHeight + box.scrollTop;
+        const index = Math.floor(fromTop / laneHeight);
+        if (y < axisHeight || index < 0 || index >= lanes.length) {
+            return null;
+        }
+        return { index, within: fromTop - index * laneHeight };
+    }
+
+    function laneTop(index) {
+        return axisHeight + laneHeight * index - box.scrollTop;
+    }
+
+    function reshape() {
+        width = Math.max(box.clientWidth, labelWidth + rightMargin + narrowestPlot);
+        height = Math.min(fullHeight(), Math.max(lowestBox, Math.floor(window.innerHeight * boxShare)));
+        plotWidth = width - labelWidth - rightMargin;
+        const ratio = window.devicePixelRatio || 1;
+        if (canvas.width !== Math.round(width * ratio) || canvas.height !== Math.round(height * ratio)) {
+            canvas.width = Math.round(width * ratio);
+            canvas.height = Math.round(height * ratio);
+            canvas.style.height = height + "px";
+            box.style.height = height + "px";
+            rest.style.height = (fullHeight() - height) + "px";
+        }
+        context.setTransform(ratio, 0, 0, ratio, 0, 0);
+        if (columnBusy.length !== plotWidth) {
+            columnBusy = new Float64Array(plotWidth);
+            columnProcessor = new Int32Array(plotWidth);
+        }
+    }
+
+    // A round step, 1, 2 or 5 times a power of ten, that puts about eight ticks across the view.
+    function tickStep(length) {
+        const rough = length / 8;
+        const power = Math.pow(10, Math.floor(Math.log10(rough)));
+        for (const multiple of [1, 2, 5, 10]) {
+            if (multiple * power >= rough) {
+                return multiple * power;
+            }
+        }
+        return 10 * power;
+    }
+
+    function ticks() {
+        const step = tickStep(view.end - view.start);
+        const all = [];
+        for (let tick = Math.ceil(view.start / step) * step; tick <= view.end; tick += step) {
+            all.push(tick);
+        }
+        return all;
+    }
+
+    // A lane's slices in view: one bar for each at least a pixel wide, and for those narrower, the
+    // largest summary blocks narrower than a pixel, added up into the pixel column each starts in.
+    function drawSlices(lane, top, shown) {
+        const slices = lane.slices;
+        const { busyBefore, levels } = lane.summary;
+        const msPerPixel = (view.end - view.start) / plotWidth;
+        const first = firstEndingFrom(slices.count, (at) => slices.end[at], view.start);
+        const last = firstStartingAfter(slices.count, (at) => slices.start[at], view.end);
+        shown.inView = Math.max(0, last - first);
+        columnBusy.fill(0);
+        columnProcessor.fill(noProcessor);
+        const y = top + sliceTop;
+        for (let at = first; at < last;) {
+            let level = 0;
+            while (level + 1 < levels.length) {
+                const size = 2 << level;
+                const blockEnd = Math.min(at + size, slices.count);
+                if ((at & (size - 1)) !== 0 || slices.end[blockEnd - 1] - slices.start[at] >= msPerPixel) {
+                    break;
+                }
+                level++;
+            }
+            const blockEnd = Math.min(at + (1 << level), slices.count);
+            const left = xOf(slices.start[at]);
+            const right = xOf(slices.end[blockEnd - 1]);
+            if (level === 0 && right - left >= 1) {
+                context.fillStyle = colourOf(slices.processor[at]);
+                context.fillRect(left, y, right - left, sliceHeight);
+                // How it ended, as a mark at its end.
+                context.fillStyle = colours.ends[slices.ended[at]];
+                context.fillRect(right - Math.min(endMarkWidth, right - left), y + sliceHeight - endMarkHeight,
+                    Math.min(endMarkWidth, right - left), endMarkHeight);
+                shown.bars++;
+            } else {
+                const column = Math.min(Math.max(Math.floor(left - labelWidth), 0), columnBusy.length - 1);
+                columnBusy[column] += busyBefore[blockEnd] - busyBefore[at];
+                const processor = levels[level][at >> level];
+                const before = columnProcessor[column];
+                columnProcessor[column] = before === noProcessor || before === processor ? processor : mixed;
+            }
+            at = blockEnd;
+        }
+        // The columns, a run of alike ones as one rectangle.
+        for (let column = 0; column < columnBusy.length;) {
+            if (columnBusy[column] === 0) {
+                column++;
+                continue;
+            }
+            const shadeOf = (at) => Math.ceil((faintest + (1 - faintest) * Math.min(1, columnBusy[at] / msPerPixel)) *
+                shades) / shades;
+            const shade = shadeOf(column);
+            let runEnd = column + 1;
+            while (runEnd < columnBusy.length && columnBusy[runEnd] > 0 &&
+                columnProcessor[runEnd] === columnProcessor[column] && shadeOf(runEnd) === shade) {
+                runEnd++;
+            }
+            context.globalAlpha = shade;
+            context.fillStyle = colourOf(columnProcessor[column]);
+            context.fillRect(labelWidth + column, y, runEnd - column, sliceHeight);
+            context.globalAlpha = 1;
+            shown.columns += runEnd - column;
+            column = runEnd;
+        }
+    }
+
+    function inView(start, end) {
+        return end >= view.start && start <= view.end;
+    }
+
+    function spanWidth(start, end) {
+        return Math.max(xOf(end) - xOf(start), narrowest);
+    }
+
+    function drawLane(lane, index) {
+        const top = laneTop(index);
+        const shown = { name: lane.name, slices: lane.slices.count, inSight: true, inView: 0, bars: 0, columns: 0, gaps: 0, turns: 0,
+            notices: 0, sleep: false };
+        drawSlices(lane, top, shown);
+        // Where switch records were lost: not known, so drawn as a gap, never as a slice.
+        context.strokeStyle = colours.gap;
+        context.setLineDash([2, 2]);
+        context.lineWidth = 1;
+        for (const gap of lane.gaps) {
+            if (inView(gap.start_ms, gap.end_ms)) {
+                context.strokeRect(xOf(gap.start_ms), top + sliceTop, spanWidth(gap.start_ms, gap.end_ms), sliceHeight);
+                shown.gaps++;
+            }
+        }
+        if (lane.sleep && inView(lane.sleep.start, lane.sleep.end)) {
+            context.strokeStyle = colours.sleep;
+            context.setLineDash([4, 3]);
+            context.strokeRect(xOf(lane.sleep.start), top + sliceTop + 2, spanWidth(lane.sleep.start, lane.sleep.end),
+                sliceHeight - 4);
+            shown.sleep = true;
+        }
+        context.setLineDash([]);
+        const turns = lane.turns;
+        context.fillStyle = colours.turn;
+        for (let at = firstEndingFrom(turns.length, (turn) => turns[turn].last_arrival_ms, view.start);
+            at < turns.length && turns[at].first_arrival_ms <= view.end; at++) {
+            const turn = turns[at];
+            context.fillRect(xOf(turn.first_arrival_ms), top + turnTop,
+                spanWidth(turn.first_arrival_ms, turn.last_arrival_ms), turnHeight);
+            shown.turns++;
+        }
+        context.strokeStyle = colours.ink;
+        context.lineWidth = 1.5;
+        lane.notices.forEach((time) => {
+            if (time !== null && inView(time, time)) {
+                context.beginPath();
+                context.moveTo(xOf(time), top + 2);
+                context.lineTo(xOf(time), top + laneHeight - 2);
+                context.stroke();
+                shown.notices++;
+            }
+        });
+        return shown;
+    }
+
+    // Draws `newView` and gives what was drawn: the view, where the plot is, how long it took, and
+    // for each lane what of it was in sight.
+    function draw(newView) {
+        const started = performance.now();
+        view = newView;
+        reshape();
+        context.clearRect(0, 0, width, height);
+        const firstLane = Math.max(0, Math.floor(box.scrollTop / laneHeight));
+        const lastLane = Math.min(lanes.length, Math.ceil((box.scrollTop + height - axisHeight) / laneHeight));
+        for (let index = firstLane; index < lastLane; index++) {
+            if (index % 2 === 0) {
+                context.fillStyle = colours.band;
+                context.fillRect(0, laneTop(index), width, laneHeight);
+            }
+        }
+        const allTicks = ticks();
+        context.strokeStyle = colours.rule;
+        context.lineWidth = 1;
+        for (const tick of allTicks) {
+            context.beginPath();
+            context.moveTo(xOf(tick), axisHeight - 6);
+            context.lineTo(xOf(tick), height);
+            context.stroke();
+        }
+        const frame = { view: { ...view }, plot: { left: labelWidth, width: plotWidth }, lanes: [] };
+        context.save();
+        context.beginPath();
+        context.rect(labelWidth, axisHeight, plotWidth, height - axisHeight);
+        context.clip();
+        for (let index = firstLane; index < lastLane; index++) {
+            frame.lanes[index] = drawLane(lanes[index], index);
+        }
+        context.restore();
+        context.font = "12px " + font;
+        context.fillStyle = colours.ink;
+        context.textBaseline = "middle";
+        for (let index = firstLane; index < lastLane; index++) {
+            context.fillText(lanes[index].name, 8, laneTop(index) + laneHeight / 2, labelWidth - 12);
+        }
+        // The axis stays at the top, over the lanes scrolled under it.
+        context.fillStyle = "white";
+        context.fillRect(0, 0, width, axisHeight - 6);
+        context.font = "11px " + font;
+        context.fillStyle = colours.faint;
+        context.textAlign = "center";
+        context.textBaseline = "alphabetic";
+        for (const tick of allTicks) {
+            context.fillText(Number(tick.toPrecision(6)) + " ms", xOf(tick), axisHeight - 10);
+        }
+        context.textAlign = "start";
+        lanes.forEach((lane, index) => {
+            if (!frame.lanes[index]) {
+                frame.lanes[index] = { name: lane.name, slices: lane.slices.count, inSight: false };
+            }
+        });
+        frame.ms = performance.now() - started;
+        return frame;
+    }
+
+    // Where a lane's slice, turn, gap, launch notice or sleep is on the screen, for the page's hook.
+    function where(index, kind, at) {
+        const lane = lanes[index];
+        const top = laneTop(index);
+        const spans = {
+            slice: () => [lane.slices.start[at], lane.slices.end[at], sliceTop, sliceHeight],
+            turn: () => [lane.turns[at].first_arrival_ms, lane.turns[at].last_arrival_ms, turnTop, turnHeight],
+            gap: () => [lane.gaps[at].start_ms, lane.gaps[at].end_ms, sliceTop, sliceHeight],
+            notice: () => [lane.notices[at], lane.notices[at], 2, laneHeight - 4],
+            sleep: () => [lane.sleep.start, lane.sleep.end, sliceTop + 2, sliceHeight - 4],
+        };
+        const [start, end, offset, tall] = spans[kind]();
+        const bounds = canvas.getBoundingClientRect();
+        return { left: bounds.left + xOf(start), top: bounds.top + top + offset, width: xOf(end) - xOf(start),
+            height: tall };
+    }
+
+    const layout = { labelWidth, laneHeight, sliceTop, sliceHeight, turnTop, turnHeight };
+    return { draw, where, xOf, timeAt, laneAt, colourOf, layout };
+})();

@@ -1,0 +1,162 @@
+// The run page's data: the JSON in #run-data, with each thread's packed timeline unpacked into
+// columns, and a summary of each for drawing at any zoom. Everything the page shows comes from
+// here and goes into the page as text, never as markup.
+"use strict";
+
+const runData = (() => {
+    const data = JSON.parse(document.getElementById("run-data").textContent);
+    const run = data.run;
+    const nanosecondsPerMs = 1e6;
+    const ends = ["preempted", "waited", "exited"];
+    const endsPerProcessor = 4;
+    // Block processors in the summary: none yet, or the slices under it ran on more than one.
+    const mixed = -1;
+
+    // The output's arrivals come as steps from the one before: microseconds, and lines arrived.
+    const arrivals = { ms: [], lines: [] };
+    let arrivedUs = 0;
+    let arrivedLines = 0;
+    data.arrivals.microseconds_after.forEach((microseconds, at) => {
+        arrivedUs += microseconds;
+        arrivedLines += data.arrivals.lines_after[at];
+        arrivals.ms.push(arrivedUs / 1000);
+        arrivals.lines.push(arrivedLines);
+    });
+
+    // A timeline as the tool packs it: base64 of LEB128 numbers, three a slice, in nanoseconds
+    // from the slice before's end to its start, its length, and its processor times four plus how
+    // it ended. Numbers are added up by multiplying, as a bit shift would cut them to 32 bits.
+    function unpacked(packed) {
+        const bytes = atob(packed);
+        const most = Math.floor(bytes.length / 3);
+        const start = new Float64Array(most);
+        const end = new Float64Array(most);
+        const processor = new Int32Array(most);
+        const ended = new Uint8Array(most);
+        let at = 0;
+        const next = () => {
+            let number = 0;
+            let scale = 1;
+            let byte;
+            do {
+                byte = bytes.charCodeAt(at++);
+                number += (byte & 0x7f) * scale;
+                scale *= 128;
+            } while (byte & 0x80);
+            return number;
+        };
+        let count = 0;
+        let previousEnd = 0;
+        while (at < bytes.length) {
+            const startNs = previousEnd + next();
+            previousEnd = startNs + next();
+            const kind = next();
+            start[count] = startNs / nanosecondsPerMs;
+            end[count] = previousEnd / nanosecondsPerMs;
+            processor[count] = Math.floor(kind / endsPerProcessor);
+            ended[count] = kind % endsPerProcessor;
+            count++;
+        }
+        return { count, start: start.slice(0, count), end: end.slice(0, count),
+            processor: processor.slice(0, count), ended: ended.slice(0, count) };
+    }
+
+    // The summary that lets a frame cost what the screen holds: the time on a processor before each
+    // slice, so that any run of slices has its busy time in one subtraction, and for blocks of 2,
+    // 4, 8... slices, aligned to their size, the one processor all of a block's slices ran on, or
+    // `mixed`. Level 0 is the slices themselves.
+    function summarised(slices) {
+        const busyBefore = new Float64Array(slices.count + 1);
+        for (let at = 0; at < slices.count; at++) {
+            busyBefore[at + 1] = busyBefore[at] + (slices.end[at] - slices.start[at]);
+        }
+        const levels = [slices.processor];
+        while (levels[levels.length - 1].length > 1) {
+            const below = levels[levels.length - 1];
+            const level = new Int32Array(Math.ceil(below.length / 2));
+            for (let block = 0; block < level.length; block++) {
+                const left = below[2 * block];
+                const right = 2 * block + 1 < below.length ? below[2 * block + 1] : left;
+                level[block] = left === right ? left : mixed;
+            }
+            levels.push(level);
+        }
+        return { busyBefore, levels };
+    }
+
+    // The longest stretch between two slices: the main thread's sleep.
+    function longestGap(slices) {
+        let longest = null;
+        for (let next = 1; next < slices.count; next++) {
+            const gap = { start: slices.end[next - 1], end: slices.start[next] };
+            if (longest === null || gap.end - gap.start > longest.end - longest.start) {
+                longest = gap;
+            }
+        }
+        return longest;
+    }
+
+    const noSlices = unpacked("");
+
+    function lane(name, figures, turns, notices) {
+        const slices = figures && figures.packed_timeline ? unpacked(figures.packed_timeline) : noSlices;
+        return { name, slices, summary: summarised(slices), gaps: (figures && figures.gaps) || [], turns, notices };
+    }
+
+    // A lane per thread: main with its launch notices and its sleep, then every other in the order
+    // the program started it, each worker with its turns by their arrival.
+    const lanes = [];
+    if (run.main_thread) {
+        const main = lane("main", run.main_thread, [], data.notice_arrivals_ms);
+        main.sleep = longestGap(main.slices);
+        lanes.push(main);
+    }
+    (run.threads || []).forEach((thread, started) => {
+        const turns = data.turns.filter((turn) => turn.worker === started && turn.first_arrival_ms !== null);
+        lanes.push(lane(thread.name, thread, turns, []));
+    });
+
+    // The first of `count` items, sorted and not overlapping, that ends at or after a time.
+    function firstEndingFrom(count, endOf, time) {
+        let low = 0;
+        let high = count;
+        while (low < high) {
+            const middle = (low + high) >> 1;
+            if (endOf(middle) < time) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        return low;
+    }
+
+    // The first of `count` items, sorted, that starts after a time.
+    function firstStartingAfter(count, startOf, time) {
+        let low = 0;
+        let high = count;
+        while (low < high) {
+            const middle = (low + high) >> 1;
+            if (startOf(middle) <= time) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        return low;
+    }
+
+    // The lines of the transcript whose end had arrived by a time: the last arrival not after it.
+    function linesArrivedBy(time) {
+        const after = firstStartingAfter(arrivals.ms.length, (at) => arrivals.ms[at], time);
+        return after === 0 ? 0 : arrivals.lines[after - 1];
+    }
+
+    function sliceOf(lane, at) {
+        const slices = lane.slices;
+        return { start_ms: slices.start[at], end_ms: slices.end[at], processor: slices.processor[at],
+            ended_by: ends[slices.ended[at]] };
+    }
+
+    return { data, run, lanes, mixed, linesArrivedBy, firstEndingFrom, firstStartingAfter, sliceOf };
+})();

@@ -1,0 +1,242 @@
+// The run page: a traced run of thread-exercise as a timeline, one lane per thread, that is zoomed
+// and panned as a trace viewer is, with its header, legend and account around it. It puts together
+// the data (data.js), the drawing (canvas.js), what is under the pointer (hit.js) and the words for
+// it (details.js). Plain script, no framework.
+"use strict";
+
+(() => {
+    const { data, run, lanes } = runData;
+    const { describe, ms, count } = timelineDetails;
+    // How far a wheel notch, a key and a drag move the view.
+    const wheelZoomPerPixel = 0.002;
+    const keyZoom = 1.5;
+    const keyPan = 0.2;
+    const shortestSpanMs = 0.001;
+    const padding = 0.02;
+
+    function byId(id) {
+        return document.getElementById(id);
+    }
+
+    // A node with its attributes and, as text and never as markup, what it says.
+    function element(name, attributes, text) {
+        const node = document.createElement(name);
+        for (const [key, value] of Object.entries(attributes || {})) {
+            node.setAttribute(key, value);
+        }
+        if (text !== undefined) {
+            node.textContent = text;
+        }
+        return node;
+    }
+
+    const hasTimeline = lanes.some((lane) => lane.slices.count > 0);
+
+    function padded(range) {
+        const margin = Math.max((range.end - range.start) * padding, shortestSpanMs);
+        return { start: range.start - margin, end: range.end + margin };
+    }
+
+    // From the first worker slice's start to the last one's end.
+    function workersRan() {
+        let start = Infinity;
+        let end = -Infinity;
+        lanes.filter((lane) => lane.name !== "main" && lane.slices.count > 0).forEach((lane) => {
+            start = Math.min(start, lane.slices.start[0]);
+            end = Math.max(end, lane.slices.end[lane.slices.count - 1]);
+        });
+        return start <= end ? { start, end } : null;
+    }
+
+    const wholeRun = { start: 0, end: Math.max(run.wall_ms, shortestSpanMs) };
+    const workersSpan = workersRan() ? padded(workersRan()) : wholeRun;
+    let view = { ...workersSpan };
+
+    // The header: what ran, how, and what became of it.
+    function summary() {
+        const facts = byId("facts");
+        const add = (term, text, kind) => {
+            facts.append(element("dt", {}, term));
+            facts.append(element("dd", kind ? { class: kind } : {}, text));
+        };
+        const command = [run.program].concat(run.arguments).join(" ");
+        document.title = "Run of " + command;
+        byId("title").textContent = "Run of " + command;
+        add("output", "through a " + run.output);
+        add("exit status", String(run.exit_status));
+        add("verdict", data.sound ? "sound" : count(data.problem_count) + (data.problem_count === 1 ? " problem" : " problems"),
+            data.sound ? "verdict-sound" : "verdict-problems");
+        const process = run.process;
+        add("process", "user " + ms(process.user_ms) + ", system " + ms(process.system_ms) + ", " +
+            count(process.voluntary_switches) + " voluntary and " + count(process.involuntary_switches) +
+            " involuntary switches, " + ms(run.wall_ms) + " in all");
+        add("transcript", count(data.totals.lines) + " lines, " + count(data.totals.launch_notices) +
+            " launch notices, " + count(data.turn_count) + " turns");
+        if (run.lost_switch_records > 0) {
+            add("lost", count(run.lost_switch_records) + " switch records, the kernel's buffer being full");
+        }
+        if (!hasTimeline) {
+            const reason = run.timeline_unavailable || run.tracing_unavailable || "no switch was recorded";
+            const notice = byId("no-timeline");
+            notice.textContent = "There is no timeline: " + reason;
+            notice.hidden = false;
+        }
+    }
+
+    function legend() {
+        const shown = byId("legend");
+        const processors = new Set();
+        lanes.forEach((lane) => lane.slices.processor.forEach((processor) => processors.add(processor)));
+        const item = (swatch, text, kind) => {
+            const entry = element("span");
+            entry.append(element("span", { class: "swatch " + (kind || ""), style: "background:" + swatch }), text);
+            shown.append(entry);
+        };
+        [...processors].sort((a, b) => a - b).forEach((processor) => item(timelineCanvas.colourOf(processor),
+            "slice on processor " + processor));
+        if (processors.size > 1) {
+            item("var(--mixed-processors)", "slices on several processors within a pixel");
+        }
+        item("var(--processor-pale)", "paler: on a processor for part of the pixel's time");
+        item("var(--preempted)", "end: preempted");
+        item("var(--waited)", "end: waited");
+        item("var(--exited)", "end: exited");
+        item("var(--turn)", "turn, by its lines' arrival");
+        item("var(--ink)", "| launch notice; dashed: the settle delay");
+        if (lanes.some((lane) => lane.gaps.length > 0)) {
+            item("var(--gap)", "dashed red: not known, switch records lost");
+        }
+    }
+
+    function account() {
+        const body = byId("workers");
+        data.workers.forEach((worker) => {
+            const row = element("tr");
+            const cells = [String(worker.index), count(worker.lines), worker.complete ? "complete" : (worker.lines ? "cut off" : "none"),
+                count(worker.turns), worker.kernel ? count(worker.kernel.slices) : "-",
+                worker.kernel ? worker.kernel.cpu_ms.toFixed(2) : "-", count(worker.lines_before_notice)];
+            cells.forEach((text) => row.append(element("td", {}, text)));
+            body.append(row);
+        });
+        byId("transcript-head").textContent = data.transcript_head.join("\n");
+    }
+
+    // The last frame drawn, for the page's hook.
+    let frame = null;
+
+    function draw() {
+        frame = timelineCanvas.draw(view);
+        const inView = frame.lanes.reduce((sum, lane) => sum + (lane.inView || 0), 0);
+        const shown = byId("span");
+        shown.textContent = ms(view.start) + " to " + ms(view.end) + " (" + ms(view.end - view.start) + "), " +
+            count(inView) + " slices in sight";
+        shown.dataset.start = String(view.start);
+        shown.dataset.end = String(view.end);
+    }
+
+    // Zoom and pan, as in a trace viewer: the wheel zooms about the pointer, a drag pans, W and S
+    // zoom in and out, A and D pan, and so do the arrow keys. Shift and the wheel scroll the lanes.
+    function setView(start, end) {
+        view = { start, end: end - start >= shortestSpanMs ? end : start + shortestSpanMs };
+        draw();
+    }
+
+    function zoom(factor, about) {
+        setView(about - (about - view.start) * factor, about + (view.end - about) * factor);
+    }
+
+    function pan(fraction) {
+        const shift = (view.end - view.start) * fraction;
+        setView(view.start + shift, view.end + shift);
+    }
+
+    const picture = byId("timeline");
+    const box = byId("timeline-box");
+
+    function onCanvas(event) {
+        const bounds = picture.getBoundingClientRect();
+        return { x: event.clientX - bounds.left, y: event.clientY - bounds.top };
+    }
+
+    let pointerTime = null;
+    let dragFrom = null;
+    picture.addEventListener("wheel", (event) => {
+        event.preventDefault();
+        if (event.shiftKey) {
+            box.scrollTop += event.deltaY || event.deltaX;
+            return;
+        }
+        zoom(Math.exp(event.deltaY * wheelZoomPerPixel), timelineCanvas.timeAt(onCanvas(event).x));
+    }, { passive: false });
+    box.addEventListener("scroll", draw);
+    picture.addEventListener("mousedown", (event) => {
+        dragFrom = { x: event.clientX, view: { ...view } };
+        picture.classList.add("dragging");
+    });
+    window.addEventListener("mousemove", (event) => {
+        pointerTime = timelineCanvas.timeAt(onCanvas(event).x);
+        if (dragFrom) {
+            const perPixel = (dragFrom.view.end - dragFrom.view.start) / frame.plot.width;
+            const shift = (dragFrom.x - event.clientX) * perPixel;
+            setView(dragFrom.view.start + shift, dragFrom.view.end + shift);
+        }
+    });
+    window.addEventListener("mouseup", () => {
+        dragFrom = null;
+        picture.classList.remove("dragging");
+    });
+
+    function showDetails(event) {
+        const point = onCanvas(event);
+        const hit = timelineHit.at(point.x, point.y);
+        if (hit !== null) {
+            byId("details").textContent = describe(hit);
+        }
+    }
+    picture.addEventListener("mousemove", showDetails);
+    picture.addEventListener("click", showDetails);
+
+    function zoomAboutPointer(factor) {
+        const inView = pointerTime !== null && pointerTime >= view.start && pointerTime <= view.end;
+        zoom(factor, inView ? pointerTime : (view.start + view.end) / 2);
+    }
+
+    const keys = {
+        w: () => zoomAboutPointer(1 / keyZoom),
+        s: () => zoomAboutPointer(keyZoom),
+        a: () => pan(-keyPan),
+        d: () => pan(keyPan),
+        ArrowUp: () => zoomAboutPointer(1 / keyZoom),
+        ArrowDown: () => zoomAboutPointer(keyZoom),
+        ArrowLeft: () => pan(-keyPan),
+        ArrowRight: () => pan(keyPan),
+        0: () => setView(wholeRun.start, wholeRun.end),
+        1: () => setView(workersSpan.start, workersSpan.end),
+    };
+    window.addEventListener("keydown", (event) => {
+        const action = keys[event.key.length === 1 ? event.key.toLowerCase() : event.key];
+        if (action && !event.ctrlKey && !event.metaKey && !event.altKey) {
+            event.preventDefault();
+            action();
+        }
+    });
+    byId("whole-run").addEventListener("click", () => setView(wholeRun.start, wholeRun.end));
+    byId("workers-span").addEventListener("click", () => setView(workersSpan.start, workersSpan.end));
+    byId("zoom-in").addEventListener("click", () => zoom(1 / keyZoom, (view.start + view.end) / 2));
+    byId("zoom-out").addEventListener("click", () => zoom(keyZoom, (view.start + view.end) / 2));
+    window.addEventListener("resize", draw);
+
+    summary();
+    legend();
+    account();
+    draw();
+    // The page's hook, for its tests and its benchmark: what the last frame drew, where a thing is
+    // on the screen, and a slice as the page holds it.
+    window.runPage = {
+        frame: () => frame,
+        where: timelineCanvas.where,
+        slice: (lane, at) => runData.sliceOf(lanes[lane], at),
+    };
+    performance.mark("drawn");
+    document.body.dataset.ready = "true";
+})();
