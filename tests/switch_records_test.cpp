@@ -92,12 +92,12 @@ TEST(RingReader, LeavesARecordCutShortByTheHeadForTheNextRead)
     EXPECT_EQ(tail, ring.head());
 }
 
-Switch in(std::uint64_t at, int processor = 0)
+Switch in(std::uint64_t at, std::int16_t processor = 0)
 {
     return {at, processor, true, false};
 }
 
-Switch out(std::uint64_t at, int processor = 0, bool preempted = false)
+Switch out(std::uint64_t at, std::int16_t processor = 0, bool preempted = false)
 {
     return {at, processor, false, preempted};
 }
@@ -122,7 +122,7 @@ Expected gap(double start, double end, std::uint64_t lost)
 
 struct TimelineCase {
     std::string name;
-    std::vector<Switch> switches;
+    tracing::Switches switches;
     std::vector<LostRecords> lost;
     std::uint64_t exit_at;
     std::vector<Expected> slices;

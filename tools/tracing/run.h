@@ -6,6 +6,7 @@
 #define RUN_H
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ struct Slice {
     int processor = -1;
     SliceEnd ended_by = SliceEnd::waited;
 };
+
+// A thread's slices, in blocks rather than one array: millions of them grow with no copy, and
+// never to twice what they hold.
+using Slices = std::deque<Slice>;
 
 // A stretch of a thread's time in which the kernel lost switch records that may have been its own:
 // what the thread did then is not known, so its timeline has this in place of slices.
@@ -46,7 +51,7 @@ struct ThreadFigures {
     bool ended_on_its_own = false;  // rather than with the process
     // Its slices from the kernel's switch records, from the thread's start (the main thread's exec,
     // a new thread's first stop) to its exit; none where the switches could not be recorded.
-    std::optional<std::vector<Slice>> timeline;
+    std::optional<Slices> timeline;
     std::vector<RecordGap> gaps;  // in the timeline, where records were lost
     // What the kernel had counted of the thread before its timeline began.
     std::uint64_t slices_before_timeline = 0;

@@ -124,8 +124,8 @@ bool overlaps_any(const std::vector<Span> &spans, std::uint64_t from, std::uint6
 
 }  // namespace
 
-ThreadTimeline timeline_of(const std::vector<Switch> &switches, const std::vector<LostRecords> &lost,
-                           std::uint64_t exit_ns, const std::function<double(std::uint64_t)> &ms)
+ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecords> &lost, std::uint64_t exit_ns,
+                           const std::function<double(std::uint64_t)> &ms)
 {
     // Where records were lost, on each processor and on any.
     std::map<int, std::vector<Span>> lost_by_processor;
@@ -143,54 +143,56 @@ ThreadTimeline timeline_of(const std::vector<Switch> &switches, const std::vecto
         return found != lost_by_processor.end() && overlaps_any(found->second, from, to);
     };
 
-    std::vector<Span> unknown;
-    std::vector<std::pair<Span, Slice>> known;
-    std::optional<std::size_t> last_known;  // the thread's last slice, while it is known
-    const auto not_known = [&](std::uint64_t from, std::uint64_t to) {
-        unknown.push_back({from, to});
-        last_known.reset();
-    };
-    // A slice stands only where none of its records can be missing.
-    const auto slice = [&](const Switch &in, std::uint64_t to, int out_processor, SliceEnd end) {
-        if (out_processor != in.processor || lost_on(in.processor, in.time_ns, to)) {
-            not_known(in.time_ns, to);
-            return;
-        }
-        known.push_back({{in.time_ns, to}, {ms(in.time_ns), ms(to), in.processor, end}});
-        last_known = known.size() - 1;
-    };
-
-    bool running = false;
-    Switch in;
-    std::uint64_t off_since = switches.empty() ? 0 : switches.front().time_ns;
-    for (const Switch &change : switches) {
-        if (change.in && running) {
-            not_known(in.time_ns, change.time_ns);  // its switch out is missing
-        } else if (change.in) {
-            // Off a processor, it may have run wherever records were lost meanwhile.
-            for (auto span = first_ending_after(all_lost, off_since);
-                 span != all_lost.end() && span->from < change.time_ns; ++span) {
-                not_known(std::max(off_since, span->from), std::min(change.time_ns, span->to));
+    // One walk through the switches, giving each slice whose records can all be there, with the
+    // time it ran, and each span in which records may be missing. It is walked twice, so that no
+    // slice is held before it is known to stand clear of every gap.
+    const auto walk = [&](const auto &on_slice, const auto &on_unknown) {
+        const auto slice = [&](const Switch &in, std::uint64_t to, int out_processor, SliceEnd end) {
+            if (out_processor != in.processor || lost_on(in.processor, in.time_ns, to)) {
+                on_unknown(in.time_ns, to);
+            } else {
+                on_slice(Span{in.time_ns, to}, Slice{ms(in.time_ns), ms(to), in.processor, end});
             }
-        } else if (running) {
-            slice(in, change.time_ns, change.processor, change.preempted ? SliceEnd::preempted : SliceEnd::waited);
-        } else {
-            not_known(off_since, change.time_ns);  // its switch in is missing
+        };
+        bool running = false;
+        Switch in;
+        std::uint64_t off_since = switches.empty() ? 0 : switches.front().time_ns;
+        for (const Switch &change : switches) {
+            if (change.in && running) {
+                on_unknown(in.time_ns, change.time_ns);  // its switch out is missing
+            } else if (change.in) {
+                // Off a processor, it may have run wherever records were lost meanwhile.
+                for (auto span = first_ending_after(all_lost, off_since);
+                     span != all_lost.end() && span->from < change.time_ns; ++span) {
+                    on_unknown(std::max(off_since, span->from), std::min(change.time_ns, span->to));
+                }
+            } else if (running) {
+                slice(in, change.time_ns, change.processor, change.preempted ? SliceEnd::preempted : SliceEnd::waited);
+            } else {
+                on_unknown(off_since, change.time_ns);  // its switch in is missing
+            }
+            running = change.in;
+            if (change.in) {
+                in = change;
+            } else {
+                off_since = change.time_ns;
+            }
         }
-        running = change.in;
-        if (change.in) {
-            in = change;
-        } else {
-            off_since = change.time_ns;
+        if (running) {
+            slice(in, std::max(in.time_ns, exit_ns), in.processor, SliceEnd::exited);
         }
-    }
-    if (running) {
-        slice(in, std::max(in.time_ns, exit_ns), in.processor, SliceEnd::exited);
-    }
-    if (last_known) {
-        known[*last_known].second.ended_by = SliceEnd::exited;
-    }
+    };
 
+    // First the gaps, and which slice is the thread's last while it is known: that one ended at
+    // its exit.
+    std::vector<Span> unknown;
+    std::size_t slices = 0;
+    std::optional<std::size_t> last_known;
+    walk([&](const Span &, const Slice &) { last_known = slices++; },
+         [&](std::uint64_t from, std::uint64_t to) {
+             unknown.push_back({from, to});
+             last_known.reset();
+         });
     const std::vector<Span> gaps = merged(std::move(unknown));
     std::vector<std::uint64_t> lost_in_gap(gaps.size(), 0);
     for (const LostRecords &records : lost) {
@@ -203,11 +205,18 @@ ThreadTimeline timeline_of(const std::vector<Switch> &switches, const std::vecto
     for (std::size_t at = 0; at < gaps.size(); ++at) {
         timeline.gaps.push_back({ms(gaps[at].from), ms(gaps[at].to), lost_in_gap[at]});
     }
-    for (const auto &[span, kept] : known) {
-        if (!overlaps_any(gaps, span.from, span.to)) {
-            timeline.slices.push_back(kept);
-        }
-    }
+    // Then the slices clear of every gap.
+    std::size_t next = 0;
+    walk(
+        [&](const Span &span, Slice slice) {
+            if (last_known == next++) {
+                slice.ended_by = SliceEnd::exited;
+            }
+            if (!overlaps_any(gaps, span.from, span.to)) {
+                timeline.slices.push_back(slice);
+            }
+        },
+        [](std::uint64_t, std::uint64_t) {});
     return timeline;
 }
 
@@ -367,9 +376,9 @@ void SwitchRecorder::stop()
     rings_.clear();
 }
 
-const std::vector<Switch> &SwitchRecorder::switches(std::size_t number) const
+Switches SwitchRecorder::take_switches(std::size_t number)
 {
-    return logs_.at(number).switches;
+    return std::move(logs_.at(number).switches);
 }
 
 std::uint64_t SwitchRecorder::lost_count() const
@@ -432,7 +441,7 @@ void SwitchRecorder::read(Ring &ring)
                 const auto log = open_logs_.find(static_cast<pid_t>(sample.tid));
                 if (log != open_logs_.end() && sample.time >= logs_[log->second].begin_ns) {
                     ThreadLog &kept = logs_[log->second];
-                    kept.switches.push_back({sample.time, static_cast<int>(sample.cpu),
+                    kept.switches.push_back({sample.time, static_cast<std::int16_t>(sample.cpu),
                                              (header.misc & PERF_RECORD_MISC_SWITCH_OUT) == 0,
                                              (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0});
                     if (sample.time >= kept.latest.time_ns) {

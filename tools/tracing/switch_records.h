@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,12 +24,17 @@
 
 namespace tracing {
 
-struct Switch {
+// Packed to 12 bytes, as millions are held: two for each slice of a busy program.
+struct __attribute__((packed)) Switch {
     std::uint64_t time_ns = 0;  // on CLOCK_MONOTONIC
-    int processor = -1;
+    std::int16_t processor = -1;
     bool in = false;         // given a processor, rather than leaving it
     bool preempted = false;  // left it while still runnable
 };
+
+// A thread's switches, in blocks rather than one array: millions of them grow with no copy, and
+// never to twice what they hold.
+using Switches = std::deque<Switch>;
 
 // Records the kernel dropped on a processor, its ring being full, between two times.
 struct LostRecords {
@@ -43,11 +49,11 @@ struct LostRecords {
 // processor lost some while the thread was off one, or was on it; a switch without its pair), the
 // timeline has a gap from the last time known to the next, in place of the slices it may hide.
 struct ThreadTimeline {
-    std::vector<Slice> slices;
+    Slices slices;
     std::vector<RecordGap> gaps;
 };
-ThreadTimeline timeline_of(const std::vector<Switch> &switches, const std::vector<LostRecords> &lost,
-                           std::uint64_t exit_ns, const std::function<double(std::uint64_t)> &ms);
+ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecords> &lost, std::uint64_t exit_ns,
+                           const std::function<double(std::uint64_t)> &ms);
 
 class SwitchRecorder {
 public:
@@ -67,8 +73,8 @@ public:
     void finish(pid_t thread);
     // Once the program has ended: reads what is left and stops.
     void stop();
-    // The switches kept under `number`, in time order.
-    const std::vector<Switch> &switches(std::size_t number) const;
+    // The switches kept under `number`, in time order, handed over: the recorder keeps them no more.
+    Switches take_switches(std::size_t number);
     // Where records were lost, on every processor.
     const std::vector<LostRecords> &lost() const { return lost_; }
     std::uint64_t lost_count() const;
@@ -77,7 +83,7 @@ private:
     struct Ring;
     struct ThreadLog {
         std::uint64_t begin_ns = 0;
-        std::vector<Switch> switches;  // in the order read, each ring's in time order
+        Switches switches;  // in the order read, each ring's in time order
         Switch latest;
     };
 

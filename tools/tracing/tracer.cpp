@@ -253,8 +253,8 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
         for (auto &[thread, ended] : figures) {
             const TimelineStart &start = timeline_starts[thread];
             if (start.recorded && start.exit_ns != 0) {
-                ThreadTimeline timeline =
-                    timeline_of(tracee.switches->switches(start.switches), tracee.switches->lost(), start.exit_ns, ms);
+                ThreadTimeline timeline = timeline_of(tracee.switches->take_switches(start.switches),
+                                                      tracee.switches->lost(), start.exit_ns, ms);
                 ended.timeline = std::move(timeline.slices);
                 ended.gaps = std::move(timeline.gaps);
                 ended.slices_before_timeline = start.slices;
@@ -263,11 +263,13 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
         }
     }
     if (figures.count(pid) != 0) {
-        result.main_thread = figures[pid];
+        result.main_thread = std::move(figures[pid]);
     }
+    // Reserved, as growing would copy every timeline: a deque's move may throw, so vector copies.
+    result.threads.reserve(started.size());
     for (pid_t thread : started) {
         if (figures.count(thread) != 0) {
-            result.threads.push_back(figures[thread]);
+            result.threads.push_back(std::move(figures[thread]));
         }
     }
     return status;

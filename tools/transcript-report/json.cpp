@@ -79,7 +79,7 @@ enum class TimelineForm { none, slices, packed };
 // before (or the run's start) to its start, its length, and its processor times four plus how it
 // ended (0 preempted, 1 waited, 2 exited); all of it in base64. A timeline's slices are in time
 // order, none overlapping the next, so none of the numbers is negative.
-std::string packed_timeline(const std::vector<tracing::Slice> &slices)
+std::string packed_timeline(const tracing::Slices &slices)
 {
     constexpr double nanoseconds_per_millisecond = 1e6;
     constexpr int ends = 4;
@@ -151,14 +151,20 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
     } else if (form == TimelineForm::packed) {
         text(writer, packed_timeline(*figures.timeline));
     } else {
+        // Each slice on a line of its own: millions of them, at a sixth of the size set out in full.
         writer.StartArray();
+        std::string line;
         for (const tracing::Slice &slice : *figures.timeline) {
-            writer.StartObject();
-            field(writer, "start_ms", slice.start_ms);
-            field(writer, "end_ms", slice.end_ms);
-            field(writer, "processor", slice.processor);
-            field(writer, "ended_by", slice_end_name(slice.ended_by));
-            writer.EndObject();
+            line = "{\"start_ms\": ";
+            append_time(line, nanoseconds_of(slice.start_ms), TimeUnit::milliseconds);
+            line += ", \"end_ms\": ";
+            append_time(line, nanoseconds_of(slice.end_ms), TimeUnit::milliseconds);
+            line += ", \"processor\": ";
+            append_number(line, slice.processor);
+            line += ", \"ended_by\": \"";
+            line += slice_end_name(slice.ended_by);
+            line += "\"}";
+            writer.RawValue(line.data(), line.size(), rapidjson::kObjectType);
         }
         writer.EndArray();
     }

@@ -4,9 +4,15 @@
 #ifndef JSON_STREAM_H
 #define JSON_STREAM_H
 
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/writer.h>
@@ -24,31 +30,119 @@ public:
     JsonStream &operator=(const JsonStream &) = delete;
     ~JsonStream() { Flush(); }
 
+    // Called for every character of a document of a gigabyte: a store and a count, as a rule.
     void Put(char character)
     {
         if (for_a_script_ && (character == '<' || character == '>' || character == '&')) {
-            buffer_ += character == '<' ? "\\u003c" : character == '>' ? "\\u003e" : "\\u0026";
+            put_escaped(character);
         } else {
-            buffer_ += character;
-        }
-        if (buffer_.size() >= buffer_size) {
-            Flush();
+            store(character);
         }
     }
     void Flush()
     {
-        out_ << buffer_;
-        buffer_.clear();
+        out_.write(buffer_.data(), static_cast<std::streamsize>(used_));
+        used_ = 0;
+    }
+    // A piece of JSON made whole, a line or an event, copied in at once.
+    void write(std::string_view piece)
+    {
+        if (for_a_script_) {
+            for (const char character : piece) {
+                Put(character);
+            }
+            return;
+        }
+        if (used_ + piece.size() > buffer_.size()) {
+            Flush();
+        }
+        if (piece.size() > buffer_.size()) {
+            out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+            return;
+        }
+        std::memcpy(buffer_.data() + used_, piece.data(), piece.size());
+        used_ += piece.size();
     }
 
 private:
-    static constexpr std::size_t buffer_size = 1 << 16;
+    void store(char character)
+    {
+        buffer_[used_++] = character;
+        if (used_ == buffer_.size()) {
+            Flush();
+        }
+    }
+    __attribute__((noinline)) void put_escaped(char character)
+    {
+        for (const char escaped : std::string_view(character == '<'   ? "\\u003c"
+                                                   : character == '>' ? "\\u003e"
+                                                                      : "\\u0026")) {
+            store(escaped);
+        }
+    }
+
     std::ostream &out_;
     bool for_a_script_;
-    std::string buffer_;
+    std::array<char, 1 << 16> buffer_{};
+    std::size_t used_ = 0;
 };
 
 using CompactWriter = rapidjson::Writer<JsonStream>;
+
+// Times are whole nanoseconds from the kernel: written to the nanosecond, in milliseconds or in
+// microseconds, every digit is exact and none more is written, where a double would come out as
+// 51.388706000000004. Trailing zeros go, down to one decimal. Each unit is its decimals.
+enum class TimeUnit { milliseconds = 6, microseconds = 3 };
+
+inline std::int64_t nanoseconds_of(double ms)
+{
+    constexpr double nanoseconds_per_millisecond = 1e6;
+    return std::llround(ms * nanoseconds_per_millisecond);
+}
+
+inline void append_time(std::string &out, std::int64_t nanoseconds, TimeUnit unit)
+{
+    const auto decimals = static_cast<std::size_t>(unit);
+    const std::uint64_t magnitude =
+        nanoseconds < 0 ? 0 - static_cast<std::uint64_t>(nanoseconds) : static_cast<std::uint64_t>(nanoseconds);
+    char digits[24];
+    std::string number(digits, std::to_chars(digits, digits + sizeof digits, magnitude).ptr);
+    if (number.size() <= decimals) {
+        number.insert(0, decimals + 1 - number.size(), '0');
+    }
+    number.insert(number.size() - decimals, 1, '.');
+    while (number.back() == '0' && number[number.size() - 2] != '.') {
+        number.pop_back();
+    }
+    if (nanoseconds < 0) {
+        out += '-';
+    }
+    out += number;
+}
+
+// A value of `type` made whole as JSON text, through the writer, which puts the comma or the line
+// before it and counts it, and then straight into the stream: RapidJSON's Writer holds nothing back,
+// and its own RawValue would hand the stream one character at a time.
+template <typename Writer>
+void write_made(Writer &writer, JsonStream &stream, std::string_view json, rapidjson::Type type)
+{
+    writer.RawValue("", 0, type);
+    stream.write(json);
+}
+
+inline void append_number(std::string &out, std::int64_t number)
+{
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+}
+
+template <typename Writer>
+void write_time(Writer &writer, std::int64_t nanoseconds, TimeUnit unit)
+{
+    std::string number;
+    append_time(number, nanoseconds, unit);
+    writer.RawValue(number.data(), number.size(), rapidjson::kNumberType);
+}
 
 // The page's data: the document of --json with every timeline packed, a few bytes a slice, and
 // each worker's kernel figures without the timeline that run.threads holds; then the keys `more`

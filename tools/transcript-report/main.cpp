@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -233,6 +234,10 @@ std::string write_file(const std::string &path, const std::function<void(std::os
 
 int main(int argc, char *argv[])
 {
+    // One malloc arena for every thread: the recorder's reader thread holds millions of switches,
+    // freed as this thread turns them into slices, and only in the same arena can the slices reuse
+    // that memory rather than add to it.
+    mallopt(M_ARENA_MAX, 1);
     CLI::App app("Checks a thread-exercise transcript and gives an account of which worker printed when.",
                  program_name);
     Options options;

@@ -124,8 +124,8 @@ std::vector<std::string> observations(const transcript::Account &account, const 
 void write_timeline(const std::vector<NamedThread> &threads, const tracing::Run &run, SliceLimit limit,
                     std::ostream &out)
 {
-    const std::vector<TimedSlice> slices = slices_in_time_order(threads);
-    if (slices.empty()) {
+    SlicesInTimeOrder slices(threads);
+    if (slices.size() == 0) {
         out << "\nTimeline: unavailable: "
             << (run.timeline_unavailable.empty() ? "no switch was recorded" : run.timeline_unavailable) << "\n";
         return;
@@ -140,7 +140,7 @@ void write_timeline(const std::vector<NamedThread> &threads, const tracing::Run 
                       "ended");
     }
     for (std::size_t at = 0; at < listed; ++at) {
-        const TimedSlice &timed = slices[at];
+        const TimedSlice timed = *slices.next();
         const tracing::Slice &slice = *timed.slice;
         out << format("  %10.3f  %-9s %9d %9.3f %14s  %s\n", slice.start_ms, threads[timed.thread].name.c_str(),
                       slice.processor, slice.end_ms - slice.start_ms,

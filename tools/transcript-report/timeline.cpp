@@ -18,33 +18,50 @@ std::vector<NamedThread> named_threads(const transcript::Account &account, const
     return threads;
 }
 
-std::vector<TimedSlice> slices_in_time_order(const std::vector<NamedThread> &threads)
+SlicesInTimeOrder::SlicesInTimeOrder(const std::vector<NamedThread> &threads) : threads_(threads)
 {
-    std::vector<TimedSlice> slices;
     for (std::size_t thread = 0; thread < threads.size(); ++thread) {
         const tracing::ThreadFigures &figures = *threads[thread].figures;
-        if (!figures.timeline) {
-            continue;
-        }
-        // How long it was off a processor is known only where no gap lies between two slices.
-        const tracing::Slice *previous = nullptr;
-        auto gap = figures.gaps.begin();
-        for (const tracing::Slice &slice : *figures.timeline) {
-            bool after_a_gap = false;
-            for (; gap != figures.gaps.end() && gap->start_ms < slice.start_ms; ++gap) {
-                after_a_gap = true;
-            }
-            slices.push_back({thread, &slice,
-                              previous != nullptr && !after_a_gap
-                                  ? std::optional<double>(slice.start_ms - previous->end_ms)
-                                  : std::nullopt});
-            previous = &slice;
+        if (figures.timeline && !figures.timeline->empty()) {
+            places_.push_back({thread, 0, 0});
+            size_ += figures.timeline->size();
         }
     }
-    std::stable_sort(slices.begin(), slices.end(), [](const TimedSlice &one, const TimedSlice &other) {
-        return one.slice->start_ms < other.slice->start_ms;
-    });
-    return slices;
+    std::make_heap(places_.begin(), places_.end(), [this](const Place &a, const Place &b) { return later(a, b); });
+}
+
+bool SlicesInTimeOrder::later(const Place &one, const Place &other) const
+{
+    const double one_start = (*threads_[one.thread].figures->timeline)[one.slice].start_ms;
+    const double other_start = (*threads_[other.thread].figures->timeline)[other.slice].start_ms;
+    return one_start != other_start ? one_start > other_start : one.thread > other.thread;
+}
+
+std::optional<TimedSlice> SlicesInTimeOrder::next()
+{
+    if (places_.empty()) {
+        return std::nullopt;
+    }
+    const auto order = [this](const Place &a, const Place &b) { return later(a, b); };
+    std::pop_heap(places_.begin(), places_.end(), order);
+    Place &place = places_.back();
+    const tracing::ThreadFigures &figures = *threads_[place.thread].figures;
+    const tracing::Slice &slice = (*figures.timeline)[place.slice];
+    // How long it was off a processor is known only where no gap lies between two slices.
+    bool after_a_gap = false;
+    for (; place.gap < figures.gaps.size() && figures.gaps[place.gap].start_ms < slice.start_ms; ++place.gap) {
+        after_a_gap = true;
+    }
+    const TimedSlice timed{place.thread, &slice,
+                           place.slice > 0 && !after_a_gap
+                               ? std::optional<double>(slice.start_ms - (*figures.timeline)[place.slice - 1].end_ms)
+                               : std::nullopt};
+    if (++place.slice < figures.timeline->size()) {
+        std::push_heap(places_.begin(), places_.end(), order);
+    } else {
+        places_.pop_back();
+    }
+    return timed;
 }
 
 std::optional<double> arrival_ms(const tracing::Run &run, std::uint64_t line)
@@ -61,7 +78,7 @@ std::optional<Gap> longest_gap(const tracing::ThreadFigures &thread)
     if (!thread.timeline) {
         return longest;
     }
-    const std::vector<tracing::Slice> &slices = *thread.timeline;
+    const tracing::Slices &slices = *thread.timeline;
     for (std::size_t next = 1; next < slices.size(); ++next) {
         const Gap gap{slices[next - 1].end_ms, slices[next].start_ms};
         if (!longest || gap.end_ms - gap.start_ms > longest->end_ms - longest->start_ms) {
@@ -69,17 +86,6 @@ std::optional<Gap> longest_gap(const tracing::ThreadFigures &thread)
         }
     }
     return longest;
-}
-
-std::optional<double> on_processor_zero_from(const tracing::ThreadFigures &thread)
-{
-    if (!thread.timeline || thread.timeline->empty() || thread.timeline->back().processor != 0) {
-        return std::nullopt;
-    }
-    const std::vector<tracing::Slice> &slices = *thread.timeline;
-    const auto elsewhere =
-        std::find_if(slices.rbegin(), slices.rend(), [](const tracing::Slice &slice) { return slice.processor != 0; });
-    return elsewhere.base()->start_ms;
 }
 
 std::uint64_t lines_before(const transcript::Account &account, std::size_t worker, std::uint64_t line)

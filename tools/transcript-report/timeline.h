@@ -28,7 +28,29 @@ struct TimedSlice {
     const tracing::Slice *slice;
     std::optional<double> off_before_ms;  // none for a thread's first slice, or one after a gap
 };
-std::vector<TimedSlice> slices_in_time_order(const std::vector<NamedThread> &threads);
+
+// Every thread's slices in one time order, as perf sched timehist lists them, one at a time: each
+// thread's are in time order already, so merging them holds a place for each thread and no more.
+// Slices that start together come in the order of their threads.
+class SlicesInTimeOrder {
+public:
+    explicit SlicesInTimeOrder(const std::vector<NamedThread> &threads);
+    std::size_t size() const { return size_; }
+    // The next slice; none after the last.
+    std::optional<TimedSlice> next();
+
+private:
+    struct Place {
+        std::size_t thread;
+        std::size_t slice;
+        std::size_t gap;  // the first of the thread's gaps not yet passed
+    };
+    bool later(const Place &one, const Place &other) const;
+
+    const std::vector<NamedThread> &threads_;
+    std::vector<Place> places_;  // a heap, the earliest first
+    std::size_t size_ = 0;
+};
 
 // When a line of the transcript (from 1) reached the reader; none if it never did.
 std::optional<double> arrival_ms(const tracing::Run &run, std::uint64_t line);
@@ -39,10 +61,6 @@ struct Gap {
     double end_ms;
 };
 std::optional<Gap> longest_gap(const tracing::ThreadFigures &thread);
-
-// The start of the first of a thread's slices from which on all were on processor 0: where its pin
-// had held, if it ran off processor 0 before; none when it ended elsewhere or had no slice.
-std::optional<double> on_processor_zero_from(const tracing::ThreadFigures &thread);
 
 // How many count lines a worker printed before line `line` of the transcript.
 std::uint64_t lines_before(const transcript::Account &account, std::size_t worker, std::uint64_t line);

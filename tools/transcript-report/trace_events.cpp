@@ -19,12 +19,6 @@ namespace {
 
 // One process in the file; its threads numbered in the order named_threads gives them, from 1.
 constexpr int process_id = 1;
-constexpr double microseconds_per_millisecond = 1000;
-
-double microseconds(double ms)
-{
-    return ms * microseconds_per_millisecond;
-}
 
 // An event's argument: a name and a number or a text.
 using Argument = std::pair<const char *, std::variant<std::int64_t, std::string>>;
@@ -52,11 +46,35 @@ public:
         begin(name, "X", thread);
         text("cat", category);
         writer_.Key("ts");
-        writer_.Double(microseconds(start_ms));
+        const std::int64_t start = nanoseconds_of(start_ms);
+        write_time(writer_, start, TimeUnit::microseconds);
         writer_.Key("dur");
-        writer_.Double(microseconds(end_ms - start_ms));
+        write_time(writer_, nanoseconds_of(end_ms) - start, TimeUnit::microseconds);
         arguments(args);
         writer_.EndObject();
+    }
+
+    // A slice on its thread's track: the same as complete() gives, made as one piece, as there are
+    // millions.
+    void slice(int thread, const tracing::Slice &slice)
+    {
+        const std::int64_t start = nanoseconds_of(slice.start_ms);
+        event_ = "{\"name\":\"on processor ";
+        append_number(event_, slice.processor);
+        event_ += "\",\"ph\":\"X\",\"pid\":";
+        append_number(event_, process_id);
+        event_ += ",\"tid\":";
+        append_number(event_, thread);
+        event_ += ",\"cat\":\"slice\",\"ts\":";
+        append_time(event_, start, TimeUnit::microseconds);
+        event_ += ",\"dur\":";
+        append_time(event_, nanoseconds_of(slice.end_ms) - start, TimeUnit::microseconds);
+        event_ += ",\"args\":{\"processor\":";
+        append_number(event_, slice.processor);
+        event_ += ",\"ended_by\":\"";
+        event_ += slice_end_name(slice.ended_by);
+        event_ += "\"}}";
+        write_made(writer_, stream_, event_, rapidjson::kObjectType);
     }
 
     // An instant on a thread's track.
@@ -66,7 +84,7 @@ public:
         text("cat", category);
         text("s", "t");
         writer_.Key("ts");
-        writer_.Double(microseconds(at_ms));
+        write_time(writer_, nanoseconds_of(at_ms), TimeUnit::microseconds);
         arguments(args);
         writer_.EndObject();
     }
@@ -128,6 +146,7 @@ private:
 
     JsonStream stream_;
     CompactWriter writer_;
+    std::string event_;
 };
 
 std::int64_t whole(std::uint64_t count)
@@ -152,9 +171,7 @@ void write_trace_events(const transcript::Account &account, const tracing::Run &
             continue;
         }
         for (const tracing::Slice &slice : *threads[at].figures->timeline) {
-            file.complete("on processor " + std::to_string(slice.processor), "slice", thread, slice.start_ms,
-                          slice.end_ms,
-                          {{"processor", slice.processor}, {"ended_by", std::string(slice_end_name(slice.ended_by))}});
+            file.slice(thread, slice);
         }
     }
     file.metadata("thread_name", transcript_track, {"name", std::string("transcript: turns by their arrival")});
