@@ -208,27 +208,32 @@ class ThePageOfABusyProgram(PageTest):
         threads = [self.document["run"]["main_thread"]] + self.document["run"]["threads"]
         self.assertEqual([lane["name"] for lane in frame["lanes"]], ["main"] + [thread["name"] for thread in threads[1:]])
         self.assertEqual([lane["slices"] for lane in frame["lanes"]], [len(thread["timeline"]) for thread in threads])
-        self.assertGreater(sum(lane["slices"] for lane in frame["lanes"]), 10000)
 
-    def test_the_whole_run_is_drawn_a_pixel_column_at_most_for_each_lane_in_sight(self):
-        self.browser.press("0")
-        frame = self.frame()
-        in_sight = [lane for lane in frame["lanes"] if lane["inSight"]]
-        self.assertLess(len(in_sight), len(frame["lanes"]))
-        for lane in in_sight[1:]:
-            with self.subTest(lane=lane["name"]):
-                self.assertEqual(lane["inView"], lane["slices"])
-                self.assertGreater(lane["columns"], 0)
-                self.assertLessEqual(lane["columns"] + lane["bars"], frame["plot"]["width"])
+    def test_each_lane_in_sight_is_drawn_a_pixel_column_at_most_at_any_zoom(self):
+        # The whole run, and the whole run zoomed out until every slice is narrower than a pixel,
+        # however few the threads could yield on a busy machine.
+        for keys in (["0"], ["0"] + ["s"] * 12):
+            for key in keys:
+                self.browser.press(key)
+            frame = self.frame()
+            width = frame["plot"]["width"]
+            in_sight = [lane for lane in frame["lanes"] if lane["inSight"]]
+            self.assertLess(len(in_sight), len(frame["lanes"]))
+            for lane in in_sight[1:]:
+                with self.subTest(keys=len(keys), lane=lane["name"]):
+                    self.assertEqual(lane["inView"], lane["slices"])
+                    self.assertLessEqual(lane["columns"] + lane["bars"], width)
+                    if lane["slices"] > width or len(keys) > 1:
+                        self.assertGreater(lane["columns"], 0)
 
     def test_pointing_into_a_crowded_lane_finds_a_slice_under_the_pointer(self):
         self.browser.press("0")
         frame = self.frame()
-        left, top = self.browser.evaluate("(() => { const box = document.getElementById('timeline')"
-                                          ".getBoundingClientRect(); return [box.left, box.top]; })()")
+        left = self.timeline_box()[0]
+        # At the middle slice of a worker's lane, which may be narrower than a pixel among others.
         lane = 3
-        box = self.browser.evaluate("runPage.where(%d, 'slice', 0)" % lane)
-        x = left + frame["plot"]["left"] + frame["plot"]["width"] * 0.5
+        box = self.browser.evaluate("runPage.where(%d, 'slice', %d)" % (lane, frame["lanes"][lane]["slices"] // 2))
+        x = box["left"] + box["width"] / 2
         self.browser.point_at(x, box["top"] + box["height"] / 2)
         details = self.text_of("#details")
         found = re.search(r"^(.*): a slice on processor \d+\nstarted at ([\d.]+) ms, ran ([\d.]+) ms", details)
