@@ -30,9 +30,4 @@ const char *output_name(tracing::Output output)
     return output == tracing::Output::console ? "console" : "pipe";
 }
 
-const tracing::ThreadFigures *kernel_figures(const tracing::Run &run, std::size_t worker)
-{
-    return worker < run.threads.size() ? &run.threads[worker] : nullptr;
-}
-
 }  // namespace report

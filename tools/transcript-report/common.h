@@ -18,9 +18,6 @@ std::size_t turns_listed(const transcript::Account &account, TurnLimit turns);
 // "pipe" or "console".
 const char *output_name(tracing::Output output);
 
-// The workers' figures, where the kernel gave them: the n-th thread started is worker n-1.
-const tracing::ThreadFigures *kernel_figures(const tracing::Run &run, std::size_t worker);
-
 }  // namespace report
 
 #endif

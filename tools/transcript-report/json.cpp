@@ -116,15 +116,17 @@ std::string packed_timeline(const tracing::Slices &slices)
     return text;
 }
 
-// A thread's figures from the kernel, after its name where it is given, with its timeline in
-// `form` and where switch records were lost in it.
+// A thread's figures from the kernel, after its name and the worker it is taken for where it is
+// one of run.threads, with its timeline in `form` and where switch records were lost in it.
 template <typename Writer>
 void write_figures(Writer &writer, const tracing::ThreadFigures &figures, TimelineForm form,
-                   const std::string *name = nullptr)
+                   const NamedThread *named = nullptr)
 {
     writer.StartObject();
-    if (name != nullptr) {
-        field(writer, "name", *name);
+    if (named != nullptr) {
+        field(writer, "name", named->name);
+        key(writer, "worker");
+        named->worker ? writer.Uint64(*named->worker) : writer.Null();
     }
     field(writer, "cpu_ms", figures.cpu_ms);
     field(writer, "waiting_ms", figures.waiting_ms);
@@ -217,7 +219,7 @@ void write_run(Writer &writer, const transcript::Account &account, const tracing
             if (run.main_thread && thread.figures == &*run.main_thread) {
                 continue;
             }
-            write_figures(writer, *thread.figures, form, &thread.name);
+            write_figures(writer, *thread.figures, form, &thread);
         }
     }
     writer.EndArray();
@@ -322,7 +324,7 @@ void write_document(Writer &writer, const transcript::Account &account, const tr
                 write_value(writer, member);
             }
             key(writer, "kernel");
-            const tracing::ThreadFigures *figures = traced ? kernel_figures(*run, worker) : nullptr;
+            const tracing::ThreadFigures *figures = traced ? kernel_figures(account, *run, worker) : nullptr;
             if (figures != nullptr) {
                 write_figures(writer, *figures, form == TimelineForm::slices ? form : TimelineForm::none);
             } else {

@@ -80,6 +80,10 @@ void write_page(const transcript::Account &account, const tracing::Run &run, std
     }
     const nlohmann::ordered_json arrivals = arrivals_json(run.arrivals);
     const nlohmann::ordered_json head = lines_of(transcript_head);
+    const std::optional<Gap> main_sleep = run.main_thread ? longest_gap(*run.main_thread) : std::nullopt;
+    const nlohmann::ordered_json sleep =
+        main_sleep ? nlohmann::ordered_json{{"start_ms", main_sleep->start_ms}, {"end_ms", main_sleep->end_ms}}
+                   : nlohmann::ordered_json(nullptr);
 
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src 'unsafe-inline'; "
@@ -116,6 +120,8 @@ void write_page(const transcript::Account &account, const tracing::Run &run, std
             write_value(more, arrivals);
             more.Key("transcript_head");
             write_value(more, head);
+            more.Key("sleep");
+            write_value(more, sleep);
         });
     }
     out << "</script>\n<script>\n" << page_script << "</script>\n</body>\n</html>\n";

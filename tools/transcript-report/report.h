@@ -1,5 +1,6 @@
-// The forms of an account and of a run: text for a person, JSON for scripts, an SVG picture; each
-// in a file of its own, and none doing more than show what it is given.
+// The forms of an account and of a run: text for a person, JSON for scripts, an SVG picture of the
+// interleaving, a trace file for Perfetto and a page for a browser; each in a file of its own, none
+// doing more than show what it is given, and the large ones written as they go.
 #ifndef REPORT_H
 #define REPORT_H
 

@@ -177,18 +177,20 @@ void write_timeline(const std::vector<NamedThread> &threads, const tracing::Run 
 std::vector<std::string> timeline_observations(const transcript::Account &account, const tracing::Run &run)
 {
     std::vector<std::string> said;
-    const std::size_t workers = std::min(run.threads.size(), account.workers.size());
     std::optional<double> first_worker_ms;
     std::size_t preempted = 0;
     std::size_t waited = 0;
     std::size_t exited = 0;
     const tracing::Slice *longest = nullptr;
     std::size_t longest_worker = 0;
-    for (std::size_t worker = 0; worker < workers; ++worker) {
-        if (!run.threads[worker].timeline) {
+    std::size_t workers = 0;
+    for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
+        const tracing::ThreadFigures *figures = kernel_figures(account, run, worker);
+        workers += figures != nullptr ? 1 : 0;
+        if (figures == nullptr || !figures->timeline) {
             continue;
         }
-        for (const tracing::Slice &slice : *run.threads[worker].timeline) {
+        for (const tracing::Slice &slice : *figures->timeline) {
             first_worker_ms = std::min(first_worker_ms.value_or(slice.start_ms), slice.start_ms);
             preempted += slice.ended_by == tracing::SliceEnd::preempted ? 1 : 0;
             waited += slice.ended_by == tracing::SliceEnd::waited ? 1 : 0;

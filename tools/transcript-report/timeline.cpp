@@ -18,6 +18,17 @@ std::vector<NamedThread> named_threads(const transcript::Account &account, const
     return threads;
 }
 
+const tracing::ThreadFigures *kernel_figures(const transcript::Account &account, const tracing::Run &run,
+                                             std::size_t worker)
+{
+    for (const NamedThread &thread : named_threads(account, run)) {
+        if (thread.worker == worker) {
+            return thread.figures;
+        }
+    }
+    return nullptr;
+}
+
 SlicesInTimeOrder::SlicesInTimeOrder(const std::vector<NamedThread> &threads) : threads_(threads)
 {
     for (std::size_t thread = 0; thread < threads.size(); ++thread) {

@@ -14,13 +14,18 @@
 namespace report {
 
 // A thread of the run with the name the views give it: "main", "worker 0" to "worker 4", and any
-// further thread by the order it started in.
+// further thread by the order it started in. Here alone stands the rule by which threads are taken
+// for workers: the n-th thread the program started is worker n-1.
 struct NamedThread {
     std::string name;
     const tracing::ThreadFigures *figures;
-    std::optional<std::size_t> worker;  // the worker it is taken for: the n-th thread started is worker n-1
+    std::optional<std::size_t> worker;  // the worker it is taken for
 };
 std::vector<NamedThread> named_threads(const transcript::Account &account, const tracing::Run &run);
+
+// A worker's figures, where the kernel gave them.
+const tracing::ThreadFigures *kernel_figures(const transcript::Account &account, const tracing::Run &run,
+                                             std::size_t worker);
 
 // A slice, the thread it is of, and how long that thread had been off a processor before it.
 struct TimedSlice {

@@ -84,18 +84,6 @@ const runData = (() => {
         return { busyBefore, levels };
     }
 
-    // The longest stretch between two slices: the main thread's sleep.
-    function longestGap(slices) {
-        let longest = null;
-        for (let next = 1; next < slices.count; next++) {
-            const gap = { start: slices.end[next - 1], end: slices.start[next] };
-            if (longest === null || gap.end - gap.start > longest.end - longest.start) {
-                longest = gap;
-            }
-        }
-        return longest;
-    }
-
     const noSlices = unpacked("");
 
     function lane(name, figures, turns, notices) {
@@ -108,11 +96,12 @@ const runData = (() => {
     const lanes = [];
     if (run.main_thread) {
         const main = lane("main", run.main_thread, [], data.notice_arrivals_ms);
-        main.sleep = longestGap(main.slices);
+        main.sleep = data.sleep && { start: data.sleep.start_ms, end: data.sleep.end_ms };
         lanes.push(main);
     }
-    (run.threads || []).forEach((thread, started) => {
-        const turns = data.turns.filter((turn) => turn.worker === started && turn.first_arrival_ms !== null);
+    (run.threads || []).forEach((thread) => {
+        const turns = thread.worker === null ? []
+            : data.turns.filter((turn) => turn.worker === thread.worker && turn.first_arrival_ms !== null);
         lanes.push(lane(thread.name, thread, turns, []));
     });
 
