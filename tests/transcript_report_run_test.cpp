@@ -390,6 +390,36 @@ TEST(RunOfManyShortThreads, RecordsEachWithoutADescriptorOfItsOwn)
     }
 }
 
+// A thread other than main that runs an exec takes main's id and goes on in the new program: main,
+// the thread the exec ends, the one that ran it and the new program's thread each keep an account of
+// their own, and each timeline adds up to the kernel's count.
+TEST(RunOfAProgramWhoseThreadRunsAnExec, KeepsTheAccountOfEveryThread)
+{
+    const json document = run_json({"--", EXEC_IN_A_THREAD_PATH});
+    const json &run = document["run"];
+    EXPECT_EQ(run["exit_status"], 0);
+    EXPECT_TRUE(run["timeline_unavailable"].is_null()) << run["timeline_unavailable"];
+    ASSERT_TRUE(run["main_thread"].is_object());
+    ASSERT_EQ(run["threads"].size(), 3u) << "the waiting thread, the one that ran the exec, the new program's";
+    std::vector<json> threads{run["main_thread"]};
+    threads.insert(threads.end(), run["threads"].begin(), run["threads"].end());
+    for (const json &thread : threads) {
+        const std::string name = thread.value("name", "main");
+        ASSERT_TRUE(thread["timeline"].is_array()) << name;
+        EXPECT_FALSE(thread["timeline"].empty()) << name;
+        EXPECT_EQ(thread["timeline"].size(),
+                  thread["slices"].get<std::uint64_t>() - thread["slices_before_timeline"].get<std::uint64_t>())
+            << name;
+        EXPECT_TRUE(thread["gaps"].empty()) << name;
+    }
+    // The exec ended main and the waiting thread; the one that ran it ended the new program.
+    EXPECT_FALSE(run["threads"][0]["ended_on_its_own"]);
+    EXPECT_TRUE(run["threads"][1]["ended_on_its_own"]);
+    // Its timeline runs on past main's end, into the new program.
+    EXPECT_GT(run["threads"][1]["timeline"].back()["end_ms"].get<double>(),
+              run["main_thread"]["timeline"].back()["end_ms"].get<double>());
+}
+
 // A busy program: 16 threads that give up one processor again and again for half a second,
 // hundreds of thousands of switches. Every switch of every thread is kept, and each form shows every
 // thread.

@@ -302,6 +302,7 @@ std::string SwitchRecorder::open_rings(pid_t program, std::size_t data_pages, bo
 
 std::string SwitchRecorder::record(pid_t program)
 {
+    program_ = program;
     // An unprivileged user may lock kernel.perf_event_mlock_kb for rings a processor online, all of
     // its rings together, and RLIMIT_MEMLOCK beyond that; past both, mmap fails with EPERM. The rings
     // are tried at their largest and halved until they fit beside whatever else the user holds.
@@ -345,7 +346,39 @@ void SwitchRecorder::finish(pid_t thread)
         lock.lock();
         read_all();
     }
-    open_logs_.erase(thread);
+    // Under every id it had: records made under an old one, before an exec, may have been read late.
+    const auto log = open_logs_.find(thread);
+    if (log == open_logs_.end()) {
+        return;
+    }
+    const std::size_t number = log->second;
+    for (auto entry = open_logs_.begin(); entry != open_logs_.end();) {
+        entry = entry->second == number ? open_logs_.erase(entry) : std::next(entry);
+    }
+}
+
+void SwitchRecorder::renamed(pid_t thread, pid_t now)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = open_logs_.find(thread);
+    if (found == open_logs_.end()) {
+        return;
+    }
+    // Every record up to the exec's stop is written by now. Under main's id since main finished are
+    // main's own on its way out (its last switch out is never recorded, its events having ended),
+    // and then this thread's, after the switch in that brought it to the exec: the later ones.
+    read_all();
+    ThreadLog &log = logs_[found->second];
+    const std::uint64_t came_to_it_ns = log.latest.time_ns;
+    for (const Switch &change : unclaimed_) {
+        if (change.time_ns > came_to_it_ns) {
+            log.switches.push_back(change);
+            log.latest = change.time_ns >= log.latest.time_ns ? change : log.latest;
+        }
+    }
+    unclaimed_.clear();
+    // Records made under the old id may still be read: both ids stand until it finishes.
+    open_logs_[now] = found->second;
 }
 
 bool SwitchRecorder::left_its_processor(pid_t thread)
@@ -439,11 +472,15 @@ void SwitchRecorder::read(Ring &ring)
                 std::memcpy(&sample, record + sizeof header, sizeof sample);
                 ring.last_ns = sample.time;
                 const auto log = open_logs_.find(static_cast<pid_t>(sample.tid));
+                const Switch change{sample.time, static_cast<std::int16_t>(sample.cpu),
+                                    (header.misc & PERF_RECORD_MISC_SWITCH_OUT) == 0,
+                                    (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0};
+                if (log == open_logs_.end() && static_cast<pid_t>(sample.tid) == program_) {
+                    unclaimed_.push_back(change);
+                }
                 if (log != open_logs_.end() && sample.time >= logs_[log->second].begin_ns) {
                     ThreadLog &kept = logs_[log->second];
-                    kept.switches.push_back({sample.time, static_cast<std::int16_t>(sample.cpu),
-                                             (header.misc & PERF_RECORD_MISC_SWITCH_OUT) == 0,
-                                             (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0});
+                    kept.switches.push_back(change);
                     if (sample.time >= kept.latest.time_ns) {
                         kept.latest = kept.switches.back();
                     }

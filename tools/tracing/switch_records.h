@@ -71,6 +71,9 @@ public:
     // A thread stopped at its exit: waits a moment for the switch out that the stop brings, and
     // keeps what its timeline has come to. Its later switches, on its way out, are not kept.
     void finish(pid_t thread);
+    // A thread that ran an exec and has taken the id `now` (main's), the switches under that id
+    // being its own from then on.
+    void renamed(pid_t thread, pid_t now);
     // Once the program has ended: reads what is left and stops.
     void stop();
     // The switches kept under `number`, in time order, handed over: the recorder keeps them no more.
@@ -100,6 +103,10 @@ private:
     std::vector<ThreadLog> logs_;
     std::map<pid_t, std::size_t> open_logs_;  // by kernel thread id, which a later thread may reuse
     std::vector<LostRecords> lost_;
+    // Switches under the program's id once its main thread has finished: another thread that runs an
+    // exec takes that id, and they are its own, kept until the tracer says so.
+    pid_t program_ = -1;
+    Switches unclaimed_;
     int wake_ = -1;  // an eventfd that stops the reader
     std::thread reader_;
 };

@@ -207,7 +207,8 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
     const pid_t pid = tracee.pid;
     std::vector<pid_t> started;
     std::map<pid_t, TimelineStart> timeline_starts{{pid, main_start}};
-    std::map<pid_t, ThreadFigures> figures;
+    std::map<pid_t, ThreadFigures> figures;  // by the id each thread started with
+    std::map<pid_t, pid_t> known_as;         // main's id, once another thread has taken it by an exec
     int status = 0;
     for (;;) {
         const pid_t thread = wait4(-1, &status, __WALL, &usage);
@@ -223,6 +224,9 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
             }
             continue;
         }
+        // A thread that ran an exec goes on under main's id: its stops from then on are its own.
+        const auto renamed = known_as.find(thread);
+        const pid_t own = renamed != known_as.end() ? renamed->second : thread;
         const int signal = WSTOPSIG(status);
         const int event = status >> 16;
         int deliver = 0;
@@ -230,10 +234,20 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
             unsigned long new_thread = 0;
             ptrace(PTRACE_GETEVENTMSG, thread, nullptr, &new_thread);
             started.push_back(static_cast<pid_t>(new_thread));
+        } else if (event == PTRACE_EVENT_EXEC) {
+            unsigned long former = 0;
+            ptrace(PTRACE_GETEVENTMSG, thread, nullptr, &former);
+            // Another thread than main ran it and has taken main's id; main has stopped at its exit.
+            if (static_cast<pid_t>(former) != pid && renamed == known_as.end()) {
+                known_as[pid] = static_cast<pid_t>(former);
+                if (tracee.switches != nullptr && timeline_starts[static_cast<pid_t>(former)].recorded) {
+                    tracee.switches->renamed(static_cast<pid_t>(former), pid);
+                }
+            }
         } else if (event == PTRACE_EVENT_EXIT) {
             const std::uint64_t exit_ns = steady_ns(std::chrono::steady_clock::now());
-            figures[thread] = proc::thread_figures(pid, thread);
-            TimelineStart &start = timeline_starts[thread];
+            figures[own] = proc::thread_figures(pid, thread);
+            TimelineStart &start = timeline_starts[own];
             if (start.recorded) {
                 tracee.switches->finish(thread);
                 start.exit_ns = exit_ns;
@@ -330,7 +344,7 @@ void attach(Tracee &tracee)
         return;
     }
     // The first stop is the exec's; from there on every thread is followed to its exit.
-    constexpr long trace_options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
+    constexpr long trace_options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
     int status = 0;
     while (waitpid(tracee.pid, &status, __WALL) < 0 && errno == EINTR) {
     }
