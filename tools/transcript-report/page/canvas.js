@@ -249,9 +249,9 @@ const timelineCanvas = (() => {
         return shown;
     }
 
-    // Draws `newView` and gives what was drawn: the view, where the plot is, how long it took, and
-    // for each lane what of it was in sight.
-    function draw(newView) {
+    // Draws `newView`, with `pointed` (a hit, or null) outlined, and gives what was drawn: the view,
+    // where the plot is, how long it took, and for each lane what of it was in sight.
+    function draw(newView, pointed) {
         const started = performance.now();
         view = newView;
         reshape();
@@ -281,6 +281,9 @@ const timelineCanvas = (() => {
         for (let index = firstLane; index < lastLane; index++) {
             frame.lanes[index] = drawLane(lanes[index], index);
         }
+        if (pointed) {
+            outline(pointed);
+        }
         context.restore();
         context.font = "12px " + font;
         context.fillStyle = colours.ink;
@@ -308,10 +311,10 @@ const timelineCanvas = (() => {
         return frame;
     }
 
-    // Where a lane's slice, turn, gap, launch notice or sleep is on the screen, for the page's hook.
-    function where(index, kind, at) {
+    // Where a lane's slice, turn, gap, launch notice or sleep lies: its start and end, and its top
+    // and height in the lane.
+    function spanOf(index, kind, at) {
         const lane = lanes[index];
-        const top = laneTop(index);
         const spans = {
             slice: () => [lane.slices.start[at], lane.slices.end[at], sliceTop, sliceHeight],
             turn: () => [lane.turns[at].first_arrival_ms, lane.turns[at].last_arrival_ms, turnTop, turnHeight],
@@ -319,9 +322,26 @@ const timelineCanvas = (() => {
             notice: () => [lane.notices[at], lane.notices[at], 2, laneHeight - 4],
             sleep: () => [lane.sleep.start, lane.sleep.end, sliceTop + 2, sliceHeight - 4],
         };
-        const [start, end, offset, tall] = spans[kind]();
+        return spans[kind]();
+    }
+
+    // Outlines what is pointed at, as a trace viewer does.
+    function outline(hit) {
+        const [start, end, offset, tall] = spanOf(hit.lane, hit.kind, hit.index);
+        const top = laneTop(hit.lane) + offset;
+        if (top < axisHeight) {
+            return;
+        }
+        context.strokeStyle = colours.ink;
+        context.lineWidth = 1.5;
+        context.strokeRect(xOf(start) - 1, top - 1, Math.max(xOf(end) - xOf(start), 0) + 2, tall + 2);
+    }
+
+    // Where a thing is on the screen, for the page's hook.
+    function where(index, kind, at) {
+        const [start, end, offset, tall] = spanOf(index, kind, at);
         const bounds = canvas.getBoundingClientRect();
-        return { left: bounds.left + xOf(start), top: bounds.top + top + offset, width: xOf(end) - xOf(start),
+        return { left: bounds.left + xOf(start), top: bounds.top + laneTop(index) + offset, width: xOf(end) - xOf(start),
             height: tall };
     }
 

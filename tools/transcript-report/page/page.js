@@ -121,11 +121,12 @@
         byId("transcript-head").textContent = data.transcript_head.join("\n");
     }
 
-    // The last frame drawn, for the page's hook.
+    // The last frame drawn, for the page's hook, and what is pointed at.
     let frame = null;
+    let pointed = null;
 
     function draw() {
-        frame = timelineCanvas.draw(view);
+        frame = timelineCanvas.draw(view, pointed);
         const inView = frame.lanes.reduce((sum, lane) => sum + (lane.inView || 0), 0);
         const shown = byId("span");
         shown.textContent = ms(view.start) + " to " + ms(view.end) + " (" + ms(view.end - view.start) + "), " +
@@ -189,8 +190,12 @@
     function showDetails(event) {
         const point = onCanvas(event);
         const hit = timelineHit.at(point.x, point.y);
-        if (hit !== null) {
+        const same = (one, other) => one !== null && other !== null && one.lane === other.lane &&
+            one.kind === other.kind && one.index === other.index;
+        if (hit !== null && !same(hit, pointed)) {
             byId("details").textContent = describe(hit);
+            pointed = hit;
+            draw();
         }
     }
     picture.addEventListener("mousemove", showDetails);
