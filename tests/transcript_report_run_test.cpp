@@ -420,6 +420,30 @@ TEST(RunOfAProgramWhoseThreadRunsAnExec, KeepsTheAccountOfEveryThread)
               run["main_thread"]["timeline"].back()["end_ms"].get<double>());
 }
 
+// Main leaves first, and the last thread to end ends the process, which ends the others at their exit
+// stop, often before the tracer has seen it: each still keeps its account, read as it lies dead. A
+// few runs, as the ends fall differently each time.
+TEST(RunOfAProgramWhoseMainThreadLeavesFirst, KeepsTheAccountOfEveryThread)
+{
+    constexpr std::size_t threads = 8;
+    constexpr int runs = 5;
+    for (int run_number = 0; run_number < runs; ++run_number) {
+        const json document = run_json({"--", MAIN_LEAVES_FIRST_PATH});
+        const json &run = document["run"];
+        EXPECT_EQ(run["exit_status"], 0);
+        ASSERT_EQ(run["threads"].size(), threads) << "run " << run_number;
+        for (const json &thread : run["threads"]) {
+            const std::string name = thread["name"];
+            ASSERT_TRUE(thread["timeline"].is_array()) << name;
+            EXPECT_EQ(thread["timeline"].size(),
+                      thread["slices"].get<std::uint64_t>() - thread["slices_before_timeline"].get<std::uint64_t>())
+                << name << ", run " << run_number;
+            EXPECT_GT(thread["cpu_ms"].get<double>(), 0) << name;
+            EXPECT_TRUE(thread["ended_on_its_own"]) << name;
+        }
+    }
+}
+
 // A busy program: 16 threads that give up one processor again and again for half a second,
 // hundreds of thousands of switches. Every switch of every thread is kept, and each form shows every
 // thread.

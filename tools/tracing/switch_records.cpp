@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include <linux/perf_event.h>
@@ -22,7 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long a thread stopped at its exit may take to leave its processor.
-constexpr auto last_switch_patience = 50ms;
 constexpr const char *paranoid_setting = "/proc/sys/kernel/perf_event_paranoid";
 // The largest ring, 4 MiB: 128 thousand switch records, a fifth of a second of the busiest
 // program here, all on one processor.
@@ -302,7 +302,6 @@ std::string SwitchRecorder::open_rings(pid_t program, std::size_t data_pages, bo
 
 std::string SwitchRecorder::record(pid_t program)
 {
-    program_ = program;
     // An unprivileged user may lock kernel.perf_event_mlock_kb for rings a processor online, all of
     // its rings together, and RLIMIT_MEMLOCK beyond that; past both, mmap fails with EPERM. The rings
     // are tried at their largest and halved until they fit beside whatever else the user holds.
@@ -330,30 +329,17 @@ std::string SwitchRecorder::record(pid_t program)
 std::size_t SwitchRecorder::begin(pid_t thread)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    logs_.push_back({monotonic_ns(), {}, {}});
+    logs_.push_back({monotonic_ns(), std::numeric_limits<std::uint64_t>::max(), {}, {}});
     open_logs_[thread] = logs_.size() - 1;
     return logs_.size() - 1;
 }
 
-void SwitchRecorder::finish(pid_t thread)
+void SwitchRecorder::finish(pid_t thread, std::uint64_t exit_ns)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + last_switch_patience;
-    read_all();
-    while (!left_its_processor(thread) && std::chrono::steady_clock::now() < deadline) {
-        lock.unlock();
-        std::this_thread::sleep_for(50us);
-        lock.lock();
-        read_all();
-    }
-    // Under every id it had: records made under an old one, before an exec, may have been read late.
-    const auto log = open_logs_.find(thread);
-    if (log == open_logs_.end()) {
-        return;
-    }
-    const std::size_t number = log->second;
-    for (auto entry = open_logs_.begin(); entry != open_logs_.end();) {
-        entry = entry->second == number ? open_logs_.erase(entry) : std::next(entry);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = open_logs_.find(thread);
+    if (found != open_logs_.end()) {
+        logs_[found->second].end_ns = exit_ns;
     }
 }
 
@@ -364,30 +350,24 @@ void SwitchRecorder::renamed(pid_t thread, pid_t now)
     if (found == open_logs_.end()) {
         return;
     }
-    // Every record up to the exec's stop is written by now. Under main's id since main finished are
-    // main's own on its way out (its last switch out is never recorded, its events having ended),
-    // and then this thread's, after the switch in that brought it to the exec: the later ones.
+    // Every record up to the exec's stop is written by now. Under main's id after main's exit
+    // come main's own on its way out (its last switch out is never recorded, its events having
+    // ended), and then this thread's, after the switch in that brought it to the exec.
     read_all();
     ThreadLog &log = logs_[found->second];
-    const std::uint64_t came_to_it_ns = log.latest.time_ns;
-    for (const Switch &change : unclaimed_) {
-        if (change.time_ns > came_to_it_ns) {
-            log.switches.push_back(change);
-            log.latest = change.time_ns >= log.latest.time_ns ? change : log.latest;
-        }
+    const auto main = open_logs_.find(now);
+    if (main != open_logs_.end()) {
+        ThreadLog &main_log = logs_[main->second];
+        const std::uint64_t came_to_it_ns = log.latest.time_ns;
+        const auto its_own = [&](const Switch &change) {
+            return change.time_ns > main_log.end_ns && change.time_ns > came_to_it_ns;
+        };
+        std::copy_if(main_log.switches.begin(), main_log.switches.end(), std::back_inserter(log.switches), its_own);
+        main_log.switches.erase(std::remove_if(main_log.switches.begin(), main_log.switches.end(), its_own),
+                                main_log.switches.end());
     }
-    unclaimed_.clear();
-    // Records made under the old id may still be read: both ids stand until it finishes.
+    // Records made under its old id may still be read: both ids stand for it from now on.
     open_logs_[now] = found->second;
-}
-
-bool SwitchRecorder::left_its_processor(pid_t thread)
-{
-    const auto found = open_logs_.find(thread);
-    if (found == open_logs_.end() || logs_[found->second].switches.empty()) {
-        return true;
-    }
-    return !logs_[found->second].latest.in;
 }
 
 void SwitchRecorder::stop()
@@ -411,7 +391,13 @@ void SwitchRecorder::stop()
 
 Switches SwitchRecorder::take_switches(std::size_t number)
 {
-    return std::move(logs_.at(number).switches);
+    ThreadLog &log = logs_.at(number);
+    Switches taken = std::move(log.switches);
+    const std::uint64_t end_ns = log.end_ns;
+    taken.erase(std::partition_point(taken.begin(), taken.end(),
+                                     [end_ns](const Switch &change) { return change.time_ns <= end_ns; }),
+                taken.end());
+    return taken;
 }
 
 std::uint64_t SwitchRecorder::lost_count() const
@@ -475,9 +461,6 @@ void SwitchRecorder::read(Ring &ring)
                 const Switch change{sample.time, static_cast<std::int16_t>(sample.cpu),
                                     (header.misc & PERF_RECORD_MISC_SWITCH_OUT) == 0,
                                     (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0};
-                if (log == open_logs_.end() && static_cast<pid_t>(sample.tid) == program_) {
-                    unclaimed_.push_back(change);
-                }
                 if (log != open_logs_.end() && sample.time >= logs_[log->second].begin_ns) {
                     ThreadLog &kept = logs_[log->second];
                     kept.switches.push_back(change);

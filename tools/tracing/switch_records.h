@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,9 +69,10 @@ public:
     // A thread of the program, stopped where its timeline begins: at its start, or the main thread
     // at its exec. Gives the number its switches are kept under.
     std::size_t begin(pid_t thread);
-    // A thread stopped at its exit: waits a moment for the switch out that the stop brings, and
-    // keeps what its timeline has come to. Its later switches, on its way out, are not kept.
-    void finish(pid_t thread);
+    // A thread stopped at its exit, seen there at `exit_ns`: its timeline ends with the switch out
+    // that the stop brought, and its later switches, on its way out, are not kept. It waits for
+    // nothing, so that the tracer lets the thread go on at once: the records are read as they come.
+    void finish(pid_t thread, std::uint64_t exit_ns);
     // A thread that ran an exec and has taken the id `now` (main's), the switches under that id
     // being its own from then on.
     void renamed(pid_t thread, pid_t now);
@@ -86,8 +88,9 @@ private:
     struct Ring;
     struct ThreadLog {
         std::uint64_t begin_ns = 0;
+        std::uint64_t end_ns = std::numeric_limits<std::uint64_t>::max();
         Switches switches;  // in the order read, each ring's in time order
-        Switch latest;
+        Switch latest;      // the latest in time
     };
 
     // Opens a ring of `data_pages` for each processor online; gives why not, or "", and whether it
@@ -96,17 +99,12 @@ private:
     void read_while_running();
     void read_all();
     void read(Ring &ring);
-    bool left_its_processor(pid_t thread);
 
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Ring>> rings_;
     std::vector<ThreadLog> logs_;
     std::map<pid_t, std::size_t> open_logs_;  // by kernel thread id, which a later thread may reuse
     std::vector<LostRecords> lost_;
-    // Switches under the program's id once its main thread has finished: another thread that runs an
-    // exec takes that id, and they are its own, kept until the tracer says so.
-    pid_t program_ = -1;
-    Switches unclaimed_;
     int wake_ = -1;  // an eventfd that stops the reader
     std::thread reader_;
 };

@@ -210,8 +210,30 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
     std::map<pid_t, ThreadFigures> figures;  // by the id each thread started with
     std::map<pid_t, pid_t> known_as;         // main's id, once another thread has taken it by an exec
     int status = 0;
+    const auto read_at_exit = [&](pid_t thread, pid_t own) {
+        const std::uint64_t exit_ns = steady_ns(std::chrono::steady_clock::now());
+        figures[own] = proc::thread_figures(pid, thread);
+        TimelineStart &start = timeline_starts[own];
+        if (start.recorded) {
+            tracee.switches->finish(thread, exit_ns);
+            start.exit_ns = exit_ns;
+        }
+    };
     for (;;) {
-        const pid_t thread = wait4(-1, &status, __WALL, &usage);
+        // Looked at before it is taken: a thread that the end of its process kills at its exit stop
+        // before the tracer has seen that stop is reported dead instead, and can still be read so.
+        siginfo_t next{};
+        if (waitid(P_ALL, 0, &next, WEXITED | WSTOPPED | WNOWAIT | __WALL) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("waitid");
+        }
+        const bool died = next.si_code == CLD_EXITED || next.si_code == CLD_KILLED || next.si_code == CLD_DUMPED;
+        if (died && next.si_pid != pid && figures.count(next.si_pid) == 0 && timeline_starts.count(next.si_pid) != 0) {
+            read_at_exit(next.si_pid, next.si_pid);
+        }
+        const pid_t thread = wait4(next.si_pid, &status, __WALL, &usage);
         if (thread < 0) {
             if (errno == EINTR) {
                 continue;
@@ -245,13 +267,7 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
                 }
             }
         } else if (event == PTRACE_EVENT_EXIT) {
-            const std::uint64_t exit_ns = steady_ns(std::chrono::steady_clock::now());
-            figures[own] = proc::thread_figures(pid, thread);
-            TimelineStart &start = timeline_starts[own];
-            if (start.recorded) {
-                tracee.switches->finish(thread);
-                start.exit_ns = exit_ns;
-            }
+            read_at_exit(thread, own);
         } else if (signal == SIGSTOP && thread != pid && timeline_starts.count(thread) == 0) {
             // A new thread's first stop, which tracing it brings: not the program's signal.
             timeline_starts[thread] = begin_timeline(tracee, thread);
