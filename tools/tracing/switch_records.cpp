@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long a thread stopped at its exit may take to leave its processor.
+constexpr auto last_switch_patience = 50ms;
 constexpr const char *paranoid_setting = "/proc/sys/kernel/perf_event_paranoid";
 // The largest ring, 4 MiB: 128 thousand switch records, a fifth of a second of the busiest
 // program here, all on one processor.
@@ -332,6 +333,34 @@ std::size_t SwitchRecorder::begin(pid_t thread)
     logs_.push_back({monotonic_ns(), std::numeric_limits<std::uint64_t>::max(), {}, {}});
     open_logs_[thread] = logs_.size() - 1;
     return logs_.size() - 1;
+}
+
+void SwitchRecorder::begin_again(std::size_t number)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ThreadLog &log = logs_[number];
+    log.begin_ns = monotonic_ns();
+    log.switches.clear();
+    log.latest = {};
+}
+
+void SwitchRecorder::wait_until_off(pid_t thread)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + last_switch_patience;
+    read_all();
+    while (!left_its_processor(thread) && std::chrono::steady_clock::now() < deadline) {
+        lock.unlock();
+        std::this_thread::sleep_for(50us);
+        lock.lock();
+        read_all();
+    }
+}
+
+bool SwitchRecorder::left_its_processor(pid_t thread)
+{
+    const auto found = open_logs_.find(thread);
+    return found == open_logs_.end() || !logs_[found->second].latest.in;
 }
 
 void SwitchRecorder::finish(pid_t thread, std::uint64_t exit_ns)

@@ -69,9 +69,13 @@ public:
     // A thread of the program, stopped where its timeline begins: at its start, or the main thread
     // at its exec. Gives the number its switches are kept under.
     std::size_t begin(pid_t thread);
-    // A thread stopped at its exit, seen there at `exit_ns`: its timeline ends with the switch out
-    // that the stop brought, and its later switches, on its way out, are not kept. It waits for
-    // nothing, so that the tracer lets the thread go on at once: the records are read as they come.
+    // Begins the timeline kept under `number` again, from now.
+    void begin_again(std::size_t number);
+    // A thread stopped at its exit: waits a moment for the switch out that the stop brings, as the
+    // tracer hears of a stop before the thread has left its processor.
+    void wait_until_off(pid_t thread);
+    // A thread off its processor at its exit, or dead, at `exit_ns`: its timeline ends there, and
+    // its later switches, on its way out, are not kept.
     void finish(pid_t thread, std::uint64_t exit_ns);
     // A thread that ran an exec and has taken the id `now` (main's), the switches under that id
     // being its own from then on.
@@ -99,6 +103,7 @@ private:
     void read_while_running();
     void read_all();
     void read(Ring &ring);
+    bool left_its_processor(pid_t thread);
 
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Ring>> rings_;

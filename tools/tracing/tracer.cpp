@@ -191,10 +191,18 @@ TimelineStart begin_timeline(Tracee &tracee, pid_t thread)
             return start;
         }
     }
-    const ThreadFigures so_far = proc::thread_figures(tracee.pid, thread);
+    // The tracer may hear of the stop before the thread has left its processor. The kernel's count
+    // and the start of the timeline agree where the thread came to no processor between them, so
+    // the count is read again until it has not changed.
+    ThreadFigures so_far = proc::thread_figures(tracee.pid, thread);
+    start.switches = tracee.switches->begin(thread);
+    for (ThreadFigures again = proc::thread_figures(tracee.pid, thread); again.slices != so_far.slices;
+         again = proc::thread_figures(tracee.pid, thread)) {
+        so_far = again;
+        tracee.switches->begin_again(start.switches);
+    }
     start.slices = so_far.slices;
     start.cpu_ms = so_far.cpu_ms;
-    start.switches = tracee.switches->begin(thread);
     start.recorded = true;
     return start;
 }
@@ -210,9 +218,21 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
     std::map<pid_t, ThreadFigures> figures;  // by the id each thread started with
     std::map<pid_t, pid_t> known_as;         // main's id, once another thread has taken it by an exec
     int status = 0;
-    const auto read_at_exit = [&](pid_t thread, pid_t own) {
-        const std::uint64_t exit_ns = steady_ns(std::chrono::steady_clock::now());
-        figures[own] = proc::thread_figures(pid, thread);
+    // A thread at its exit stop, or dead, read once it is off its processor: its figures and the end
+    // of its timeline then agree.
+    const auto read_at_exit = [&](pid_t thread, pid_t own, bool dead) {
+        if (!dead && timeline_starts[own].recorded) {
+            tracee.switches->wait_until_off(thread);
+        }
+        // As at its start: read again until no slice began between the figures and the time.
+        ThreadFigures ended = proc::thread_figures(pid, thread);
+        std::uint64_t exit_ns = steady_ns(std::chrono::steady_clock::now());
+        for (ThreadFigures again = proc::thread_figures(pid, thread); again.slices != ended.slices;
+             again = proc::thread_figures(pid, thread)) {
+            ended = again;
+            exit_ns = steady_ns(std::chrono::steady_clock::now());
+        }
+        figures[own] = std::move(ended);
         TimelineStart &start = timeline_starts[own];
         if (start.recorded) {
             tracee.switches->finish(thread, exit_ns);
@@ -220,8 +240,9 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
         }
     };
     for (;;) {
-        // Looked at before it is taken: a thread that the end of its process kills at its exit stop
-        // before the tracer has seen that stop is reported dead instead, and can still be read so.
+        // Looked at before it is taken: the end of the process may end a thread at its exit stop
+        // before that stop is taken, and then only its death is reported. So a thread at its exit
+        // stop, or dead, is read at once, as it lies.
         siginfo_t next{};
         if (waitid(P_ALL, 0, &next, WEXITED | WSTOPPED | WNOWAIT | __WALL) != 0) {
             if (errno == EINTR) {
@@ -229,9 +250,13 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
             }
             fail("waitid");
         }
-        const bool died = next.si_code == CLD_EXITED || next.si_code == CLD_KILLED || next.si_code == CLD_DUMPED;
-        if (died && next.si_pid != pid && figures.count(next.si_pid) == 0 && timeline_starts.count(next.si_pid) != 0) {
-            read_at_exit(next.si_pid, next.si_pid);
+        // A ptrace stop's status holds its event, as wait4's does above its signal.
+        const bool at_its_end = next.si_code == CLD_TRAPPED ? next.si_status == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))
+                                                            : next.si_code != CLD_CONTINUED;
+        const auto seen_as = known_as.find(next.si_pid);
+        const pid_t seen = seen_as != known_as.end() ? seen_as->second : next.si_pid;
+        if (at_its_end && timeline_starts.count(seen) != 0 && figures.count(seen) == 0) {
+            read_at_exit(next.si_pid, seen, next.si_code != CLD_TRAPPED);
         }
         const pid_t thread = wait4(next.si_pid, &status, __WALL, &usage);
         if (thread < 0) {
@@ -266,8 +291,8 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
                     tracee.switches->renamed(static_cast<pid_t>(former), pid);
                 }
             }
-        } else if (event == PTRACE_EVENT_EXIT) {
-            read_at_exit(thread, own);
+        } else if (event == PTRACE_EVENT_EXIT && figures.count(own) == 0) {
+            read_at_exit(thread, own, false);
         } else if (signal == SIGSTOP && thread != pid && timeline_starts.count(thread) == 0) {
             // A new thread's first stop, which tracing it brings: not the program's signal.
             timeline_starts[thread] = begin_timeline(tracee, thread);
