@@ -144,6 +144,87 @@ TEST_P(RunThrough, GivesEveryThreadsFiguresAndTheyAddUpToTheProcesss)
 INSTANTIATE_TEST_SUITE_P(Output, RunThrough, testing::Values(std::string("pipe"), std::string("console")), output_name);
 
 // The timeline of a whole run, started on some processors, through a pipe or on a console.
+// Why each slice ended, from the kernel's stack sampled at each switch out: where the system allows
+// the sampling, every slice that did not end at its thread's exit has a reason of the documented
+// set, "other" naming its function. The main thread's sleep ends a sleep; on a console, the workers
+// wait for the stream's lock or for the terminal.
+class RunReasons : public testing::TestWithParam<std::string> {};
+
+TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
+{
+    if (geteuid() != 0 && proc::perf_event_paranoid() > 1) {
+        GTEST_SKIP() << "needs root, CAP_PERFMON or kernel.perf_event_paranoid at 1 or lower to sample the kernel's "
+                        "stack";
+    }
+    const std::set<std::string> documented{"stream lock", "pipe",   "terminal", "sleep", "input", "pin",
+                                           "page fault",  "tracer", "tick",     "exit",  "other"};
+    const json document =
+        run_json(GetParam() == "console" ? std::vector<std::string>{"--console"} : std::vector<std::string>{});
+    const json &run = document["run"];
+    ASSERT_TRUE(run["reasons_unavailable"].is_null()) << run["reasons_unavailable"];
+    std::map<std::string, std::size_t> worker_waits;
+    const std::vector<json> threads = threads_of(document);
+    for (std::size_t thread = 0; thread < threads.size(); ++thread) {
+        for (const json &slice : threads[thread]["timeline"]) {
+            if (slice["ended_by"] == "exited") {
+                continue;
+            }
+            ASSERT_TRUE(slice.contains("reason")) << "thread " << thread << ": " << slice.dump();
+            const std::string reason = slice["reason"];
+            EXPECT_EQ(documented.count(reason), 1u) << reason;
+            EXPECT_EQ(reason == "other", slice.contains("function")) << slice.dump();
+            if (thread > 0 && slice["ended_by"] == "waited") {
+                ++worker_waits[reason];
+            }
+        }
+    }
+    // The slice before the main thread's longest time off a processor ended in its sleep.
+    const json &main = threads[0]["timeline"];
+    std::size_t before_sleep = 0;
+    for (std::size_t next = 1; next < main.size(); ++next) {
+        const auto off = [&main](std::size_t after) {
+            return main[after + 1]["start_ms"].get<double>() - main[after]["end_ms"].get<double>();
+        };
+        before_sleep = off(next - 1) > off(before_sleep) ? next - 1 : before_sleep;
+    }
+    EXPECT_EQ(main[before_sleep]["reason"], "sleep") << main[before_sleep].dump();
+    if (GetParam() == "console") {
+        std::size_t all = 0;
+        for (const auto &[reason, count] : worker_waits) {
+            all += count;
+        }
+        EXPECT_GT(2 * (worker_waits["stream lock"] + worker_waits["terminal"]), all) << json(worker_waits).dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, RunReasons, testing::Values(std::string("pipe"), std::string("console")), output_name);
+
+// Where the system does not allow the sampling, as for an unprivileged user at the upstream
+// default, the run goes on and says why no slice has a reason, and what would allow it.
+TEST(RunReasons, AreUnavailableToAnUnprivilegedUserWithTheSettingNamed)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run the tool as an unprivileged user";
+    }
+    if (proc::perf_event_paranoid() != 2) {
+        GTEST_SKIP() << "needs kernel.perf_event_paranoid at the upstream default of 2, where it is "
+                     << proc::perf_event_paranoid();
+    }
+    const json document = run_json({}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const json &run = document["run"];
+    ASSERT_TRUE(run["timeline_unavailable"].is_null()) << run["timeline_unavailable"];
+    ASSERT_TRUE(run["reasons_unavailable"].is_string());
+    const std::string why = run["reasons_unavailable"];
+    for (const char *named : {"kernel.perf_event_paranoid is 2", "root", "CAP_PERFMON", "1 or lower"}) {
+        EXPECT_NE(why.find(named), std::string::npos) << named << " in: " << why;
+    }
+    for (const json &thread : threads_of(document)) {
+        for (const json &slice : thread["timeline"]) {
+            EXPECT_FALSE(slice.contains("reason")) << slice.dump();
+        }
+    }
+}
+
 struct TimelineCase {
     const char *name;
     std::vector<std::string> options;
@@ -400,7 +481,8 @@ TEST(RunOfAProgramWhoseThreadRunsAnExec, KeepsTheAccountOfEveryThread)
     EXPECT_EQ(run["exit_status"], 0);
     EXPECT_TRUE(run["timeline_unavailable"].is_null()) << run["timeline_unavailable"];
     ASSERT_TRUE(run["main_thread"].is_object());
-    ASSERT_EQ(run["threads"].size(), 3u) << "the waiting thread, the one that ran the exec, the new program's";
+    // A sanitizer keeps a thread of its own in each program.
+    ASSERT_GE(run["threads"].size(), 3u) << "the waiting thread, the one that ran the exec, the new program's";
     std::vector<json> threads{run["main_thread"]};
     threads.insert(threads.end(), run["threads"].begin(), run["threads"].end());
     for (const json &thread : threads) {
@@ -412,12 +494,18 @@ TEST(RunOfAProgramWhoseThreadRunsAnExec, KeepsTheAccountOfEveryThread)
             << name;
         EXPECT_TRUE(thread["gaps"].empty()) << name;
     }
-    // The exec ended main and the waiting thread; the one that ran it ended the new program.
-    EXPECT_FALSE(run["threads"][0]["ended_on_its_own"]);
-    EXPECT_TRUE(run["threads"][1]["ended_on_its_own"]);
-    // Its timeline runs on past main's end, into the new program.
-    EXPECT_GT(run["threads"][1]["timeline"].back()["end_ms"].get<double>(),
-              run["main_thread"]["timeline"].back()["end_ms"].get<double>());
+    // The exec ended main and the waiting thread; the one that ran it went on past main's end, into
+    // the new program, and ended it.
+    const double main_ended_ms = run["main_thread"]["timeline"].back()["end_ms"];
+    bool went_on = false;
+    bool ended_by_the_exec = false;
+    for (const json &thread : run["threads"]) {
+        const bool on_its_own = thread["ended_on_its_own"];
+        went_on = went_on || (on_its_own && thread["timeline"].back()["end_ms"].get<double>() > main_ended_ms);
+        ended_by_the_exec = ended_by_the_exec || !on_its_own;
+    }
+    EXPECT_TRUE(went_on) << "no thread went on into the new program";
+    EXPECT_TRUE(ended_by_the_exec) << "no thread was ended by the exec";
 }
 
 // Main leaves first, and the last thread to end ends the process, which ends the others at their exit
@@ -425,6 +513,10 @@ TEST(RunOfAProgramWhoseThreadRunsAnExec, KeepsTheAccountOfEveryThread)
 // few runs, as the ends fall differently each time.
 TEST(RunOfAProgramWhoseMainThreadLeavesFirst, KeepsTheAccountOfEveryThread)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer keeps a thread of its own that never ends, so a process whose main thread "
+                    "leaves first never ends either";
+#endif
     constexpr std::size_t threads = 8;
     constexpr int runs = 5;
     for (int run_number = 0; run_number < runs; ++run_number) {

@@ -1,5 +1,5 @@
 // A program that is not thread-exercise and whose main thread leaves first: it starts 8 threads that
-// each yield 20,000 times on the first processor it may use, and ends itself with pthread_exit. The
+// each yield 5,000 times on the first processor it may use, and ends itself with pthread_exit. The
 // last thread to end then ends the process, which ends the others as they stop at their exit.
 #include <pthread.h>
 #include <sched.h>
@@ -7,7 +7,7 @@
 namespace {
 
 constexpr int threads = 8;
-constexpr int yields = 20000;
+constexpr int yields = 5000;
 
 void *yield_and_end(void *)
 {

@@ -166,6 +166,15 @@ bool sleeping(pid_t pid, pid_t thread)
     return number == calls.nanosleep || number == calls.clock_nanosleep;
 }
 
+int perf_event_paranoid()
+{
+    constexpr int upstream_default = 2;
+    std::ifstream setting("/proc/sys/kernel/perf_event_paranoid");
+    int value = upstream_default;
+    setting >> value;
+    return value;
+}
+
 tracing::ThreadFigures thread_figures(pid_t pid, pid_t thread)
 {
     tracing::ThreadFigures figures;

@@ -33,6 +33,10 @@ bool waiting_for_input(pid_t pid);
 // True while the thread sleeps in nanosleep or clock_nanosleep.
 bool sleeping(pid_t pid, pid_t thread);
 
+// kernel.perf_event_paranoid: what an unprivileged process may ask of perf events (2 where the
+// setting cannot be read, the upstream default).
+int perf_event_paranoid();
+
 // What the kernel kept for a thread: read while it is stopped at its exit, when its files are
 // still there.
 tracing::ThreadFigures thread_figures(pid_t pid, pid_t thread);

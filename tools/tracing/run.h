@@ -17,7 +17,14 @@ enum class Output { pipe, console };
 
 // How a slice ended: the thread was preempted while still runnable, it gave the processor up to
 // wait, or it stopped at its exit.
-enum class SliceEnd { preempted, waited, exited };
+enum class SliceEnd : std::uint8_t { preempted, waited, exited };
+
+// Why a slice ended, from the kernel's stack at the switch (kernel_stacks.h): a few words of the
+// exercise's, and for "other" the stack's innermost function of note.
+struct SliceReason {
+    std::string name;
+    std::string function;
+};
 
 // One stretch of time a thread held a processor.
 struct Slice {
@@ -25,6 +32,7 @@ struct Slice {
     double end_ms = 0;
     int processor = -1;
     SliceEnd ended_by = SliceEnd::waited;
+    std::uint16_t reason = 0;  // in Run::reasons; 0 where it is not known
 };
 
 // A thread's slices, in blocks rather than one array: millions of them grow with no copy, and
@@ -83,6 +91,10 @@ struct Run {
     // Why some or all threads have no timeline; empty when all have one.
     std::string timeline_unavailable;
     std::uint64_t lost_switch_records = 0;
+    // Why the slices have no reasons, where they have none; and the reasons they refer to, the
+    // first of them none.
+    std::string reasons_unavailable;
+    std::vector<SliceReason> reasons{SliceReason{}};
     std::vector<Arrival> arrivals;
     std::optional<ThreadFigures> main_thread;
     // The other threads, in the order the program started them.

@@ -11,10 +11,12 @@
 #include <linux/perf_event.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "proc.h"
 #include "ring.h"
 
 namespace tracing {
@@ -24,7 +26,6 @@ using namespace std::chrono_literals;
 
 // How long a thread stopped at its exit may take to leave its processor.
 constexpr auto last_switch_patience = 50ms;
-constexpr const char *paranoid_setting = "/proc/sys/kernel/perf_event_paranoid";
 // The largest ring, 4 MiB: 128 thousand switch records, a fifth of a second of the busiest
 // program here, all on one processor.
 constexpr std::size_t largest_ring_pages = 1024;
@@ -34,6 +35,8 @@ constexpr std::size_t largest_total_pages = 16384;
 constexpr int hung_up_read_interval_ms = 5;
 // At this setting and below, a process may record the switches of its own children.
 constexpr int paranoid_allowing_own_processes = 2;
+// The setting at or below which an unprivileged process may sample the kernel's own stacks.
+constexpr int paranoid_allowing_kernel_stacks = 1;
 
 // What follows the header of every record, with sample_id_all and these sample_type bits.
 struct SampleId {
@@ -48,14 +51,6 @@ struct LostRecord {
     std::uint64_t lost;
 };
 
-int perf_event_paranoid()
-{
-    std::ifstream setting(paranoid_setting);
-    int value = paranoid_allowing_own_processes;
-    setting >> value;
-    return value;
-}
-
 std::uint64_t monotonic_ns()
 {
     timespec now{};
@@ -68,7 +63,7 @@ std::uint64_t monotonic_ns()
 std::string refusal(int error)
 {
     const std::string because = std::string("perf_event_open failed (") + std::strerror(error) + ")";
-    const int paranoid = perf_event_paranoid();
+    const int paranoid = proc::perf_event_paranoid();
     if ((error == EACCES || error == EPERM) && paranoid > paranoid_allowing_own_processes) {
         return because + ": kernel.perf_event_paranoid is " + std::to_string(paranoid) +
                ", where an unprivileged process may record no events; at " +
@@ -83,6 +78,21 @@ std::string refusal(int error)
     }
     if (error == EMFILE || error == ENFILE) {
         return because + ": too many descriptors are open";
+    }
+    return because;
+}
+
+// Why the kernel will not sample its own stack at each switch for this user.
+std::string stack_refusal(int error)
+{
+    const std::string because =
+        std::string("sampling the kernel's stack at each switch was refused (") + std::strerror(error) + ")";
+    const int paranoid = proc::perf_event_paranoid();
+    if ((error == EACCES || error == EPERM) && paranoid > paranoid_allowing_kernel_stacks) {
+        return because + ": kernel.perf_event_paranoid is " + std::to_string(paranoid) +
+               "; as root, with CAP_PERFMON, " + "or at " + std::to_string(paranoid_allowing_kernel_stacks) +
+               " or lower (sysctl " + "kernel.perf_event_paranoid=" + std::to_string(paranoid_allowing_kernel_stacks) +
+               "), each slice would have its reason";
     }
     return because;
 }
@@ -148,11 +158,12 @@ ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecor
     // time it ran, and each span in which records may be missing. It is walked twice, so that no
     // slice is held before it is known to stand clear of every gap.
     const auto walk = [&](const auto &on_slice, const auto &on_unknown) {
-        const auto slice = [&](const Switch &in, std::uint64_t to, int out_processor, SliceEnd end) {
+        const auto slice = [&](const Switch &in, std::uint64_t to, int out_processor, SliceEnd end,
+                               std::uint16_t reason) {
             if (out_processor != in.processor || lost_on(in.processor, in.time_ns, to)) {
                 on_unknown(in.time_ns, to);
             } else {
-                on_slice(Span{in.time_ns, to}, Slice{ms(in.time_ns), ms(to), in.processor, end});
+                on_slice(Span{in.time_ns, to}, Slice{ms(in.time_ns), ms(to), in.processor, end, reason});
             }
         };
         bool running = false;
@@ -168,7 +179,8 @@ ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecor
                     on_unknown(std::max(off_since, span->from), std::min(change.time_ns, span->to));
                 }
             } else if (running) {
-                slice(in, change.time_ns, change.processor, change.preempted ? SliceEnd::preempted : SliceEnd::waited);
+                slice(in, change.time_ns, change.processor, change.preempted ? SliceEnd::preempted : SliceEnd::waited,
+                      change.reason);
             } else {
                 on_unknown(off_since, change.time_ns);  // its switch in is missing
             }
@@ -180,7 +192,7 @@ ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecor
             }
         }
         if (running) {
-            slice(in, std::max(in.time_ns, exit_ns), in.processor, SliceEnd::exited);
+            slice(in, std::max(in.time_ns, exit_ns), in.processor, SliceEnd::exited, 0);
         }
     };
 
@@ -224,6 +236,7 @@ ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecor
 struct SwitchRecorder::Ring {
     int processor = -1;
     int fd = -1;
+    int stack_fd = -1;  // the kernel's stack sampled at each switch out, written into this ring
     void *buffer = MAP_FAILED;
     std::size_t buffer_size = 0;
     std::uint64_t last_ns = 0;  // of the last record read
@@ -237,6 +250,9 @@ struct SwitchRecorder::Ring {
         if (buffer != MAP_FAILED) {
             munmap(buffer, buffer_size);
         }
+        if (stack_fd >= 0) {
+            close(stack_fd);
+        }
         if (fd >= 0) {
             close(fd);
         }
@@ -245,6 +261,44 @@ struct SwitchRecorder::Ring {
 };
 
 SwitchRecorder::SwitchRecorder() = default;
+
+std::string SwitchRecorder::sample_stacks(pid_t program)
+{
+    perf_event_attr attributes{};
+    attributes.size = sizeof attributes;
+    attributes.type = PERF_TYPE_SOFTWARE;
+    attributes.config = PERF_COUNT_SW_CONTEXT_SWITCHES;
+    attributes.sample_period = 1;
+    attributes.sample_type = PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_CPU | PERF_SAMPLE_CALLCHAIN;
+    attributes.sample_id_all = 1;
+    attributes.exclude_callchain_user = 1;
+    attributes.inherit = 1;
+    attributes.inherit_thread = 1;
+    attributes.exclude_hv = 1;
+    attributes.use_clockid = 1;
+    attributes.clockid = CLOCK_MONOTONIC;
+    std::string refused;
+    for (const auto &ring : rings_) {
+        ring->stack_fd = static_cast<int>(
+            syscall(SYS_perf_event_open, &attributes, program, ring->processor, -1, PERF_FLAG_FD_CLOEXEC));
+        if (ring->stack_fd < 0 || ioctl(ring->stack_fd, PERF_EVENT_IOC_SET_OUTPUT, ring->fd) != 0) {
+            refused = stack_refusal(errno);
+            break;
+        }
+    }
+    if (refused.empty()) {
+        refused = stacks_.load();
+    }
+    if (!refused.empty()) {
+        for (const auto &ring : rings_) {
+            if (ring->stack_fd >= 0) {
+                close(ring->stack_fd);
+                ring->stack_fd = -1;
+            }
+        }
+    }
+    return refused;
+}
 
 SwitchRecorder::~SwitchRecorder()
 {
@@ -322,6 +376,7 @@ std::string SwitchRecorder::record(pid_t program)
         rings_.clear();
         return refused;
     }
+    reasons_unavailable_ = sample_stacks(program);
     wake_ = eventfd(0, EFD_CLOEXEC);
     reader_ = std::thread([this] { read_while_running(); });
     return "";
@@ -330,7 +385,7 @@ std::string SwitchRecorder::record(pid_t program)
 std::size_t SwitchRecorder::begin(pid_t thread)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    logs_.push_back({monotonic_ns(), std::numeric_limits<std::uint64_t>::max(), {}, {}});
+    logs_.push_back({monotonic_ns(), std::numeric_limits<std::uint64_t>::max(), {}, {}, {}});
     open_logs_[thread] = logs_.size() - 1;
     return logs_.size() - 1;
 }
@@ -342,6 +397,7 @@ void SwitchRecorder::begin_again(std::size_t number)
     log.begin_ns = monotonic_ns();
     log.switches.clear();
     log.latest = {};
+    log.stack.clear();
 }
 
 void SwitchRecorder::wait_until_off(pid_t thread)
@@ -493,9 +549,31 @@ void SwitchRecorder::read(Ring &ring)
                 if (log != open_logs_.end() && sample.time >= logs_[log->second].begin_ns) {
                     ThreadLog &kept = logs_[log->second];
                     kept.switches.push_back(change);
+                    // The stack sampled as the thread was leaving, just before this record, says why.
+                    if (!change.in && !kept.stack.empty()) {
+                        kept.switches.back().reason =
+                            stacks_.reason_of(kept.stack.data(), kept.stack.size(), change.preempted);
+                        kept.stack.clear();
+                    }
                     if (sample.time >= kept.latest.time_ns) {
                         kept.latest = kept.switches.back();
                     }
+                }
+            } else if (header.type == PERF_RECORD_SAMPLE && header.size >= sizeof header + sizeof(SampleId) + 8) {
+                // Its thread, time and processor, then the stack: how deep, and each address.
+                SampleId sample{};
+                std::uint64_t depth = 0;
+                std::memcpy(&sample, record + sizeof header, sizeof sample);
+                std::memcpy(&depth, record + sizeof header + sizeof sample, sizeof depth);
+                const char *addresses = record + sizeof header + sizeof sample + sizeof depth;
+                if (depth > (header.size - sizeof header - sizeof sample - sizeof depth) / sizeof(std::uint64_t)) {
+                    return;
+                }
+                const auto log = open_logs_.find(static_cast<pid_t>(sample.tid));
+                if (log != open_logs_.end()) {
+                    std::vector<std::uint64_t> &stack = logs_[log->second].stack;
+                    stack.resize(depth);
+                    std::memcpy(stack.data(), addresses, depth * sizeof(std::uint64_t));
                 }
             } else if (header.type == PERF_RECORD_LOST &&
                        header.size >= sizeof header + sizeof(LostRecord) + sizeof(SampleId)) {

@@ -21,16 +21,18 @@
 
 #include <sys/types.h>
 
+#include "kernel_stacks.h"
 #include "run.h"
 
 namespace tracing {
 
-// Packed to 12 bytes, as millions are held: two for each slice of a busy program.
+// Packed to 14 bytes, as millions are held: two for each slice of a busy program.
 struct __attribute__((packed)) Switch {
     std::uint64_t time_ns = 0;  // on CLOCK_MONOTONIC
     std::int16_t processor = -1;
-    bool in = false;         // given a processor, rather than leaving it
-    bool preempted = false;  // left it while still runnable
+    bool in = false;           // given a processor, rather than leaving it
+    bool preempted = false;    // left it while still runnable
+    std::uint16_t reason = 0;  // why it left, where the kernel's stack was sampled (kernel_stacks.h)
 };
 
 // A thread's switches, in blocks rather than one array: millions of them grow with no copy, and
@@ -86,6 +88,9 @@ public:
     Switches take_switches(std::size_t number);
     // Where records were lost, on every processor.
     const std::vector<LostRecords> &lost() const { return lost_; }
+    // Why the switches out have no reasons, or ""; and the reasons their numbers stand for.
+    const std::string &reasons_unavailable() const { return reasons_unavailable_; }
+    const std::vector<SliceReason> &reasons() const { return stacks_.reasons(); }
     std::uint64_t lost_count() const;
 
 private:
@@ -93,13 +98,16 @@ private:
     struct ThreadLog {
         std::uint64_t begin_ns = 0;
         std::uint64_t end_ns = std::numeric_limits<std::uint64_t>::max();
-        Switches switches;  // in the order read, each ring's in time order
-        Switch latest;      // the latest in time
+        Switches switches;                 // in the order read, each ring's in time order
+        Switch latest;                     // the latest in time
+        std::vector<std::uint64_t> stack;  // the kernel's, sampled as it was leaving its processor
     };
 
     // Opens a ring of `data_pages` for each processor online; gives why not, or "", and whether it
     // was for want of memory to lock.
     std::string open_rings(pid_t program, std::size_t data_pages, bool &out_of_memory);
+    // Samples the kernel's stack at each switch out into the same rings; gives why not, or "".
+    std::string sample_stacks(pid_t program);
     void read_while_running();
     void read_all();
     void read(Ring &ring);
@@ -110,6 +118,8 @@ private:
     std::vector<ThreadLog> logs_;
     std::map<pid_t, std::size_t> open_logs_;  // by kernel thread id, which a later thread may reuse
     std::vector<LostRecords> lost_;
+    KernelStacks stacks_;
+    std::string reasons_unavailable_;
     int wake_ = -1;  // an eventfd that stops the reader
     std::thread reader_;
 };

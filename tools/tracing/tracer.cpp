@@ -423,7 +423,11 @@ Run follow(Tracee &tracee, const Take &take)
     }
     if (tracee.switches != nullptr) {
         result.lost_switch_records = tracee.switches->lost_count();
+        result.reasons = tracee.switches->reasons();
+        result.reasons_unavailable = tracee.switches->reasons_unavailable();
         tracee.switches.reset();
+    } else {
+        result.reasons_unavailable = "there is no timeline";
     }
     result.timeline_unavailable = tracee.traced ? tracee.timeline_unavailable : "the program could not be traced";
     process::confine_caller(tracee.processors);

@@ -74,11 +74,12 @@ void field(Writer &writer, const char *name, const char *value)
 // them in run.threads), slice by slice for scripts, or packed for the page.
 enum class TimelineForm { none, slices, packed };
 
-// The page's form of a timeline, a few bytes a slice: for each, three numbers in nanoseconds and in
-// LEB128 (seven bits a byte, low first, the top bit saying more follow): from the end of the slice
-// before (or the run's start) to its start, its length, and its processor times four plus how it
-// ended (0 preempted, 1 waited, 2 exited); all of it in base64. A timeline's slices are in time
-// order, none overlapping the next, so none of the numbers is negative.
+// The page's form of a timeline, a few bytes a slice: for each, four numbers in LEB128 (seven bits
+// a byte, low first, the top bit saying more follow): in nanoseconds, from the end of the slice
+// before (or the run's start) to its start, and its length; its processor times four plus how it
+// ended (0 preempted, 1 waited, 2 exited); and why it ended, as its number in run.reasons (0 where
+// it is not known); all of it in base64. A timeline's slices are in time order, none overlapping
+// the next, so none of the numbers is negative.
 std::string packed_timeline(const tracing::Slices &slices)
 {
     constexpr double nanoseconds_per_millisecond = 1e6;
@@ -98,6 +99,7 @@ std::string packed_timeline(const tracing::Slices &slices)
         put(static_cast<std::uint64_t>(start - previous_end));
         put(static_cast<std::uint64_t>(end - start));
         put(static_cast<std::uint64_t>(slice.processor) * ends + static_cast<std::uint64_t>(slice.ended_by));
+        put(slice.reason);
         previous_end = end;
     }
     static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -120,7 +122,7 @@ std::string packed_timeline(const tracing::Slices &slices)
 // one of run.threads, with its timeline in `form` and where switch records were lost in it.
 template <typename Writer>
 void write_figures(Writer &writer, const tracing::ThreadFigures &figures, TimelineForm form,
-                   const NamedThread *named = nullptr)
+                   const std::vector<tracing::SliceReason> &reasons, const NamedThread *named = nullptr)
 {
     writer.StartObject();
     if (named != nullptr) {
@@ -165,7 +167,18 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
             append_number(line, slice.processor);
             line += ", \"ended_by\": \"";
             line += slice_end_name(slice.ended_by);
-            line += "\"}";
+            line += '"';
+            // Why it ended, where the kernel's stack was sampled; for "other", its function of note.
+            if (slice.reason != 0) {
+                const tracing::SliceReason &reason = reasons[slice.reason];
+                line += ", \"reason\": ";
+                append_json_string(line, reason.name);
+                if (!reason.function.empty()) {
+                    line += ", \"function\": ";
+                    append_json_string(line, reason.function);
+                }
+            }
+            line += '}';
             writer.RawValue(line.data(), line.size(), rapidjson::kObjectType);
         }
         writer.EndArray();
@@ -208,7 +221,7 @@ void write_run(Writer &writer, const transcript::Account &account, const tracing
     writer.EndObject();
     key(writer, "main_thread");
     if (traced && run.main_thread) {
-        write_figures(writer, *run.main_thread, form);
+        write_figures(writer, *run.main_thread, form, run.reasons);
     } else {
         writer.Null();
     }
@@ -219,7 +232,7 @@ void write_run(Writer &writer, const transcript::Account &account, const tracing
             if (run.main_thread && thread.figures == &*run.main_thread) {
                 continue;
             }
-            write_figures(writer, *thread.figures, form, &thread);
+            write_figures(writer, *thread.figures, form, run.reasons, &thread);
         }
     }
     writer.EndArray();
@@ -228,6 +241,20 @@ void write_run(Writer &writer, const transcript::Account &account, const tracing
     key(writer, "timeline_unavailable");
     run.timeline_unavailable.empty() ? writer.Null() : writer.String(run.timeline_unavailable.c_str());
     field(writer, "lost_switch_records", run.lost_switch_records);
+    key(writer, "reasons_unavailable");
+    run.reasons_unavailable.empty() ? writer.Null() : writer.String(run.reasons_unavailable.c_str());
+    // The reasons the page's packed slices refer to by number.
+    if (form == TimelineForm::packed) {
+        key(writer, "reasons");
+        writer.StartArray();
+        for (const tracing::SliceReason &reason : run.reasons) {
+            writer.StartObject();
+            field(writer, "name", reason.name);
+            field(writer, "function", reason.function);
+            writer.EndObject();
+        }
+        writer.EndArray();
+    }
     writer.EndObject();
 }
 
@@ -326,7 +353,7 @@ void write_document(Writer &writer, const transcript::Account &account, const tr
             key(writer, "kernel");
             const tracing::ThreadFigures *figures = traced ? kernel_figures(account, *run, worker) : nullptr;
             if (figures != nullptr) {
-                write_figures(writer, *figures, form == TimelineForm::slices ? form : TimelineForm::none);
+                write_figures(writer, *figures, form == TimelineForm::slices ? form : TimelineForm::none, run->reasons);
             } else {
                 writer.Null();
             }

@@ -130,6 +130,28 @@ void write_made(Writer &writer, JsonStream &stream, std::string_view json, rapid
     stream.write(json);
 }
 
+// A text as a JSON string, quoted and escaped.
+inline void append_json_string(std::string &out, std::string_view text)
+{
+    constexpr char hex[] = "0123456789abcdef";
+    constexpr unsigned char first_printable = 0x20;
+    out += '"';
+    for (const char character : text) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (character == '"' || character == '\\') {
+            out += '\\';
+            out += character;
+        } else if (byte < first_printable) {
+            out += "\\u00";
+            out += hex[byte >> 4];
+            out += hex[byte & 0xf];
+        } else {
+            out += character;
+        }
+    }
+    out += '"';
+}
+
 inline void append_number(std::string &out, std::int64_t number)
 {
     char digits[24];

@@ -52,6 +52,63 @@ std::string figures_row(const std::string &thread, const std::string &turns, con
                   figures.ended_on_its_own ? "on its own" : "with the process");
 }
 
+// What each worker waited for in its timeline, as the kernel's stack at each wait says: "worker 0,
+// 40 for the stream's lock and 3 for the device; ...", or "" where the stacks were not sampled.
+std::string waits_by_reason(const transcript::Account &account, const tracing::Run &run)
+{
+    if (!run.reasons_unavailable.empty()) {
+        return "";
+    }
+    const auto is = [&run](const tracing::Slice &slice, std::initializer_list<const char *> names) {
+        for (const char *name : names) {
+            if (run.reasons[slice.reason].name == name) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<std::string> each;
+    for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
+        const tracing::ThreadFigures *figures = kernel_figures(account, run, worker);
+        if (figures == nullptr || !figures->timeline) {
+            continue;
+        }
+        std::size_t lock = 0;
+        std::size_t device = 0;
+        std::size_t other = 0;
+        for (const tracing::Slice &slice : *figures->timeline) {
+            if (slice.ended_by != tracing::SliceEnd::waited) {
+                continue;
+            }
+            if (is(slice, {"stream lock"})) {
+                ++lock;
+            } else if (is(slice, {"pipe", "terminal"})) {
+                ++device;
+            } else {
+                ++other;
+            }
+        }
+        std::vector<std::string> counts;
+        for (const auto &[count, what] : {std::pair<std::size_t, const char *>{lock, "for the stream's lock"},
+                                          {device, "for the device"},
+                                          {other, "for something else"}}) {
+            if (count > 0) {
+                counts.push_back(format("%zu %s", count, what));
+            }
+        }
+        std::string listed = counts.empty() ? "none" : counts.front();
+        for (std::size_t at = 1; at < counts.size(); ++at) {
+            listed += (at + 1 == counts.size() ? " and " : ", ") + counts[at];
+        }
+        each.push_back(format("worker %zu, %s", worker, listed.c_str()));
+    }
+    std::string said = "By the kernel's stack at each wait, the workers waited: ";
+    for (std::size_t at = 0; at < each.size(); ++at) {
+        said += (at == 0 ? "" : at + 1 == each.size() ? " and " : "; ") + each[at];
+    }
+    return said + ".";
+}
+
 // A line or two on what the figures show: how the workers' lines were spread over their slices,
 // why they gave up the processor, where they ran, and whether they finished.
 std::vector<std::string> observations(const transcript::Account &account, const tracing::Run &run)
@@ -65,9 +122,14 @@ std::vector<std::string> observations(const transcript::Account &account, const 
     std::uint64_t involuntary = 0;
     std::size_t confined = 0;
     std::size_t cut_off = 0;
-    const std::size_t workers = std::min(run.threads.size(), account.workers.size());
-    for (std::size_t worker = 0; worker < workers; ++worker) {
-        const tracing::ThreadFigures &figures = run.threads[worker];
+    std::size_t workers = 0;
+    for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
+        const tracing::ThreadFigures *known = kernel_figures(account, run, worker);
+        if (known == nullptr) {
+            continue;
+        }
+        ++workers;
+        const tracing::ThreadFigures &figures = *known;
         fewest_slices = std::min(fewest_slices, figures.slices);
         most_slices = std::max(most_slices, figures.slices);
         slices += figures.slices;
@@ -89,20 +151,29 @@ std::vector<std::string> observations(const transcript::Account &account, const 
     constexpr double clear_part = 0.6;
     const std::uint64_t switches = voluntary + involuntary;
     const double waits = static_cast<double>(voluntary) / static_cast<double>(std::max<std::uint64_t>(switches, 1));
+    // What they waited for is said from the kernel's stacks where they were sampled, and else only
+    // as what it may have been.
+    const std::string waited_for = waits_by_reason(account, run);
+    const bool known = !waited_for.empty();
     if (switches > 0 && waits >= clear_part) {
-        said.push_back(format("Most of their switches were waits (%llu of %llu): a worker gave up the processor to "
-                              "wait for the stream's lock or for the device.",
-                              static_cast<unsigned long long>(voluntary), static_cast<unsigned long long>(switches)));
+        said.push_back(format("Most of their switches were waits (%llu of %llu)%s",
+                              static_cast<unsigned long long>(voluntary), static_cast<unsigned long long>(switches),
+                              known ? "."
+                                    : ": a worker gave up the processor to wait for the stream's lock or for "
+                                      "the device."));
     } else if (switches > 0 && waits <= 1 - clear_part) {
         said.push_back(format("Most of their switches were preemptions (%llu of %llu): a worker's time on the "
                               "processor ran out while another was ready.",
                               static_cast<unsigned long long>(involuntary), static_cast<unsigned long long>(switches)));
     } else if (switches > 0) {
-        said.push_back(format("Their switches were waits and preemptions about equally (%llu and %llu): a worker gave "
-                              "up the processor to wait for the stream's lock or the device about as often as its "
-                              "time ran out while another was ready.",
-                              static_cast<unsigned long long>(voluntary),
-                              static_cast<unsigned long long>(involuntary)));
+        said.push_back(format("Their switches were waits and preemptions about equally (%llu and %llu)%s",
+                              static_cast<unsigned long long>(voluntary), static_cast<unsigned long long>(involuntary),
+                              known ? "."
+                                    : ": a worker gave up the processor to wait for the stream's lock or the "
+                                      "device about as often as its time ran out while another was ready."));
+    }
+    if (known) {
+        said.push_back(waited_for);
     }
     said.push_back(confined == workers ? std::string("Every worker was confined to processor 0.")
                                        : format("%zu of %zu workers were not confined to processor 0 alone: a "
@@ -136,19 +207,26 @@ void write_timeline(const std::vector<NamedThread> &threads, const tracing::Run 
     } else {
         out << "\nTimeline, " << (listed == slices.size() ? "all " : "the first " + std::to_string(listed) + " of ")
             << slices.size() << " slices in time order (ms from the program's start):\n"
-            << format("  %10s  %-9s %9s %9s %14s  %s\n", "start", "thread", "processor", "ran ms", "off before ms",
-                      "ended");
+            << format("  %10s  %-9s %9s %9s %14s  %-9s  %s\n", "start", "thread", "processor", "ran ms",
+                      "off before ms", "ended", "why");
     }
     for (std::size_t at = 0; at < listed; ++at) {
         const TimedSlice timed = *slices.next();
         const tracing::Slice &slice = *timed.slice;
-        out << format("  %10.3f  %-9s %9d %9.3f %14s  %s\n", slice.start_ms, threads[timed.thread].name.c_str(),
+        const tracing::SliceReason &reason = run.reasons[slice.reason];
+        const std::string why = slice.reason == 0         ? "-"
+                                : reason.function.empty() ? reason.name
+                                                          : reason.name + ": " + reason.function;
+        out << format("  %10.3f  %-9s %9d %9.3f %14s  %-9s  %s\n", slice.start_ms, threads[timed.thread].name.c_str(),
                       slice.processor, slice.end_ms - slice.start_ms,
                       timed.off_before_ms ? format("%.3f", *timed.off_before_ms).c_str() : "-",
-                      slice_end_name(slice.ended_by));
+                      slice_end_name(slice.ended_by), why.c_str());
     }
     if (!run.timeline_unavailable.empty()) {
         out << "  Some threads have no timeline: " << run.timeline_unavailable << "\n";
+    }
+    if (!run.reasons_unavailable.empty()) {
+        out << "  Why each slice ended is not known: " << run.reasons_unavailable << "\n";
     }
     if (run.lost_switch_records > 0) {
         out << "  " << run.lost_switch_records

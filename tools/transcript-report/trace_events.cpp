@@ -56,7 +56,7 @@ public:
 
     // A slice on its thread's track: the same as complete() gives, made as one piece, as there are
     // millions.
-    void slice(int thread, const tracing::Slice &slice)
+    void slice(int thread, const tracing::Slice &slice, const std::vector<tracing::SliceReason> &reasons)
     {
         const std::int64_t start = nanoseconds_of(slice.start_ms);
         event_ = "{\"name\":\"on processor ";
@@ -73,7 +73,16 @@ public:
         append_number(event_, slice.processor);
         event_ += ",\"ended_by\":\"";
         event_ += slice_end_name(slice.ended_by);
-        event_ += "\"}}";
+        event_ += '"';
+        if (slice.reason != 0) {
+            event_ += ",\"reason\":";
+            append_json_string(event_, reasons[slice.reason].name);
+            if (!reasons[slice.reason].function.empty()) {
+                event_ += ",\"function\":";
+                append_json_string(event_, reasons[slice.reason].function);
+            }
+        }
+        event_ += "}}";
         write_made(writer_, stream_, event_, rapidjson::kObjectType);
     }
 
@@ -171,7 +180,7 @@ void write_trace_events(const transcript::Account &account, const tracing::Run &
             continue;
         }
         for (const tracing::Slice &slice : *threads[at].figures->timeline) {
-            file.slice(thread, slice);
+            file.slice(thread, slice, run.reasons);
         }
     }
     file.metadata("thread_name", transcript_track, {"name", std::string("transcript: turns by their arrival")});

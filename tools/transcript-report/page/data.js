@@ -23,16 +23,18 @@ const runData = (() => {
         arrivals.lines.push(arrivedLines);
     });
 
-    // A timeline as the tool packs it: base64 of LEB128 numbers, three a slice, in nanoseconds
-    // from the slice before's end to its start, its length, and its processor times four plus how
-    // it ended. Numbers are added up by multiplying, as a bit shift would cut them to 32 bits.
+    // A timeline as the tool packs it: base64 of LEB128 numbers, four a slice: in nanoseconds from
+    // the slice before's end to its start, and its length; its processor times four plus how it
+    // ended; and why it ended, as its number in run.reasons. Numbers are added up by multiplying,
+    // as a bit shift would cut them to 32 bits.
     function unpacked(packed) {
         const bytes = atob(packed);
-        const most = Math.floor(bytes.length / 3);
+        const most = Math.floor(bytes.length / 4);
         const start = new Float64Array(most);
         const end = new Float64Array(most);
         const processor = new Int32Array(most);
         const ended = new Uint8Array(most);
+        const reason = new Uint16Array(most);
         let at = 0;
         const next = () => {
             let number = 0;
@@ -55,10 +57,11 @@ const runData = (() => {
             end[count] = previousEnd / nanosecondsPerMs;
             processor[count] = Math.floor(kind / endsPerProcessor);
             ended[count] = kind % endsPerProcessor;
+            reason[count] = next();
             count++;
         }
         return { count, start: start.slice(0, count), end: end.slice(0, count),
-            processor: processor.slice(0, count), ended: ended.slice(0, count) };
+            processor: processor.slice(0, count), ended: ended.slice(0, count), reason: reason.slice(0, count) };
     }
 
     // The summary that lets a frame cost what the screen holds: the time on a processor before each
@@ -143,8 +146,9 @@ const runData = (() => {
 
     function sliceOf(lane, at) {
         const slices = lane.slices;
+        const reason = slices.reason[at] === 0 ? null : run.reasons[slices.reason[at]];
         return { start_ms: slices.start[at], end_ms: slices.end[at], processor: slices.processor[at],
-            ended_by: ends[slices.ended[at]] };
+            ended_by: ends[slices.ended[at]], reason: reason && reason.name, function: reason && reason.function };
     }
 
     return { data, run, lanes, mixed, linesArrivedBy, firstEndingFrom, firstStartingAfter, sliceOf };

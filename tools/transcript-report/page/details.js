@@ -34,8 +34,10 @@ const timelineDetails = (() => {
                 ? count(after - before) + " lines arrived during it, lines " + count(before + 1) + " to " + count(after) +
                   " of the transcript" + turnsWithin(before + 1, after)
                 : "no line arrived during it";
+            const why = slice.reason === null ? ""
+                : ", " + (slice.function ? slice.reason + " (" + slice.function + ")" : slice.reason);
             return lane.name + ": a slice on processor " + slice.processor + "\nstarted at " + ms(slice.start_ms) +
-                ", ran " + ms(slice.end_ms - slice.start_ms) + ", ended: " + slice.ended_by + "\n" + lines;
+                ", ran " + ms(slice.end_ms - slice.start_ms) + ", ended: " + slice.ended_by + why + "\n" + lines;
         },
         turn(lane, at) {
             const turn = lane.turns[at];
