@@ -51,6 +51,17 @@ json run_json(const std::vector<std::string> &arguments, const std::vector<std::
     return document;
 }
 
+// A thread's timeline is whole: it holds every slice the kernel counted from its start, and no gap.
+void expect_whole_timeline(const json &thread, const std::string &what)
+{
+    ASSERT_TRUE(thread["timeline"].is_array()) << what;
+    EXPECT_FALSE(thread["timeline"].empty()) << what;
+    EXPECT_EQ(thread["timeline"].size(),
+              thread["slices"].get<std::uint64_t>() - thread["slices_before_timeline"].get<std::uint64_t>())
+        << what;
+    EXPECT_TRUE(thread["gaps"].empty()) << what;
+}
+
 std::vector<json> threads_of(const json &document)
 {
     std::vector<json> threads{document["run"]["main_thread"]};
@@ -486,13 +497,7 @@ TEST(RunOfAProgramWhoseThreadRunsAnExec, KeepsTheAccountOfEveryThread)
     std::vector<json> threads{run["main_thread"]};
     threads.insert(threads.end(), run["threads"].begin(), run["threads"].end());
     for (const json &thread : threads) {
-        const std::string name = thread.value("name", "main");
-        ASSERT_TRUE(thread["timeline"].is_array()) << name;
-        EXPECT_FALSE(thread["timeline"].empty()) << name;
-        EXPECT_EQ(thread["timeline"].size(),
-                  thread["slices"].get<std::uint64_t>() - thread["slices_before_timeline"].get<std::uint64_t>())
-            << name;
-        EXPECT_TRUE(thread["gaps"].empty()) << name;
+        expect_whole_timeline(thread, thread.value("name", "main"));
     }
     // The exec ended main and the waiting thread; the one that ran it went on past main's end, into
     // the new program, and ended it.
@@ -526,10 +531,7 @@ TEST(RunOfAProgramWhoseMainThreadLeavesFirst, KeepsTheAccountOfEveryThread)
         ASSERT_EQ(run["threads"].size(), threads) << "run " << run_number;
         for (const json &thread : run["threads"]) {
             const std::string name = thread["name"];
-            ASSERT_TRUE(thread["timeline"].is_array()) << name;
-            EXPECT_EQ(thread["timeline"].size(),
-                      thread["slices"].get<std::uint64_t>() - thread["slices_before_timeline"].get<std::uint64_t>())
-                << name << ", run " << run_number;
+            expect_whole_timeline(thread, name + ", run " + std::to_string(run_number));
             EXPECT_GT(thread["cpu_ms"].get<double>(), 0) << name;
             EXPECT_TRUE(thread["ended_on_its_own"]) << name;
         }
@@ -556,12 +558,7 @@ TEST(RunOfABusyProgram, KeepsEverySwitchOfEveryThreadInEachForm)
     std::map<std::string, std::size_t> slices_of;
     for (const json &thread : run["threads"]) {
         const std::string name = thread["name"];
-        ASSERT_TRUE(thread["timeline"].is_array()) << name;
-        EXPECT_FALSE(thread["timeline"].empty()) << name;
-        EXPECT_EQ(thread["timeline"].size(),
-                  thread["slices"].get<std::uint64_t>() - thread["slices_before_timeline"].get<std::uint64_t>())
-            << name;
-        EXPECT_TRUE(thread["gaps"].empty()) << name;
+        expect_whole_timeline(thread, name);
         slices_of[name] = thread["timeline"].size();
     }
     EXPECT_EQ(slices_of.size(), run["threads"].size()) << "each thread has a name of its own";

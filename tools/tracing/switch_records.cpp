@@ -82,6 +82,24 @@ std::string refusal(int error)
     return because;
 }
 
+// A software event on the program and every thread it starts from now on (not a program it starts),
+// its records stamped with their thread, their time on CLOCK_MONOTONIC and their processor.
+perf_event_attr of_the_program(std::uint64_t software_event)
+{
+    perf_event_attr attributes{};
+    attributes.size = sizeof attributes;
+    attributes.type = PERF_TYPE_SOFTWARE;
+    attributes.config = software_event;
+    attributes.sample_type = PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_CPU;
+    attributes.sample_id_all = 1;
+    attributes.inherit = 1;
+    attributes.inherit_thread = 1;
+    attributes.exclude_hv = 1;
+    attributes.use_clockid = 1;
+    attributes.clockid = CLOCK_MONOTONIC;
+    return attributes;
+}
+
 // Why the kernel will not sample its own stack at each switch for this user.
 std::string stack_refusal(int error)
 {
@@ -264,19 +282,10 @@ SwitchRecorder::SwitchRecorder() = default;
 
 std::string SwitchRecorder::sample_stacks(pid_t program)
 {
-    perf_event_attr attributes{};
-    attributes.size = sizeof attributes;
-    attributes.type = PERF_TYPE_SOFTWARE;
-    attributes.config = PERF_COUNT_SW_CONTEXT_SWITCHES;
+    perf_event_attr attributes = of_the_program(PERF_COUNT_SW_CONTEXT_SWITCHES);
     attributes.sample_period = 1;
-    attributes.sample_type = PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_CPU | PERF_SAMPLE_CALLCHAIN;
-    attributes.sample_id_all = 1;
+    attributes.sample_type |= PERF_SAMPLE_CALLCHAIN;
     attributes.exclude_callchain_user = 1;
-    attributes.inherit = 1;
-    attributes.inherit_thread = 1;
-    attributes.exclude_hv = 1;
-    attributes.use_clockid = 1;
-    attributes.clockid = CLOCK_MONOTONIC;
     std::string refused;
     for (const auto &ring : rings_) {
         ring->stack_fd = static_cast<int>(
@@ -309,22 +318,10 @@ std::string SwitchRecorder::open_rings(pid_t program, std::size_t data_pages, bo
 {
     out_of_memory = false;
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    perf_event_attr attributes{};
-    attributes.size = sizeof attributes;
-    attributes.type = PERF_TYPE_SOFTWARE;
-    attributes.config = PERF_COUNT_SW_DUMMY;
-    attributes.sample_type = PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_CPU;
-    attributes.sample_id_all = 1;
+    perf_event_attr attributes = of_the_program(PERF_COUNT_SW_DUMMY);
     attributes.context_switch = 1;
-    // Every thread the program starts from now on is followed into the same rings; a program it
-    // starts is not.
-    attributes.inherit = 1;
-    attributes.inherit_thread = 1;
     // What an unprivileged process may ask of the kernel; the switches are recorded all the same.
     attributes.exclude_kernel = 1;
-    attributes.exclude_hv = 1;
-    attributes.use_clockid = 1;
-    attributes.clockid = CLOCK_MONOTONIC;
     // The reader is woken when a ring is a quarter full: the rest is left for the time it takes to
     // be given a processor on a busy machine.
     attributes.watermark = 1;
