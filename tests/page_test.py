@@ -175,6 +175,9 @@ class ThePageOfAConsoleRun(PageTest):
         details = self.text_of("#details")
         self.assertIn("worker 2: a slice on processor %d" % slice["processor"], details)
         self.assertIn("ended: " + slice["ended_by"], details)
+        # Why it ended, where the kernel's stack was sampled.
+        if "reason" in slice:
+            self.assertIn("ended: %s, %s" % (slice["ended_by"], slice["reason"]), details)
         self.assertIn("started at %.3f ms" % slice["start_ms"] if slice["start_ms"] < 10 else
                       "started at %.2f ms" % slice["start_ms"], details)
         self.assertRegex(details, r"lines? arrived during it|no line arrived during it")
