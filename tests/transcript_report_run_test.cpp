@@ -221,7 +221,15 @@ TEST(RunReasons, AreUnavailableToAnUnprivilegedUserWithTheSettingNamed)
         GTEST_SKIP() << "needs kernel.perf_event_paranoid at the upstream default of 2, where it is "
                      << proc::perf_event_paranoid();
     }
-    const json document = run_json({}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const std::vector<std::string> unprivileged{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (const std::string &program : {child::report_path(), std::string(THREAD_EXERCISE_PATH)}) {
+        std::vector<std::string> reach = unprivileged;
+        reach.insert(reach.end(), {"/usr/bin/test", "-x", program});
+        if (child::run(reach).status != 0) {
+            GTEST_SKIP() << "an unprivileged user cannot reach " << program << ", as in a build under /root";
+        }
+    }
+    const json document = run_json({}, unprivileged);
     const json &run = document["run"];
     ASSERT_TRUE(run["timeline_unavailable"].is_null()) << run["timeline_unavailable"];
     ASSERT_TRUE(run["reasons_unavailable"].is_string());

@@ -143,6 +143,24 @@ std::uint16_t KernelStacks::reason_of(const std::uint64_t *stack, std::size_t de
     return number_of({"other", of_note != nullptr ? *of_note : unknown_function});
 }
 
+KernelStacks::Reasons KernelStacks::reasons_of(const std::uint64_t *stack, std::size_t depth)
+{
+    // FNV-1a over the addresses: the busiest program meets a few dozen stacks, millions of times.
+    constexpr std::uint64_t offset_basis = 14695981039346656037ULL;
+    constexpr std::uint64_t prime = 1099511628211ULL;
+    std::uint64_t hash = offset_basis;
+    for (std::size_t frame = 0; frame < depth; ++frame) {
+        hash = (hash ^ stack[frame]) * prime;
+    }
+    const auto met = stacks_met_.find(hash);
+    if (met != stacks_met_.end()) {
+        return met->second;
+    }
+    const Reasons reasons{reason_of(stack, depth, false), reason_of(stack, depth, true)};
+    stacks_met_.emplace(hash, reasons);
+    return reasons;
+}
+
 std::vector<std::string> KernelStacks::named(const std::uint64_t *stack, std::size_t depth)
 {
     std::vector<std::string> names;

@@ -382,7 +382,7 @@ std::string SwitchRecorder::record(pid_t program)
 std::size_t SwitchRecorder::begin(pid_t thread)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    logs_.push_back({monotonic_ns(), std::numeric_limits<std::uint64_t>::max(), {}, {}, {}});
+    logs_.push_back({monotonic_ns(), std::numeric_limits<std::uint64_t>::max(), {}, {}, std::nullopt});
     open_logs_[thread] = logs_.size() - 1;
     return logs_.size() - 1;
 }
@@ -394,7 +394,7 @@ void SwitchRecorder::begin_again(std::size_t number)
     log.begin_ns = monotonic_ns();
     log.switches.clear();
     log.latest = {};
-    log.stack.clear();
+    log.leaving.reset();
 }
 
 void SwitchRecorder::wait_until_off(pid_t thread)
@@ -547,10 +547,9 @@ void SwitchRecorder::read(Ring &ring)
                     ThreadLog &kept = logs_[log->second];
                     kept.switches.push_back(change);
                     // The stack sampled as the thread was leaving, just before this record, says why.
-                    if (!change.in && !kept.stack.empty()) {
-                        kept.switches.back().reason =
-                            stacks_.reason_of(kept.stack.data(), kept.stack.size(), change.preempted);
-                        kept.stack.clear();
+                    if (!change.in && kept.leaving) {
+                        kept.switches.back().reason = change.preempted ? kept.leaving->preempted : kept.leaving->waited;
+                        kept.leaving.reset();
                     }
                     if (sample.time >= kept.latest.time_ns) {
                         kept.latest = kept.switches.back();
@@ -568,9 +567,9 @@ void SwitchRecorder::read(Ring &ring)
                 }
                 const auto log = open_logs_.find(static_cast<pid_t>(sample.tid));
                 if (log != open_logs_.end()) {
-                    std::vector<std::uint64_t> &stack = logs_[log->second].stack;
-                    stack.resize(depth);
-                    std::memcpy(stack.data(), addresses, depth * sizeof(std::uint64_t));
+                    stack_.resize(depth);
+                    std::memcpy(stack_.data(), addresses, depth * sizeof(std::uint64_t));
+                    logs_[log->second].leaving = stacks_.reasons_of(stack_.data(), stack_.size());
                 }
             } else if (header.type == PERF_RECORD_LOST &&
                        header.size >= sizeof header + sizeof(LostRecord) + sizeof(SampleId)) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,9 +99,10 @@ private:
     struct ThreadLog {
         std::uint64_t begin_ns = 0;
         std::uint64_t end_ns = std::numeric_limits<std::uint64_t>::max();
-        Switches switches;                 // in the order read, each ring's in time order
-        Switch latest;                     // the latest in time
-        std::vector<std::uint64_t> stack;  // the kernel's, sampled as it was leaving its processor
+        Switches switches;  // in the order read, each ring's in time order
+        Switch latest;      // the latest in time
+        // Why it was leaving its processor, from the kernel's stack sampled just before the switch.
+        std::optional<KernelStacks::Reasons> leaving;
     };
 
     // Opens a ring of `data_pages` for each processor online; gives why not, or "", and whether it
@@ -119,6 +121,7 @@ private:
     std::map<pid_t, std::size_t> open_logs_;  // by kernel thread id, which a later thread may reuse
     std::vector<LostRecords> lost_;
     KernelStacks stacks_;
+    std::vector<std::uint64_t> stack_;  // a sample's stack, aligned, as it is read
     std::string reasons_unavailable_;
     int wake_ = -1;  // an eventfd that stops the reader
     std::thread reader_;
