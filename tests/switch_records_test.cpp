@@ -200,3 +200,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TimelineCase> &named) { return named.param.name; });
 
 }  // namespace
+
+// Who woke a thread before each slice after a wait: the latest waking between the wait's start and
+// the slice's, none before the wait, none for a slice after a preemption; and none where no waking
+// was recorded.
+TEST(WokenOf, TakesTheLatestWakingWithinEachWaitAndNoneElsewhere)
+{
+    const auto as_is = [](std::uint64_t time) { return static_cast<double>(time); };
+    tracing::Slices slices{{0, 1, 0, SliceEnd::waited},
+                           {5, 6, 0, SliceEnd::preempted},
+                           {7, 8, 0, SliceEnd::waited},
+                           {10, 11, 0, SliceEnd::exited}};
+    const std::vector<tracing::Waking> wakings{{0, 10}, {2, 11}, {4, 12}, {6, 13}};
+    const std::vector<tracing::Woken> woken = tracing::woken_of(slices, wakings, as_is);
+    ASSERT_EQ(woken.size(), 2u);
+    EXPECT_EQ(woken[0].slice, 1u);
+    EXPECT_EQ(woken[0].by, 12);
+    EXPECT_EQ(woken[0].at_ms, 4.0);
+    EXPECT_EQ(woken[1].slice, 3u);
+    EXPECT_EQ(woken[1].by, 0) << "nothing of the program woke it";
+    EXPECT_FALSE(woken[1].at_ms.has_value());
+}

@@ -155,10 +155,11 @@ TEST_P(RunThrough, GivesEveryThreadsFiguresAndTheyAddUpToTheProcesss)
 INSTANTIATE_TEST_SUITE_P(Output, RunThrough, testing::Values(std::string("pipe"), std::string("console")), output_name);
 
 // The timeline of a whole run, started on some processors, through a pipe or on a console.
-// Why each slice ended, from the kernel's stack sampled at each switch out: where the system allows
-// the sampling, every slice that did not end at its thread's exit has a reason of the documented
-// set, "other" naming its function. The main thread's sleep ends a sleep; on a console, the workers
-// wait for the stream's lock or for the terminal.
+// Why each slice ended, from the kernel's stack sampled at each switch out, and who woke the thread
+// after a wait: where the system allows the sampling, every slice that did not end at its thread's
+// exit has a reason of the documented set, "other" naming its function, and every slice after a
+// wait names a thread of the program or "elsewhere". The main thread's sleep ends a sleep; on a
+// console, the workers wait for the stream's lock or for the terminal, and hand it on.
 class RunReasons : public testing::TestWithParam<std::string> {};
 
 TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
@@ -175,7 +176,29 @@ TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
     ASSERT_TRUE(run["reasons_unavailable"].is_null()) << run["reasons_unavailable"];
     std::map<std::string, std::size_t> worker_waits;
     const std::vector<json> threads = threads_of(document);
+    // Who woke a thread after each wait: a thread of the program, or elsewhere.
+    std::set<std::string> names{"main", "elsewhere"};
+    for (const json &thread : run["threads"]) {
+        names.insert(thread["name"].get<std::string>());
+    }
+    ASSERT_TRUE(run["wakers_unavailable"].is_null()) << run["wakers_unavailable"];
+    std::size_t woken_by_a_worker = 0;
     for (std::size_t thread = 0; thread < threads.size(); ++thread) {
+        const json &timeline = threads[thread]["timeline"];
+        for (std::size_t at = 1; at < timeline.size(); ++at) {
+            if (timeline[at - 1]["ended_by"] == "waited") {
+                ASSERT_TRUE(timeline[at].contains("woken_by")) << "thread " << thread << ": " << timeline[at].dump();
+                const std::string waker = timeline[at]["woken_by"];
+                EXPECT_EQ(names.count(waker), 1u) << waker;
+                if (timeline[at].contains("woken_ms")) {
+                    EXPECT_GE(timeline[at]["woken_ms"].get<double>(), timeline[at - 1]["end_ms"].get<double>());
+                    EXPECT_LE(timeline[at]["woken_ms"].get<double>(), timeline[at]["start_ms"].get<double>());
+                }
+                if (thread > 0 && waker.rfind("worker ", 0) == 0) {
+                    ++woken_by_a_worker;
+                }
+            }
+        }
         for (const json &slice : threads[thread]["timeline"]) {
             if (slice["ended_by"] == "exited") {
                 continue;
@@ -205,6 +228,8 @@ TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
             all += count;
         }
         EXPECT_GT(2 * (worker_waits["stream lock"] + worker_waits["terminal"]), all) << json(worker_waits).dump();
+        // The stream's lock is handed from worker to worker.
+        EXPECT_GT(woken_by_a_worker, 0u);
     }
 }
 
@@ -237,9 +262,13 @@ TEST(RunReasons, AreUnavailableToAnUnprivilegedUserWithTheSettingNamed)
     for (const char *named : {"kernel.perf_event_paranoid is 2", "root", "CAP_PERFMON", "1 or lower"}) {
         EXPECT_NE(why.find(named), std::string::npos) << named << " in: " << why;
     }
+    ASSERT_TRUE(run["wakers_unavailable"].is_string());
+    const std::string why_no_wakers = run["wakers_unavailable"];
+    EXPECT_NE(why_no_wakers.find("root"), std::string::npos) << why_no_wakers;
     for (const json &thread : threads_of(document)) {
         for (const json &slice : thread["timeline"]) {
             EXPECT_FALSE(slice.contains("reason")) << slice.dump();
+            EXPECT_FALSE(slice.contains("woken_by")) << slice.dump();
         }
     }
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace tracing {
 
 enum class Output { pipe, console };
@@ -47,8 +49,18 @@ struct RecordGap {
     std::uint64_t records_lost = 0;  // those the kernel counted in this time, of any thread
 };
 
+// Who made a thread runnable again after a wait: the slice it then began, the thread of the program
+// whose waking did it (0 where none did: an interrupt, or something outside the program), and when,
+// where that is known.
+struct Woken {
+    std::size_t slice = 0;
+    pid_t by = 0;
+    std::optional<double> at_ms;
+};
+
 // What the kernel kept for one thread, read at its exit.
 struct ThreadFigures {
+    pid_t id = 0;              // the kernel's, as it started
     double cpu_ms = 0;         // time on a processor
     double waiting_ms = 0;     // time waiting on a run queue
     std::uint64_t slices = 0;  // times it was given a processor
@@ -61,6 +73,7 @@ struct ThreadFigures {
     // a new thread's first stop) to its exit; none where the switches could not be recorded.
     std::optional<Slices> timeline;
     std::vector<RecordGap> gaps;  // in the timeline, where records were lost
+    std::vector<Woken> woken;     // for each slice after a wait, where the wakings were recorded
     // What the kernel had counted of the thread before its timeline began.
     std::uint64_t slices_before_timeline = 0;
     double cpu_ms_before_timeline = 0;
@@ -95,6 +108,8 @@ struct Run {
     // first of them none.
     std::string reasons_unavailable;
     std::vector<SliceReason> reasons{SliceReason{}};
+    // Why no slice names who woke its thread, where none does.
+    std::string wakers_unavailable;
     std::vector<Arrival> arrivals;
     std::optional<ThreadFigures> main_thread;
     // The other threads, in the order the program started them.

@@ -37,8 +37,13 @@ constexpr int hung_up_read_interval_ms = 5;
 constexpr int paranoid_allowing_own_processes = 2;
 // The setting at or below which an unprivileged process may sample the kernel's own stacks.
 constexpr int paranoid_allowing_kernel_stacks = 1;
+// And the scheduler's tracepoints.
+constexpr int paranoid_allowing_tracepoints = -1;
+// A tracepoint's flags, set where it fired in an interrupt rather than in the thread's own work.
+constexpr std::uint8_t trace_flags_in_an_interrupt = 0x08 | 0x10 | 0x40;  // hard, soft, NMI
 
-// What follows the header of every record, with sample_id_all and these sample_type bits.
+// What follows the header of every record other than a sample, with sample_id_all and these
+// sample_type bits (the event's identifier comes after it); and a sample's, after its identifier.
 struct SampleId {
     std::uint32_t pid;
     std::uint32_t tid;
@@ -82,15 +87,16 @@ std::string refusal(int error)
     return because;
 }
 
-// A software event on the program and every thread it starts from now on (not a program it starts),
-// its records stamped with their thread, their time on CLOCK_MONOTONIC and their processor.
-perf_event_attr of_the_program(std::uint64_t software_event)
+// An event on the program and every thread it starts from now on (not a program it starts), its
+// records stamped with their thread, their time on CLOCK_MONOTONIC, their processor, and the event
+// they come from, as several write into one ring.
+perf_event_attr of_the_program(std::uint32_t type, std::uint64_t event)
 {
     perf_event_attr attributes{};
     attributes.size = sizeof attributes;
-    attributes.type = PERF_TYPE_SOFTWARE;
-    attributes.config = software_event;
-    attributes.sample_type = PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_CPU;
+    attributes.type = type;
+    attributes.config = event;
+    attributes.sample_type = PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_CPU | PERF_SAMPLE_IDENTIFIER;
     attributes.sample_id_all = 1;
     attributes.inherit = 1;
     attributes.inherit_thread = 1;
@@ -115,7 +121,62 @@ std::string stack_refusal(int error)
     return because;
 }
 
+// Why the kernel will not record each waking by the program's threads for this user.
+std::string waking_refusal(int error)
+{
+    const std::string because =
+        std::string("recording who woke each thread was refused (") + std::strerror(error) + ")";
+    const int paranoid = proc::perf_event_paranoid();
+    if ((error == EACCES || error == EPERM) && paranoid > paranoid_allowing_tracepoints) {
+        return because + ": kernel.perf_event_paranoid is " + std::to_string(paranoid) +
+               "; as root, with CAP_PERFMON, or at " + std::to_string(paranoid_allowing_tracepoints) +
+               " (sysctl kernel.perf_event_paranoid=" + std::to_string(paranoid_allowing_tracepoints) +
+               "), each slice after a wait would name its waker";
+    }
+    return because;
+}
+
 }  // namespace
+
+// The scheduler's sched_waking tracepoint: its number, and where its fields lie, from tracefs.
+std::optional<SwitchRecorder::Tracepoint> SwitchRecorder::sched_waking(std::string &missing)
+{
+    for (const char *folder :
+         {"/sys/kernel/tracing/events/sched/sched_waking/", "/sys/kernel/debug/tracing/events/sched/sched_waking/"}) {
+        std::ifstream id_file(std::string(folder) + "id");
+        std::ifstream format(std::string(folder) + "format");
+        Tracepoint found;
+        if (!(id_file >> found.id)) {
+            continue;
+        }
+        // Lines such as "\tfield:pid_t pid;\toffset:24;\tsize:4;\tsigned:1;".
+        std::string line;
+        bool has_pid = false;
+        bool has_flags = false;
+        while (std::getline(format, line)) {
+            const std::size_t at = line.find("offset:");
+            if (at == std::string::npos) {
+                continue;
+            }
+            const std::size_t offset = std::stoul(line.substr(at + std::strlen("offset:")));
+            if (line.find(" pid;") != std::string::npos) {
+                found.pid_offset = offset;
+                has_pid = true;
+            } else if (line.find(" common_flags;") != std::string::npos) {
+                found.flags_offset = offset;
+                has_flags = true;
+            }
+        }
+        if (has_pid && has_flags) {
+            return found;
+        }
+    }
+    missing = "the scheduler's sched_waking tracepoint cannot be read from tracefs (/sys/kernel/tracing): as "
+              "root, or with tracefs readable and CAP_PERFMON or kernel.perf_event_paranoid at " +
+              std::to_string(paranoid_allowing_tracepoints) + " (it is " + std::to_string(proc::perf_event_paranoid()) +
+              "), each slice after a wait would name its waker";
+    return std::nullopt;
+}
 
 namespace {
 
@@ -251,10 +312,31 @@ ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecor
     return timeline;
 }
 
+std::vector<Woken> woken_of(const Slices &slices, const std::vector<Waking> &wakings,
+                            const std::function<double(std::uint64_t)> &ms)
+{
+    std::vector<Woken> woken;
+    auto next = wakings.begin();
+    for (std::size_t slice = 1; slice < slices.size(); ++slice) {
+        if (slices[slice - 1].ended_by != SliceEnd::waited) {
+            continue;
+        }
+        std::optional<Waking> latest;
+        for (; next != wakings.end() && ms(next->time_ns) <= slices[slice].start_ms; ++next) {
+            if (ms(next->time_ns) >= slices[slice - 1].end_ms) {
+                latest = *next;
+            }
+        }
+        woken.push_back(latest ? Woken{slice, latest->waker, ms(latest->time_ns)} : Woken{slice, 0, std::nullopt});
+    }
+    return woken;
+}
+
 struct SwitchRecorder::Ring {
     int processor = -1;
     int fd = -1;
-    int stack_fd = -1;  // the kernel's stack sampled at each switch out, written into this ring
+    int stack_fd = -1;   // the kernel's stack sampled at each switch out, written into this ring
+    int waking_fd = -1;  // each waking by a thread of the program, written into this ring
     void *buffer = MAP_FAILED;
     std::size_t buffer_size = 0;
     std::uint64_t last_ns = 0;  // of the last record read
@@ -268,8 +350,10 @@ struct SwitchRecorder::Ring {
         if (buffer != MAP_FAILED) {
             munmap(buffer, buffer_size);
         }
-        if (stack_fd >= 0) {
-            close(stack_fd);
+        for (const int sampler : {stack_fd, waking_fd}) {
+            if (sampler >= 0) {
+                close(sampler);
+            }
         }
         if (fd >= 0) {
             close(fd);
@@ -282,7 +366,7 @@ SwitchRecorder::SwitchRecorder() = default;
 
 std::string SwitchRecorder::sample_stacks(pid_t program)
 {
-    perf_event_attr attributes = of_the_program(PERF_COUNT_SW_CONTEXT_SWITCHES);
+    perf_event_attr attributes = of_the_program(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES);
     attributes.sample_period = 1;
     attributes.sample_type |= PERF_SAMPLE_CALLCHAIN;
     attributes.exclude_callchain_user = 1;
@@ -290,10 +374,13 @@ std::string SwitchRecorder::sample_stacks(pid_t program)
     for (const auto &ring : rings_) {
         ring->stack_fd = static_cast<int>(
             syscall(SYS_perf_event_open, &attributes, program, ring->processor, -1, PERF_FLAG_FD_CLOEXEC));
-        if (ring->stack_fd < 0 || ioctl(ring->stack_fd, PERF_EVENT_IOC_SET_OUTPUT, ring->fd) != 0) {
+        std::uint64_t identifier = 0;
+        if (ring->stack_fd < 0 || ioctl(ring->stack_fd, PERF_EVENT_IOC_SET_OUTPUT, ring->fd) != 0 ||
+            ioctl(ring->stack_fd, PERF_EVENT_IOC_ID, &identifier) != 0) {
             refused = stack_refusal(errno);
             break;
         }
+        stack_events_.insert(identifier);
     }
     if (refused.empty()) {
         refused = stacks_.load();
@@ -309,6 +396,37 @@ std::string SwitchRecorder::sample_stacks(pid_t program)
     return refused;
 }
 
+std::string SwitchRecorder::sample_wakings(pid_t program)
+{
+    std::string missing;
+    const std::optional<Tracepoint> waking = sched_waking(missing);
+    if (!waking) {
+        return missing;
+    }
+    waking_ = *waking;
+    perf_event_attr attributes = of_the_program(PERF_TYPE_TRACEPOINT, waking->id);
+    attributes.sample_period = 1;
+    attributes.sample_type |= PERF_SAMPLE_RAW;
+    for (const auto &ring : rings_) {
+        ring->waking_fd = static_cast<int>(
+            syscall(SYS_perf_event_open, &attributes, program, ring->processor, -1, PERF_FLAG_FD_CLOEXEC));
+        std::uint64_t identifier = 0;
+        if (ring->waking_fd < 0 || ioctl(ring->waking_fd, PERF_EVENT_IOC_SET_OUTPUT, ring->fd) != 0 ||
+            ioctl(ring->waking_fd, PERF_EVENT_IOC_ID, &identifier) != 0) {
+            const std::string refused = waking_refusal(errno);
+            for (const auto &opened : rings_) {
+                if (opened->waking_fd >= 0) {
+                    close(opened->waking_fd);
+                    opened->waking_fd = -1;
+                }
+            }
+            return refused;
+        }
+        waking_events_.insert(identifier);
+    }
+    return "";
+}
+
 SwitchRecorder::~SwitchRecorder()
 {
     stop();
@@ -318,7 +436,7 @@ std::string SwitchRecorder::open_rings(pid_t program, std::size_t data_pages, bo
 {
     out_of_memory = false;
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    perf_event_attr attributes = of_the_program(PERF_COUNT_SW_DUMMY);
+    perf_event_attr attributes = of_the_program(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_DUMMY);
     attributes.context_switch = 1;
     // What an unprivileged process may ask of the kernel; the switches are recorded all the same.
     attributes.exclude_kernel = 1;
@@ -374,6 +492,7 @@ std::string SwitchRecorder::record(pid_t program)
         return refused;
     }
     reasons_unavailable_ = sample_stacks(program);
+    wakers_unavailable_ = sample_wakings(program);
     wake_ = eventfd(0, EFD_CLOEXEC);
     reader_ = std::thread([this] { read_while_running(); });
     return "";
@@ -382,7 +501,7 @@ std::string SwitchRecorder::record(pid_t program)
 std::size_t SwitchRecorder::begin(pid_t thread)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    logs_.push_back({monotonic_ns(), std::numeric_limits<std::uint64_t>::max(), {}, {}, std::nullopt});
+    logs_.push_back({monotonic_ns(), std::numeric_limits<std::uint64_t>::max(), {}, {}, std::nullopt, {}});
     open_logs_[thread] = logs_.size() - 1;
     return logs_.size() - 1;
 }
@@ -395,6 +514,7 @@ void SwitchRecorder::begin_again(std::size_t number)
     log.switches.clear();
     log.latest = {};
     log.leaving.reset();
+    log.woken.clear();
 }
 
 void SwitchRecorder::wait_until_off(pid_t thread)
@@ -471,6 +591,13 @@ void SwitchRecorder::stop()
     rings_.clear();
 }
 
+std::vector<Waking> SwitchRecorder::take_wakings(std::size_t number)
+{
+    std::vector<Waking> taken = std::move(logs_.at(number).woken);
+    std::sort(taken.begin(), taken.end(), [](const Waking &a, const Waking &b) { return a.time_ns < b.time_ns; });
+    return taken;
+}
+
 Switches SwitchRecorder::take_switches(std::size_t number)
 {
     ThreadLog &log = logs_.at(number);
@@ -519,6 +646,49 @@ void SwitchRecorder::read_while_running()
     }
 }
 
+// A stack sampled as a thread was leaving its processor: how deep, then each address.
+void SwitchRecorder::take_stack(pid_t thread, const char *rest, std::size_t rest_size)
+{
+    std::uint64_t depth = 0;
+    if (rest_size < sizeof depth) {
+        return;
+    }
+    std::memcpy(&depth, rest, sizeof depth);
+    if (depth > (rest_size - sizeof depth) / sizeof(std::uint64_t)) {
+        return;
+    }
+    const auto log = open_logs_.find(thread);
+    if (log != open_logs_.end()) {
+        stack_.resize(depth);
+        std::memcpy(stack_.data(), rest + sizeof depth, depth * sizeof(std::uint64_t));
+        logs_[log->second].leaving = stacks_.reasons_of(stack_.data(), stack_.size());
+    }
+}
+
+// A waking by a thread of the program, kept for the thread it woke: the tracepoint's own record,
+// its size first. One fired in an interrupt is no waking of the thread it interrupted.
+void SwitchRecorder::take_waking(pid_t waker, std::uint64_t time_ns, const char *rest, std::size_t rest_size)
+{
+    std::uint32_t size = 0;
+    if (rest_size < sizeof size) {
+        return;
+    }
+    std::memcpy(&size, rest, sizeof size);
+    const char *fields = rest + sizeof size;
+    if (size > rest_size - sizeof size || size < waking_.pid_offset + sizeof(std::int32_t) ||
+        size <= waking_.flags_offset) {
+        return;
+    }
+    std::int32_t woken = 0;
+    std::memcpy(&woken, fields + waking_.pid_offset, sizeof woken);
+    const auto flags = static_cast<std::uint8_t>(fields[waking_.flags_offset]);
+    const auto log = open_logs_.find(static_cast<pid_t>(woken));
+    if (log != open_logs_.end() && time_ns >= logs_[log->second].begin_ns) {
+        const bool in_an_interrupt = (flags & trace_flags_in_an_interrupt) != 0;
+        logs_[log->second].woken.push_back({time_ns, in_an_interrupt ? 0 : waker});
+    }
+}
+
 void SwitchRecorder::read_all()
 {
     for (const auto &ring : rings_) {
@@ -555,21 +725,19 @@ void SwitchRecorder::read(Ring &ring)
                         kept.latest = kept.switches.back();
                     }
                 }
-            } else if (header.type == PERF_RECORD_SAMPLE && header.size >= sizeof header + sizeof(SampleId) + 8) {
-                // Its thread, time and processor, then the stack: how deep, and each address.
+            } else if (header.type == PERF_RECORD_SAMPLE &&
+                       header.size >= sizeof header + 2 * sizeof(std::uint64_t) + sizeof(SampleId)) {
+                // The event it comes from, its thread, time and processor, then what that event takes.
+                std::uint64_t identifier = 0;
                 SampleId sample{};
-                std::uint64_t depth = 0;
-                std::memcpy(&sample, record + sizeof header, sizeof sample);
-                std::memcpy(&depth, record + sizeof header + sizeof sample, sizeof depth);
-                const char *addresses = record + sizeof header + sizeof sample + sizeof depth;
-                if (depth > (header.size - sizeof header - sizeof sample - sizeof depth) / sizeof(std::uint64_t)) {
-                    return;
-                }
-                const auto log = open_logs_.find(static_cast<pid_t>(sample.tid));
-                if (log != open_logs_.end()) {
-                    stack_.resize(depth);
-                    std::memcpy(stack_.data(), addresses, depth * sizeof(std::uint64_t));
-                    logs_[log->second].leaving = stacks_.reasons_of(stack_.data(), stack_.size());
+                std::memcpy(&identifier, record + sizeof header, sizeof identifier);
+                std::memcpy(&sample, record + sizeof header + sizeof identifier, sizeof sample);
+                const char *rest = record + sizeof header + sizeof identifier + sizeof sample;
+                const std::size_t rest_size = header.size - sizeof header - sizeof identifier - sizeof sample;
+                if (stack_events_.count(identifier) != 0) {
+                    take_stack(static_cast<pid_t>(sample.tid), rest, rest_size);
+                } else if (waking_events_.count(identifier) != 0) {
+                    take_waking(static_cast<pid_t>(sample.tid), sample.time, rest, rest_size);
                 }
             } else if (header.type == PERF_RECORD_LOST &&
                        header.size >= sizeof header + sizeof(LostRecord) + sizeof(SampleId)) {

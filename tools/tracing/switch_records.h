@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,12 @@ struct __attribute__((packed)) Switch {
 // never to twice what they hold.
 using Switches = std::deque<Switch>;
 
+// A thread of the program woke another: when, and which (0 for an interrupt on its processor).
+struct Waking {
+    std::uint64_t time_ns = 0;
+    pid_t waker = 0;
+};
+
 // Records the kernel dropped on a processor, its ring being full, between two times.
 struct LostRecords {
     int processor = -1;
@@ -58,6 +65,11 @@ struct ThreadTimeline {
 };
 ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecords> &lost, std::uint64_t exit_ns,
                            const std::function<double(std::uint64_t)> &ms);
+
+// Who woke the thread before each of its slices that follows a wait: the latest waking recorded
+// between the wait's start and the slice's, or none.
+std::vector<Woken> woken_of(const Slices &slices, const std::vector<Waking> &wakings,
+                            const std::function<double(std::uint64_t)> &ms);
 
 class SwitchRecorder {
 public:
@@ -89,6 +101,10 @@ public:
     Switches take_switches(std::size_t number);
     // Where records were lost, on every processor.
     const std::vector<LostRecords> &lost() const { return lost_; }
+    // The wakings of the thread kept under `number` by the program's threads, in time order, handed
+    // over; and why there are none, or "".
+    std::vector<Waking> take_wakings(std::size_t number);
+    const std::string &wakers_unavailable() const { return wakers_unavailable_; }
     // Why the switches out have no reasons, or ""; and the reasons their numbers stand for.
     const std::string &reasons_unavailable() const { return reasons_unavailable_; }
     const std::vector<SliceReason> &reasons() const { return stacks_.reasons(); }
@@ -103,13 +119,25 @@ private:
         Switch latest;      // the latest in time
         // Why it was leaving its processor, from the kernel's stack sampled just before the switch.
         std::optional<KernelStacks::Reasons> leaving;
+        std::vector<Waking> woken;  // by the program's threads, in the order read
     };
+    struct Tracepoint {
+        std::uint64_t id = 0;
+        std::size_t pid_offset = 0;    // of the woken thread, in the tracepoint's record
+        std::size_t flags_offset = 0;  // of its common flags
+    };
+    static std::optional<Tracepoint> sched_waking(std::string &missing);
 
     // Opens a ring of `data_pages` for each processor online; gives why not, or "", and whether it
     // was for want of memory to lock.
     std::string open_rings(pid_t program, std::size_t data_pages, bool &out_of_memory);
     // Samples the kernel's stack at each switch out into the same rings; gives why not, or "".
     std::string sample_stacks(pid_t program);
+    // Records each waking by the program's threads into the same rings; gives why not, or "".
+    std::string sample_wakings(pid_t program);
+    // What a sample of each kind holds after its event, thread, time and processor.
+    void take_stack(pid_t thread, const char *rest, std::size_t rest_size);
+    void take_waking(pid_t waker, std::uint64_t time_ns, const char *rest, std::size_t rest_size);
     void read_while_running();
     void read_all();
     void read(Ring &ring);
@@ -121,6 +149,10 @@ private:
     std::map<pid_t, std::size_t> open_logs_;  // by kernel thread id, which a later thread may reuse
     std::vector<LostRecords> lost_;
     KernelStacks stacks_;
+    std::set<std::uint64_t> stack_events_;  // their identifiers, as each sample gives its own
+    std::set<std::uint64_t> waking_events_;
+    Tracepoint waking_;
+    std::string wakers_unavailable_;
     std::vector<std::uint64_t> stack_;  // a sample's stack, aligned, as it is read
     std::string reasons_unavailable_;
     int wake_ = -1;  // an eventfd that stops the reader

@@ -232,6 +232,7 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
             ended = again;
             exit_ns = steady_ns(std::chrono::steady_clock::now());
         }
+        ended.id = own;
         figures[own] = std::move(ended);
         TimelineStart &start = timeline_starts[own];
         if (start.recorded) {
@@ -310,6 +311,9 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
             if (start.recorded && start.exit_ns != 0) {
                 ThreadTimeline timeline = timeline_of(tracee.switches->take_switches(start.switches),
                                                       tracee.switches->lost(), start.exit_ns, ms);
+                if (tracee.switches->wakers_unavailable().empty()) {
+                    ended.woken = woken_of(timeline.slices, tracee.switches->take_wakings(start.switches), ms);
+                }
                 ended.timeline = std::move(timeline.slices);
                 ended.gaps = std::move(timeline.gaps);
                 ended.slices_before_timeline = start.slices;
@@ -425,9 +429,11 @@ Run follow(Tracee &tracee, const Take &take)
         result.lost_switch_records = tracee.switches->lost_count();
         result.reasons = tracee.switches->reasons();
         result.reasons_unavailable = tracee.switches->reasons_unavailable();
+        result.wakers_unavailable = tracee.switches->wakers_unavailable();
         tracee.switches.reset();
     } else {
         result.reasons_unavailable = "there is no timeline";
+        result.wakers_unavailable = "there is no timeline";
     }
     result.timeline_unavailable = tracee.traced ? tracee.timeline_unavailable : "the program could not be traced";
     process::confine_caller(tracee.processors);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +71,22 @@ void field(Writer &writer, const char *name, const char *value)
     writer.String(value);
 }
 
+// What a slice refers to by number: the reasons its end may have, and the program's threads by
+// their kernel ids, for who woke one.
+struct Words {
+    const std::vector<tracing::SliceReason> &reasons;
+    std::map<pid_t, std::string> names;
+};
+
+Words words_of(const transcript::Account &account, const tracing::Run &run)
+{
+    Words words{run.reasons, {}};
+    for (const NamedThread &thread : named_threads(account, run)) {
+        words.names[thread.figures->id] = thread.name;
+    }
+    return words;
+}
+
 // How a thread's timeline is written: not at all (a worker's kernel figures on the page, which has
 // them in run.threads), slice by slice for scripts, or packed for the page.
 enum class TimelineForm { none, slices, packed };
@@ -121,8 +138,8 @@ std::string packed_timeline(const tracing::Slices &slices)
 // A thread's figures from the kernel, after its name and the worker it is taken for where it is
 // one of run.threads, with its timeline in `form` and where switch records were lost in it.
 template <typename Writer>
-void write_figures(Writer &writer, const tracing::ThreadFigures &figures, TimelineForm form,
-                   const std::vector<tracing::SliceReason> &reasons, const NamedThread *named = nullptr)
+void write_figures(Writer &writer, const tracing::ThreadFigures &figures, TimelineForm form, const Words &words,
+                   const NamedThread *named = nullptr)
 {
     writer.StartObject();
     if (named != nullptr) {
@@ -158,7 +175,9 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
         // Each slice on a line of its own: millions of them, at a sixth of the size set out in full.
         writer.StartArray();
         std::string line;
-        for (const tracing::Slice &slice : *figures.timeline) {
+        auto woken = figures.woken.begin();
+        for (std::size_t at = 0; at < figures.timeline->size(); ++at) {
+            const tracing::Slice &slice = (*figures.timeline)[at];
             line = "{\"start_ms\": ";
             append_time(line, nanoseconds_of(slice.start_ms), TimeUnit::milliseconds);
             line += ", \"end_ms\": ";
@@ -170,13 +189,24 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
             line += '"';
             // Why it ended, where the kernel's stack was sampled; for "other", its function of note.
             if (slice.reason != 0) {
-                const tracing::SliceReason &reason = reasons[slice.reason];
+                const tracing::SliceReason &reason = words.reasons[slice.reason];
                 line += ", \"reason\": ";
                 append_json_string(line, reason.name);
                 if (!reason.function.empty()) {
                     line += ", \"function\": ";
                     append_json_string(line, reason.function);
                 }
+            }
+            // Who woke the thread, after a wait, where the wakings were recorded.
+            if (woken != figures.woken.end() && woken->slice == at) {
+                const auto waker = words.names.find(woken->by);
+                line += ", \"woken_by\": ";
+                append_json_string(line, waker != words.names.end() ? waker->second : "elsewhere");
+                if (woken->at_ms) {
+                    line += ", \"woken_ms\": ";
+                    append_time(line, nanoseconds_of(*woken->at_ms), TimeUnit::milliseconds);
+                }
+                ++woken;
             }
             line += '}';
             writer.RawValue(line.data(), line.size(), rapidjson::kObjectType);
@@ -201,6 +231,7 @@ template <typename Writer>
 void write_run(Writer &writer, const transcript::Account &account, const tracing::Run &run, TimelineForm form)
 {
     const bool traced = run.tracing_unavailable.empty();
+    const Words words = words_of(account, run);
     writer.StartObject();
     field(writer, "program", run.command.front());
     key(writer, "arguments");
@@ -221,7 +252,7 @@ void write_run(Writer &writer, const transcript::Account &account, const tracing
     writer.EndObject();
     key(writer, "main_thread");
     if (traced && run.main_thread) {
-        write_figures(writer, *run.main_thread, form, run.reasons);
+        write_figures(writer, *run.main_thread, form, words);
     } else {
         writer.Null();
     }
@@ -232,7 +263,7 @@ void write_run(Writer &writer, const transcript::Account &account, const tracing
             if (run.main_thread && thread.figures == &*run.main_thread) {
                 continue;
             }
-            write_figures(writer, *thread.figures, form, run.reasons, &thread);
+            write_figures(writer, *thread.figures, form, words, &thread);
         }
     }
     writer.EndArray();
@@ -243,6 +274,8 @@ void write_run(Writer &writer, const transcript::Account &account, const tracing
     field(writer, "lost_switch_records", run.lost_switch_records);
     key(writer, "reasons_unavailable");
     run.reasons_unavailable.empty() ? writer.Null() : writer.String(run.reasons_unavailable.c_str());
+    key(writer, "wakers_unavailable");
+    run.wakers_unavailable.empty() ? writer.Null() : writer.String(run.wakers_unavailable.c_str());
     // The reasons the page's packed slices refer to by number.
     if (form == TimelineForm::packed) {
         key(writer, "reasons");
@@ -343,6 +376,7 @@ void write_document(Writer &writer, const transcript::Account &account, const tr
             continue;
         }
         const bool traced = run->tracing_unavailable.empty();
+        const Words words = words_of(account, *run);
         writer.StartArray();
         for (std::size_t worker = 0; worker < value.size(); ++worker) {
             writer.StartObject();
@@ -353,7 +387,7 @@ void write_document(Writer &writer, const transcript::Account &account, const tr
             key(writer, "kernel");
             const tracing::ThreadFigures *figures = traced ? kernel_figures(account, *run, worker) : nullptr;
             if (figures != nullptr) {
-                write_figures(writer, *figures, form == TimelineForm::slices ? form : TimelineForm::none, run->reasons);
+                write_figures(writer, *figures, form == TimelineForm::slices ? form : TimelineForm::none, words);
             } else {
                 writer.Null();
             }
