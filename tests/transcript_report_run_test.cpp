@@ -228,8 +228,12 @@ TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
             all += count;
         }
         EXPECT_GT(2 * (worker_waits["stream lock"] + worker_waits["terminal"]), all) << json(worker_waits).dump();
-        // The stream's lock is handed from worker to worker.
+        // The stream's lock is handed from worker to worker, and the text says so.
         EXPECT_GT(woken_by_a_worker, 0u);
+        const child::Finished text = report({"--run", "--console", "--turns", "0"});
+        EXPECT_NE(text.output.find("ended at another worker's waking, the lock handed on: first, worker "),
+                  std::string::npos)
+            << text.output;
     }
 }
 

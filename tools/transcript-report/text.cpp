@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "common.h"
@@ -50,6 +51,57 @@ std::string figures_row(const std::string &thread, const std::string &turns, con
                   static_cast<unsigned long long>(figures.involuntary_switches),
                   join_processors(figures.processors).c_str(), figures.last_processor,
                   figures.ended_on_its_own ? "on its own" : "with the process");
+}
+
+// How the stream's lock went from worker to worker, where the reasons and the wakings were
+// recorded: how many of the workers' waits for it another worker's waking ended, and the first such
+// hand-off; or "".
+std::string lock_hand_offs(const transcript::Account &account, const tracing::Run &run)
+{
+    if (!run.reasons_unavailable.empty() || !run.wakers_unavailable.empty()) {
+        return "";
+    }
+    std::map<pid_t, std::size_t> worker_of;
+    for (const NamedThread &thread : named_threads(account, run)) {
+        if (thread.worker) {
+            worker_of[thread.figures->id] = *thread.worker;
+        }
+    }
+    std::size_t waits = 0;
+    std::size_t handed_on = 0;
+    std::string first;
+    double first_ms = 0;
+    for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
+        const tracing::ThreadFigures *figures = kernel_figures(account, run, worker);
+        if (figures == nullptr || !figures->timeline) {
+            continue;
+        }
+        const tracing::Slices &slices = *figures->timeline;
+        for (const tracing::Woken &woken : figures->woken) {
+            const tracing::Slice &waited = slices[woken.slice - 1];
+            if (run.reasons[waited.reason].name != "stream lock") {
+                continue;
+            }
+            ++waits;
+            const auto waker = worker_of.find(woken.by);
+            if (waker == worker_of.end() || !woken.at_ms) {
+                continue;
+            }
+            ++handed_on;
+            if (first.empty() || waited.end_ms < first_ms) {
+                first_ms = waited.end_ms;
+                first = format("worker %zu waited for the stream's lock from %.2f to %.2f ms; worker %zu woke it at "
+                               "%.2f ms",
+                               worker, waited.end_ms, slices[woken.slice].start_ms, waker->second, *woken.at_ms);
+            }
+        }
+    }
+    if (waits == 0) {
+        return "";
+    }
+    return format("Of the workers' %zu waits for the stream's lock, %zu ended at another worker's waking, the lock "
+                  "handed on%s%s.",
+                  waits, handed_on, first.empty() ? "" : ": first, ", first.c_str());
 }
 
 // What each worker waited for in its timeline, as the kernel's stack at each wait says: "worker 0,
@@ -174,6 +226,9 @@ std::vector<std::string> observations(const transcript::Account &account, const 
     }
     if (known) {
         said.push_back(waited_for);
+    }
+    if (const std::string handed = lock_hand_offs(account, run); !handed.empty()) {
+        said.push_back(handed);
     }
     said.push_back(confined == workers ? std::string("Every worker was confined to processor 0.")
                                        : format("%zu of %zu workers were not confined to processor 0 alone: a "
