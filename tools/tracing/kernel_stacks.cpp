@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 
 #include <linux/perf_event.h>
@@ -71,16 +72,23 @@ std::string KernelStacks::load()
     if (!file) {
         return std::string(symbols_file) + " cannot be read: " + std::strerror(errno);
     }
-    std::string line;
-    while (std::getline(file, line)) {
-        std::istringstream fields(line);
-        std::string address;
-        std::string kind;
-        std::string name;
-        fields >> address >> kind >> name;
-        if (kind == "t" || kind == "T" || kind == "w" || kind == "W") {
-            symbols_.emplace_back(std::stoull(address, nullptr, 16), name);
+    // A hundred thousand lines of "ADDRESS KIND NAME[\t[MODULE]]", read whole and taken apart by
+    // hand: the tracer waits for this before the program may start.
+    std::ostringstream whole;
+    whole << file.rdbuf();
+    const std::string text = whole.str();
+    for (std::size_t line = 0; line < text.size();) {
+        std::size_t end = text.find('\n', line);
+        end = end == std::string::npos ? text.size() : end;
+        char *after_address = nullptr;
+        const std::uint64_t address = std::strtoull(text.c_str() + line, &after_address, 16);
+        const std::size_t kind = static_cast<std::size_t>(after_address - text.c_str()) + 1;
+        const std::size_t name = kind + 2;
+        if (name < end && std::strchr("tTwW", text[kind]) != nullptr) {
+            const std::size_t name_end = std::min(text.find_first_of(" \t", name), end);
+            symbols_.emplace_back(address, text.substr(name, name_end - name));
         }
+        line = end + 1;
     }
     std::sort(symbols_.begin(), symbols_.end());
     // Without the privilege to see them, every address reads as 0.
@@ -117,8 +125,9 @@ std::uint16_t KernelStacks::number_of(const SliceReason &reason)
     return number;
 }
 
-std::uint16_t KernelStacks::reason_of(const std::uint64_t *stack, std::size_t depth, bool preempted)
+std::uint16_t KernelStacks::reason_of(const std::vector<std::uint64_t> &stack, bool preempted)
 {
+    const std::size_t depth = stack.size();
     for (std::size_t frame = 0; frame < depth; ++frame) {
         if (stack[frame] < PERF_CONTEXT_MAX) {
             if (const char *reason = reason_in(exit_rules, function_at(stack[frame]))) {
@@ -143,33 +152,38 @@ std::uint16_t KernelStacks::reason_of(const std::uint64_t *stack, std::size_t de
     return number_of({"other", of_note != nullptr ? *of_note : unknown_function});
 }
 
-KernelStacks::Reasons KernelStacks::reasons_of(const std::uint64_t *stack, std::size_t depth)
+std::uint16_t KernelStacks::number_of(const std::uint64_t *stack, std::size_t depth)
 {
-    // FNV-1a over the addresses: the busiest program meets a few dozen stacks, millions of times.
     constexpr std::uint64_t offset_basis = 14695981039346656037ULL;
     constexpr std::uint64_t prime = 1099511628211ULL;
     std::uint64_t hash = offset_basis;
     for (std::size_t frame = 0; frame < depth; ++frame) {
         hash = (hash ^ stack[frame]) * prime;
     }
-    const auto met = stacks_met_.find(hash);
-    if (met != stacks_met_.end()) {
+    const auto met = numbers_of_stacks_.find(hash);
+    if (met != numbers_of_stacks_.end()) {
         return met->second;
     }
-    const Reasons reasons{reason_of(stack, depth, false), reason_of(stack, depth, true)};
-    stacks_met_.emplace(hash, reasons);
-    return reasons;
+    if (stacks_.size() >= std::numeric_limits<std::uint16_t>::max()) {
+        return 0;
+    }
+    stacks_.emplace_back(stack, stack + depth);
+    reasons_of_stacks_.emplace_back();
+    const auto number = static_cast<std::uint16_t>(stacks_.size());
+    numbers_of_stacks_.emplace(hash, number);
+    return number;
 }
 
-std::vector<std::string> KernelStacks::named(const std::uint64_t *stack, std::size_t depth)
+std::uint16_t KernelStacks::reason_of(std::uint16_t stack, bool preempted)
 {
-    std::vector<std::string> names;
-    for (std::size_t frame = 0; frame < depth; ++frame) {
-        if (stack[frame] < PERF_CONTEXT_MAX) {
-            names.push_back(function_at(stack[frame]));
-        }
+    if (stack == 0 || stack > stacks_.size()) {
+        return 0;
     }
-    return names;
+    std::optional<Reasons> &named = reasons_of_stacks_[stack - 1U];
+    if (!named) {
+        named = Reasons{reason_of(stacks_[stack - 1U], false), reason_of(stacks_[stack - 1U], true)};
+    }
+    return preempted ? named->preempted : named->waited;
 }
 
 }  // namespace tracing

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -22,28 +23,31 @@ namespace tracing {
 
 class KernelStacks {
 public:
+    // The number of this stack (innermost first) among those met, from 1; 0 once there are too
+    // many. A busy program meets a few dozen stacks millions of times, so a sample is kept as a
+    // number while the program runs, and named only at the end.
+    std::uint16_t number_of(const std::uint64_t *stack, std::size_t depth);
     // Reads the kernel's symbols; gives why they cannot be named, or "".
     std::string load();
-    // The reason for a switch out with this stack (innermost first), as its number in reasons(),
-    // which holds none as number 0: one if it was a wait, one if a preemption, as the switch's own
-    // record, which says which, comes after the stack. A stack met before is not named again.
+    // Why a thread left its processor with the stack numbered `stack`, as a wait or a preemption:
+    // its number in reasons(), which holds none as number 0. After load().
+    std::uint16_t reason_of(std::uint16_t stack, bool preempted);
+    const std::vector<SliceReason> &reasons() const { return reasons_; }
+
+private:
     struct Reasons {
         std::uint16_t waited = 0;
         std::uint16_t preempted = 0;
     };
-    Reasons reasons_of(const std::uint64_t *stack, std::size_t depth);
-    const std::vector<SliceReason> &reasons() const { return reasons_; }
-    // The named stack, innermost first.
-    std::vector<std::string> named(const std::uint64_t *stack, std::size_t depth);
-
-private:
-    std::uint16_t reason_of(const std::uint64_t *stack, std::size_t depth, bool preempted);
+    std::uint16_t reason_of(const std::vector<std::uint64_t> &stack, bool preempted);
     const std::string &function_at(std::uint64_t address);
     std::uint16_t number_of(const SliceReason &reason);
 
-    std::vector<std::pair<std::uint64_t, std::string>> symbols_;    // by address
-    std::unordered_map<std::uint64_t, const std::string *> named_;  // the addresses met so far
-    std::unordered_map<std::uint64_t, Reasons> stacks_met_;         // by a hash of the stack
+    std::unordered_map<std::uint64_t, std::uint16_t> numbers_of_stacks_;  // by an FNV hash of the stack
+    std::vector<std::vector<std::uint64_t>> stacks_;                      // by their number, less one
+    std::vector<std::optional<Reasons>> reasons_of_stacks_;               // the same, once named
+    std::vector<std::pair<std::uint64_t, std::string>> symbols_;          // by address
+    std::unordered_map<std::uint64_t, const std::string *> named_;        // the addresses met so far
     std::vector<SliceReason> reasons_{SliceReason{}};
     std::map<std::pair<std::string, std::string>, std::uint16_t> numbers_;
 };

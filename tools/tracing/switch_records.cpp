@@ -382,9 +382,6 @@ std::string SwitchRecorder::sample_stacks(pid_t program)
         }
         stack_events_.insert(identifier);
     }
-    if (refused.empty()) {
-        refused = stacks_.load();
-    }
     if (!refused.empty()) {
         for (const auto &ring : rings_) {
             if (ring->stack_fd >= 0) {
@@ -501,7 +498,7 @@ std::string SwitchRecorder::record(pid_t program)
 std::size_t SwitchRecorder::begin(pid_t thread)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    logs_.push_back({monotonic_ns(), std::numeric_limits<std::uint64_t>::max(), {}, {}, std::nullopt, {}});
+    logs_.push_back({monotonic_ns(), std::numeric_limits<std::uint64_t>::max(), {}, {}, 0, {}});
     open_logs_[thread] = logs_.size() - 1;
     return logs_.size() - 1;
 }
@@ -513,7 +510,7 @@ void SwitchRecorder::begin_again(std::size_t number)
     log.begin_ns = monotonic_ns();
     log.switches.clear();
     log.latest = {};
-    log.leaving.reset();
+    log.leaving = 0;
     log.woken.clear();
 }
 
@@ -588,6 +585,11 @@ void SwitchRecorder::stop()
         std::sort(log.switches.begin(), log.switches.end(),
                   [](const Switch &a, const Switch &b) { return a.time_ns < b.time_ns; });
     }
+    // The stacks are named now, once the program has ended: reading the kernel's symbols takes a
+    // fifth of a second that the program's start should not wait for.
+    if (reasons_unavailable_.empty()) {
+        reasons_unavailable_ = stacks_.load();
+    }
     rings_.clear();
 }
 
@@ -602,6 +604,10 @@ Switches SwitchRecorder::take_switches(std::size_t number)
 {
     ThreadLog &log = logs_.at(number);
     Switches taken = std::move(log.switches);
+    for (Switch &change : taken) {
+        change.reason =
+            change.in || !reasons_unavailable_.empty() ? 0 : stacks_.reason_of(change.reason, change.preempted);
+    }
     const std::uint64_t end_ns = log.end_ns;
     taken.erase(std::partition_point(taken.begin(), taken.end(),
                                      [end_ns](const Switch &change) { return change.time_ns <= end_ns; }),
@@ -661,7 +667,7 @@ void SwitchRecorder::take_stack(pid_t thread, const char *rest, std::size_t rest
     if (log != open_logs_.end()) {
         stack_.resize(depth);
         std::memcpy(stack_.data(), rest + sizeof depth, depth * sizeof(std::uint64_t));
-        logs_[log->second].leaving = stacks_.reasons_of(stack_.data(), stack_.size());
+        logs_[log->second].leaving = stacks_.number_of(stack_.data(), stack_.size());
     }
 }
 
@@ -717,9 +723,9 @@ void SwitchRecorder::read(Ring &ring)
                     ThreadLog &kept = logs_[log->second];
                     kept.switches.push_back(change);
                     // The stack sampled as the thread was leaving, just before this record, says why.
-                    if (!change.in && kept.leaving) {
-                        kept.switches.back().reason = change.preempted ? kept.leaving->preempted : kept.leaving->waited;
-                        kept.leaving.reset();
+                    if (!change.in) {
+                        kept.switches.back().reason = kept.leaving;
+                        kept.leaving = 0;
                     }
                     if (sample.time >= kept.latest.time_ns) {
                         kept.latest = kept.switches.back();

@@ -117,8 +117,8 @@ private:
         std::uint64_t end_ns = std::numeric_limits<std::uint64_t>::max();
         Switches switches;  // in the order read, each ring's in time order
         Switch latest;      // the latest in time
-        // Why it was leaving its processor, from the kernel's stack sampled just before the switch.
-        std::optional<KernelStacks::Reasons> leaving;
+        // The kernel's stack sampled just before it left its processor, by its number.
+        std::uint16_t leaving = 0;
         std::vector<Waking> woken;  // by the program's threads, in the order read
     };
     struct Tracepoint {
