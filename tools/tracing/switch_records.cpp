@@ -106,32 +106,18 @@ perf_event_attr of_the_program(std::uint32_t type, std::uint64_t event)
     return attributes;
 }
 
-// Why the kernel will not sample its own stack at each switch for this user.
-std::string stack_refusal(int error)
+// Why the kernel will not let this user record `doing`, and at what setting it would: `would` is
+// what the run would then show.
+std::string sampling_refusal(int error, const char *doing, int allowing, const char *would)
 {
-    const std::string because =
-        std::string("sampling the kernel's stack at each switch was refused (") + std::strerror(error) + ")";
+    const std::string because = std::string(doing) + " was refused (" + std::strerror(error) + ")";
     const int paranoid = proc::perf_event_paranoid();
-    if ((error == EACCES || error == EPERM) && paranoid > paranoid_allowing_kernel_stacks) {
+    if ((error == EACCES || error == EPERM) && paranoid > allowing) {
+        constexpr int lowest_setting = -1;
         return because + ": kernel.perf_event_paranoid is " + std::to_string(paranoid) +
-               "; as root, with CAP_PERFMON, " + "or at " + std::to_string(paranoid_allowing_kernel_stacks) +
-               " or lower (sysctl " + "kernel.perf_event_paranoid=" + std::to_string(paranoid_allowing_kernel_stacks) +
-               "), each slice would have its reason";
-    }
-    return because;
-}
-
-// Why the kernel will not record each waking by the program's threads for this user.
-std::string waking_refusal(int error)
-{
-    const std::string because =
-        std::string("recording who woke each thread was refused (") + std::strerror(error) + ")";
-    const int paranoid = proc::perf_event_paranoid();
-    if ((error == EACCES || error == EPERM) && paranoid > paranoid_allowing_tracepoints) {
-        return because + ": kernel.perf_event_paranoid is " + std::to_string(paranoid) +
-               "; as root, with CAP_PERFMON, or at " + std::to_string(paranoid_allowing_tracepoints) +
-               " (sysctl kernel.perf_event_paranoid=" + std::to_string(paranoid_allowing_tracepoints) +
-               "), each slice after a wait would name its waker";
+               "; as root, with CAP_PERFMON, or at " + std::to_string(allowing) +
+               (allowing > lowest_setting ? " or lower" : "") +
+               " (sysctl kernel.perf_event_paranoid=" + std::to_string(allowing) + "), " + would;
     }
     return because;
 }
@@ -377,7 +363,8 @@ std::string SwitchRecorder::sample_stacks(pid_t program)
         std::uint64_t identifier = 0;
         if (ring->stack_fd < 0 || ioctl(ring->stack_fd, PERF_EVENT_IOC_SET_OUTPUT, ring->fd) != 0 ||
             ioctl(ring->stack_fd, PERF_EVENT_IOC_ID, &identifier) != 0) {
-            refused = stack_refusal(errno);
+            refused = sampling_refusal(errno, "sampling the kernel's stack at each switch",
+                                       paranoid_allowing_kernel_stacks, "each slice would have its reason");
             break;
         }
         stack_events_.insert(identifier);
@@ -410,7 +397,9 @@ std::string SwitchRecorder::sample_wakings(pid_t program)
         std::uint64_t identifier = 0;
         if (ring->waking_fd < 0 || ioctl(ring->waking_fd, PERF_EVENT_IOC_SET_OUTPUT, ring->fd) != 0 ||
             ioctl(ring->waking_fd, PERF_EVENT_IOC_ID, &identifier) != 0) {
-            const std::string refused = waking_refusal(errno);
+            const std::string refused =
+                sampling_refusal(errno, "recording who woke each thread", paranoid_allowing_tracepoints,
+                                 "each slice after a wait would name its waker");
             for (const auto &opened : rings_) {
                 if (opened->waking_fd >= 0) {
                     close(opened->waking_fd);
