@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -368,6 +369,44 @@ TEST_F(ProgramTest, TracedEveryWorkersSlicesAreOnProcessorZeroOnceTheMainThreadS
                 EXPECT_EQ(slice["processor"], 0) << "worker " << worker["index"] << ": " << slice.dump();
             }
         }
+    }
+}
+
+// Why the workers waited, from the kernel's stack at each switch: a worker never waits for the
+// program's input, which only the main thread reads. msvcrt's stream has a lock of its own, a
+// critical section that Wine builds on a futex as glibc does its lock, and on Wine the workers wait
+// for it every few hundred lines; Wine's calls to its server wait on pipes of its own, which are
+// "other", not the program's input or output.
+TEST_F(ProgramTest, TracedTheWorkersWaitForTheStreamsLockAndNeverForTheInput)
+{
+#ifdef BUILT_WITH_THREAD_SANITIZER
+    GTEST_SKIP() << "the thread sanitizer starts a thread of its own in the program, before worker 0, which the "
+                    "n-th thread rule of transcript-report then takes for worker 0";
+#endif
+    if (geteuid() != 0 && proc::perf_event_paranoid() > 1) {
+        GTEST_SKIP() << "needs root, CAP_PERFMON or kernel.perf_event_paranoid at 1 or lower to sample the kernel's "
+                        "stack";
+    }
+    std::vector<std::string> command{report_path(), "--run", "--json", "--turns", "0", "--"};
+    const std::vector<std::string> program = under_test::command();
+    command.insert(command.end(), program.begin(), program.end());
+    const Finished finished = run(command);
+    const nlohmann::json document = nlohmann::json::parse(finished.output, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << finished.output.substr(0, 300) << finished.errors;
+    ASSERT_TRUE(document["run"]["reasons_unavailable"].is_null()) << document["run"]["reasons_unavailable"];
+    std::size_t lock_waits = 0;
+    for (const nlohmann::json &worker : document["workers"]) {
+        for (const nlohmann::json &slice : worker["kernel"]["timeline"]) {
+            if (slice["ended_by"] != "waited") {
+                continue;
+            }
+            EXPECT_NE(slice["reason"], "input") << "worker " << worker["index"] << ": " << slice.dump();
+            EXPECT_NE(slice["reason"], "sleep") << "worker " << worker["index"] << ": " << slice.dump();
+            lock_waits += slice["reason"] == "stream lock" ? 1U : 0U;
+        }
+    }
+    if (under_test::windows) {
+        EXPECT_GT(lock_waits, 0u);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <string>
@@ -222,6 +223,13 @@ TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
         before_sleep = off(next - 1) > off(before_sleep) ? next - 1 : before_sleep;
     }
     EXPECT_EQ(main[before_sleep]["reason"], "sleep") << main[before_sleep].dump();
+    // The program's input is read once, by the main thread, for its one character.
+    std::size_t input_waits = 0;
+    for (const json &slice : main) {
+        input_waits += slice.value("reason", "") == "input" ? 1U : 0U;
+    }
+    EXPECT_GE(input_waits, 1u);
+    EXPECT_EQ(worker_waits["input"], 0u) << json(worker_waits).dump();
     if (GetParam() == "console") {
         std::size_t all = 0;
         for (const auto &[reason, count] : worker_waits) {
@@ -238,6 +246,46 @@ TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, RunReasons, testing::Values(std::string("pipe"), std::string("console")), output_name);
+
+// A reader slow from the start, as transcript-report is when it is stopped for 10 ms in every 11:
+// the pipe fills, and the worker holding the stream's lock waits for the pipe while the others wait
+// for the lock. Without it, through a pipe no worker waits for the pipe at all.
+TEST(RunReasons, ThroughAPipeWithASlowReaderAreThePipeAndTheLockItHolds)
+{
+    if (geteuid() != 0 && proc::perf_event_paranoid() > 1) {
+        GTEST_SKIP() << "needs root, CAP_PERFMON or kernel.perf_event_paranoid at 1 or lower to sample the kernel's "
+                        "stack";
+    }
+    child::Pipe output = child::make_pipe();
+    child::Launch launch(-1, output.write_end.get(), {"--run", "--json", "--turns", "0"});
+    launch.program = {child::report_path()};
+    child::Program tool(launch);
+    output.write_end.reset();
+    child::Collector written(std::move(output.read_end));
+    while (tool.running()) {
+        kill(tool.pid(), SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kill(tool.pid(), SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(tool.wait(), 0);
+    const json document = json::parse(written.finish(), nullptr, false);
+    ASSERT_FALSE(document.is_discarded());
+    ASSERT_TRUE(document["run"]["reasons_unavailable"].is_null()) << document["run"]["reasons_unavailable"];
+    std::map<std::string, std::size_t> worker_waits;
+    std::size_t all = 0;
+    const std::vector<json> threads = threads_of(document);
+    for (std::size_t worker = 1; worker < threads.size(); ++worker) {
+        for (const json &slice : threads[worker]["timeline"]) {
+            if (slice["ended_by"] == "waited") {
+                ++worker_waits[slice["reason"].get<std::string>()];
+                ++all;
+            }
+        }
+    }
+    EXPECT_GT(worker_waits["pipe"], 0u);
+    EXPECT_EQ(worker_waits["pipe"] + worker_waits["stream lock"], all) << json(worker_waits).dump();
+}
 
 // Where the system does not allow the sampling, as for an unprivileged user at the upstream
 // default, the run goes on and says why no slice has a reason, and what would allow it.

@@ -1,12 +1,14 @@
 #include "process.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -124,6 +126,32 @@ Pipe make_pipe()
         fail("pipe");
     }
     return {Descriptor(ends[0]), Descriptor(ends[1])};
+}
+
+Pipe make_named_pipe()
+{
+    const char *folder = std::getenv("TMPDIR");
+    std::string name = std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") + "/pipe-XXXXXX";
+    if (mkdtemp(name.data()) == nullptr) {
+        return make_pipe();
+    }
+    const std::string folder_made = name;
+    name += "/pipe";
+    Pipe pipe;
+    if (mkfifo(name.c_str(), S_IRUSR | S_IWUSR) == 0) {
+        // Opened for reading without waiting for a writer, then for writing, then made to wait again.
+        pipe.read_end = Descriptor(open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (pipe.read_end.get() >= 0) {
+            pipe.write_end = Descriptor(open(name.c_str(), O_WRONLY | O_CLOEXEC));
+        }
+        unlink(name.c_str());
+    }
+    rmdir(folder_made.c_str());
+    if (pipe.write_end.get() < 0 ||
+        fcntl(pipe.read_end.get(), F_SETFL, fcntl(pipe.read_end.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+        return make_pipe();
+    }
+    return pipe;
 }
 
 Terminal make_terminal()

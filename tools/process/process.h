@@ -40,6 +40,10 @@ struct Pipe {
     Descriptor write_end;
 };
 Pipe make_pipe();
+// The same of a named pipe, its name removed at once. The kernel reads and writes a named pipe by
+// functions of its own, so its stacks tell it from the pipes a program makes itself. An anonymous
+// pipe where no name can be made.
+Pipe make_named_pipe();
 
 // A pseudo-terminal in its default line mode, echo off so that typed input stays out of what the
 // program writes there.

@@ -20,13 +20,29 @@ struct Rule {
     const char *function;
     const char *reason;
 };
+// The program's input and output are named pipes (tracer.cpp), which the kernel reads and writes
+// through fifo_pipe_read and fifo_pipe_write around the work it shares with every other pipe; a
+// pipe of the program's own is "other". Older kernels read and write every pipe in pipe_read and
+// pipe_write, and there any pipe is taken for the input or the output.
 constexpr Rule wait_rules[] = {
-    {"futex_wait", "stream lock"},  {"__futex_wait", "stream lock"},   {"futex_wait_queue", "stream lock"},
-    {"pipe_write", "pipe"},         {"anon_pipe_write", "pipe"},       {"pipe_read", "input"},
-    {"anon_pipe_read", "input"},    {"n_tty_read", "input"},           {"n_tty_write", "terminal"},
-    {"file_tty_write", "terminal"}, {"tty_write", "terminal"},         {"do_nanosleep", "sleep"},
-    {"hrtimer_nanosleep", "sleep"}, {"__set_cpus_allowed_ptr", "pin"}, {"__set_cpus_allowed_ptr_locked", "pin"},
-    {"affine_move_task", "pin"},    {"exc_page_fault", "page fault"},  {"handle_mm_fault", "page fault"},
+    {"futex_wait", "stream lock"},
+    {"__futex_wait", "stream lock"},
+    {"futex_wait_queue", "stream lock"},
+    {"fifo_pipe_write", "pipe"},
+    {"pipe_write", "pipe"},
+    {"fifo_pipe_read", "input"},
+    {"pipe_read", "input"},
+    {"n_tty_read", "input"},
+    {"n_tty_write", "terminal"},
+    {"file_tty_write", "terminal"},
+    {"tty_write", "terminal"},
+    {"do_nanosleep", "sleep"},
+    {"hrtimer_nanosleep", "sleep"},
+    {"__set_cpus_allowed_ptr", "pin"},
+    {"__set_cpus_allowed_ptr_locked", "pin"},
+    {"affine_move_task", "pin"},
+    {"exc_page_fault", "page fault"},
+    {"handle_mm_fault", "page fault"},
     {"ptrace_stop", "tracer"},
 };
 // A thread on its way out is leaving, whatever it waits for there (the tracer's exit stop).

@@ -340,13 +340,15 @@ Tracee start(const Options &options)
 {
     Tracee tracee;
     tracee.options = options;
-    process::Pipe input = process::make_pipe();
+    // Named pipes, so that a wait for the program's input or output stands apart from one for a
+    // pipe of its own, such as Wine's to its server.
+    process::Pipe input = process::make_named_pipe();
     process::Pipe pipe;
     process::Terminal console;
     if (options.output == Output::console) {
         console = process::make_terminal();
     } else {
-        pipe = process::make_pipe();
+        pipe = process::make_named_pipe();
     }
     process::Descriptor &program_end = options.output == Output::console ? console.device : pipe.write_end;
 
