@@ -497,7 +497,8 @@ TEST(RunOnProcessorsZeroAndOne, KeepsItsOwnThreadsOffProcessorZeroAndGivesThePro
 }
 
 // The trace file holds what the format documents: complete events with their times and durations,
-// instants with their scope, metadata naming the process and every thread, one event per slice.
+// instants with their scope, metadata naming the process and every thread, one event per slice, and
+// where the wakings were recorded, a flow from each waker to the slice it woke.
 TEST(RunTraceEvents, AreWhatTheFormatDocumentsWithASliceEachAndTheTurnsOnATrackOfTheirOwn)
 {
 #ifdef BUILT_WITH_THREAD_SANITIZER
@@ -505,7 +506,8 @@ TEST(RunTraceEvents, AreWhatTheFormatDocumentsWithASliceEachAndTheTurnsOnATrackO
                     "n-th thread rule then takes for worker 0";
 #endif
     const std::string path = child::temporary_path("run.trace.json");
-    const json document = run_json({"--turns", "all", "--trace-events", path});
+    // On a console, where the workers hand the stream's lock on.
+    const json document = run_json({"--console", "--turns", "all", "--trace-events", path});
     EXPECT_EQ(document["status"], 0);
     const json trace = json::parse(child::read_file(path), nullptr, false);
     ASSERT_TRUE(trace.is_object() && trace["traceEvents"].is_array()) << child::read_file(path).substr(0, 300);
@@ -515,6 +517,9 @@ TEST(RunTraceEvents, AreWhatTheFormatDocumentsWithASliceEachAndTheTurnsOnATrackO
     std::size_t slices = 0;
     std::size_t turns = 0;
     std::size_t notices = 0;
+    std::map<int, std::vector<json>> slices_of;  // by track
+    std::map<std::int64_t, json> flow_starts;    // by id
+    std::map<std::int64_t, json> flow_ends;
     for (const json &event : trace["traceEvents"]) {
         ASSERT_TRUE(event["name"].is_string() && event["pid"].is_number_integer() && event["tid"].is_number_integer())
             << event.dump();
@@ -531,12 +536,44 @@ TEST(RunTraceEvents, AreWhatTheFormatDocumentsWithASliceEachAndTheTurnsOnATrackO
             EXPECT_GE(event["dur"].get<double>(), 0) << event.dump();
             slices += event["cat"] == "slice" ? 1u : 0u;
             turns += event["cat"] == "turn" ? 1u : 0u;
+            if (event["cat"] == "slice") {
+                slices_of[event["tid"].get<int>()].push_back(event);
+            }
+        } else if (kind == "s" || kind == "f") {
+            EXPECT_EQ(event["cat"], "waking") << event.dump();
+            EXPECT_EQ(event.contains("bp"), kind == "f") << event.dump();
+            (kind == "s" ? flow_starts : flow_ends)[event["id"].get<std::int64_t>()] = event;
         } else {
             EXPECT_EQ(kind, "i") << event.dump();
             EXPECT_EQ(event["s"], "t") << event.dump();
             EXPECT_TRUE(event["ts"].is_number()) << event.dump();
             notices += event["cat"] == "notice" ? 1u : 0u;
         }
+    }
+    // Each waking by a thread of the program is an arrow from inside the waker's slice at the waking
+    // to the start of the slice it woke, which names the waker.
+    EXPECT_EQ(flow_starts.size(), flow_ends.size());
+    if (document["run"]["wakers_unavailable"].is_null()) {
+        EXPECT_GT(flow_starts.size(), 0u);
+    }
+    for (const auto &[id, start] : flow_starts) {
+        ASSERT_EQ(flow_ends.count(id), 1u) << start.dump();
+        const json &end = flow_ends[id];
+        const auto slice_at = [&](const json &flow, bool begins_there) -> const json * {
+            for (const json &slice : slices_of[flow["tid"].get<int>()]) {
+                const double ts = slice["ts"].get<double>();
+                if (begins_there ? ts == flow["ts"].get<double>()
+                                 : ts <= flow["ts"].get<double>() &&
+                                       flow["ts"].get<double>() <= ts + slice["dur"].get<double>()) {
+                    return &slice;
+                }
+            }
+            return nullptr;
+        };
+        EXPECT_NE(slice_at(start, false), nullptr) << start.dump();
+        const json *woken = slice_at(end, true);
+        ASSERT_NE(woken, nullptr) << end.dump();
+        EXPECT_EQ((*woken)["args"]["woken_by"], thread_names[start["tid"].get<int>()]) << woken->dump();
     }
     std::set<std::string> names;
     for (const auto &[thread, name] : thread_names) {

@@ -1,10 +1,12 @@
 // The run in the trace event format that Perfetto's trace viewer and Chromium's tracing page open: a
-// track per thread with each slice as a complete event, the main thread's sleep and its launch
+// track per thread with each slice as a complete event and each waking as a flow from waker to
+// woken, the main thread's sleep and its launch
 // notices on its track, the transcript's turns, by their arrival, on a track of their own, and
 // where switch records were lost on another. Each event is written as it is made, so that a run of
 // millions of slices is never held as one document.
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <utility>
 #include <variant>
@@ -56,7 +58,9 @@ public:
 
     // A slice on its thread's track: the same as complete() gives, made as one piece, as there are
     // millions.
-    void slice(int thread, const tracing::Slice &slice, const std::vector<tracing::SliceReason> &reasons)
+    // After a wait, `waker` names who woke the thread, and `woken` says when where that is known.
+    void slice(int thread, const tracing::Slice &slice, const std::vector<tracing::SliceReason> &reasons,
+               const std::string *waker, const tracing::Woken *woken)
     {
         const std::int64_t start = nanoseconds_of(slice.start_ms);
         event_ = "{\"name\":\"on processor ";
@@ -82,8 +86,34 @@ public:
                 append_json_string(event_, reasons[slice.reason].function);
             }
         }
+        if (waker != nullptr) {
+            event_ += ",\"woken_by\":";
+            append_json_string(event_, *waker);
+            if (woken->at_ms) {
+                event_ += ",\"woken_ms\":";
+                append_time(event_, nanoseconds_of(*woken->at_ms), TimeUnit::milliseconds);
+            }
+        }
         event_ += "}}";
         write_made(writer_, stream_, event_, rapidjson::kObjectType);
+    }
+
+    // A waking drawn as an arrow, as viewers draw a flow: from the waker's slice at the waking to
+    // the slice it made the woken thread begin.
+    void waking(int waker, double woken_ms, int thread, double start_ms)
+    {
+        ++flows_;
+        for (const bool from : {true, false}) {
+            begin("woke", from ? "s" : "f", from ? waker : thread);
+            text("cat", "waking");
+            number("id", flows_);
+            if (!from) {
+                text("bp", "e");
+            }
+            writer_.Key("ts");
+            write_time(writer_, nanoseconds_of(from ? woken_ms : start_ms), TimeUnit::microseconds);
+            writer_.EndObject();
+        }
     }
 
     // An instant on a thread's track.
@@ -156,6 +186,7 @@ private:
     JsonStream stream_;
     CompactWriter writer_;
     std::string event_;
+    std::int64_t flows_ = 0;
 };
 
 std::int64_t whole(std::uint64_t count)
@@ -172,15 +203,34 @@ void write_trace_events(const transcript::Account &account, const tracing::Run &
     const std::string program = run.command.empty() ? "" : run.command.front();
     TraceFile file(out);
     file.metadata("process_name", 0, {"name", program.substr(program.rfind('/') + 1)});
+    std::map<pid_t, int> track_of;  // by the kernel's thread id
+    for (std::size_t at = 0; at < threads.size(); ++at) {
+        track_of[threads[at].figures->id] = static_cast<int>(at) + 1;
+    }
+    const std::string elsewhere = "elsewhere";
     for (std::size_t at = 0; at < threads.size(); ++at) {
         const int thread = static_cast<int>(at) + 1;
         file.metadata("thread_name", thread, {"name", threads[at].name});
         file.metadata("thread_sort_index", thread, {"sort_index", thread});
-        if (!threads[at].figures->timeline) {
+        const tracing::ThreadFigures &figures = *threads[at].figures;
+        if (!figures.timeline) {
             continue;
         }
-        for (const tracing::Slice &slice : *threads[at].figures->timeline) {
-            file.slice(thread, slice, run.reasons);
+        auto woken = figures.woken.begin();
+        for (std::size_t slice = 0; slice < figures.timeline->size(); ++slice) {
+            const tracing::Slice &made = (*figures.timeline)[slice];
+            if (woken == figures.woken.end() || woken->slice != slice) {
+                file.slice(thread, made, run.reasons, nullptr, nullptr);
+                continue;
+            }
+            const auto waker = track_of.find(woken->by);
+            const bool by_a_thread = waker != track_of.end();
+            file.slice(thread, made, run.reasons,
+                       by_a_thread ? &threads[static_cast<std::size_t>(waker->second) - 1].name : &elsewhere, &*woken);
+            if (by_a_thread && woken->at_ms) {
+                file.waking(waker->second, *woken->at_ms, thread, made.start_ms);
+            }
+            ++woken;
         }
     }
     file.metadata("thread_name", transcript_track, {"name", std::string("transcript: turns by their arrival")});
