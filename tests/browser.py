@@ -204,21 +204,29 @@ class Browser:
 # the page and out again, and panning there.
 FRAME_KEYS = ["0", "1"] + ["w"] * 24 + ["d", "a"] + ["s"] * 24 + ["0"]
 
-# The middle of the widest slice in view, of every lane, from the page's own hook.
+# The middle of the widest slice in view, of every lane, from the page's own hook: of those that
+# another thread of the program woke, where there are any, so that the picture shows the waking.
 WIDEST_SLICE = """(() => {
     const frame = runPage.frame();
     const right = document.getElementById('timeline').getBoundingClientRect().right;
-    let best = null;
-    frame.lanes.forEach((lane, index) => {
-        for (let at = 0; lane.inSight && at < lane.slices; at++) {
-            const box = runPage.where(index, 'slice', at);
-            const width = Math.min(box.left + box.width, right) - box.left;
-            if (best === null || width > best[2]) {
-                best = [box.left + width / 2, box.top + box.height / 2, width];
+    const widest = (woken) => {
+        let best = null;
+        frame.lanes.forEach((lane, index) => {
+            for (let at = 0; lane.inSight && at < lane.slices; at++) {
+                const waker = runPage.slice(index, at).woken_by;
+                if (woken && (waker === null || waker === 'elsewhere')) {
+                    continue;
+                }
+                const box = runPage.where(index, 'slice', at);
+                const width = Math.min(box.left + box.width, right) - box.left;
+                if (best === null || width > best[2]) {
+                    best = [box.left + width / 2, box.top + box.height / 2, width];
+                }
             }
-        }
-    });
-    return best;
+        });
+        return best;
+    };
+    return widest(true) || widest(false);
 })()"""
 
 # A key pressed in the page, and the time to the drawing it made and to the frame after it.

@@ -107,6 +107,9 @@ class ThePageOfAConsoleRun(PageTest):
                     self.assertAlmostEqual(kept["start_ms"], slice["start_ms"], delta=1e-6)
                     self.assertAlmostEqual(kept["end_ms"], slice["end_ms"], delta=1e-6)
                     self.assertEqual((kept["processor"], kept["ended_by"]), (slice["processor"], slice["ended_by"]))
+                    self.assertEqual(kept["woken_by"], slice.get("woken_by"))
+                    if "woken_ms" in slice:
+                        self.assertAlmostEqual(kept["woken_ms"], slice["woken_ms"], delta=1e-6)
         # Each slice of a console run is drawn whole or in its pixel's column.
         self.assertTrue(all(lane["bars"] + lane["columns"] > 0 for lane in frame["lanes"][1:]))
 
@@ -181,6 +184,35 @@ class ThePageOfAConsoleRun(PageTest):
         self.assertIn("started at %.3f ms" % slice["start_ms"] if slice["start_ms"] < 10 else
                       "started at %.2f ms" % slice["start_ms"], details)
         self.assertRegex(details, r"lines? arrived during it|no line arrived during it")
+
+    def test_pointing_at_a_slice_another_thread_woke_draws_the_waking_as_an_arrow(self):
+        run = self.document["run"]
+        if run["wakers_unavailable"] is not None:
+            self.skipTest(run["wakers_unavailable"])
+        names = ["main"] + [thread["name"] for thread in run["threads"]]
+        # Of every worker's slices that another thread of the program woke, the widest in view.
+        best = None
+        for lane in range(1, len(names)):
+            woken = [at for at, slice in enumerate(run["threads"][lane - 1]["timeline"])
+                     if slice.get("woken_by", "elsewhere") != "elsewhere" and "woken_ms" in slice]
+            found = self.browser.evaluate(
+                "(() => { const right = document.getElementById('timeline').getBoundingClientRect().right - 20;"
+                "let best = null; for (const at of %s) { const box = runPage.where(%d, 'slice', at);"
+                "  const width = Math.min(box.left + box.width, right) - box.left;"
+                "  if (width > 0 && (best === null || width > best[3])) {"
+                "    best = [box.left + width / 2, box.top + box.height / 2, at, width]; } }"
+                "return best; })()" % (json.dumps(woken), lane))
+            if found is not None and (best is None or found[3] > best[4]):
+                best = (lane,) + tuple(found)
+        self.assertIsNotNone(best, "no slice that a thread of the program woke is in view")
+        lane, x, y, at, _ = best
+        slice = run["threads"][lane - 1]["timeline"][at]
+        self.browser.point_at(x, y)
+        self.assertIn("woken by %s at " % slice["woken_by"], self.text_of("#details"))
+        arrow = self.frame()["arrow"]
+        self.assertEqual((arrow["from"]["lane"], arrow["to"]["lane"]), (names.index(slice["woken_by"]), lane))
+        self.assertAlmostEqual(arrow["from"]["ms"], slice["woken_ms"], delta=1e-6)
+        self.assertAlmostEqual(arrow["to"]["ms"], slice["start_ms"], delta=1e-6)
 
     def test_clicking_a_turn_shows_its_details(self):
         turns = [turn for turn in self.document["turns"] if turn["worker"] == 1 and turn["first_arrival_ms"] is not None]

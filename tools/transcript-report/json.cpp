@@ -76,13 +76,16 @@ void field(Writer &writer, const char *name, const char *value)
 struct Words {
     const std::vector<tracing::SliceReason> &reasons;
     std::map<pid_t, std::string> names;
+    std::map<pid_t, std::size_t> lanes;  // their places in named_threads, as the page's lanes
 };
 
 Words words_of(const transcript::Account &account, const tracing::Run &run)
 {
-    Words words{run.reasons, {}};
-    for (const NamedThread &thread : named_threads(account, run)) {
-        words.names[thread.figures->id] = thread.name;
+    Words words{run.reasons, {}, {}};
+    const std::vector<NamedThread> threads = named_threads(account, run);
+    for (std::size_t at = 0; at < threads.size(); ++at) {
+        words.names[threads[at].figures->id] = threads[at].name;
+        words.lanes[threads[at].figures->id] = at;
     }
     return words;
 }
@@ -91,34 +94,18 @@ Words words_of(const transcript::Account &account, const tracing::Run &run)
 // them in run.threads), slice by slice for scripts, or packed for the page.
 enum class TimelineForm { none, slices, packed };
 
-// The page's form of a timeline, a few bytes a slice: for each, four numbers in LEB128 (seven bits
-// a byte, low first, the top bit saying more follow): in nanoseconds, from the end of the slice
-// before (or the run's start) to its start, and its length; its processor times four plus how it
-// ended (0 preempted, 1 waited, 2 exited); and why it ended, as its number in run.reasons (0 where
-// it is not known); all of it in base64. A timeline's slices are in time order, none overlapping
-// the next, so none of the numbers is negative.
-std::string packed_timeline(const tracing::Slices &slices)
+// Numbers in LEB128 (seven bits a byte, low first, the top bit saying more follow), for the page.
+void put_number(std::string &bytes, std::uint64_t number)
 {
-    constexpr double nanoseconds_per_millisecond = 1e6;
-    constexpr int ends = 4;
-    std::string bytes;
-    const auto put = [&bytes](std::uint64_t number) {
-        while (number >= 0x80) {
-            bytes += static_cast<char>(0x80 | (number & 0x7f));
-            number >>= 7;
-        }
-        bytes += static_cast<char>(number);
-    };
-    std::int64_t previous_end = 0;
-    for (const tracing::Slice &slice : slices) {
-        const std::int64_t start = std::llround(slice.start_ms * nanoseconds_per_millisecond);
-        const std::int64_t end = std::llround(slice.end_ms * nanoseconds_per_millisecond);
-        put(static_cast<std::uint64_t>(start - previous_end));
-        put(static_cast<std::uint64_t>(end - start));
-        put(static_cast<std::uint64_t>(slice.processor) * ends + static_cast<std::uint64_t>(slice.ended_by));
-        put(slice.reason);
-        previous_end = end;
+    while (number >= 0x80) {
+        bytes += static_cast<char>(0x80 | (number & 0x7f));
+        number >>= 7;
     }
+    bytes += static_cast<char>(number);
+}
+
+std::string base64_of(const std::string &bytes)
+{
     static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string text;
     text.reserve((bytes.size() + 2) / 3 * 4);
@@ -133,6 +120,53 @@ std::string packed_timeline(const tracing::Slices &slices)
         }
     }
     return text;
+}
+
+std::int64_t nanoseconds_of_ms(double ms)
+{
+    constexpr double nanoseconds_per_millisecond = 1e6;
+    return std::llround(ms * nanoseconds_per_millisecond);
+}
+
+// The page's form of a timeline, a few bytes a slice: for each, four numbers: in nanoseconds, from
+// the end of the slice before (or the run's start) to its start, and its length; its processor
+// times four plus how it ended (0 preempted, 1 waited, 2 exited); and why it ended, as its number in
+// run.reasons (0 where it is not known); all of it in base64. A timeline's slices are in time
+// order, none overlapping the next, so none of the numbers is negative.
+std::string packed_timeline(const tracing::Slices &slices)
+{
+    constexpr int ends = 4;
+    std::string bytes;
+    std::int64_t previous_end = 0;
+    for (const tracing::Slice &slice : slices) {
+        const std::int64_t start = nanoseconds_of_ms(slice.start_ms);
+        const std::int64_t end = nanoseconds_of_ms(slice.end_ms);
+        put_number(bytes, static_cast<std::uint64_t>(start - previous_end));
+        put_number(bytes, static_cast<std::uint64_t>(end - start));
+        put_number(bytes, static_cast<std::uint64_t>(slice.processor) * ends + static_cast<std::uint64_t>(slice.ended_by));
+        put_number(bytes, slice.reason);
+        previous_end = end;
+    }
+    return base64_of(bytes);
+}
+
+// The page's form of who woke a thread: for each slice after a wait, three numbers: how many
+// slices on from the one before it that has a waker; the waker's lane, from 1 (0 for elsewhere);
+// and in nanoseconds from the waking to the slice's start, plus one (0 where it is not known); in
+// base64. A waking comes before the slice it starts, so none is negative.
+std::string packed_wakings(const tracing::ThreadFigures &figures, const std::map<pid_t, std::size_t> &lanes)
+{
+    std::string bytes;
+    std::size_t previous = 0;
+    for (const tracing::Woken &woken : figures.woken) {
+        put_number(bytes, woken.slice - previous);
+        const auto waker = lanes.find(woken.by);
+        put_number(bytes, waker == lanes.end() ? 0 : waker->second + 1);
+        const std::int64_t start = nanoseconds_of_ms((*figures.timeline)[woken.slice].start_ms);
+        put_number(bytes, woken.at_ms ? static_cast<std::uint64_t>(start - nanoseconds_of_ms(*woken.at_ms)) + 1 : 0);
+        previous = woken.slice;
+    }
+    return base64_of(bytes);
 }
 
 // A thread's figures from the kernel, after its name and the worker it is taken for where it is
@@ -171,6 +205,9 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
         writer.Null();
     } else if (form == TimelineForm::packed) {
         text(writer, packed_timeline(*figures.timeline));
+        if (!figures.woken.empty()) {
+            field(writer, "packed_wakings", packed_wakings(figures, words.lanes));
+        }
     } else {
         // Each slice on a line of its own: millions of them, at a sixth of the size set out in full.
         writer.StartArray();

@@ -4,7 +4,7 @@
 "use strict";
 
 const timelineCanvas = (() => {
-    const { lanes, mixed, firstEndingFrom, firstStartingAfter } = runData;
+    const { lanes, mixed, firstEndingFrom, firstStartingAfter, wakerOf } = runData;
 
     // The layout, in CSS pixels.
     const labelWidth = 90;
@@ -18,6 +18,10 @@ const timelineCanvas = (() => {
     const turnTop = sliceTop + sliceHeight + 4;
     const turnHeight = 6;
     const narrowest = 0.75;
+    // A waking's arrow: the dot at the waker, and the head's length and half its angle.
+    const arrowDot = 2.5;
+    const arrowHead = 7;
+    const arrowSpread = Math.PI / 7;
     const narrowestPlot = 100;
     // The timeline's box is at most this share of the window's height, and never shorter than
     // `lowestBox`; lanes beyond it scroll.
@@ -250,7 +254,8 @@ const timelineCanvas = (() => {
     }
 
     // Draws `newView`, with `pointed` (a hit, or null) outlined, and gives what was drawn: the view,
-    // where the plot is, how long it took, and for each lane what of it was in sight.
+    // where the plot is, how long it took, for each lane what of it was in sight, and the arrow of
+    // the waking that began the slice pointed at.
     function draw(newView, pointed) {
         const started = performance.now();
         view = newView;
@@ -283,6 +288,7 @@ const timelineCanvas = (() => {
         }
         if (pointed) {
             outline(pointed);
+            frame.arrow = wakingArrow(pointed);
         }
         context.restore();
         context.font = "12px " + font;
@@ -335,6 +341,38 @@ const timelineCanvas = (() => {
         context.strokeStyle = colours.ink;
         context.lineWidth = 1.5;
         context.strokeRect(xOf(start) - 1, top - 1, Math.max(xOf(end) - xOf(start), 0) + 2, tall + 2);
+    }
+
+    // For a slice pointed at whose thread a thread of the program woke, an arrow from the waker's lane
+    // at the waking to the slice's start, as trace viewers draw a wake-up; and what it joins.
+    function wakingArrow(hit) {
+        const waker = hit.kind === "slice" ? wakerOf(lanes[hit.lane], hit.index) : null;
+        if (waker === null || waker.lane === -1 || waker.ms === null) {
+            return null;
+        }
+        const middle = sliceTop + sliceHeight / 2;
+        const from = { x: xOf(waker.ms), y: laneTop(waker.lane) + middle };
+        const to = { x: xOf(lanes[hit.lane].slices.start[hit.index]), y: laneTop(hit.lane) + middle };
+        context.strokeStyle = colours.ink;
+        context.fillStyle = colours.ink;
+        context.lineWidth = 1.5;
+        context.beginPath();
+        context.arc(from.x, from.y, arrowDot, 0, 2 * Math.PI);
+        context.fill();
+        context.beginPath();
+        context.moveTo(from.x, from.y);
+        context.lineTo(to.x, to.y);
+        context.stroke();
+        const angle = Math.atan2(to.y - from.y, to.x - from.x);
+        context.beginPath();
+        context.moveTo(to.x, to.y);
+        for (const side of [-1, 1]) {
+            context.lineTo(to.x - arrowHead * Math.cos(angle + side * arrowSpread),
+                to.y - arrowHead * Math.sin(angle + side * arrowSpread));
+        }
+        context.closePath();
+        context.fill();
+        return { from: { lane: waker.lane, ms: waker.ms }, to: { lane: hit.lane, ms: lanes[hit.lane].slices.start[hit.index] } };
     }
 
     // Where a thing is on the screen, for the page's hook.

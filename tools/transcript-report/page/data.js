@@ -23,45 +23,72 @@ const runData = (() => {
         arrivals.lines.push(arrivedLines);
     });
 
-    // A timeline as the tool packs it: base64 of LEB128 numbers, four a slice: in nanoseconds from
-    // the slice before's end to its start, and its length; its processor times four plus how it
-    // ended; and why it ended, as its number in run.reasons. Numbers are added up by multiplying,
-    // as a bit shift would cut them to 32 bits.
-    function unpacked(packed) {
+    // Reads one after another the numbers of a base64 text of LEB128 numbers. Numbers are added up
+    // by multiplying, as a bit shift would cut them to 32 bits.
+    function reader(packed) {
         const bytes = atob(packed);
-        const most = Math.floor(bytes.length / 4);
+        let at = 0;
+        return {
+            size: bytes.length,
+            more: () => at < bytes.length,
+            next() {
+                let number = 0;
+                let scale = 1;
+                let byte;
+                do {
+                    byte = bytes.charCodeAt(at++);
+                    number += (byte & 0x7f) * scale;
+                    scale *= 128;
+                } while (byte & 0x80);
+                return number;
+            },
+        };
+    }
+
+    // A timeline as the tool packs it, four numbers a slice: in nanoseconds from the slice before's
+    // end to its start, and its length; its processor times four plus how it ended; and why it
+    // ended, as its number in run.reasons.
+    function unpacked(packed) {
+        const numbers = reader(packed);
+        const most = Math.floor(numbers.size / 4);
         const start = new Float64Array(most);
         const end = new Float64Array(most);
         const processor = new Int32Array(most);
         const ended = new Uint8Array(most);
         const reason = new Uint16Array(most);
-        let at = 0;
-        const next = () => {
-            let number = 0;
-            let scale = 1;
-            let byte;
-            do {
-                byte = bytes.charCodeAt(at++);
-                number += (byte & 0x7f) * scale;
-                scale *= 128;
-            } while (byte & 0x80);
-            return number;
-        };
         let count = 0;
         let previousEnd = 0;
-        while (at < bytes.length) {
-            const startNs = previousEnd + next();
-            previousEnd = startNs + next();
-            const kind = next();
+        while (numbers.more()) {
+            const startNs = previousEnd + numbers.next();
+            previousEnd = startNs + numbers.next();
+            const kind = numbers.next();
             start[count] = startNs / nanosecondsPerMs;
             end[count] = previousEnd / nanosecondsPerMs;
             processor[count] = Math.floor(kind / endsPerProcessor);
             ended[count] = kind % endsPerProcessor;
-            reason[count] = next();
+            reason[count] = numbers.next();
             count++;
         }
         return { count, start: start.slice(0, count), end: end.slice(0, count),
             processor: processor.slice(0, count), ended: ended.slice(0, count), reason: reason.slice(0, count) };
+    }
+
+    // Who woke the thread before each slice after a wait, as the tool packs it, three numbers each:
+    // slices on from the one before with a waker; the waker's lane from 1, or 0 for elsewhere; and
+    // nanoseconds from the waking to the slice's start plus one, or 0 where it is not known.
+    function unpackedWakings(packed, slices) {
+        const numbers = reader(packed || "");
+        const woken = { slice: [], lane: [], ms: [] };
+        let slice = 0;
+        while (numbers.more()) {
+            slice += numbers.next();
+            const lane = numbers.next() - 1;
+            const before = numbers.next();
+            woken.slice.push(slice);
+            woken.lane.push(lane);
+            woken.ms.push(before === 0 ? null : slices.start[slice] - (before - 1) / nanosecondsPerMs);
+        }
+        return woken;
     }
 
     // The summary that lets a frame cost what the screen holds: the time on a processor before each
@@ -91,7 +118,9 @@ const runData = (() => {
 
     function lane(name, figures, turns, notices) {
         const slices = figures && figures.packed_timeline ? unpacked(figures.packed_timeline) : noSlices;
-        return { name, slices, summary: summarised(slices), gaps: (figures && figures.gaps) || [], turns, notices };
+        const woken = unpackedWakings(figures && figures.packed_wakings, slices);
+        return { name, slices, summary: summarised(slices), woken, gaps: (figures && figures.gaps) || [], turns,
+            notices };
     }
 
     // A lane per thread: main with its launch notices and its sleep, then every other in the order
@@ -144,12 +173,22 @@ const runData = (() => {
         return after === 0 ? 0 : arrivals.lines[after - 1];
     }
 
+    // Who woke a lane's thread before its slice `at`: { lane, ms }, the lane -1 for elsewhere and the
+    // time null where it is not known; or null where no waking is known.
+    function wakerOf(lane, at) {
+        const woken = lane.woken;
+        const found = firstStartingAfter(woken.slice.length, (one) => woken.slice[one], at) - 1;
+        return found >= 0 && woken.slice[found] === at ? { lane: woken.lane[found], ms: woken.ms[found] } : null;
+    }
+
     function sliceOf(lane, at) {
         const slices = lane.slices;
         const reason = slices.reason[at] === 0 ? null : run.reasons[slices.reason[at]];
+        const waker = wakerOf(lane, at);
         return { start_ms: slices.start[at], end_ms: slices.end[at], processor: slices.processor[at],
-            ended_by: ends[slices.ended[at]], reason: reason && reason.name, function: reason && reason.function };
+            ended_by: ends[slices.ended[at]], reason: reason && reason.name, function: reason && reason.function,
+            woken_by: waker && (waker.lane === -1 ? "elsewhere" : lanes[waker.lane].name), woken_ms: waker && waker.ms };
     }
 
-    return { data, run, lanes, mixed, linesArrivedBy, firstEndingFrom, firstStartingAfter, sliceOf };
+    return { data, run, lanes, mixed, linesArrivedBy, firstEndingFrom, firstStartingAfter, sliceOf, wakerOf };
 })();

@@ -36,8 +36,10 @@ const timelineDetails = (() => {
                 : "no line arrived during it";
             const why = slice.reason === null ? ""
                 : ", " + (slice.function ? slice.reason + " (" + slice.function + ")" : slice.reason);
+            const woken = slice.woken_by === null ? ""
+                : "\nwoken by " + slice.woken_by + (slice.woken_ms === null ? "" : " at " + ms(slice.woken_ms));
             return lane.name + ": a slice on processor " + slice.processor + "\nstarted at " + ms(slice.start_ms) +
-                ", ran " + ms(slice.end_ms - slice.start_ms) + ", ended: " + slice.ended_by + why + "\n" + lines;
+                ", ran " + ms(slice.end_ms - slice.start_ms) + ", ended: " + slice.ended_by + why + woken + "\n" + lines;
         },
         turn(lane, at) {
             const turn = lane.turns[at];

@@ -103,6 +103,9 @@
         item("var(--exited)", "end: exited");
         item("var(--turn)", "turn, by its lines' arrival");
         item("var(--ink)", "| launch notice; dashed: the settle delay");
+        if (lanes.some((lane) => lane.woken.lane.some((waker) => waker !== -1))) {
+            item("var(--ink)", "• → pointing at a slice: the waking by another thread that began it");
+        }
         if (lanes.some((lane) => lane.gaps.length > 0)) {
             item("var(--gap)", "dashed red: not known, switch records lost");
         }
