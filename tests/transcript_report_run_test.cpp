@@ -169,8 +169,8 @@ TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
         GTEST_SKIP() << "needs root, CAP_PERFMON or kernel.perf_event_paranoid at 1 or lower to sample the kernel's "
                         "stack";
     }
-    const std::set<std::string> documented{"stream lock", "pipe",   "terminal", "sleep", "input", "pin",
-                                           "page fault",  "tracer", "tick",     "exit",  "other"};
+    const std::set<std::string> documented{"stream lock", "pipe",   "terminal", "sleep",        "input", "pin",
+                                           "page fault",  "tracer", "tick",     "woke another", "exit",  "other"};
     const json document =
         run_json(GetParam() == "console" ? std::vector<std::string>{"--console"} : std::vector<std::string>{});
     const json &run = document["run"];
@@ -238,6 +238,31 @@ TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
         EXPECT_GT(2 * (worker_waits["stream lock"] + worker_waits["terminal"]), all) << json(worker_waits).dump();
         // The stream's lock is handed from worker to worker, and the text says so.
         EXPECT_GT(woken_by_a_worker, 0u);
+        // A worker that gave way to a thread it had woken: the next slice on its processor is that
+        // thread's, and names it as the waker.
+        std::map<int, std::map<double, std::pair<std::size_t, const json *>>> starts;  // by processor
+        for (std::size_t thread = 0; thread < threads.size(); ++thread) {
+            for (const json &slice : threads[thread]["timeline"]) {
+                starts[slice["processor"].get<int>()].emplace(slice["start_ms"].get<double>(),
+                                                              std::make_pair(thread, &slice));
+            }
+        }
+        std::size_t gave_way = 0;
+        for (std::size_t thread = 1; thread < threads.size(); ++thread) {
+            for (const json &slice : threads[thread]["timeline"]) {
+                if (slice.value("reason", "") != "woke another") {
+                    continue;
+                }
+                ++gave_way;
+                const auto &there = starts[slice["processor"].get<int>()];
+                const auto next = there.lower_bound(slice["end_ms"].get<double>());
+                ASSERT_NE(next, there.end()) << slice.dump();
+                EXPECT_NE(next->second.first, thread) << slice.dump();
+                EXPECT_EQ(next->second.second->value("woken_by", ""), "worker " + std::to_string(thread - 1))
+                    << slice.dump() << " then " << next->second.second->dump();
+            }
+        }
+        EXPECT_GT(gave_way, 0u);
         const child::Finished text = report({"--run", "--console", "--turns", "0"});
         EXPECT_NE(text.output.find("ended at another worker's waking, the lock handed on: first, worker "),
                   std::string::npos)

@@ -46,14 +46,17 @@ constexpr Rule wait_rules[] = {
     {"ptrace_stop", "tracer"},
 };
 // A thread on its way out is leaving, whatever it waits for there (the tracer's exit stop).
+constexpr const char *exit = "exit";
 constexpr Rule exit_rules[] = {
-    {"do_exit", "exit"},
-    {"do_group_exit", "exit"},
+    {"do_exit", exit},
+    {"do_group_exit", exit},
 };
+constexpr const char *tick = "tick";
 constexpr Rule preemption_rules[] = {
-    {"asm_sysvec_apic_timer_interrupt", "tick"},
-    {"sysvec_apic_timer_interrupt", "tick"},
+    {"asm_sysvec_apic_timer_interrupt", tick},
+    {"sysvec_apic_timer_interrupt", tick},
 };
+constexpr const char *woke_another = "woke another";
 
 template <std::size_t count>
 const char *reason_in(const Rule (&rules)[count], const std::string &function)
@@ -190,7 +193,7 @@ std::uint16_t KernelStacks::number_of(const std::uint64_t *stack, std::size_t de
     return number;
 }
 
-std::uint16_t KernelStacks::reason_of(std::uint16_t stack, bool preempted)
+std::uint16_t KernelStacks::reason_of(std::uint16_t stack, bool preempted, bool to_the_woken)
 {
     if (stack == 0 || stack > stacks_.size()) {
         return 0;
@@ -199,7 +202,14 @@ std::uint16_t KernelStacks::reason_of(std::uint16_t stack, bool preempted)
     if (!named) {
         named = Reasons{reason_of(stacks_[stack - 1U], false), reason_of(stacks_[stack - 1U], true)};
     }
-    return preempted ? named->preempted : named->waited;
+    if (!preempted) {
+        return named->waited;
+    }
+    // A waking that makes the woken thread due first asks for the processor at the waker's next
+    // chance to give it up; a tick that came first is still the tick's.
+    const bool at_a_tick = reasons_[named->preempted].name == tick;
+    return to_the_woken && !at_a_tick && reasons_[named->preempted].name != exit ? number_of({woke_another, ""})
+                                                                                 : named->preempted;
 }
 
 }  // namespace tracing

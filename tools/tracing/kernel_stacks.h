@@ -3,8 +3,9 @@
 // short list of the kernel functions that say what the thread was doing: for a wait, "stream lock"
 // (a futex: in the exercise, the stream's lock), "pipe" (the program's output), "terminal", "sleep",
 // "input" (the program's standard input or its terminal), "pin",
-// "page fault" and "tracer" (a stop of transcript-report's own); for a preemption, "tick"; and
-// "exit" on the way out. Any other stack is "other", with its innermost function of note, so that
+// "page fault" and "tracer" (a stop of transcript-report's own); for a preemption, "tick", or
+// "woke another" where the thread gave way, at no tick, to a thread it had just woken; and "exit"
+// on the way out. Any other stack is "other", with its innermost function of note, so that
 // nothing is forced into a wrong name.
 #ifndef KERNEL_STACKS_H
 #define KERNEL_STACKS_H
@@ -30,9 +31,10 @@ public:
     std::uint16_t number_of(const std::uint64_t *stack, std::size_t depth);
     // Reads the kernel's symbols; gives why they cannot be named, or "".
     std::string load();
-    // Why a thread left its processor with the stack numbered `stack`, as a wait or a preemption:
-    // its number in reasons(), which holds none as number 0. After load().
-    std::uint16_t reason_of(std::uint16_t stack, bool preempted);
+    // Why a thread left its processor with the stack numbered `stack`, as a wait or a preemption,
+    // and `to_the_woken` where the next of the program's threads there was one it had woken in its
+    // slice: its number in reasons(), which holds none as number 0. After load().
+    std::uint16_t reason_of(std::uint16_t stack, bool preempted, bool to_the_woken);
     const std::vector<SliceReason> &reasons() const { return reasons_; }
 
 private:

@@ -327,6 +327,12 @@ struct SwitchRecorder::Ring {
     std::size_t buffer_size = 0;
     std::uint64_t last_ns = 0;  // of the last record read
     bool hung_up = false;       // the kernel says the recording has ended
+    // The last switch record read, where it was a preemption: the thread's log, and where in it.
+    struct Preemption {
+        std::size_t log;
+        std::size_t at;
+    };
+    std::optional<Preemption> preemption;
 
     Ring() = default;
     Ring(const Ring &) = delete;
@@ -501,6 +507,7 @@ void SwitchRecorder::begin_again(std::size_t number)
     log.latest = {};
     log.leaving = 0;
     log.woken.clear();
+    forget_preemptions();
 }
 
 void SwitchRecorder::wait_until_off(pid_t thread)
@@ -554,6 +561,7 @@ void SwitchRecorder::renamed(pid_t thread, pid_t now)
         main_log.switches.erase(std::remove_if(main_log.switches.begin(), main_log.switches.end(), its_own),
                                 main_log.switches.end());
     }
+    forget_preemptions();
     // Records made under its old id may still be read: both ids stand for it from now on.
     open_logs_[now] = found->second;
 }
@@ -594,8 +602,9 @@ Switches SwitchRecorder::take_switches(std::size_t number)
     ThreadLog &log = logs_.at(number);
     Switches taken = std::move(log.switches);
     for (Switch &change : taken) {
-        change.reason =
-            change.in || !reasons_unavailable_.empty() ? 0 : stacks_.reason_of(change.reason, change.preempted);
+        change.reason = change.in || !reasons_unavailable_.empty()
+                            ? 0
+                            : stacks_.reason_of(change.reason, change.preempted, change.to_the_woken);
     }
     const std::uint64_t end_ns = log.end_ns;
     taken.erase(std::partition_point(taken.begin(), taken.end(),
@@ -681,6 +690,32 @@ void SwitchRecorder::take_waking(pid_t waker, std::uint64_t time_ns, const char 
     if (log != open_logs_.end() && time_ns >= logs_[log->second].begin_ns) {
         const bool in_an_interrupt = (flags & trace_flags_in_an_interrupt) != 0;
         logs_[log->second].woken.push_back({time_ns, in_an_interrupt ? 0 : waker});
+        const auto waker_log = open_logs_.find(waker);
+        if (!in_an_interrupt && waker_log != open_logs_.end()) {
+            logs_[waker_log->second].woke = static_cast<pid_t>(woken);
+        }
+    }
+}
+
+// A thread of the program given the ring's processor: where the last of the program's threads
+// there was preempted, and had woken this one in its slice, it left the processor to the woken.
+void SwitchRecorder::given_processor(Ring &ring, pid_t thread)
+{
+    if (ring.preemption) {
+        ThreadLog &from = logs_[ring.preemption->log];
+        if (from.woke == thread && ring.preemption->at < from.switches.size()) {
+            Switch &left = from.switches[ring.preemption->at];
+            left.to_the_woken = !left.in && left.preempted;
+        }
+    }
+    ring.preemption.reset();
+}
+
+// Once switches have moved in the logs, the rings' last preemptions are no longer where they were.
+void SwitchRecorder::forget_preemptions()
+{
+    for (const auto &ring : rings_) {
+        ring->preemption.reset();
     }
 }
 
@@ -705,16 +740,24 @@ void SwitchRecorder::read(Ring &ring)
                 std::memcpy(&sample, record + sizeof header, sizeof sample);
                 ring.last_ns = sample.time;
                 const auto log = open_logs_.find(static_cast<pid_t>(sample.tid));
-                const Switch change{sample.time, static_cast<std::int16_t>(sample.cpu),
-                                    (header.misc & PERF_RECORD_MISC_SWITCH_OUT) == 0,
-                                    (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0};
+                Switch change{sample.time, static_cast<std::int16_t>(sample.cpu)};
+                change.in = (header.misc & PERF_RECORD_MISC_SWITCH_OUT) == 0;
+                change.preempted = (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0;
+                if (change.in) {
+                    given_processor(ring, static_cast<pid_t>(sample.tid));
+                }
                 if (log != open_logs_.end() && sample.time >= logs_[log->second].begin_ns) {
                     ThreadLog &kept = logs_[log->second];
                     kept.switches.push_back(change);
-                    // The stack sampled as the thread was leaving, just before this record, says why.
-                    if (!change.in) {
+                    if (change.in) {
+                        kept.woke = 0;
+                    } else {
+                        // The stack sampled as the thread was leaving, just before this record, says why.
                         kept.switches.back().reason = kept.leaving;
                         kept.leaving = 0;
+                        if (change.preempted) {
+                            ring.preemption = Ring::Preemption{log->second, kept.switches.size() - 1};
+                        }
                     }
                     if (sample.time >= kept.latest.time_ns) {
                         kept.latest = kept.switches.back();
@@ -742,6 +785,7 @@ void SwitchRecorder::read(Ring &ring)
                 std::memcpy(&sample, record + sizeof header + sizeof dropped, sizeof sample);
                 lost_.push_back({ring.processor, ring.last_ns, sample.time, dropped.lost});
                 ring.last_ns = sample.time;
+                ring.preemption.reset();
             }
         });
     __atomic_store_n(&meta->data_tail, tail, __ATOMIC_RELEASE);

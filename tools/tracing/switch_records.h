@@ -28,12 +28,14 @@
 
 namespace tracing {
 
-// Packed to 14 bytes, as millions are held: two for each slice of a busy program.
+// Packed to 15 bytes, as millions are held: two for each slice of a busy program.
 struct __attribute__((packed)) Switch {
     std::uint64_t time_ns = 0;  // on CLOCK_MONOTONIC
     std::int16_t processor = -1;
-    bool in = false;           // given a processor, rather than leaving it
-    bool preempted = false;    // left it while still runnable
+    bool in = false;         // given a processor, rather than leaving it
+    bool preempted = false;  // left it while still runnable
+    // Left it to the next of the program's threads there, one it had woken in the slice.
+    bool to_the_woken = false;
     std::uint16_t reason = 0;  // why it left, where the kernel's stack was sampled (kernel_stacks.h)
 };
 
@@ -120,6 +122,7 @@ private:
         // The kernel's stack sampled just before it left its processor, by its number.
         std::uint16_t leaving = 0;
         std::vector<Waking> woken;  // by the program's threads, in the order read
+        pid_t woke = 0;             // the thread it last woke in its slice, if any
     };
     struct Tracepoint {
         std::uint64_t id = 0;
@@ -141,6 +144,8 @@ private:
     void read_while_running();
     void read_all();
     void read(Ring &ring);
+    void given_processor(Ring &ring, pid_t thread);
+    void forget_preemptions();
     bool left_its_processor(pid_t thread);
 
     mutable std::mutex mutex_;

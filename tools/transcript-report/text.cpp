@@ -161,6 +161,39 @@ std::string waits_by_reason(const transcript::Account &account, const tracing::R
     return said + ".";
 }
 
+// Why the workers were preempted, as the kernel's stack and the wakings say: "Of the workers' 251
+// preemptions, 212 came as a worker gave way to a thread it had just woken and 13 at a tick; 26
+// for other reasons.", or "" where the stacks were not sampled or none was preempted.
+std::string preemptions_by_reason(const transcript::Account &account, const tracing::Run &run)
+{
+    if (!run.reasons_unavailable.empty()) {
+        return "";
+    }
+    std::size_t preemptions = 0;
+    std::size_t gave_way = 0;
+    std::size_t at_a_tick = 0;
+    for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
+        const tracing::ThreadFigures *figures = kernel_figures(account, run, worker);
+        if (figures == nullptr || !figures->timeline) {
+            continue;
+        }
+        for (const tracing::Slice &slice : *figures->timeline) {
+            if (slice.ended_by == tracing::SliceEnd::preempted) {
+                ++preemptions;
+                gave_way += run.reasons[slice.reason].name == "woke another" ? 1U : 0U;
+                at_a_tick += run.reasons[slice.reason].name == "tick" ? 1U : 0U;
+            }
+        }
+    }
+    if (preemptions == 0) {
+        return "";
+    }
+    const std::size_t other = preemptions - gave_way - at_a_tick;
+    return format("Of the workers' %zu preemptions, %zu came as a worker gave way to a thread it had just woken "
+                  "and %zu at a tick%s.",
+                  preemptions, gave_way, at_a_tick, other == 0 ? "" : format("; %zu for other reasons", other).c_str());
+}
+
 // A line or two on what the figures show: how the workers' lines were spread over their slices,
 // why they gave up the processor, where they ran, and whether they finished.
 std::vector<std::string> observations(const transcript::Account &account, const tracing::Run &run)
@@ -214,9 +247,9 @@ std::vector<std::string> observations(const transcript::Account &account, const 
                                     : ": a worker gave up the processor to wait for the stream's lock or for "
                                       "the device."));
     } else if (switches > 0 && waits <= 1 - clear_part) {
-        said.push_back(format("Most of their switches were preemptions (%llu of %llu): a worker's time on the "
-                              "processor ran out while another was ready.",
-                              static_cast<unsigned long long>(involuntary), static_cast<unsigned long long>(switches)));
+        said.push_back(format("Most of their switches were preemptions (%llu of %llu)%s",
+                              static_cast<unsigned long long>(involuntary), static_cast<unsigned long long>(switches),
+                              known ? "." : ": a worker's time on the processor ran out while another was ready."));
     } else if (switches > 0) {
         said.push_back(format("Their switches were waits and preemptions about equally (%llu and %llu)%s",
                               static_cast<unsigned long long>(voluntary), static_cast<unsigned long long>(involuntary),
@@ -229,6 +262,9 @@ std::vector<std::string> observations(const transcript::Account &account, const 
     }
     if (const std::string handed = lock_hand_offs(account, run); !handed.empty()) {
         said.push_back(handed);
+    }
+    if (const std::string preempted = preemptions_by_reason(account, run); !preempted.empty()) {
+        said.push_back(preempted);
     }
     said.push_back(confined == workers ? std::string("Every worker was confined to processor 0.")
                                        : format("%zu of %zu workers were not confined to processor 0 alone: a "
