@@ -171,10 +171,36 @@ TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
     }
     const std::set<std::string> documented{"stream lock", "pipe",   "terminal", "sleep",        "input", "pin",
                                            "page fault",  "tracer", "tick",     "woke another", "exit",  "other"};
-    const json document =
-        run_json(GetParam() == "console" ? std::vector<std::string>{"--console"} : std::vector<std::string>{});
+    const json document = run_json(GetParam() == "console" ? std::vector<std::string>{"--console", "--stacks"}
+                                                           : std::vector<std::string>{"--stacks"});
     const json &run = document["run"];
     ASSERT_TRUE(run["reasons_unavailable"].is_null()) << run["reasons_unavailable"];
+    // Each reason is read from its slice's stack, which --stacks gives by number.
+    const json &stacks = run["stacks"];
+    ASSERT_TRUE(stacks.is_array() && !stacks.empty());
+    const std::map<std::string, std::string> read_from{{"stream lock", "futex_wait"},
+                                                       {"pipe", "pipe_write"},
+                                                       {"terminal", "tty_write"},
+                                                       {"sleep", "nanosleep"},
+                                                       {"input", "_read"},
+                                                       {"pin", "set_cpus_allowed"},
+                                                       {"page fault", "fault"},
+                                                       {"tracer", "ptrace_stop"},
+                                                       {"tick", "timer_interrupt"},
+                                                       {"exit", "exit"}};
+    const auto expect_read_from_its_stack = [&](const json &slice) {
+        ASSERT_TRUE(slice.contains("stack")) << slice.dump();
+        const json &stack = stacks.at(slice["stack"].get<std::size_t>());
+        ASSERT_FALSE(stack.empty()) << slice.dump();
+        const std::string reason = slice["reason"];
+        const std::string wanted = reason == "other"              ? slice["function"].get<std::string>()
+                                   : read_from.count(reason) != 0 ? read_from.at(reason)
+                                                                  : "";
+        EXPECT_TRUE(std::any_of(
+            stack.begin(), stack.end(),
+            [&](const json &function) { return function.get<std::string>().find(wanted) != std::string::npos; }))
+            << slice.dump() << " from " << stack.dump();
+    };
     std::map<std::string, std::size_t> worker_waits;
     const std::vector<json> threads = threads_of(document);
     // Who woke a thread after each wait: a thread of the program, or elsewhere.
@@ -208,6 +234,7 @@ TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
             const std::string reason = slice["reason"];
             EXPECT_EQ(documented.count(reason), 1u) << reason;
             EXPECT_EQ(reason == "other", slice.contains("function")) << slice.dump();
+            expect_read_from_its_stack(slice);
             if (thread > 0 && slice["ended_by"] == "waited") {
                 ++worker_waits[reason];
             }

@@ -131,12 +131,17 @@ const std::string &KernelStacks::function_at(std::uint64_t address)
     return *name;
 }
 
+// A reason is kept once for each stack it is read from, so that a slice's reason also says its stack;
+// once there are too many, without the stack.
 std::uint16_t KernelStacks::number_of(const SliceReason &reason)
 {
-    const auto key = std::make_pair(reason.name, reason.function);
+    const auto key = std::make_tuple(reason.name, reason.function, reason.stack);
     const auto found = numbers_.find(key);
     if (found != numbers_.end()) {
         return found->second;
+    }
+    if (reasons_.size() >= std::numeric_limits<std::uint16_t>::max()) {
+        return reason.stack == 0 ? 0 : number_of({reason.name, reason.function, 0});
     }
     reasons_.push_back(reason);
     const auto number = static_cast<std::uint16_t>(reasons_.size() - 1);
@@ -144,13 +149,14 @@ std::uint16_t KernelStacks::number_of(const SliceReason &reason)
     return number;
 }
 
-std::uint16_t KernelStacks::reason_of(const std::vector<std::uint64_t> &stack, bool preempted)
+std::uint16_t KernelStacks::reason_of(std::uint16_t number, bool preempted)
 {
+    const std::vector<std::uint64_t> &stack = stacks_[number - 1U];
     const std::size_t depth = stack.size();
     for (std::size_t frame = 0; frame < depth; ++frame) {
         if (stack[frame] < PERF_CONTEXT_MAX) {
             if (const char *reason = reason_in(exit_rules, function_at(stack[frame]))) {
-                return number_of({reason, ""});
+                return number_of({reason, "", number});
             }
         }
     }
@@ -165,10 +171,25 @@ std::uint16_t KernelStacks::reason_of(const std::vector<std::uint64_t> &stack, b
             of_note = &function;
         }
         if (const char *reason = preempted ? reason_in(preemption_rules, function) : reason_in(wait_rules, function)) {
-            return number_of({reason, ""});
+            return number_of({reason, "", number});
         }
     }
-    return number_of({"other", of_note != nullptr ? *of_note : unknown_function});
+    return number_of({"other", of_note != nullptr ? *of_note : unknown_function, number});
+}
+
+std::vector<std::vector<std::string>> KernelStacks::named_stacks()
+{
+    std::vector<std::vector<std::string>> named{{}};
+    for (const std::vector<std::uint64_t> &stack : stacks_) {
+        named.emplace_back();
+        for (const std::uint64_t address : stack) {
+            // The callchain's own markers of where kernel and user frames begin are not addresses.
+            if (address < PERF_CONTEXT_MAX) {
+                named.back().push_back(function_at(address));
+            }
+        }
+    }
+    return named;
 }
 
 std::uint16_t KernelStacks::number_of(const std::uint64_t *stack, std::size_t depth)
@@ -200,7 +221,7 @@ std::uint16_t KernelStacks::reason_of(std::uint16_t stack, bool preempted, bool 
     }
     std::optional<Reasons> &named = reasons_of_stacks_[stack - 1U];
     if (!named) {
-        named = Reasons{reason_of(stacks_[stack - 1U], false), reason_of(stacks_[stack - 1U], true)};
+        named = Reasons{reason_of(stack, false), reason_of(stack, true)};
     }
     if (!preempted) {
         return named->waited;
@@ -208,7 +229,7 @@ std::uint16_t KernelStacks::reason_of(std::uint16_t stack, bool preempted, bool 
     // A waking that makes the woken thread due first asks for the processor at the waker's next
     // chance to give it up; a tick that came first is still the tick's.
     const bool at_a_tick = reasons_[named->preempted].name == tick;
-    return to_the_woken && !at_a_tick && reasons_[named->preempted].name != exit ? number_of({woke_another, ""})
+    return to_the_woken && !at_a_tick && reasons_[named->preempted].name != exit ? number_of({woke_another, "", stack})
                                                                                  : named->preempted;
 }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -36,13 +37,15 @@ public:
     // slice: its number in reasons(), which holds none as number 0. After load().
     std::uint16_t reason_of(std::uint16_t stack, bool preempted, bool to_the_woken);
     const std::vector<SliceReason> &reasons() const { return reasons_; }
+    // Every stack met, by its number (0 for none), each frame named. After load().
+    std::vector<std::vector<std::string>> named_stacks();
 
 private:
     struct Reasons {
         std::uint16_t waited = 0;
         std::uint16_t preempted = 0;
     };
-    std::uint16_t reason_of(const std::vector<std::uint64_t> &stack, bool preempted);
+    std::uint16_t reason_of(std::uint16_t stack, bool preempted);
     const std::string &function_at(std::uint64_t address);
     std::uint16_t number_of(const SliceReason &reason);
 
@@ -52,7 +55,7 @@ private:
     std::vector<std::pair<std::uint64_t, std::string>> symbols_;          // by address
     std::unordered_map<std::uint64_t, const std::string *> named_;        // the addresses met so far
     std::vector<SliceReason> reasons_{SliceReason{}};
-    std::map<std::pair<std::string, std::string>, std::uint16_t> numbers_;
+    std::map<std::tuple<std::string, std::string, std::uint16_t>, std::uint16_t> numbers_;
 };
 
 }  // namespace tracing

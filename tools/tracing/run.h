@@ -26,6 +26,7 @@ enum class SliceEnd : std::uint8_t { preempted, waited, exited };
 struct SliceReason {
     std::string name;
     std::string function;
+    std::uint16_t stack = 0;  // the stack it was read from, in Run::stacks; 0 for none
 };
 
 // One stretch of time a thread held a processor.
@@ -108,6 +109,9 @@ struct Run {
     // first of them none.
     std::string reasons_unavailable;
     std::vector<SliceReason> reasons{SliceReason{}};
+    // The kernel's stacks the reasons were read from, innermost first, each frame by its function's
+    // name; the first of them none.
+    std::vector<std::vector<std::string>> stacks{{}};
     // Why no slice names who woke its thread, where none does.
     std::string wakers_unavailable;
     std::vector<Arrival> arrivals;

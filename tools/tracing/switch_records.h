@@ -110,6 +110,7 @@ public:
     // Why the switches out have no reasons, or ""; and the reasons their numbers stand for.
     const std::string &reasons_unavailable() const { return reasons_unavailable_; }
     const std::vector<SliceReason> &reasons() const { return stacks_.reasons(); }
+    std::vector<std::vector<std::string>> stacks() { return stacks_.named_stacks(); }
     std::uint64_t lost_count() const;
 
 private:

@@ -431,6 +431,9 @@ Run follow(Tracee &tracee, const Take &take)
         result.lost_switch_records = tracee.switches->lost_count();
         result.reasons = tracee.switches->reasons();
         result.reasons_unavailable = tracee.switches->reasons_unavailable();
+        if (result.reasons_unavailable.empty()) {
+            result.stacks = tracee.switches->stacks();
+        }
         result.wakers_unavailable = tracee.switches->wakers_unavailable();
         tracee.switches.reset();
     } else {

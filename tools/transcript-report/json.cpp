@@ -77,11 +77,12 @@ struct Words {
     const std::vector<tracing::SliceReason> &reasons;
     std::map<pid_t, std::string> names;
     std::map<pid_t, std::size_t> lanes;  // their places in named_threads, as the page's lanes
+    bool with_stacks = false;            // each slice with the number of its stack in run.stacks
 };
 
-Words words_of(const transcript::Account &account, const tracing::Run &run)
+Words words_of(const transcript::Account &account, const tracing::Run &run, bool with_stacks)
 {
-    Words words{run.reasons, {}, {}};
+    Words words{run.reasons, {}, {}, with_stacks};
     const std::vector<NamedThread> threads = named_threads(account, run);
     for (std::size_t at = 0; at < threads.size(); ++at) {
         words.names[threads[at].figures->id] = threads[at].name;
@@ -143,7 +144,8 @@ std::string packed_timeline(const tracing::Slices &slices)
         const std::int64_t end = nanoseconds_of_ms(slice.end_ms);
         put_number(bytes, static_cast<std::uint64_t>(start - previous_end));
         put_number(bytes, static_cast<std::uint64_t>(end - start));
-        put_number(bytes, static_cast<std::uint64_t>(slice.processor) * ends + static_cast<std::uint64_t>(slice.ended_by));
+        put_number(bytes,
+                   static_cast<std::uint64_t>(slice.processor) * ends + static_cast<std::uint64_t>(slice.ended_by));
         put_number(bytes, slice.reason);
         previous_end = end;
     }
@@ -233,6 +235,10 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
                     line += ", \"function\": ";
                     append_json_string(line, reason.function);
                 }
+                if (words.with_stacks && reason.stack != 0) {
+                    line += ", \"stack\": ";
+                    append_number(line, reason.stack);
+                }
             }
             // Who woke the thread, after a wait, where the wakings were recorded.
             if (woken != figures.woken.end() && woken->slice == at) {
@@ -265,10 +271,11 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
 }
 
 template <typename Writer>
-void write_run(Writer &writer, const transcript::Account &account, const tracing::Run &run, TimelineForm form)
+void write_run(Writer &writer, const transcript::Account &account, const tracing::Run &run, TimelineForm form,
+               bool with_stacks)
 {
     const bool traced = run.tracing_unavailable.empty();
-    const Words words = words_of(account, run);
+    const Words words = words_of(account, run, with_stacks);
     writer.StartObject();
     field(writer, "program", run.command.front());
     key(writer, "arguments");
@@ -322,6 +329,19 @@ void write_run(Writer &writer, const transcript::Account &account, const tracing
             field(writer, "name", reason.name);
             field(writer, "function", reason.function);
             writer.EndObject();
+        }
+        writer.EndArray();
+    }
+    // The kernel's stacks the slices refer to by number, innermost frame first.
+    if (with_stacks) {
+        key(writer, "stacks");
+        writer.StartArray();
+        for (const std::vector<std::string> &stack : run.stacks) {
+            writer.StartArray();
+            for (const std::string &function : stack) {
+                text(writer, function);
+            }
+            writer.EndArray();
         }
         writer.EndArray();
     }
@@ -394,7 +414,7 @@ nlohmann::ordered_json to_json(const transcript::Account &account, TurnLimit tur
 // theirs as well). Then the keys `more` writes.
 template <typename Writer>
 void write_document(Writer &writer, const transcript::Account &account, const tracing::Run *run, TurnLimit turns,
-                    TimelineForm form, const std::function<void(Writer &)> &more)
+                    TimelineForm form, bool with_stacks, const std::function<void(Writer &)> &more)
 {
     nlohmann::ordered_json document = to_json(account, turns);
     if (run != nullptr) {
@@ -413,7 +433,7 @@ void write_document(Writer &writer, const transcript::Account &account, const tr
             continue;
         }
         const bool traced = run->tracing_unavailable.empty();
-        const Words words = words_of(account, *run);
+        const Words words = words_of(account, *run, with_stacks);
         writer.StartArray();
         for (std::size_t worker = 0; worker < value.size(); ++worker) {
             writer.StartObject();
@@ -434,7 +454,7 @@ void write_document(Writer &writer, const transcript::Account &account, const tr
     }
     if (run != nullptr) {
         key(writer, "run");
-        write_run(writer, account, *run, form);
+        write_run(writer, account, *run, form, with_stacks);
     }
     if (more) {
         more(writer);
@@ -444,19 +464,21 @@ void write_document(Writer &writer, const transcript::Account &account, const tr
 
 }  // namespace
 
-void write_json(const transcript::Account &account, const tracing::Run *run, TurnLimit turns, std::ostream &out)
+void write_json(const transcript::Account &account, const tracing::Run *run, TurnLimit turns, bool with_stacks,
+                std::ostream &out)
 {
     JsonStream stream(out, false);
     rapidjson::PrettyWriter<JsonStream> writer(stream);
     writer.SetIndent(' ', 2);
-    write_document<rapidjson::PrettyWriter<JsonStream>>(writer, account, run, turns, TimelineForm::slices, nullptr);
+    write_document<rapidjson::PrettyWriter<JsonStream>>(writer, account, run, turns, TimelineForm::slices, with_stacks,
+                                                        nullptr);
     stream.Put('\n');
 }
 
 void write_page_data(const transcript::Account &account, const tracing::Run &run, CompactWriter &writer,
                      const std::function<void(CompactWriter &)> &more)
 {
-    write_document(writer, account, &run, TurnLimit(), TimelineForm::packed, more);
+    write_document(writer, account, &run, TurnLimit(), TimelineForm::packed, false, more);
 }
 
 }  // namespace report

@@ -42,6 +42,7 @@ constexpr const char *program_run_by_default = "thread-exercise";
 
 struct Options {
     bool json = false;
+    bool stacks = false;
     std::string svg_path;
     std::string turns = std::to_string(default_turns);
     std::string slices = std::to_string(default_slices);
@@ -139,7 +140,7 @@ public:
 void describe_options(CLI::App &app, Options &options)
 {
     app.formatter(std::make_shared<Usage>());
-    app.add_flag("--json", options.json, "write the account as one JSON document");
+    CLI::Option *json = app.add_flag("--json", options.json, "write the account as one JSON document");
     app.add_option("--svg", options.svg_path, "also draw the interleaving into the SVG file PICTURE")
         ->option_text("PICTURE");
     app.add_option("--turns", options.turns, "list the first N turns (default 20); 'all' lists every one")
@@ -151,6 +152,12 @@ void describe_options(CLI::App &app, Options &options)
     app.add_flag("--console", options.console, "with --run: read the program's output through a pseudo-terminal")
         ->option_text(" ")
         ->needs(run);
+    app.add_flag("--stacks", options.stacks,
+                 "with --run and --json: also give each slice's kernel stack, each function named, where the stacks "
+                 "were sampled")
+        ->option_text(" ")
+        ->needs(run)
+        ->needs(json);
     app.add_option("--save", options.save_path, "with --run: keep the transcript in FILE")
         ->option_text("FILE")
         ->needs(run);
@@ -280,7 +287,7 @@ int main(int argc, char *argv[])
         }
     }
     if (options.json) {
-        report::write_json(account, options.run ? &run : nullptr, turns, std::cout);
+        report::write_json(account, options.run ? &run : nullptr, turns, options.stacks, std::cout);
     } else {
         report::write_text(account, turns, std::cout);
         if (options.run) {

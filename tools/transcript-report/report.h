@@ -23,8 +23,10 @@ using SliceLimit = std::optional<std::size_t>;
 void write_text(const transcript::Account &account, TurnLimit turns, std::ostream &out);
 // The account as JSON, and the run beside it where there is one: a top-level "run" with every
 // thread other than main in "threads", each worker's "kernel" with its timeline, and each listed
-// turn's arrival. Written as it goes, so that no timeline is held twice.
-void write_json(const transcript::Account &account, const tracing::Run *run, TurnLimit turns, std::ostream &out);
+// turn's arrival; `with_stacks`, the kernel's stacks named in "run.stacks", and each slice's by its
+// number there. Written as it goes, so that no timeline is held twice.
+void write_json(const transcript::Account &account, const tracing::Run *run, TurnLimit turns, bool with_stacks,
+                std::ostream &out);
 void write_svg(const transcript::Account &account, std::ostream &out);
 
 // A run's figures from the kernel beside the transcript's turns, the first slices of its timeline,
