@@ -740,9 +740,9 @@ void SwitchRecorder::read(Ring &ring)
                 std::memcpy(&sample, record + sizeof header, sizeof sample);
                 ring.last_ns = sample.time;
                 const auto log = open_logs_.find(static_cast<pid_t>(sample.tid));
-                Switch change{sample.time, static_cast<std::int16_t>(sample.cpu)};
-                change.in = (header.misc & PERF_RECORD_MISC_SWITCH_OUT) == 0;
-                change.preempted = (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0;
+                const Switch change(sample.time, static_cast<std::int16_t>(sample.cpu),
+                                    (header.misc & PERF_RECORD_MISC_SWITCH_OUT) == 0,
+                                    (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0);
                 if (change.in) {
                     given_processor(ring, static_cast<pid_t>(sample.tid));
                 }

@@ -28,14 +28,20 @@
 
 namespace tracing {
 
-// Packed to 15 bytes, as millions are held: two for each slice of a busy program.
+// Packed to 13 bytes, as millions are held: two for each slice of a busy program.
 struct __attribute__((packed)) Switch {
-    std::uint64_t time_ns = 0;  // on CLOCK_MONOTONIC
-    std::int16_t processor = -1;
-    bool in = false;         // given a processor, rather than leaving it
-    bool preempted = false;  // left it while still runnable
+    Switch() : Switch(0, -1, false, false) {}
+    Switch(std::uint64_t time, std::int16_t on, bool given, bool left_runnable)
+        : time_ns(time), processor(on), in(given), preempted(left_runnable), to_the_woken(false)
+    {
+    }
+
+    std::uint64_t time_ns;  // on CLOCK_MONOTONIC
+    std::int16_t processor;
+    bool in : 1;         // given a processor, rather than leaving it
+    bool preempted : 1;  // left it while still runnable
     // Left it to the next of the program's threads there, one it had woken in the slice.
-    bool to_the_woken = false;
+    bool to_the_woken : 1;
     std::uint16_t reason = 0;  // why it left, where the kernel's stack was sampled (kernel_stacks.h)
 };
 
