@@ -689,9 +689,12 @@ void SwitchRecorder::take_waking(pid_t waker, std::uint64_t time_ns, const char 
     const auto log = open_logs_.find(static_cast<pid_t>(woken));
     if (log != open_logs_.end() && time_ns >= logs_[log->second].begin_ns) {
         const bool in_an_interrupt = (flags & trace_flags_in_an_interrupt) != 0;
-        logs_[log->second].woken.push_back({time_ns, in_an_interrupt ? 0 : waker});
+        ThreadLog &woken_log = logs_[log->second];
+        woken_log.woken.push_back({time_ns, in_an_interrupt ? 0 : waker});
+        // Only a waking that ends a wait already read can be what gives the woken its next slice.
+        const bool ends_a_wait = !woken_log.latest.in && woken_log.latest.time_ns <= time_ns;
         const auto waker_log = open_logs_.find(waker);
-        if (!in_an_interrupt && waker_log != open_logs_.end()) {
+        if (!in_an_interrupt && ends_a_wait && waker_log != open_logs_.end()) {
             logs_[waker_log->second].woke = static_cast<pid_t>(woken);
         }
     }
