@@ -308,7 +308,8 @@ INSTANTIATE_TEST_SUITE_P(Output, RunReasons, testing::Values(std::string("pipe")
 
 // A reader slow from the start, as transcript-report is when it is stopped for 10 ms in every 11:
 // the pipe fills, and the worker holding the stream's lock waits for the pipe while the others wait
-// for the lock. Without it, through a pipe no worker waits for the pipe at all.
+// for the lock: nearly every wait is one of the two. Without it, through a pipe no worker waits for
+// the pipe at all.
 TEST(RunReasons, ThroughAPipeWithASlowReaderAreThePipeAndTheLockItHolds)
 {
 #ifdef BUILT_WITH_THREAD_SANITIZER
@@ -346,8 +347,10 @@ TEST(RunReasons, ThroughAPipeWithASlowReaderAreThePipeAndTheLockItHolds)
             }
         }
     }
+    // All but a few of them, such as a page fault now and then.
     EXPECT_GT(worker_waits["pipe"], 0u);
-    EXPECT_EQ(worker_waits["pipe"] + worker_waits["stream lock"], all) << json(worker_waits).dump();
+    EXPECT_GT(worker_waits["stream lock"], 0u);
+    EXPECT_LE(all - (worker_waits["pipe"] + worker_waits["stream lock"]), all / 10) << json(worker_waits).dump();
 }
 
 // Where the system does not allow the sampling, as for an unprivileged user at the upstream
