@@ -185,6 +185,22 @@ class ThePageOfAConsoleRun(PageTest):
                       "started at %.2f ms" % slice["start_ms"], details)
         self.assertRegex(details, r"lines? arrived during it|no line arrived during it")
 
+    def test_a_slice_wide_enough_says_why_it_ended_inside_its_bar(self):
+        if self.document["run"]["reasons_unavailable"] is not None:
+            self.skipTest(self.document["run"]["reasons_unavailable"])
+        timeline = self.document["workers"][2]["kernel"]["timeline"]
+        x, y, _, _ = self.widest_in_view(3, "slice", len(timeline))
+        for _ in range(12):
+            if self.frame()["lanes"][3]["labels"]:
+                break
+            self.browser.wheel(x, y, -240)
+        labels = self.frame()["lanes"][3]["labels"]
+        self.assertTrue(labels, "no bar of worker 2 grew wide enough for its reason")
+        for at, text in labels:
+            slice = timeline[at]
+            with self.subTest(slice=at):
+                self.assertIn(text, [slice["reason"], slice["reason"] + ": " + slice.get("function", "")])
+
     def test_pointing_at_a_slice_another_thread_woke_draws_the_waking_as_an_arrow(self):
         run = self.document["run"]
         if run["wakers_unavailable"] is not None:

@@ -4,7 +4,7 @@
 "use strict";
 
 const timelineCanvas = (() => {
-    const { lanes, mixed, firstEndingFrom, firstStartingAfter, wakerOf } = runData;
+    const { run, lanes, mixed, firstEndingFrom, firstStartingAfter, wakerOf } = runData;
 
     // The layout, in CSS pixels.
     const labelWidth = 90;
@@ -18,6 +18,11 @@ const timelineCanvas = (() => {
     const turnTop = sliceTop + sliceHeight + 4;
     const turnHeight = 6;
     const narrowest = 0.75;
+    // A slice's reason inside its bar: its font, its room either side, and the brightest colour
+    // that white text still reads on.
+    const labelFont = "10px ";
+    const labelPadding = 3;
+    const lightest = 150;
     // A waking's arrow: the dot at the waker, and the head's length and half its angle.
     const arrowDot = 2.5;
     const arrowHead = 7;
@@ -134,6 +139,39 @@ const timelineCanvas = (() => {
         return all;
     }
 
+    // Why a slice ended, written inside its bar where it fits, as trace viewers write a slice's
+    // name: the reason with its function for "other", or the reason alone, or nothing.
+    const labelWidths = new Map();
+    function widthOf(text) {
+        if (!labelWidths.has(text)) {
+            labelWidths.set(text, context.measureText(text).width);
+        }
+        return labelWidths.get(text);
+    }
+
+    function label(slices, at, left, right, y, shown) {
+        const reason = slices.reason[at] === 0 ? null : run.reasons[slices.reason[at]];
+        if (reason === null) {
+            return;
+        }
+        const room = Math.min(right, labelWidth + plotWidth) - Math.max(left, labelWidth) - 2 * labelPadding;
+        const text = [reason.function ? reason.name + ": " + reason.function : null, reason.name]
+            .find((candidate) => candidate !== null && widthOf(candidate) <= room);
+        if (text === undefined) {
+            return;
+        }
+        context.fillStyle = textColourOn(slices.processor[at]);
+        context.fillText(text, Math.max(left, labelWidth) + labelPadding, y + sliceHeight / 2);
+        shown.labels.push([at, text]);
+    }
+
+    // Black or white, whichever reads better on a processor's colour.
+    function textColourOn(processor) {
+        const hex = colourOf(processor);
+        const [red, green, blue] = [1, 3, 5].map((at) => parseInt(hex.slice(at, at + 2), 16));
+        return 0.299 * red + 0.587 * green + 0.114 * blue > lightest ? "#000000" : "#ffffff";
+    }
+
     // A lane's slices in view: one bar for each at least a pixel wide, and for those narrower, the
     // largest summary blocks narrower than a pixel, added up into the pixel column each starts in.
     function drawSlices(lane, top, shown) {
@@ -146,6 +184,8 @@ const timelineCanvas = (() => {
         columnBusy.fill(0);
         columnProcessor.fill(noProcessor);
         const y = top + sliceTop;
+        context.font = labelFont + font;
+        context.textBaseline = "middle";
         for (let at = first; at < last;) {
             let level = 0;
             while (level + 1 < levels.length) {
@@ -166,6 +206,7 @@ const timelineCanvas = (() => {
                 context.fillStyle = colours.ends[slices.ended[at]];
                 context.fillRect(right - Math.min(endMarkWidth, right - left), y + sliceHeight - endMarkHeight,
                     Math.min(endMarkWidth, right - left), endMarkHeight);
+                label(slices, at, left, right, y, shown);
                 shown.bars++;
             } else {
                 const column = Math.min(Math.max(Math.floor(left - labelWidth), 0), columnBusy.length - 1);
@@ -210,7 +251,7 @@ const timelineCanvas = (() => {
     function drawLane(lane, index) {
         const top = laneTop(index);
         const shown = { name: lane.name, slices: lane.slices.count, inSight: true, inView: 0, bars: 0, columns: 0, gaps: 0, turns: 0,
-            notices: 0, sleep: false };
+            notices: 0, sleep: false, labels: [] };
         drawSlices(lane, top, shown);
         // Where switch records were lost: not known, so drawn as a gap, never as a slice.
         context.strokeStyle = colours.gap;
