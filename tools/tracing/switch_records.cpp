@@ -356,34 +356,45 @@ struct SwitchRecorder::Ring {
 
 SwitchRecorder::SwitchRecorder() = default;
 
+// Opens a sampler of `attributes` on each processor, written into that processor's ring, each kept
+// in `sampler` and its identifier in `identifiers`; gives 0, or the error that refused one, with
+// none left open.
+int SwitchRecorder::open_samplers(perf_event_attr &attributes, pid_t program, int Ring::*sampler,
+                                  std::set<std::uint64_t> &identifiers)
+{
+    for (const auto &ring : rings_) {
+        int &fd = (*ring).*sampler;
+        fd = static_cast<int>(
+            syscall(SYS_perf_event_open, &attributes, program, ring->processor, -1, PERF_FLAG_FD_CLOEXEC));
+        std::uint64_t identifier = 0;
+        if (fd < 0 || ioctl(fd, PERF_EVENT_IOC_SET_OUTPUT, ring->fd) != 0 ||
+            ioctl(fd, PERF_EVENT_IOC_ID, &identifier) != 0) {
+            const int error = errno;
+            for (const auto &opened : rings_) {
+                if ((*opened).*sampler >= 0) {
+                    close((*opened).*sampler);
+                    (*opened).*sampler = -1;
+                }
+            }
+            identifiers.clear();
+            return error;
+        }
+        identifiers.insert(identifier);
+    }
+    return 0;
+}
+
 std::string SwitchRecorder::sample_stacks(pid_t program)
 {
     perf_event_attr attributes = of_the_program(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES);
     attributes.sample_period = 1;
     attributes.sample_type |= PERF_SAMPLE_CALLCHAIN;
     attributes.exclude_callchain_user = 1;
-    std::string refused;
-    for (const auto &ring : rings_) {
-        ring->stack_fd = static_cast<int>(
-            syscall(SYS_perf_event_open, &attributes, program, ring->processor, -1, PERF_FLAG_FD_CLOEXEC));
-        std::uint64_t identifier = 0;
-        if (ring->stack_fd < 0 || ioctl(ring->stack_fd, PERF_EVENT_IOC_SET_OUTPUT, ring->fd) != 0 ||
-            ioctl(ring->stack_fd, PERF_EVENT_IOC_ID, &identifier) != 0) {
-            refused = sampling_refusal(errno, "sampling the kernel's stack at each switch",
-                                       paranoid_allowing_kernel_stacks, "each slice would have its reason");
-            break;
-        }
-        stack_events_.insert(identifier);
+    if (const int error = open_samplers(attributes, program, &Ring::stack_fd, stack_events_)) {
+        return sampling_refusal(error, "sampling the kernel's stack at each switch", paranoid_allowing_kernel_stacks,
+                                "each slice would have its reason");
     }
-    if (!refused.empty()) {
-        for (const auto &ring : rings_) {
-            if (ring->stack_fd >= 0) {
-                close(ring->stack_fd);
-                ring->stack_fd = -1;
-            }
-        }
-    }
-    return refused;
+    return "";
 }
 
 std::string SwitchRecorder::sample_wakings(pid_t program)
@@ -397,24 +408,9 @@ std::string SwitchRecorder::sample_wakings(pid_t program)
     perf_event_attr attributes = of_the_program(PERF_TYPE_TRACEPOINT, waking->id);
     attributes.sample_period = 1;
     attributes.sample_type |= PERF_SAMPLE_RAW;
-    for (const auto &ring : rings_) {
-        ring->waking_fd = static_cast<int>(
-            syscall(SYS_perf_event_open, &attributes, program, ring->processor, -1, PERF_FLAG_FD_CLOEXEC));
-        std::uint64_t identifier = 0;
-        if (ring->waking_fd < 0 || ioctl(ring->waking_fd, PERF_EVENT_IOC_SET_OUTPUT, ring->fd) != 0 ||
-            ioctl(ring->waking_fd, PERF_EVENT_IOC_ID, &identifier) != 0) {
-            const std::string refused =
-                sampling_refusal(errno, "recording who woke each thread", paranoid_allowing_tracepoints,
-                                 "each slice after a wait would name its waker");
-            for (const auto &opened : rings_) {
-                if (opened->waking_fd >= 0) {
-                    close(opened->waking_fd);
-                    opened->waking_fd = -1;
-                }
-            }
-            return refused;
-        }
-        waking_events_.insert(identifier);
+    if (const int error = open_samplers(attributes, program, &Ring::waking_fd, waking_events_)) {
+        return sampling_refusal(error, "recording who woke each thread", paranoid_allowing_tracepoints,
+                                "each slice after a wait would name its waker");
     }
     return "";
 }

@@ -26,6 +26,8 @@
 #include "kernel_stacks.h"
 #include "run.h"
 
+struct perf_event_attr;
+
 namespace tracing {
 
 // Packed to 13 bytes, as millions are held: two for each slice of a busy program.
@@ -141,6 +143,8 @@ private:
     // Opens a ring of `data_pages` for each processor online; gives why not, or "", and whether it
     // was for want of memory to lock.
     std::string open_rings(pid_t program, std::size_t data_pages, bool &out_of_memory);
+    int open_samplers(perf_event_attr &attributes, pid_t program, int Ring::*sampler,
+                      std::set<std::uint64_t> &identifiers);
     // Samples the kernel's stack at each switch out into the same rings; gives why not, or "".
     std::string sample_stacks(pid_t program);
     // Records each waking by the program's threads into the same rings; gives why not, or "".
