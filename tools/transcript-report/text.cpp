@@ -53,6 +53,16 @@ std::string figures_row(const std::string &thread, const std::string &turns, con
                   figures.ended_on_its_own ? "on its own" : "with the process");
 }
 
+// Items as English lists them: "a", "a and b", "a, b and c", with `between` in place of ", ".
+std::string listed(const std::vector<std::string> &items, const char *between = ", ")
+{
+    std::string list;
+    for (std::size_t at = 0; at < items.size(); ++at) {
+        list += (at == 0 ? "" : at + 1 == items.size() ? " and " : between) + items[at];
+    }
+    return list;
+}
+
 // How the stream's lock went from worker to worker, where the reasons and the wakings were
 // recorded: how many of the workers' waits for it another worker's waking ended, and the first such
 // hand-off; or "".
@@ -148,17 +158,9 @@ std::string waits_by_reason(const transcript::Account &account, const tracing::R
                 counts.push_back(format("%zu %s", count, what));
             }
         }
-        std::string listed = counts.empty() ? "none" : counts.front();
-        for (std::size_t at = 1; at < counts.size(); ++at) {
-            listed += (at + 1 == counts.size() ? " and " : ", ") + counts[at];
-        }
-        each.push_back(format("worker %zu, %s", worker, listed.c_str()));
+        each.push_back(format("worker %zu, %s", worker, counts.empty() ? "none" : listed(counts).c_str()));
     }
-    std::string said = "By the kernel's stack at each wait, the workers waited: ";
-    for (std::size_t at = 0; at < each.size(); ++at) {
-        said += (at == 0 ? "" : at + 1 == each.size() ? " and " : "; ") + each[at];
-    }
-    return said + ".";
+    return "By the kernel's stack at each wait, the workers waited: " + listed(each, "; ") + ".";
 }
 
 // Why the workers were preempted, as the kernel's stack and the wakings say: "Of the workers' 251
@@ -383,16 +385,13 @@ std::vector<std::string> timeline_observations(const transcript::Account &accoun
         for (const tracing::Arrival &arrival : run.arrivals) {
             arrived_lines = arrival.ms <= sleep->start_ms ? arrival.lines : arrived_lines;
         }
-        std::string counts;
+        std::vector<std::string> counts;
         for (std::size_t worker = 0; worker < workers; ++worker) {
             const std::uint64_t before = worker + 1 < workers ? account.notice_lines[worker + 1] : arrived_lines + 1;
-            counts += (worker == 0             ? ""
-                       : worker + 1 == workers ? " and "
-                                               : ", ") +
-                      std::string("worker ") + std::to_string(worker) + " " +
-                      std::to_string(lines_before(account, worker, before));
+            counts.push_back("worker " + std::to_string(worker) + " " +
+                             std::to_string(lines_before(account, worker, before)));
         }
-        said.push_back("Lines each worker printed before its pin held: " + counts +
+        said.push_back("Lines each worker printed before its pin held: " + listed(counts) +
                        " (those before the next launch notice, which the main thread prints just after each pin; "
                        "for the last worker, those that had arrived when the main thread began its sleep).");
     }
