@@ -75,20 +75,16 @@ void field(Writer &writer, const char *name, const char *value)
 // their kernel ids, for who woke one.
 struct Words {
     const std::vector<tracing::SliceReason> &reasons;
-    std::map<pid_t, std::string> names;
-    std::map<pid_t, std::size_t> lanes;  // their places in named_threads, as the page's lanes
-    bool with_stacks = false;            // each slice with the number of its stack in run.stacks
+    std::vector<NamedThread> threads;
+    std::map<pid_t, std::size_t> places;  // in threads, as the page's lanes
+    bool with_stacks = false;             // each slice with the number of its stack in run.stacks
 };
 
 Words words_of(const transcript::Account &account, const tracing::Run &run, bool with_stacks)
 {
-    Words words{run.reasons, {}, {}, with_stacks};
-    const std::vector<NamedThread> threads = named_threads(account, run);
-    for (std::size_t at = 0; at < threads.size(); ++at) {
-        words.names[threads[at].figures->id] = threads[at].name;
-        words.lanes[threads[at].figures->id] = at;
-    }
-    return words;
+    std::vector<NamedThread> threads = named_threads(account, run);
+    std::map<pid_t, std::size_t> places = places_by_id(threads);
+    return {run.reasons, std::move(threads), std::move(places), with_stacks};
 }
 
 // How a thread's timeline is written: not at all (a worker's kernel figures on the page, which has
@@ -208,7 +204,7 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
     } else if (form == TimelineForm::packed) {
         text(writer, packed_timeline(*figures.timeline));
         if (!figures.woken.empty()) {
-            field(writer, "packed_wakings", packed_wakings(figures, words.lanes));
+            field(writer, "packed_wakings", packed_wakings(figures, words.places));
         }
     } else {
         // Each slice on a line of its own: millions of them, at a sixth of the size set out in full.
@@ -242,9 +238,9 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
             }
             // Who woke the thread, after a wait, where the wakings were recorded.
             if (woken != figures.woken.end() && woken->slice == at) {
-                const auto waker = words.names.find(woken->by);
+                const auto waker = words.places.find(woken->by);
                 line += ", \"woken_by\": ";
-                append_json_string(line, waker != words.names.end() ? waker->second : "elsewhere");
+                append_json_string(line, waker != words.places.end() ? words.threads[waker->second].name : "elsewhere");
                 if (woken->at_ms) {
                     line += ", \"woken_ms\": ";
                     append_time(line, nanoseconds_of(*woken->at_ms), TimeUnit::milliseconds);

@@ -71,12 +71,8 @@ std::string lock_hand_offs(const transcript::Account &account, const tracing::Ru
     if (!run.reasons_unavailable.empty() || !run.wakers_unavailable.empty()) {
         return "";
     }
-    std::map<pid_t, std::size_t> worker_of;
-    for (const NamedThread &thread : named_threads(account, run)) {
-        if (thread.worker) {
-            worker_of[thread.figures->id] = *thread.worker;
-        }
-    }
+    const std::vector<NamedThread> threads = named_threads(account, run);
+    const std::map<pid_t, std::size_t> places = places_by_id(threads);
     std::size_t waits = 0;
     std::size_t handed_on = 0;
     std::string first;
@@ -93,8 +89,8 @@ std::string lock_hand_offs(const transcript::Account &account, const tracing::Ru
                 continue;
             }
             ++waits;
-            const auto waker = worker_of.find(woken.by);
-            if (waker == worker_of.end() || !woken.at_ms) {
+            const auto waker = places.find(woken.by);
+            if (waker == places.end() || !threads[waker->second].worker || !woken.at_ms) {
                 continue;
             }
             ++handed_on;
@@ -102,7 +98,8 @@ std::string lock_hand_offs(const transcript::Account &account, const tracing::Ru
                 first_ms = waited.end_ms;
                 first = format("worker %zu waited for the stream's lock from %.2f to %.2f ms; worker %zu woke it at "
                                "%.2f ms",
-                               worker, waited.end_ms, slices[woken.slice].start_ms, waker->second, *woken.at_ms);
+                               worker, waited.end_ms, slices[woken.slice].start_ms, *threads[waker->second].worker,
+                               *woken.at_ms);
             }
         }
     }

@@ -18,6 +18,15 @@ std::vector<NamedThread> named_threads(const transcript::Account &account, const
     return threads;
 }
 
+std::map<pid_t, std::size_t> places_by_id(const std::vector<NamedThread> &threads)
+{
+    std::map<pid_t, std::size_t> places;
+    for (std::size_t at = 0; at < threads.size(); ++at) {
+        places[threads[at].figures->id] = at;
+    }
+    return places;
+}
+
 const tracing::ThreadFigures *kernel_figures(const transcript::Account &account, const tracing::Run &run,
                                              std::size_t worker)
 {

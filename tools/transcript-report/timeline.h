@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct NamedThread {
     std::optional<std::size_t> worker;  // the worker it is taken for
 };
 std::vector<NamedThread> named_threads(const transcript::Account &account, const tracing::Run &run);
+
+// Where each thread stands in `threads`, by the kernel's id it started with: a waking names its
+// waker by that id.
+std::map<pid_t, std::size_t> places_by_id(const std::vector<NamedThread> &threads);
 
 // A worker's figures, where the kernel gave them.
 const tracing::ThreadFigures *kernel_figures(const transcript::Account &account, const tracing::Run &run,

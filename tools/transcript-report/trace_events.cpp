@@ -203,10 +203,7 @@ void write_trace_events(const transcript::Account &account, const tracing::Run &
     const std::string program = run.command.empty() ? "" : run.command.front();
     TraceFile file(out);
     file.metadata("process_name", 0, {"name", program.substr(program.rfind('/') + 1)});
-    std::map<pid_t, int> track_of;  // by the kernel's thread id
-    for (std::size_t at = 0; at < threads.size(); ++at) {
-        track_of[threads[at].figures->id] = static_cast<int>(at) + 1;
-    }
+    const std::map<pid_t, std::size_t> places = places_by_id(threads);
     const std::string elsewhere = "elsewhere";
     for (std::size_t at = 0; at < threads.size(); ++at) {
         const int thread = static_cast<int>(at) + 1;
@@ -223,12 +220,11 @@ void write_trace_events(const transcript::Account &account, const tracing::Run &
                 file.slice(thread, made, run.reasons, nullptr, nullptr);
                 continue;
             }
-            const auto waker = track_of.find(woken->by);
-            const bool by_a_thread = waker != track_of.end();
-            file.slice(thread, made, run.reasons,
-                       by_a_thread ? &threads[static_cast<std::size_t>(waker->second) - 1].name : &elsewhere, &*woken);
+            const auto waker = places.find(woken->by);
+            const bool by_a_thread = waker != places.end();
+            file.slice(thread, made, run.reasons, by_a_thread ? &threads[waker->second].name : &elsewhere, &*woken);
             if (by_a_thread && woken->at_ms) {
-                file.waking(waker->second, *woken->at_ms, thread, made.start_ms);
+                file.waking(static_cast<int>(waker->second) + 1, *woken->at_ms, thread, made.start_ms);
             }
             ++woken;
         }
