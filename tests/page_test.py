@@ -72,6 +72,17 @@ class PageTest(unittest.TestCase):
             "    best = [(left + right) / 2, box.top + box.height / 2, at, right - left]; } }"
             "return best; })()" % (count, lane, json.dumps(kind)))
 
+    def widest_made_wide(self, lane, kind, count, wide=20):
+        """The widest of a lane's slices or turns in view, zoomed in on until it is `wide` pixels, so
+        that pointing at its middle finds it and nothing beside it, however long the run."""
+        found = self.widest_in_view(lane, kind, count)
+        for _ in range(12):
+            if found[3] >= wide:
+                break
+            self.browser.wheel(found[0], found[1], -240)
+            found = self.widest_in_view(lane, kind, count)
+        return found
+
     def slices_shown(self, lane, count):
         """A lane's slices as the page holds them."""
         return self.browser.evaluate("Array.from({ length: %d }, (_, at) => runPage.slice(%d, at))" % (count, lane))
@@ -172,7 +183,7 @@ class ThePageOfAConsoleRun(PageTest):
     def test_pointing_at_a_slice_shows_its_details(self):
         # The widest of worker 2's slices in view, so that nothing else is under the pointer.
         timeline = self.document["workers"][2]["kernel"]["timeline"]
-        x, y, at, _ = self.widest_in_view(3, "slice", len(timeline))
+        x, y, at, _ = self.widest_made_wide(3, "slice", len(timeline))
         slice = timeline[at]
         self.browser.point_at(x, y)
         details = self.text_of("#details")

@@ -60,7 +60,7 @@ void expect_whole_timeline(const json &thread, const std::string &what)
     EXPECT_EQ(thread["timeline"].size(),
               thread["slices"].get<std::uint64_t>() - thread["slices_before_timeline"].get<std::uint64_t>())
         << what;
-    EXPECT_TRUE(thread["gaps"].empty()) << what;
+    EXPECT_TRUE(thread["gaps"].empty()) << what << ": " << thread["gaps"].dump();
 }
 
 std::vector<json> threads_of(const json &document)
@@ -240,15 +240,16 @@ TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
             }
         }
     }
-    // The slice before the main thread's longest time off a processor ended in its sleep.
+    // The slice before the main thread's first time off a processor as long as its sleep ended in
+    // the sleep. (On a loaded machine its wait for the input, later, may be longer still.)
     const json &main = threads[0]["timeline"];
     std::size_t before_sleep = 0;
-    for (std::size_t next = 1; next < main.size(); ++next) {
-        const auto off = [&main](std::size_t after) {
-            return main[after + 1]["start_ms"].get<double>() - main[after]["end_ms"].get<double>();
-        };
-        before_sleep = off(next - 1) > off(before_sleep) ? next - 1 : before_sleep;
+    while (before_sleep + 1 < main.size() &&
+           main[before_sleep + 1]["start_ms"].get<double>() - main[before_sleep]["end_ms"].get<double>() <
+               SETTLE_DELAY_MS - 10.0) {
+        ++before_sleep;
     }
+    ASSERT_LT(before_sleep + 1, main.size()) << "the main thread was never off a processor for its sleep";
     EXPECT_EQ(main[before_sleep]["reason"], "sleep") << main[before_sleep].dump();
     // The program's input is read once, by the main thread, for its one character.
     std::size_t input_waits = 0;
