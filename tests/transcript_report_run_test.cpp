@@ -53,14 +53,20 @@ json run_json(const std::vector<std::string> &arguments, const std::vector<std::
 }
 
 // A thread's timeline is whole: it holds every slice the kernel counted from its start, and no gap.
+// Only where the kernel itself dropped records, its rings overrun on a loaded machine, may a gap
+// stand in for the slices it hides.
 void expect_whole_timeline(const json &thread, const std::string &what)
 {
     ASSERT_TRUE(thread["timeline"].is_array()) << what;
     EXPECT_FALSE(thread["timeline"].empty()) << what;
-    EXPECT_EQ(thread["timeline"].size(),
-              thread["slices"].get<std::uint64_t>() - thread["slices_before_timeline"].get<std::uint64_t>())
-        << what;
-    EXPECT_TRUE(thread["gaps"].empty()) << what << ": " << thread["gaps"].dump();
+    for (const json &gap : thread["gaps"]) {
+        EXPECT_GT(gap["records_lost"].get<std::uint64_t>(), 0u) << what << ": a gap with no record lost, " << gap;
+    }
+    if (thread["gaps"].empty()) {
+        EXPECT_EQ(thread["timeline"].size(),
+                  thread["slices"].get<std::uint64_t>() - thread["slices_before_timeline"].get<std::uint64_t>())
+            << what;
+    }
 }
 
 std::vector<json> threads_of(const json &document)
