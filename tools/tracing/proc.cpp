@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -173,6 +174,18 @@ int perf_event_paranoid()
     int value = upstream_default;
     setting >> value;
     return value;
+}
+
+bool capable(int capability)
+{
+    const pid_t self = getpid();
+    const std::uint64_t effective = std::strtoull(status_field(self, self, "CapEff").c_str(), nullptr, 16);
+    return ((effective >> capability) & 1U) != 0;
+}
+
+bool perfmon_capable()
+{
+    return capable(capability_perfmon) || capable(capability_sys_admin);
 }
 
 tracing::ThreadFigures thread_figures(pid_t pid, pid_t thread)

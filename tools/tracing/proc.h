@@ -37,6 +37,18 @@ bool sleeping(pid_t pid, pid_t thread);
 // setting cannot be read, the upstream default).
 int perf_event_paranoid();
 
+// Capabilities, as capabilities(7) numbers them.
+constexpr int capability_dac_read_search = 2;
+constexpr int capability_sys_admin = 21;
+constexpr int capability_perfmon = 38;
+
+// True where this process holds `capability` in its effective set.
+bool capable(int capability);
+
+// True where the kernel lets this process record any perf event, whatever kernel.perf_event_paranoid
+// says: CAP_PERFMON, or CAP_SYS_ADMIN on kernels older than it.
+bool perfmon_capable();
+
 // What the kernel kept for a thread: read while it is stopped at its exit, when its files are
 // still there.
 tracing::ThreadFigures thread_figures(pid_t pid, pid_t thread);

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <optional>
 
@@ -18,6 +17,7 @@
 
 #include "proc.h"
 #include "ring.h"
+#include "tracefs.h"
 
 namespace tracing {
 namespace {
@@ -69,7 +69,7 @@ std::string refusal(int error)
 {
     const std::string because = std::string("perf_event_open failed (") + std::strerror(error) + ")";
     const int paranoid = proc::perf_event_paranoid();
-    if ((error == EACCES || error == EPERM) && paranoid > paranoid_allowing_own_processes) {
+    if ((error == EACCES || error == EPERM) && paranoid > paranoid_allowing_own_processes && !proc::perfmon_capable()) {
         return because + ": kernel.perf_event_paranoid is " + std::to_string(paranoid) +
                ", where an unprivileged process may record no events; at " +
                std::to_string(paranoid_allowing_own_processes) +
@@ -112,12 +112,15 @@ std::string sampling_refusal(int error, const char *doing, int allowing, const c
 {
     const std::string because = std::string(doing) + " was refused (" + std::strerror(error) + ")";
     const int paranoid = proc::perf_event_paranoid();
-    if ((error == EACCES || error == EPERM) && paranoid > allowing) {
+    if ((error == EACCES || error == EPERM) && paranoid > allowing && !proc::perfmon_capable()) {
         constexpr int lowest_setting = -1;
         return because + ": kernel.perf_event_paranoid is " + std::to_string(paranoid) +
                "; as root, with CAP_PERFMON, or at " + std::to_string(allowing) +
                (allowing > lowest_setting ? " or lower" : "") +
                " (sysctl kernel.perf_event_paranoid=" + std::to_string(allowing) + "), " + would;
+    }
+    if (error == EACCES || error == EPERM) {
+        return because + ": a seccomp filter or the container's profile forbids it";
     }
     return because;
 }
@@ -127,41 +130,17 @@ std::string sampling_refusal(int error, const char *doing, int allowing, const c
 // The scheduler's sched_waking tracepoint: its number, and where its fields lie, from tracefs.
 std::optional<SwitchRecorder::Tracepoint> SwitchRecorder::sched_waking(std::string &missing)
 {
-    for (const char *folder :
-         {"/sys/kernel/tracing/events/sched/sched_waking/", "/sys/kernel/debug/tracing/events/sched/sched_waking/"}) {
-        std::ifstream id_file(std::string(folder) + "id");
-        std::ifstream format(std::string(folder) + "format");
-        Tracepoint found;
-        if (!(id_file >> found.id)) {
-            continue;
-        }
-        // Lines such as "\tfield:pid_t pid;\toffset:24;\tsize:4;\tsigned:1;".
-        std::string line;
-        bool has_pid = false;
-        bool has_flags = false;
-        while (std::getline(format, line)) {
-            const std::size_t at = line.find("offset:");
-            if (at == std::string::npos) {
-                continue;
-            }
-            const std::size_t offset = std::stoul(line.substr(at + std::strlen("offset:")));
-            if (line.find(" pid;") != std::string::npos) {
-                found.pid_offset = offset;
-                has_pid = true;
-            } else if (line.find(" common_flags;") != std::string::npos) {
-                found.flags_offset = offset;
-                has_flags = true;
-            }
-        }
-        if (has_pid && has_flags) {
-            return found;
-        }
+    const std::optional<TracepointFormat> format = read_tracepoint("sched/sched_waking", missing);
+    if (!format) {
+        return std::nullopt;
     }
-    missing = "the scheduler's sched_waking tracepoint cannot be read from tracefs (/sys/kernel/tracing): as "
-              "root, or with tracefs readable and CAP_PERFMON or kernel.perf_event_paranoid at " +
-              std::to_string(paranoid_allowing_tracepoints) + " (it is " + std::to_string(proc::perf_event_paranoid()) +
-              "), each slice after a wait would name its waker";
-    return std::nullopt;
+    const auto pid = format->offsets.find("pid");
+    const auto flags = format->offsets.find("common_flags");
+    if (pid == format->offsets.end() || flags == format->offsets.end()) {
+        missing = "the sched/sched_waking tracepoint has no pid or common_flags field in tracefs";
+        return std::nullopt;
+    }
+    return Tracepoint{format->id, pid->second, flags->second};
 }
 
 namespace {
@@ -399,18 +378,23 @@ std::string SwitchRecorder::sample_stacks(pid_t program)
 
 std::string SwitchRecorder::sample_wakings(pid_t program)
 {
+    constexpr const char *would = "each slice after a wait would name its waker";
     std::string missing;
     const std::optional<Tracepoint> waking = sched_waking(missing);
     if (!waking) {
-        return missing;
+        const int paranoid = proc::perf_event_paranoid();
+        if (paranoid > paranoid_allowing_tracepoints && !proc::perfmon_capable()) {
+            missing += "; recording it would also need CAP_PERFMON or kernel.perf_event_paranoid at " +
+                       std::to_string(paranoid_allowing_tracepoints) + " (it is " + std::to_string(paranoid) + ")";
+        }
+        return missing + "; then " + would;
     }
     waking_ = *waking;
     perf_event_attr attributes = of_the_program(PERF_TYPE_TRACEPOINT, waking->id);
     attributes.sample_period = 1;
     attributes.sample_type |= PERF_SAMPLE_RAW;
     if (const int error = open_samplers(attributes, program, &Ring::waking_fd, waking_events_)) {
-        return sampling_refusal(error, "recording who woke each thread", paranoid_allowing_tracepoints,
-                                "each slice after a wait would name its waker");
+        return sampling_refusal(error, "recording who woke each thread", paranoid_allowing_tracepoints, would);
     }
     return "";
 }
