@@ -1,6 +1,6 @@
 """transcript-report --run --html: the page of a run, opened from a file in headless Chromium and used
 as a person would use it. The programs it runs come from the environment: TRANSCRIPT_REPORT, and the
-helpers WITHOUT_PERF_EVENTS, PRINTS_MARKUP and YIELDING_THREADS."""
+helpers REFUSING, PRINTS_MARKUP and YIELDING_THREADS."""
 
 import json
 import os
@@ -321,7 +321,7 @@ class ThePageOfABusyProgram(PageTest):
 
 
 class ThePageWithoutATimeline(PageTest):
-    prefix = (os.environ["WITHOUT_PERF_EVENTS"],)
+    prefix = (os.environ["REFUSING"], "perf_event_open")
 
     def test_says_plainly_that_there_is_no_timeline_and_why_and_still_shows_the_account(self):
         self.assertEqual(self.browser.console_errors(), [])

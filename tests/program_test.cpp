@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "kernel_gives.h"
 #include "program_runs.h"
 #include "program_under_test.h"
 #include "timeline_json.h"
@@ -331,7 +332,9 @@ INSTANTIATE_TEST_SUITE_P(ToASlowReader, ExitWhileWorkersPrint, testing::Values(O
 // transcript-report --run traces the program on its own platform too: each thread's slices come
 // from the kernel's switch records, and once the main thread sleeps, its last pin done, every
 // worker's are on processor 0.
-TEST_F(ProgramTest, TracedEveryWorkersSlicesAreOnProcessorZeroOnceTheMainThreadSleeps)
+using TracedProgram = Given<ProgramTest, Recorded::timeline>;
+
+TEST_F(TracedProgram, EveryWorkersSlicesAreOnProcessorZeroOnceTheMainThreadSleeps)
 {
 #ifdef BUILT_WITH_THREAD_SANITIZER
     GTEST_SKIP() << "the thread sanitizer starts a thread of its own in the program, before worker 0, which the "
@@ -377,16 +380,14 @@ TEST_F(ProgramTest, TracedEveryWorkersSlicesAreOnProcessorZeroOnceTheMainThreadS
 // critical section that Wine builds on a futex as glibc does its lock, and on Wine the workers wait
 // for it every few hundred lines; Wine's calls to its server wait on pipes of its own, which are
 // "other", not the program's input or output.
-TEST_F(ProgramTest, TracedTheWorkersWaitForTheStreamsLockAndNeverForTheInput)
+using TracedProgramsReasons = Given<ProgramTest, Recorded::reasons>;
+
+TEST_F(TracedProgramsReasons, AreThatTheWorkersWaitForTheStreamsLockAndNeverForTheInput)
 {
 #ifdef BUILT_WITH_THREAD_SANITIZER
     GTEST_SKIP() << "the thread sanitizer starts a thread of its own in the program, before worker 0, which the "
                     "n-th thread rule of transcript-report then takes for worker 0";
 #endif
-    if (geteuid() != 0 && proc::perf_event_paranoid() > 1) {
-        GTEST_SKIP() << "needs root, CAP_PERFMON or kernel.perf_event_paranoid at 1 or lower to sample the kernel's "
-                        "stack";
-    }
     std::vector<std::string> command{report_path(), "--run", "--json", "--turns", "0", "--"};
     const std::vector<std::string> program = under_test::command();
     command.insert(command.end(), program.begin(), program.end());

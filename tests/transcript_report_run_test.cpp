@@ -18,6 +18,7 @@
 
 #include "built_programs.h"
 #include "child_process.h"
+#include "kernel_gives.h"
 #include "proc.h"
 #include "timeline_json.h"
 #include "transcript.h"
@@ -167,14 +168,13 @@ INSTANTIATE_TEST_SUITE_P(Output, RunThrough, testing::Values(std::string("pipe")
 // exit has a reason of the documented set, "other" naming its function, and every slice after a
 // wait names a thread of the program or "elsewhere". The main thread's sleep ends a sleep; on a
 // console, the workers wait for the stream's lock or for the terminal, and hand it on.
-class RunReasons : public testing::TestWithParam<std::string> {};
+using child::Given;
+using child::Recorded;
+
+class RunReasons : public Given<testing::TestWithParam<std::string>, Recorded::reasons, Recorded::wakers> {};
 
 TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
 {
-    if (geteuid() != 0 && proc::perf_event_paranoid() > 1) {
-        GTEST_SKIP() << "needs root, CAP_PERFMON or kernel.perf_event_paranoid at 1 or lower to sample the kernel's "
-                        "stack";
-    }
     const std::set<std::string> documented{"stream lock", "pipe",   "terminal", "sleep",        "input", "pin",
                                            "page fault",  "tracer", "tick",     "woke another", "exit",  "other"};
     const json document = run_json(GetParam() == "console" ? std::vector<std::string>{"--console", "--stacks"}
@@ -317,16 +317,14 @@ INSTANTIATE_TEST_SUITE_P(Output, RunReasons, testing::Values(std::string("pipe")
 // the pipe fills, and the worker holding the stream's lock waits for the pipe while the others wait
 // for the lock: nearly every wait is one of the two. Without it, through a pipe no worker waits for
 // the pipe at all.
-TEST(RunReasons, ThroughAPipeWithASlowReaderAreThePipeAndTheLockItHolds)
+using RunReasonsThroughAPipe = Given<testing::Test, Recorded::reasons>;
+
+TEST_F(RunReasonsThroughAPipe, WithASlowReaderAreThePipeAndTheLockItHolds)
 {
 #ifdef BUILT_WITH_THREAD_SANITIZER
     GTEST_SKIP() << "the thread sanitizer starts a thread of its own in the program, before worker 0, which the "
                     "n-th thread rule then takes for worker 0";
 #endif
-    if (geteuid() != 0 && proc::perf_event_paranoid() > 1) {
-        GTEST_SKIP() << "needs root, CAP_PERFMON or kernel.perf_event_paranoid at 1 or lower to sample the kernel's "
-                        "stack";
-    }
     child::Pipe output = child::make_pipe();
     child::Launch launch(-1, output.write_end.get(), {"--run", "--json", "--turns", "0"});
     launch.program = {child::report_path()};
@@ -360,36 +358,46 @@ TEST(RunReasons, ThroughAPipeWithASlowReaderAreThePipeAndTheLockItHolds)
     EXPECT_LE(all - (worker_waits["pipe"] + worker_waits["stream lock"]), all / 10) << json(worker_waits).dump();
 }
 
-// Where the system does not allow the sampling, as for an unprivileged user at the upstream
-// default, the run goes on and says why no slice has a reason, and what would allow it.
-TEST(RunReasons, AreUnavailableToAnUnprivilegedUserWithTheSettingNamed)
+const std::vector<std::string> unprivileged{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+// Why an unprivileged user cannot run the tool on the program here, or "".
+std::string unprivileged_cannot_run(const std::vector<std::string> &programs)
 {
     if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to run the tool as an unprivileged user";
+        return "needs root, to run the tool as an unprivileged user";
     }
-    if (proc::perf_event_paranoid() != 2) {
-        GTEST_SKIP() << "needs kernel.perf_event_paranoid at the upstream default of 2, where it is "
-                     << proc::perf_event_paranoid();
+    if (proc::perf_event_paranoid() < 2) {
+        return "needs kernel.perf_event_paranoid at the upstream default of 2 or above, where it is " +
+               std::to_string(proc::perf_event_paranoid());
     }
-    const std::vector<std::string> unprivileged{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    for (const std::string &program : {child::report_path(), std::string(THREAD_EXERCISE_PATH)}) {
+    for (const std::string &program : programs) {
         std::vector<std::string> reach = unprivileged;
         reach.insert(reach.end(), {"/usr/bin/test", "-x", program});
         if (child::run(reach).status != 0) {
-            GTEST_SKIP() << "an unprivileged user cannot reach " << program << ", as in a build under /root";
+            return "an unprivileged user cannot reach " + program + ", as in a build under /root";
         }
+    }
+    return "";
+}
+
+// Where the system does not allow the sampling, as for an unprivileged user at the upstream
+// default, the run goes on and says why no slice has a reason, and what would allow it.
+using RunAsAnUnprivilegedUser = Given<testing::Test, Recorded::timeline>;
+
+TEST_F(RunAsAnUnprivilegedUser, HasNoReasonsNorWakersAndSaysWhatWouldAllowThem)
+{
+    if (const std::string why = unprivileged_cannot_run({child::report_path(), THREAD_EXERCISE_PATH}); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     const json document = run_json({}, unprivileged);
     const json &run = document["run"];
     ASSERT_TRUE(run["timeline_unavailable"].is_null()) << run["timeline_unavailable"];
     ASSERT_TRUE(run["reasons_unavailable"].is_string());
     const std::string why = run["reasons_unavailable"];
-    for (const char *named : {"kernel.perf_event_paranoid is 2", "root", "CAP_PERFMON", "1 or lower"}) {
+    for (const char *named : {"kernel.perf_event_paranoid is ", "root", "CAP_PERFMON", "1 or lower"}) {
         EXPECT_NE(why.find(named), std::string::npos) << named << " in: " << why;
     }
     ASSERT_TRUE(run["wakers_unavailable"].is_string());
-    const std::string why_no_wakers = run["wakers_unavailable"];
-    EXPECT_NE(why_no_wakers.find("root"), std::string::npos) << why_no_wakers;
     for (const json &thread : threads_of(document)) {
         for (const json &slice : thread["timeline"]) {
             EXPECT_FALSE(slice.contains("reason")) << slice.dump();
@@ -397,6 +405,121 @@ TEST(RunReasons, AreUnavailableToAnUnprivilegedUserWithTheSettingNamed)
         }
     }
 }
+
+// Who woke each thread, from the scheduler's tracepoint, whose number tracefs gives: as root where
+// tracefs is mounted and where no one has mounted it, the tool mounting it where the machine does
+// not see it; and otherwise, the true cause in its words, with what would remove it and never a
+// privilege the user already has. Each case in a mount namespace of the test's own, tracefs mounted
+// there or not.
+struct WakersCase {
+    const char *name;
+    bool tracefs_mounted;
+    bool unprivileged;
+    bool mounting_refused;
+    std::vector<std::string> said;  // none: the wakers are recorded
+    std::vector<std::string> not_said;
+};
+
+void PrintTo(const WakersCase &wakers, std::ostream *out)
+{
+    *out << wakers.name;
+}
+
+class RunWakers : public Given<testing::TestWithParam<WakersCase>, Recorded::timeline, Recorded::wakers> {};
+
+TEST_P(RunWakers, AreRecordedWhereverTheKernelHasThemOrTheTrueCauseIsNamed)
+{
+    const WakersCase &wakers = GetParam();
+    if (!proc::capable(proc::capability_sys_admin)) {
+        GTEST_SKIP() << "needs CAP_SYS_ADMIN, as root has, to mount and unmount tracefs in a namespace of its own";
+    }
+    if (wakers.unprivileged) {
+        if (const std::string why = unprivileged_cannot_run({child::report_path(), HAND_OFF_PATH}); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
+    const std::string mount_count = "tracefs mounts: ";
+    std::vector<std::string> command{
+        "/usr/bin/unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "/bin/sh",
+        "-c",
+        "umount -R /sys/kernel/tracing 2>/dev/null; umount -R /sys/kernel/debug 2>/dev/null;"
+        "if [ \"$1\" = mounted ]; then mount -t tracefs nodev /sys/kernel/tracing || exit 3; fi; shift;"
+        "\"$@\"; status=$?; echo \"" +
+            mount_count +
+            "$(grep -c ' - tracefs ' /proc/self/mountinfo)\" >&2;"
+            "exit $status",
+        "sh",
+        wakers.tracefs_mounted ? "mounted" : "not-mounted"};
+    if (wakers.unprivileged) {
+        command.insert(command.end(), unprivileged.begin(), unprivileged.end());
+    }
+    if (wakers.mounting_refused) {
+        command.insert(command.end(), {REFUSING_PATH, "mount,unshare"});
+    }
+    command.insert(command.end(), {child::report_path(), "--run", "--json", "--turns", "0", "--", HAND_OFF_PATH});
+    const child::Finished finished = child::run(command);
+    const json document = json::parse(finished.output, nullptr, false);
+    ASSERT_TRUE(document.is_object() && document.contains("run")) << finished.output << finished.errors;
+    const json &run = document["run"];
+    // The tool leaves the mounts as they were.
+    EXPECT_NE(finished.errors.find(mount_count + (wakers.tracefs_mounted ? "1" : "0") + "\n"), std::string::npos)
+        << finished.errors;
+    if (!wakers.said.empty()) {
+        ASSERT_TRUE(run["wakers_unavailable"].is_string());
+        const std::string why = run["wakers_unavailable"];
+        for (const std::string &said : wakers.said) {
+            EXPECT_NE(why.find(said), std::string::npos) << said << " in: " << why;
+        }
+        for (const std::string &not_said : wakers.not_said) {
+            EXPECT_EQ(why.find(not_said), std::string::npos) << not_said << " in: " << why;
+        }
+        return;
+    }
+    ASSERT_TRUE(run["wakers_unavailable"].is_null()) << run["wakers_unavailable"];
+    std::size_t woken_by_the_other = 0;
+    std::vector<json> threads{run["main_thread"]};
+    threads.insert(threads.end(), run["threads"].begin(), run["threads"].end());
+    for (const json &thread : threads) {
+        for (const json &slice : thread["timeline"]) {
+            woken_by_the_other += slice.value("woken_by", "elsewhere") != "elsewhere" ? 1U : 0U;
+        }
+    }
+    EXPECT_GT(woken_by_the_other, 0u) << "no slice woken by the other thread";
+}
+
+const std::string not_mounted = "tracefs is not mounted at /sys/kernel/tracing";
+const std::string mount_it = "mount -t tracefs nodev /sys/kernel/tracing would mount it";
+const std::string and_to_record_it = "recording it would also need CAP_PERFMON or kernel.perf_event_paranoid at -1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Tracefs, RunWakers,
+    testing::Values(
+        WakersCase{"AsRootWhereNoOneHasMountedIt", false, false, false, {}, {}},
+        WakersCase{"AsRootWhereItIsMounted", true, false, false, {}, {}},
+        WakersCase{"AsRootWhereMountingItIsRefused",
+                   false,
+                   false,
+                   true,
+                   {not_mounted, "was refused (Operation not permitted)", mount_it},
+                   {"root", "CAP_PERFMON", "perf_event_paranoid"}},
+        WakersCase{"UnprivilegedWhereNoOneHasMountedIt",
+                   false,
+                   true,
+                   false,
+                   {not_mounted + ", and this user may not mount it: as root, " + mount_it, and_to_record_it},
+                   {}},
+        WakersCase{"UnprivilegedWhereItIsMounted",
+                   true,
+                   true,
+                   false,
+                   {"tracefs at /sys/kernel/tracing may not be read by this user (Permission denied): as root",
+                    and_to_record_it},
+                   {"not mounted"}}),
+    [](const testing::TestParamInfo<WakersCase> &test) { return std::string(test.param.name); });
 
 struct TimelineCase {
     const char *name;
@@ -440,7 +563,7 @@ double length_of(const json &timeline)
     return length;
 }
 
-class RunTimeline : public testing::TestWithParam<TimelineCase> {};
+class RunTimeline : public Given<testing::TestWithParam<TimelineCase>, Recorded::timeline> {};
 
 TEST_P(RunTimeline, AgreesWithTheKernelsTotalsAndShowsThePinsTheSleepAndTheArrivals)
 {
@@ -665,10 +788,12 @@ TEST(RunTraceEvents, AreWhatTheFormatDocumentsWithASliceEachAndTheTurnsOnATrackO
     EXPECT_EQ(notices, std::size_t{WORKER_COUNT});
 }
 
+using RunOfManyShortThreads = Given<testing::Test, Recorded::timeline>;
+
 // However many threads come and go, the switches are recorded a ring per processor, not per thread:
 // under a limit of 64 open descriptors, every one of 400 threads started one after another has its
 // timeline.
-TEST(RunOfManyShortThreads, RecordsEachWithoutADescriptorOfItsOwn)
+TEST_F(RunOfManyShortThreads, RecordsEachWithoutADescriptorOfItsOwn)
 {
     const json document = run_json({"--", MANY_SHORT_THREADS_PATH}, {"/usr/bin/prlimit", "--nofile=64"});
     EXPECT_EQ(document["status"], 1) << "it prints no transcript";
@@ -681,10 +806,12 @@ TEST(RunOfManyShortThreads, RecordsEachWithoutADescriptorOfItsOwn)
     }
 }
 
+using RunOfAProgramWhoseThreadRunsAnExec = Given<testing::Test, Recorded::timeline>;
+
 // A thread other than main that runs an exec takes main's id and goes on in the new program: main,
 // the thread the exec ends, the one that ran it and the new program's thread each keep an account of
 // their own, and each timeline adds up to the kernel's count.
-TEST(RunOfAProgramWhoseThreadRunsAnExec, KeepsTheAccountOfEveryThread)
+TEST_F(RunOfAProgramWhoseThreadRunsAnExec, KeepsTheAccountOfEveryThread)
 {
     const json document = run_json({"--", EXEC_IN_A_THREAD_PATH});
     const json &run = document["run"];
@@ -712,10 +839,12 @@ TEST(RunOfAProgramWhoseThreadRunsAnExec, KeepsTheAccountOfEveryThread)
     EXPECT_TRUE(ended_by_the_exec) << "no thread was ended by the exec";
 }
 
+using RunOfAProgramWhoseMainThreadLeavesFirst = Given<testing::Test, Recorded::timeline>;
+
 // Main leaves first, and the last thread to end ends the process, which ends the others at their exit
 // stop, often before the tracer has seen it: each still keeps its account, read as it lies dead. A
 // few runs, as the ends fall differently each time.
-TEST(RunOfAProgramWhoseMainThreadLeavesFirst, KeepsTheAccountOfEveryThread)
+TEST_F(RunOfAProgramWhoseMainThreadLeavesFirst, KeepsTheAccountOfEveryThread)
 {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer keeps a thread of its own that never ends, so a process whose main thread "
@@ -737,10 +866,12 @@ TEST(RunOfAProgramWhoseMainThreadLeavesFirst, KeepsTheAccountOfEveryThread)
     }
 }
 
+using RunOfABusyProgram = Given<testing::Test, Recorded::timeline>;
+
 // A busy program: 16 threads that give up one processor again and again for half a second,
 // hundreds of thousands of switches. Every switch of every thread is kept, and each form shows every
 // thread.
-TEST(RunOfABusyProgram, KeepsEverySwitchOfEveryThreadInEachForm)
+TEST_F(RunOfABusyProgram, KeepsEverySwitchOfEveryThreadInEachForm)
 {
     constexpr std::size_t yielding = 16;
     if (!child::processors_available({0, 1})) {
@@ -795,7 +926,7 @@ TEST(RunOfABusyProgram, KeepsEverySwitchOfEveryThreadInEachForm)
 TEST(RunWithoutPerfEvents, GoesOnWithTheKernelsTotalsAndSaysWhyThereIsNoTimeline)
 {
     const std::string path = child::temporary_path("refused.trace.json");
-    const json document = run_json({"--trace-events", path}, {WITHOUT_PERF_EVENTS_PATH});
+    const json document = run_json({"--trace-events", path}, {REFUSING_PATH, "perf_event_open"});
     EXPECT_EQ(document["status"], 0);
     EXPECT_TRUE(document["sound"]);
     const json &run = document["run"];
@@ -815,7 +946,8 @@ TEST(RunWithoutPerfEvents, GoesOnWithTheKernelsTotalsAndSaysWhyThereIsNoTimeline
     ASSERT_TRUE(trace.is_object() && trace["traceEvents"].is_array());
     EXPECT_EQ(trace["otherData"]["timeline_unavailable"], run["timeline_unavailable"]);
 
-    const child::Finished text = child::run({WITHOUT_PERF_EVENTS_PATH, child::report_path(), "--run", "--turns", "0"});
+    const child::Finished text =
+        child::run({REFUSING_PATH, "perf_event_open", child::report_path(), "--run", "--turns", "0"});
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.output.find("\nTimeline: unavailable: perf_event_open failed"), std::string::npos) << text.output;
 }

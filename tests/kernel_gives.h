@@ -1,0 +1,72 @@
+// What the kernel gives transcript-report --run on this machine, for this user: the switch records
+// that make each thread's timeline (perf_event_open), the kernel's stacks named from its symbols
+// that give each slice's reason (call chains and /proc/kallsyms), and the scheduler's wakings that
+// name each slice's waker (a tracepoint, found in tracefs). Found as the tool finds them, by a run of
+// its own on a program that ends at once, once for all the tests of a test program. A test that needs
+// some of them has a fixture Given<Base, ...>: where the kernel does not give one, the test is
+// skipped, saying which and why in the tool's own words; where it does, the test asserts it in full.
+#ifndef KERNEL_GIVES_H
+#define KERNEL_GIVES_H
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "built_programs.h"
+#include "child_process.h"
+
+namespace child {
+
+enum class Recorded : std::size_t { timeline, reasons, wakers };
+
+// Why the kernel will not record `what` for transcript-report here, or "" where it will.
+inline const std::string &unrecorded(Recorded what)
+{
+    constexpr const char *fields[] = {"timeline_unavailable", "reasons_unavailable", "wakers_unavailable"};
+    static const std::array<std::string, std::size(fields)> why = [&fields] {
+        const Finished finished = run({report_path(), "--run", "--json", "--turns", "0", "--", "/bin/true"});
+        const nlohmann::json document = nlohmann::json::parse(finished.output, nullptr, false);
+        std::array<std::string, std::size(fields)> found;
+        for (std::size_t field = 0; field < found.size(); ++field) {
+            if (!document.is_object() || !document.contains("run") || !document["run"].contains(fields[field])) {
+                found[field] = "transcript-report gave no run to look at: " + finished.errors;
+            } else if (document["run"][fields[field]].is_string()) {
+                found[field] = document["run"][fields[field]];
+            }
+        }
+        return found;
+    }();
+    return why[static_cast<std::size_t>(what)];
+}
+
+inline const char *name_of(Recorded what)
+{
+    constexpr const char *names[] = {"the switch records, for the timeline", "the kernel's stacks, for the reasons",
+                                     "the scheduler's wakings, for the wakers"};
+    return names[static_cast<std::size_t>(what)];
+}
+
+// The fixture `Base`, skipped where the kernel does not record each of `needed` here.
+template <typename Base, Recorded... needed>
+class Given : public Base {
+protected:
+    void SetUp() override
+    {
+        Base::SetUp();
+        if (testing::Test::IsSkipped()) {
+            return;
+        }
+        for (Recorded what : {needed...}) {
+            if (const std::string &why = unrecorded(what); !why.empty()) {
+                GTEST_SKIP() << "needs " << name_of(what) << ", which the kernel does not give here: " << why;
+            }
+        }
+    }
+};
+
+}  // namespace child
+
+#endif
