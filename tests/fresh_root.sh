@@ -48,7 +48,9 @@ in_the_root() {
     unshare --mount --propagation private -- bash -euc '
         root=$1 archives=$2 inside=$3 command=$4
         mount -t proc proc "$root/proc"
-        mount --rbind /sys "$root/sys"
+        # /sys alone, as a machine that started nothing at boot has it: none of the file systems
+        # this machine mounted within it (tracefs, debugfs, cgroups) are carried in.
+        mount --bind /sys "$root/sys"
         mount --rbind /dev "$root/dev"
         mount --bind "$archives" "$root/var/cache/apt/archives"
         exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" CI="${CI:-}" \
