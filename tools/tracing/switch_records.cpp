@@ -197,6 +197,17 @@ ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecor
         const auto found = lost_by_processor.find(processor);
         return found != lost_by_processor.end() && overlaps_any(found->second, from, to);
     };
+    // The start of the last span of records lost on `processor` that began before `before`.
+    const auto last_lost_on = [&](int processor, std::uint64_t before) -> std::optional<std::uint64_t> {
+        const auto found = lost_by_processor.find(processor);
+        if (found == lost_by_processor.end()) {
+            return std::nullopt;
+        }
+        const std::vector<Span> &spans = found->second;
+        const auto after = std::partition_point(spans.begin(), spans.end(),
+                                                [before](const Span &span) { return span.from < before; });
+        return after == spans.begin() ? std::nullopt : std::optional<std::uint64_t>(std::prev(after)->from);
+    };
 
     // One walk through the switches, giving each slice whose records can all be there, with the
     // time it ran, and each span in which records may be missing. It is walked twice, so that no
@@ -225,9 +236,14 @@ ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecor
             } else if (running) {
                 slice(in, change.time_ns, change.processor, change.preempted ? SliceEnd::preempted : SliceEnd::waited,
                       change.reason);
-            } else {
+            } else if (&change != &switches.front()) {
                 on_unknown(off_since, change.time_ns);  // its switch in is missing
+            } else if (const std::optional<std::uint64_t> lost_from = last_lost_on(change.processor, change.time_ns)) {
+                on_unknown(*lost_from, change.time_ns);  // its switch in may be among them
             }
+            // Otherwise a first switch out ends the slice the thread was in as its timeline began, as
+            // at a stop the tracer heard of before the thread left its processor: a slice the kernel
+            // counted before the timeline.
             running = change.in;
             if (change.in) {
                 in = change;
