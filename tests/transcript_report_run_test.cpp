@@ -439,21 +439,17 @@ TEST_P(RunWakers, AreRecordedWhereverTheKernelHasThemOrTheTrueCauseIsNamed)
         }
     }
     const std::string mount_count = "tracefs mounts: ";
-    std::vector<std::string> command{
-        "/usr/bin/unshare",
-        "--mount",
-        "--propagation",
-        "private",
-        "/bin/sh",
-        "-c",
+    // Private, or the unmounting would reach the machine's mounts; /sys alone, as "/" is no mount
+    // point in a chroot.
+    const std::string in_a_namespace =
+        "mount --make-rprivate /sys || exit 3;"
         "umount -R /sys/kernel/tracing 2>/dev/null; umount -R /sys/kernel/debug 2>/dev/null;"
         "if [ \"$1\" = mounted ]; then mount -t tracefs nodev /sys/kernel/tracing || exit 3; fi; shift;"
         "\"$@\"; status=$?; echo \"" +
-            mount_count +
-            "$(grep -c ' - tracefs ' /proc/self/mountinfo)\" >&2;"
-            "exit $status",
-        "sh",
-        wakers.tracefs_mounted ? "mounted" : "not-mounted"};
+        mount_count + "$(grep -c ' - tracefs ' /proc/self/mountinfo)\" >&2; exit $status";
+    std::vector<std::string> command{"/usr/bin/unshare", "--mount", "--propagation",
+                                     "unchanged",        "/bin/sh", "-c",
+                                     in_a_namespace,     "sh",      wakers.tracefs_mounted ? "mounted" : "not-mounted"};
     if (wakers.unprivileged) {
         command.insert(command.end(), unprivileged.begin(), unprivileged.end());
     }

@@ -80,6 +80,7 @@ int read_event_in_a_namespace_of_its_own(const std::string &event, std::string &
     const std::string id_path = std::string(tracefs_mount_point) + "/events/" + event + "/id";
     const std::string format_path = std::string(tracefs_mount_point) + "/events/" + event + "/format";
     std::vector<char> buffer(largest_tracepoint_files);
+    std::string mount_point = tracefs_mount_point;  // cut short in place, folder by folder, by the child
     const pid_t helper = fork();
     if (helper < 0) {
         const int error = errno;
@@ -98,9 +99,19 @@ int read_event_in_a_namespace_of_its_own(const std::string &event, std::string &
         if (unshare(CLONE_NEWNS) != 0) {
             fail(HelperStep::unshare);
         }
-        // Private first: on a machine whose mounts are shared, the new one would reach the machine's.
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("nodev", tracefs_mount_point, "tracefs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        // The mount that holds the mount point made private first: where mounts are shared, as
+        // systemd shares them, the new one would reach the machine's. It is the nearest folder
+        // above that is a mount point; in a chroot, "/" may be none.
+        for (std::size_t end = mount_point.rfind('/'); end != std::string::npos; end = mount_point.rfind('/', end - 1)) {
+            mount_point[end == 0 ? 1 : end] = '\0';
+            if (mount(nullptr, mount_point.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+                break;
+            }
+            if (errno != EINVAL || end == 0) {
+                fail(HelperStep::mount);
+            }
+        }
+        if (mount("nodev", tracefs_mount_point, "tracefs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
             fail(HelperStep::mount);
         }
         const std::pair<const char *, std::size_t *> files[] = {{id_path.c_str(), &done.id_size},
