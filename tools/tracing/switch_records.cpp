@@ -204,8 +204,8 @@ ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecor
             return std::nullopt;
         }
         const std::vector<Span> &spans = found->second;
-        const auto after = std::partition_point(spans.begin(), spans.end(),
-                                                [before](const Span &span) { return span.from < before; });
+        const auto after =
+            std::partition_point(spans.begin(), spans.end(), [before](const Span &span) { return span.from < before; });
         return after == spans.begin() ? std::nullopt : std::optional<std::uint64_t>(std::prev(after)->from);
     };
 

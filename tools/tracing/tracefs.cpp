@@ -102,7 +102,8 @@ int read_event_in_a_namespace_of_its_own(const std::string &event, std::string &
         // The mount that holds the mount point made private first: where mounts are shared, as
         // systemd shares them, the new one would reach the machine's. It is the nearest folder
         // above that is a mount point; in a chroot, "/" may be none.
-        for (std::size_t end = mount_point.rfind('/'); end != std::string::npos; end = mount_point.rfind('/', end - 1)) {
+        for (std::size_t end = mount_point.rfind('/'); end != std::string::npos;
+             end = mount_point.rfind('/', end - 1)) {
             mount_point[end == 0 ? 1 : end] = '\0';
             if (mount(nullptr, mount_point.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
                 break;
