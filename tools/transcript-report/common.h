@@ -9,8 +9,13 @@
 
 namespace report {
 
-// printf's formatting into a string, measured first, so that no text is ever cut short.
+// printf's formatting into a string, measured first, so that no text is ever cut short. On Windows
+// the tool's printf is MinGW's C99 one, not msvcrt's, and is checked as such.
+#ifdef __MINGW32__
+std::string format(const char *layout, ...) __attribute__((format(gnu_printf, 1, 2)));
+#else
 std::string format(const char *layout, ...) __attribute__((format(printf, 1, 2)));
+#endif
 
 // How many of the account's turns to list.
 std::size_t turns_listed(const transcript::Account &account, TurnLimit turns);

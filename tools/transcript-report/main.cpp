@@ -1,8 +1,7 @@
 // transcript-report: an account of a thread-exercise transcript, read from a file, or taken from a
 // run of the program together with the kernel's figures for each of its threads.
-#include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -12,22 +11,21 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
 #include <fcntl.h>
-#include <malloc.h>
-#include <unistd.h>
+#include <io.h>
+#endif
 
 #include <CLI/CLI.hpp>
 
-#include "proc.h"
+#include "command.h"
 #include "report.h"
-#include "tracer.h"
 #include "transcript.h"
 
 namespace {
 
-constexpr int exit_sound = 0;
-constexpr int exit_problems = 1;
-constexpr int exit_trouble = 2;
+using report::exit_sound;
+using report::exit_trouble;
 constexpr std::size_t default_turns = 20;
 constexpr std::size_t default_slices = 20;
 constexpr int default_timeout_seconds = 60;
@@ -35,10 +33,7 @@ constexpr int longest_timeout_seconds = 24 * 60 * 60;
 // Small enough that what is read stays in the processor's cache while it is checked: a piece
 // four times larger took half as long again, most of it in copying from the page cache.
 constexpr std::size_t read_size = 1 << 16;
-// How much of the program's output the page shows as text.
-constexpr std::size_t transcript_head_size = 1 << 14;
 constexpr const char *program_name = "transcript-report";
-constexpr const char *program_run_by_default = "thread-exercise";
 
 struct Options {
     bool json = false;
@@ -55,13 +50,6 @@ struct Options {
     int timeout_seconds = default_timeout_seconds;
 };
 
-// Fails with a message on standard error, in the usual form.
-int trouble(const std::string &message)
-{
-    std::cerr << program_name << ": " << message << "\n";
-    return exit_trouble;
-}
-
 // A count of things to list, or "all".
 std::optional<std::size_t> list_limit(const std::string &count)
 {
@@ -76,53 +64,40 @@ std::string check_list_limit(const std::string &count)
     return number || count == "all" ? "" : "takes a whole number or 'all', not '" + count + "'";
 }
 
-// The thread-exercise that was built or installed beside this program. Where it lies beneath the
-// working folder it is named from there, as its user would type it: build/thread-exercise.
-std::string program_beside_this_one()
-{
-    char path[PATH_MAX];
-    const ssize_t size = readlink("/proc/self/exe", path, sizeof path);
-    const std::string self = size < 0 ? "" : std::string(path, static_cast<std::size_t>(size));
-    const std::string program = self.substr(0, self.rfind('/') + 1) + program_run_by_default;
-    char working_folder[PATH_MAX];
-    if (getcwd(working_folder, sizeof working_folder) == nullptr) {
-        return program;
-    }
-    const std::string beneath = std::string(working_folder) + "/";
-    if (program.compare(0, beneath.size(), beneath) != 0) {
-        return program;
-    }
-    const std::string relative = program.substr(beneath.size());
-    // A name without a slash would be looked for on PATH.
-    return relative.find('/') == std::string::npos ? "./" + relative : relative;
-}
-
-// Streams a file, or standard input for "-", through the checker. Gives an error message, or an empty one.
+// Streams a file, or standard input for "-", through the checker, its bytes as they are: on
+// Windows too, where standard input would otherwise turn each CR LF into LF. Gives an error message,
+// or an empty one.
 std::string check_input(const std::string &input, transcript::Checker &checker)
 {
     const bool standard_input = input == "-";
     const std::string name = standard_input ? "standard input" : input;
-    const int fd = standard_input ? STDIN_FILENO : open(input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+#ifdef _WIN32
+    if (standard_input) {
+        _setmode(_fileno(stdin), _O_BINARY);
+    }
+#endif
+    std::FILE *file = standard_input ? stdin : std::fopen(input.c_str(), "rb");
+    if (file == nullptr) {
         return name + ": " + std::strerror(errno);
     }
+    // Read straight into the buffer, with no copy through the stream's own.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     std::vector<char> buffer(read_size);
     std::string failure;
     for (;;) {
-        const ssize_t got = read(fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
+        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file);
+        if (got > 0) {
+            checker.feed(buffer.data(), got);
         }
-        if (got < 0) {
-            failure = name + ": " + std::strerror(errno);
-        }
-        if (got <= 0) {
+        if (got < buffer.size()) {
+            if (std::ferror(file)) {
+                failure = name + ": " + std::strerror(errno);
+            }
             break;
         }
-        checker.feed(buffer.data(), static_cast<std::size_t>(got));
     }
     if (!standard_input) {
-        close(fd);
+        std::fclose(file);
     }
     return failure;
 }
@@ -140,6 +115,9 @@ public:
 void describe_options(CLI::App &app, Options &options)
 {
     app.formatter(std::make_shared<Usage>());
+    // CLI11 would take /NAME for an option on Windows, where a path such as /tmp/t.txt under Wine
+    // is a file's; the console's /? alone is answered (main).
+    app.allow_windows_style_options(false);
     CLI::Option *json = app.add_flag("--json", options.json, "write the account as one JSON document");
     app.add_option("--svg", options.svg_path, "also draw the interleaving into the SVG file PICTURE")
         ->option_text("PICTURE");
@@ -187,43 +165,16 @@ void describe_options(CLI::App &app, Options &options)
                "wrong, the input cannot be read, or the program cannot be run.\n");
 }
 
-// Runs the program and checks its transcript as it comes, keeping its beginning in `head`. Gives an
-// error message, or an empty one.
-std::string check_run(const Options &options, transcript::Checker &checker, tracing::Run &run, std::string &head)
+}  // namespace
+
+namespace report {
+
+int trouble(const std::string &message)
 {
-    std::ofstream saved;
-    if (!options.save_path.empty()) {
-        saved.open(options.save_path, std::ios::binary | std::ios::trunc);
-        if (!saved) {
-            return options.save_path + ": cannot be written";
-        }
-    }
-    tracing::Options how;
-    how.command = options.operands.empty() ? std::vector<std::string>{program_beside_this_one()} : options.operands;
-    how.output = options.console ? tracing::Output::console : tracing::Output::pipe;
-    how.timeout = std::chrono::seconds(options.timeout_seconds);
-    // thread-exercise waits for one character once its workers are done: typed then, the run is whole.
-    how.ready_for_input = [](pid_t program) {
-        return proc::working_threads(program).empty() && proc::waiting_for_input(program);
-    };
-    try {
-        run = tracing::run(how, [&](const char *bytes, std::size_t size) {
-            checker.feed(bytes, size);
-            head.append(bytes, std::min(size, transcript_head_size - head.size()));
-            if (saved.is_open()) {
-                saved.write(bytes, static_cast<std::streamsize>(size));
-            }
-        });
-    } catch (const std::runtime_error &failure) {
-        return failure.what();
-    }
-    if (saved.is_open() && !saved.flush()) {
-        return options.save_path + ": cannot be written";
-    }
-    return "";
+    std::cerr << program_name << ": " << message << "\n";
+    return exit_trouble;
 }
 
-// Writes a file whole with `write`, where one was asked for. Gives an error message, or an empty one.
 std::string write_file(const std::string &path, const std::function<void(std::ostream &)> &write)
 {
     if (path.empty()) {
@@ -237,18 +188,42 @@ std::string write_file(const std::string &path, const std::function<void(std::os
     return file.fail() ? path + ": cannot be written" : "";
 }
 
-}  // namespace
+int show_account(const transcript::Account &account, const tracing::Run *run, const Shown &shown,
+                 const std::function<void(std::ostream &)> &more_text)
+{
+    if (const std::string failed = write_file(shown.svg_path, [&](std::ostream &out) { write_svg(account, out); });
+        !failed.empty()) {
+        return trouble(failed);
+    }
+    if (shown.json) {
+        write_json(account, run, shown.turns, shown.stacks, std::cout);
+    } else {
+        write_text(account, shown.turns, std::cout);
+        if (more_text) {
+            more_text(std::cout);
+        }
+    }
+    if (!std::cout.flush()) {
+        return trouble("standard output: cannot be written");
+    }
+    return account.sound() ? exit_sound : exit_problems;
+}
+
+}  // namespace report
 
 int main(int argc, char *argv[])
 {
-    // One malloc arena for every thread: the recorder's reader thread holds millions of switches,
-    // freed as this thread turns them into slices, and only in the same arena can the slices reuse
-    // that memory rather than add to it.
-    mallopt(M_ARENA_MAX, 1);
     CLI::App app("Checks a thread-exercise transcript and gives an account of which worker printed when.",
                  program_name);
     Options options;
     describe_options(app, options);
+#ifdef _WIN32
+    // The console's own way to ask for help.
+    if (argc == 2 && std::strcmp(argv[1], "/?") == 0) {
+        std::cout << app.help();
+        return std::cout.flush() ? exit_sound : exit_trouble;
+    }
+#endif
     try {
         app.parse(argc, argv);
         if (!options.run && options.operands.size() > 1) {
@@ -261,41 +236,26 @@ int main(int argc, char *argv[])
         std::cout << app.version() << "\n";
         return std::cout.flush() ? exit_sound : exit_trouble;
     } catch (const CLI::ParseError &error) {
-        return trouble(std::string(error.what()) + "\nTry '" + program_name + " --help'.");
+        return report::trouble(std::string(error.what()) + "\nTry '" + program_name + " --help'.");
     }
 
+    report::Shown shown;
+    shown.json = options.json;
+    shown.stacks = options.stacks;
+    shown.turns = list_limit(options.turns);
+    shown.slices = list_limit(options.slices);
+    shown.svg_path = options.svg_path;
+    shown.trace_events_path = options.trace_events_path;
+    shown.page_path = options.page_path;
+    if (options.run) {
+        return report::run_and_show(
+            {options.operands, options.console, options.save_path, std::chrono::seconds(options.timeout_seconds)},
+            shown);
+    }
     transcript::Checker checker;
-    tracing::Run run;
-    std::string transcript_head;
-    const std::string failure = options.run
-                                    ? check_run(options, checker, run, transcript_head)
-                                    : check_input(options.operands.empty() ? "-" : options.operands[0], checker);
-    if (!failure.empty()) {
-        return trouble(failure);
+    if (const std::string failure = check_input(options.operands.empty() ? "-" : options.operands[0], checker);
+        !failure.empty()) {
+        return report::trouble(failure);
     }
-    const transcript::Account account = checker.finish();
-    const report::TurnLimit turns = list_limit(options.turns);
-
-    const std::pair<const std::string &, std::function<void(std::ostream &)>> files[] = {
-        {options.svg_path, [&](std::ostream &out) { report::write_svg(account, out); }},
-        {options.trace_events_path, [&](std::ostream &out) { report::write_trace_events(account, run, out); }},
-        {options.page_path, [&](std::ostream &out) { report::write_page(account, run, transcript_head, out); }},
-    };
-    for (const auto &[path, write] : files) {
-        if (const std::string failed = write_file(path, write); !failed.empty()) {
-            return trouble(failed);
-        }
-    }
-    if (options.json) {
-        report::write_json(account, options.run ? &run : nullptr, turns, options.stacks, std::cout);
-    } else {
-        report::write_text(account, turns, std::cout);
-        if (options.run) {
-            report::write_run_text(account, run, list_limit(options.slices), std::cout);
-        }
-    }
-    if (!std::cout.flush()) {
-        return trouble("standard output: cannot be written");
-    }
-    return account.sound() ? exit_sound : exit_problems;
+    return report::show_account(checker.finish(), nullptr, shown, nullptr);
 }

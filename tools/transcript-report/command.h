@@ -1,0 +1,57 @@
+// transcript-report's command line as the platforms share it (main.cpp): what it asks to be shown,
+// and how an account is shown. --run is a file per platform: on Linux the program is run traced
+// (run_linux.cpp); on Windows the checker alone is built, and --run is refused (run_windows.cpp).
+#ifndef COMMAND_H
+#define COMMAND_H
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "report.h"
+#include "run.h"
+#include "transcript.h"
+
+namespace report {
+
+constexpr int exit_sound = 0;
+constexpr int exit_problems = 1;
+constexpr int exit_trouble = 2;
+
+// The forms asked for: on standard output the text, or the JSON; and the files.
+struct Shown {
+    bool json = false;
+    bool stacks = false;
+    TurnLimit turns;
+    SliceLimit slices;
+    std::string svg_path;
+    std::string trace_events_path;
+    std::string page_path;
+};
+
+struct RunRequest {
+    std::vector<std::string> command;  // empty: the thread-exercise beside this tool
+    bool console = false;
+    std::string save_path;  // where to keep the transcript, or ""
+    std::chrono::seconds timeout{0};
+};
+
+// Fails with a message on standard error, in the usual form; gives the exit status for it.
+int trouble(const std::string &message);
+
+// Writes a file whole with `write`, where a path is given. Gives an error message, or an empty one.
+std::string write_file(const std::string &path, const std::function<void(std::ostream &)> &write);
+
+// Shows the account in the forms asked for, the run's JSON beside it where `run` is given and
+// `more_text` after its text; gives the exit status.
+int show_account(const transcript::Account &account, const tracing::Run *run, const Shown &shown,
+                 const std::function<void(std::ostream &)> &more_text);
+
+// Runs the program, checks its transcript as it comes and shows both; gives the exit status.
+int run_and_show(const RunRequest &request, const Shown &shown);
+
+}  // namespace report
+
+#endif

@@ -1,0 +1,107 @@
+#include "command.h"
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include "proc.h"
+#include "tracer.h"
+
+namespace report {
+namespace {
+
+// How much of the program's output the page shows as text.
+constexpr std::size_t transcript_head_size = 1 << 14;
+constexpr const char *program_run_by_default = "thread-exercise";
+
+// The thread-exercise that was built or installed beside this program. Where it lies beneath the
+// working folder it is named from there, as its user would type it: build/thread-exercise.
+std::string program_beside_this_one()
+{
+    char path[PATH_MAX];
+    const ssize_t size = readlink("/proc/self/exe", path, sizeof path);
+    const std::string self = size < 0 ? "" : std::string(path, static_cast<std::size_t>(size));
+    const std::string program = self.substr(0, self.rfind('/') + 1) + program_run_by_default;
+    char working_folder[PATH_MAX];
+    if (getcwd(working_folder, sizeof working_folder) == nullptr) {
+        return program;
+    }
+    const std::string beneath = std::string(working_folder) + "/";
+    if (program.compare(0, beneath.size(), beneath) != 0) {
+        return program;
+    }
+    const std::string relative = program.substr(beneath.size());
+    // A name without a slash would be looked for on PATH.
+    return relative.find('/') == std::string::npos ? "./" + relative : relative;
+}
+
+// Runs the program and checks its transcript as it comes, keeping its beginning in `head`. Gives an
+// error message, or an empty one.
+std::string run_program(const RunRequest &request, transcript::Checker &checker, tracing::Run &run, std::string &head)
+{
+    // One malloc arena for every thread: the recorder's reader thread holds millions of switches,
+    // freed as this thread turns them into slices, and only in the same arena can the slices reuse
+    // that memory rather than add to it. Set before any thread is started.
+    mallopt(M_ARENA_MAX, 1);
+    std::ofstream saved;
+    if (!request.save_path.empty()) {
+        saved.open(request.save_path, std::ios::binary | std::ios::trunc);
+        if (!saved) {
+            return request.save_path + ": cannot be written";
+        }
+    }
+    tracing::Options how;
+    how.command = request.command.empty() ? std::vector<std::string>{program_beside_this_one()} : request.command;
+    how.output = request.console ? tracing::Output::console : tracing::Output::pipe;
+    how.timeout = request.timeout;
+    // thread-exercise waits for one character once its workers are done: typed then, the run is whole.
+    how.ready_for_input = [](pid_t program) {
+        return proc::working_threads(program).empty() && proc::waiting_for_input(program);
+    };
+    try {
+        run = tracing::run(how, [&](const char *bytes, std::size_t size) {
+            checker.feed(bytes, size);
+            head.append(bytes, std::min(size, transcript_head_size - head.size()));
+            if (saved.is_open()) {
+                saved.write(bytes, static_cast<std::streamsize>(size));
+            }
+        });
+    } catch (const std::runtime_error &failure) {
+        return failure.what();
+    }
+    if (saved.is_open() && !saved.flush()) {
+        return request.save_path + ": cannot be written";
+    }
+    return "";
+}
+
+}  // namespace
+
+int run_and_show(const RunRequest &request, const Shown &shown)
+{
+    transcript::Checker checker;
+    tracing::Run run;
+    std::string head;
+    if (const std::string failure = run_program(request, checker, run, head); !failure.empty()) {
+        return trouble(failure);
+    }
+    const transcript::Account account = checker.finish();
+    const std::pair<const std::string &, std::function<void(std::ostream &)>> files[] = {
+        {shown.trace_events_path, [&](std::ostream &out) { write_trace_events(account, run, out); }},
+        {shown.page_path, [&](std::ostream &out) { write_page(account, run, head, out); }},
+    };
+    for (const auto &[path, write] : files) {
+        if (const std::string failed = write_file(path, write); !failed.empty()) {
+            return trouble(failed);
+        }
+    }
+    return show_account(account, &run, shown,
+                        [&](std::ostream &out) { write_run_text(account, run, shown.slices, out); });
+}
+
+}  // namespace report

@@ -1,0 +1,429 @@
+// The run as text, for a person: the kernel's figures beside the transcript's turns, the timeline's
+// first slices, and what they show.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "process.h"
+#include "timeline.h"
+
+namespace report {
+namespace {
+
+std::string join_processors(const std::vector<int> &processors)
+{
+    std::string list;
+    for (std::size_t at = 0; at < processors.size();) {
+        std::size_t end = at;
+        while (end + 1 < processors.size() && processors[end + 1] == processors[end] + 1) {
+            ++end;
+        }
+        list += (list.empty() ? "" : ",") + std::to_string(processors[at]) +
+                (end > at ? "-" + std::to_string(processors[end]) : "");
+        at = end + 1;
+    }
+    return list;
+}
+
+std::string figures_row(const std::string &thread, const std::string &turns, const tracing::ThreadFigures &figures)
+{
+    return format("  %-9s %6s %7llu %9.2f %11.2f %10llu %12llu  %-11s %4d  %s\n", thread.c_str(), turns.c_str(),
+                  static_cast<unsigned long long>(figures.slices), figures.cpu_ms, figures.waiting_ms,
+                  static_cast<unsigned long long>(figures.voluntary_switches),
+                  static_cast<unsigned long long>(figures.involuntary_switches),
+                  join_processors(figures.processors).c_str(), figures.last_processor,
+                  figures.ended_on_its_own ? "on its own" : "with the process");
+}
+
+// Items as English lists them: "a", "a and b", "a, b and c", with `between` in place of ", ".
+std::string listed(const std::vector<std::string> &items, const char *between = ", ")
+{
+    std::string list;
+    for (std::size_t at = 0; at < items.size(); ++at) {
+        list += (at == 0 ? "" : at + 1 == items.size() ? " and " : between) + items[at];
+    }
+    return list;
+}
+
+// How the stream's lock went from worker to worker, where the reasons and the wakings were
+// recorded: how many of the workers' waits for it another worker's waking ended, and the first such
+// hand-off; or "".
+std::string lock_hand_offs(const transcript::Account &account, const tracing::Run &run)
+{
+    if (!run.reasons_unavailable.empty() || !run.wakers_unavailable.empty()) {
+        return "";
+    }
+    const std::vector<NamedThread> threads = named_threads(account, run);
+    const std::map<pid_t, std::size_t> places = places_by_id(threads);
+    std::size_t waits = 0;
+    std::size_t handed_on = 0;
+    std::string first;
+    double first_ms = 0;
+    for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
+        const tracing::ThreadFigures *figures = kernel_figures(account, run, worker);
+        if (figures == nullptr || !figures->timeline) {
+            continue;
+        }
+        const tracing::Slices &slices = *figures->timeline;
+        for (const tracing::Woken &woken : figures->woken) {
+            const tracing::Slice &waited = slices[woken.slice - 1];
+            if (run.reasons[waited.reason].name != "stream lock") {
+                continue;
+            }
+            ++waits;
+            const auto waker = places.find(woken.by);
+            if (waker == places.end() || !threads[waker->second].worker || !woken.at_ms) {
+                continue;
+            }
+            ++handed_on;
+            if (first.empty() || waited.end_ms < first_ms) {
+                first_ms = waited.end_ms;
+                first = format("worker %zu waited for the stream's lock from %.2f to %.2f ms; worker %zu woke it at "
+                               "%.2f ms",
+                               worker, waited.end_ms, slices[woken.slice].start_ms, *threads[waker->second].worker,
+                               *woken.at_ms);
+            }
+        }
+    }
+    if (waits == 0) {
+        return "";
+    }
+    return format("Of the workers' %zu waits for the stream's lock, %zu ended at another worker's waking, the lock "
+                  "handed on%s%s.",
+                  waits, handed_on, first.empty() ? "" : ": first, ", first.c_str());
+}
+
+// What each worker waited for in its timeline, as the kernel's stack at each wait says: "worker 0,
+// 40 for the stream's lock and 3 for the device; ...", or "" where the stacks were not sampled.
+std::string waits_by_reason(const transcript::Account &account, const tracing::Run &run)
+{
+    if (!run.reasons_unavailable.empty()) {
+        return "";
+    }
+    const auto is = [&run](const tracing::Slice &slice, std::initializer_list<const char *> names) {
+        for (const char *name : names) {
+            if (run.reasons[slice.reason].name == name) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<std::string> each;
+    for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
+        const tracing::ThreadFigures *figures = kernel_figures(account, run, worker);
+        if (figures == nullptr || !figures->timeline) {
+            continue;
+        }
+        std::size_t lock = 0;
+        std::size_t device = 0;
+        std::size_t other = 0;
+        for (const tracing::Slice &slice : *figures->timeline) {
+            if (slice.ended_by != tracing::SliceEnd::waited) {
+                continue;
+            }
+            if (is(slice, {"stream lock"})) {
+                ++lock;
+            } else if (is(slice, {"pipe", "terminal"})) {
+                ++device;
+            } else {
+                ++other;
+            }
+        }
+        std::vector<std::string> counts;
+        for (const auto &[count, what] : {std::pair<std::size_t, const char *>{lock, "for the stream's lock"},
+                                          {device, "for the device"},
+                                          {other, "for something else"}}) {
+            if (count > 0) {
+                counts.push_back(format("%zu %s", count, what));
+            }
+        }
+        each.push_back(format("worker %zu, %s", worker, counts.empty() ? "none" : listed(counts).c_str()));
+    }
+    return "By the kernel's stack at each wait, the workers waited: " + listed(each, "; ") + ".";
+}
+
+// Why the workers were preempted, as the kernel's stack and the wakings say: "Of the workers' 251
+// preemptions, 212 came as a worker gave way to a thread it had just woken and 13 at a tick; 26
+// for other reasons.", or "" where the stacks were not sampled or none was preempted.
+std::string preemptions_by_reason(const transcript::Account &account, const tracing::Run &run)
+{
+    if (!run.reasons_unavailable.empty()) {
+        return "";
+    }
+    std::size_t preemptions = 0;
+    std::size_t gave_way = 0;
+    std::size_t at_a_tick = 0;
+    for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
+        const tracing::ThreadFigures *figures = kernel_figures(account, run, worker);
+        if (figures == nullptr || !figures->timeline) {
+            continue;
+        }
+        for (const tracing::Slice &slice : *figures->timeline) {
+            if (slice.ended_by == tracing::SliceEnd::preempted) {
+                ++preemptions;
+                gave_way += run.reasons[slice.reason].name == "woke another" ? 1U : 0U;
+                at_a_tick += run.reasons[slice.reason].name == "tick" ? 1U : 0U;
+            }
+        }
+    }
+    if (preemptions == 0) {
+        return "";
+    }
+    const std::size_t other = preemptions - gave_way - at_a_tick;
+    return format("Of the workers' %zu preemptions, %zu came as a worker gave way to a thread it had just woken "
+                  "and %zu at a tick%s.",
+                  preemptions, gave_way, at_a_tick, other == 0 ? "" : format("; %zu for other reasons", other).c_str());
+}
+
+// A line or two on what the figures show: how the workers' lines were spread over their slices,
+// why they gave up the processor, where they ran, and whether they finished.
+std::vector<std::string> observations(const transcript::Account &account, const tracing::Run &run)
+{
+    std::vector<std::string> said;
+    std::uint64_t fewest_slices = UINT64_MAX;
+    std::uint64_t most_slices = 0;
+    std::uint64_t slices = 0;
+    std::uint64_t lines = 0;
+    std::uint64_t voluntary = 0;
+    std::uint64_t involuntary = 0;
+    std::size_t confined = 0;
+    std::size_t cut_off = 0;
+    std::size_t workers = 0;
+    for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
+        const tracing::ThreadFigures *known = kernel_figures(account, run, worker);
+        if (known == nullptr) {
+            continue;
+        }
+        ++workers;
+        const tracing::ThreadFigures &figures = *known;
+        fewest_slices = std::min(fewest_slices, figures.slices);
+        most_slices = std::max(most_slices, figures.slices);
+        slices += figures.slices;
+        lines += account.workers[worker].lines;
+        voluntary += figures.voluntary_switches;
+        involuntary += figures.involuntary_switches;
+        confined += figures.processors == std::vector<int>{0} ? 1u : 0u;
+        cut_off += figures.ended_on_its_own ? 0u : 1u;
+    }
+    if (workers == 0) {
+        return {"The program started no thread besides its main one."};
+    }
+    const double lines_per_slice = static_cast<double>(lines) / static_cast<double>(std::max<std::uint64_t>(slices, 1));
+    said.push_back(format("Through a %s, the workers were given the processor %llu to %llu times each, for about %.0f "
+                          "lines a time.",
+                          output_name(run.output), static_cast<unsigned long long>(fewest_slices),
+                          static_cast<unsigned long long>(most_slices), lines_per_slice));
+    // Waits and preemptions are told apart only where one kind is clearly the larger part.
+    constexpr double clear_part = 0.6;
+    const std::uint64_t switches = voluntary + involuntary;
+    const double waits = static_cast<double>(voluntary) / static_cast<double>(std::max<std::uint64_t>(switches, 1));
+    // What they waited for is said from the kernel's stacks where they were sampled, and else only
+    // as what it may have been.
+    const std::string waited_for = waits_by_reason(account, run);
+    const bool known = !waited_for.empty();
+    if (switches > 0 && waits >= clear_part) {
+        said.push_back(format("Most of their switches were waits (%llu of %llu)%s",
+                              static_cast<unsigned long long>(voluntary), static_cast<unsigned long long>(switches),
+                              known ? "."
+                                    : ": a worker gave up the processor to wait for the stream's lock or for "
+                                      "the device."));
+    } else if (switches > 0 && waits <= 1 - clear_part) {
+        said.push_back(format("Most of their switches were preemptions (%llu of %llu)%s",
+                              static_cast<unsigned long long>(involuntary), static_cast<unsigned long long>(switches),
+                              known ? "." : ": a worker's time on the processor ran out while another was ready."));
+    } else if (switches > 0) {
+        said.push_back(format("Their switches were waits and preemptions about equally (%llu and %llu)%s",
+                              static_cast<unsigned long long>(voluntary), static_cast<unsigned long long>(involuntary),
+                              known ? "."
+                                    : ": a worker gave up the processor to wait for the stream's lock or the "
+                                      "device about as often as its time ran out while another was ready."));
+    }
+    if (known) {
+        said.push_back(waited_for);
+    }
+    if (const std::string handed = lock_hand_offs(account, run); !handed.empty()) {
+        said.push_back(handed);
+    }
+    if (const std::string preempted = preemptions_by_reason(account, run); !preempted.empty()) {
+        said.push_back(preempted);
+    }
+    said.push_back(confined == workers ? std::string("Every worker was confined to processor 0.")
+                                       : format("%zu of %zu workers were not confined to processor 0 alone: a "
+                                                "worker that ends before the main thread pins it, or whose pin "
+                                                "fails, keeps the processors of the process.",
+                                                workers - confined, workers));
+    if (cut_off > 0) {
+        said.push_back(format("%zu of %zu workers were still running when the program ended.", cut_off, workers));
+    }
+    const double processor_ms = run.process.user_ms + run.process.system_ms;
+    if (processor_ms > 0) {
+        said.push_back(format("Of the process's %.1f ms on a processor, %.0f%% were spent in the kernel.", processor_ms,
+                              100 * run.process.system_ms / processor_ms));
+    }
+    return said;
+}
+
+// The first slices across all threads in time order, as perf sched timehist lists them.
+void write_timeline(const std::vector<NamedThread> &threads, const tracing::Run &run, SliceLimit limit,
+                    std::ostream &out)
+{
+    SlicesInTimeOrder slices(threads);
+    if (slices.size() == 0) {
+        out << "\nTimeline: unavailable: "
+            << (run.timeline_unavailable.empty() ? "no switch was recorded" : run.timeline_unavailable) << "\n";
+        return;
+    }
+    const std::size_t listed = std::min(slices.size(), limit.value_or(slices.size()));
+    if (listed == 0) {
+        out << "\nTimeline: " << slices.size() << " slices, none listed (--slices lists them)\n";
+    } else {
+        out << "\nTimeline, " << (listed == slices.size() ? "all " : "the first " + std::to_string(listed) + " of ")
+            << slices.size() << " slices in time order (ms from the program's start):\n"
+            << format("  %10s  %-9s %9s %9s %14s  %-9s  %s\n", "start", "thread", "processor", "ran ms",
+                      "off before ms", "ended", "why");
+    }
+    for (std::size_t at = 0; at < listed; ++at) {
+        const TimedSlice timed = *slices.next();
+        const tracing::Slice &slice = *timed.slice;
+        const tracing::SliceReason &reason = run.reasons[slice.reason];
+        const std::string why = slice.reason == 0         ? "-"
+                                : reason.function.empty() ? reason.name
+                                                          : reason.name + ": " + reason.function;
+        out << format("  %10.3f  %-9s %9d %9.3f %14s  %-9s  %s\n", slice.start_ms, threads[timed.thread].name.c_str(),
+                      slice.processor, slice.end_ms - slice.start_ms,
+                      timed.off_before_ms ? format("%.3f", *timed.off_before_ms).c_str() : "-",
+                      slice_end_name(slice.ended_by), why.c_str());
+    }
+    if (!run.timeline_unavailable.empty()) {
+        out << "  Some threads have no timeline: " << run.timeline_unavailable << "\n";
+    }
+    if (!run.reasons_unavailable.empty()) {
+        out << "  Why each slice ended is not known: " << run.reasons_unavailable << "\n";
+    }
+    if (run.lost_switch_records > 0) {
+        out << "  " << run.lost_switch_records
+            << " switch records were lost, the kernel's buffer being full: the timeline has gaps there.\n";
+    }
+    // Where a gap hides slices, the timeline no longer adds up to the kernel's count: say so.
+    for (const NamedThread &thread : threads) {
+        const tracing::ThreadFigures &figures = *thread.figures;
+        if (figures.gaps.empty() || !figures.timeline) {
+            continue;
+        }
+        double gap_ms = 0;
+        for (const tracing::RecordGap &gap : figures.gaps) {
+            gap_ms += gap.end_ms - gap.start_ms;
+        }
+        out << format("  %s: %zu %s, %.3f ms in all, where what it did is not known: its timeline holds %zu of the "
+                      "%llu slices the kernel counted from there.\n",
+                      thread.name.c_str(), figures.gaps.size(), figures.gaps.size() == 1 ? "gap" : "gaps", gap_ms,
+                      figures.timeline->size(),
+                      static_cast<unsigned long long>(figures.slices - figures.slices_before_timeline));
+    }
+}
+
+// What the timeline adds, in words: the launch phase and the pins, the main thread's sleep, how the
+// workers' slices ended, and the longest of them.
+std::vector<std::string> timeline_observations(const transcript::Account &account, const tracing::Run &run)
+{
+    std::vector<std::string> said;
+    std::optional<double> first_worker_ms;
+    std::size_t preempted = 0;
+    std::size_t waited = 0;
+    std::size_t exited = 0;
+    const tracing::Slice *longest = nullptr;
+    std::size_t longest_worker = 0;
+    std::size_t workers = 0;
+    for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
+        const tracing::ThreadFigures *figures = kernel_figures(account, run, worker);
+        workers += figures != nullptr ? 1 : 0;
+        if (figures == nullptr || !figures->timeline) {
+            continue;
+        }
+        for (const tracing::Slice &slice : *figures->timeline) {
+            first_worker_ms = std::min(first_worker_ms.value_or(slice.start_ms), slice.start_ms);
+            preempted += slice.ended_by == tracing::SliceEnd::preempted ? 1 : 0;
+            waited += slice.ended_by == tracing::SliceEnd::waited ? 1 : 0;
+            exited += slice.ended_by == tracing::SliceEnd::exited ? 1 : 0;
+            if (longest == nullptr || slice.end_ms - slice.start_ms > longest->end_ms - longest->start_ms) {
+                longest = &slice;
+                longest_worker = worker;
+            }
+        }
+    }
+    const std::optional<Gap> sleep = run.main_thread ? longest_gap(*run.main_thread) : std::nullopt;
+    if (first_worker_ms && sleep) {
+        said.push_back(format("The launch phase lasted %.2f ms, from the first worker's first slice to the main "
+                              "thread's sleep.",
+                              sleep->start_ms - *first_worker_ms));
+    }
+    if (sleep && account.notices == static_cast<std::uint64_t>(WORKER_COUNT) && workers == account.workers.size()) {
+        // The main thread prints each notice but the first just after the pin before it; the last pin is
+        // followed by its sleep, by when the lines printed had arrived, at the latest.
+        std::uint64_t arrived_lines = 0;
+        for (const tracing::Arrival &arrival : run.arrivals) {
+            arrived_lines = arrival.ms <= sleep->start_ms ? arrival.lines : arrived_lines;
+        }
+        std::vector<std::string> counts;
+        for (std::size_t worker = 0; worker < workers; ++worker) {
+            const std::uint64_t before = worker + 1 < workers ? account.notice_lines[worker + 1] : arrived_lines + 1;
+            counts.push_back("worker " + std::to_string(worker) + " " +
+                             std::to_string(lines_before(account, worker, before)));
+        }
+        said.push_back("Lines each worker printed before its pin held: " + listed(counts) +
+                       " (those before the next launch notice, which the main thread prints just after each pin; "
+                       "for the last worker, those that had arrived when the main thread began its sleep).");
+    }
+    if (sleep) {
+        said.push_back(format("The main thread slept from %.1f to %.1f ms (%.1f ms) while the workers printed on.",
+                              sleep->start_ms, sleep->end_ms, sleep->end_ms - sleep->start_ms));
+    }
+    if (longest != nullptr) {
+        said.push_back(format("Of the workers' %zu slices, %zu ended in a preemption, %zu in a wait and %zu at the "
+                              "thread's exit.",
+                              preempted + waited + exited, preempted, waited, exited));
+        said.push_back(format("The longest slice was worker %zu's: %.2f ms on processor %d, from %.2f ms.",
+                              longest_worker, longest->end_ms - longest->start_ms, longest->processor,
+                              longest->start_ms));
+    }
+    return said;
+}
+
+}  // namespace
+
+void write_run_text(const transcript::Account &account, const tracing::Run &run, SliceLimit slices, std::ostream &out)
+{
+    out << "\nRun: " << process::command_line(run.command) << ", output through a " << output_name(run.output)
+        << format(", exit status %d, %.1f ms\n", run.exit_status, run.wall_ms)
+        << format("Process: user %.1f ms, system %.1f ms, %llu voluntary and %llu involuntary switches\n",
+                  run.process.user_ms, run.process.system_ms,
+                  static_cast<unsigned long long>(run.process.voluntary_switches),
+                  static_cast<unsigned long long>(run.process.involuntary_switches));
+    if (!run.tracing_unavailable.empty()) {
+        out << "Threads: the kernel's figures are unavailable: " << run.tracing_unavailable << "\n";
+        return;
+    }
+
+    out << "\nThreads, as the kernel saw them at each one's exit (the n-th thread started is taken as worker n-1):\n"
+        << format("  %-9s %6s %7s %9s %11s %10s %12s  %-11s %4s  %s\n", "thread", "turns", "slices", "cpu ms",
+                  "waiting ms", "voluntary", "involuntary", "processors", "last", "ended");
+    const std::vector<NamedThread> threads = named_threads(account, run);
+    for (const NamedThread &thread : threads) {
+        out << figures_row(thread.name, thread.worker ? std::to_string(account.workers[*thread.worker].turns) : "-",
+                           *thread.figures);
+    }
+    write_timeline(threads, run, slices, out);
+
+    out << "\nWhat the figures show:\n";
+    std::vector<std::string> said = observations(account, run);
+    for (const std::string &more : timeline_observations(account, run)) {
+        said.push_back(more);
+    }
+    for (const std::string &observation : said) {
+        out << "  " << observation << "\n";
+    }
+}
+
+}  // namespace report
