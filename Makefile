@@ -113,25 +113,28 @@ windows:
 # A Wine prefix of the build's own, without the .NET and HTML engines Wine would offer to fetch;
 # its server is shut down when the tests end, pass or fail.
 WINE_ENVIRONMENT := WINEPREFIX=$(abspath $(WINDOWS_BUILD_DIR))/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's server and its services started once, anew, and kept until then: a server that a test's
+# own wine started would hold the test's output open for seconds after each program ended.
+WINE_START := trap 'wineserver -k' EXIT; wineserver -k; wineserver -p && wineboot -i
 
 # Both suites run, whichever fails; the target fails if either did.
 test-windows: windows
 	$(call install_packages,run tools test windows)
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) $(EVERYTHING) -DWINDOWS_PROGRAM=$(abspath $(WINDOWS_BUILD_DIR))/thread-exercise.exe
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target windows_program_test
-	@export $(WINE_ENVIRONMENT); trap 'wineserver -k' EXIT; wineboot -i || exit 1; failed=0; \
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target windows_program_test windows_checker_test
+	@export $(WINE_ENVIRONMENT); $(WINE_START) || exit 1; failed=0; \
 	  $(call run_ctest,$(WINDOWS_BUILD_DIR),) || failed=1; \
 	  $(call run_ctest,$(BUILD_DIR),--label-regex '^wine$$') || failed=1; \
 	  exit $$failed
 
 test-package-windows: package-windows all
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) -DWINDOWS_PACKAGE_DIR=$(abspath $(WINDOWS_BUILD_DIR))
-	@export $(WINE_ENVIRONMENT); trap 'wineserver -k' EXIT; wineboot -i && \
+	@export $(WINE_ENVIRONMENT); $(WINE_START) && \
 	  $(call run_ctest,$(BUILD_DIR),-L '^package-windows$$')
 
 bench: all windows
 	$(call install_packages,bench)
-	export $(WINE_ENVIRONMENT); trap 'wineserver -k' EXIT; wineboot -i && bench/run $(BUILD_DIR) $(WINDOWS_BUILD_DIR)
+	export $(WINE_ENVIRONMENT); $(WINE_START) && bench/run $(BUILD_DIR) $(WINDOWS_BUILD_DIR)
 
 fuzz:
 	$(call install_packages,run tools test)
