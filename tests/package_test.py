@@ -121,10 +121,11 @@ class TheWindowsZip(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.folder, ignore_errors=True)
 
-    def test_holds_the_program_a_readme_and_the_license_in_a_folder_named_with_the_version(self):
+    def test_holds_the_program_the_checker_a_readme_and_the_license_in_a_folder_named_with_the_version(self):
         top = os.path.basename(self.top)
         self.assertEqual(sorted(self.names), sorted(top + "/" + name for name in
-                                                    ("thread-exercise.exe", "README.txt", "LICENSE.txt")))
+                                                    ("thread-exercise.exe", "transcript-report.exe", "README.txt",
+                                                     "LICENSE.txt")))
 
     def test_its_documents_have_windows_line_ends(self):
         for document in ("README.txt", "LICENSE.txt"):
@@ -133,7 +134,10 @@ class TheWindowsZip(unittest.TestCase):
             self.assertGreater(content.count(b"\r\n"), 10, document)
             self.assertEqual(content.count(b"\n"), content.count(b"\r\n"), document)
         with open(os.path.join(self.top, "README.txt"), "rb") as text:
-            self.assertIn(b"thread-exercise.exe < NUL > transcript.txt", text.read())
+            readme = text.read()
+        for command in (b"thread-exercise.exe < NUL > transcript.txt", b"transcript-report.exe transcript.txt",
+                        b"transcript-report.exe --svg transcript.svg transcript.txt"):
+            self.assertIn(command, readme)
 
     def test_its_program_runs_from_where_it_was_unpacked(self):
         # Bytes, not text: the program's line ends are the thing to see.
@@ -145,6 +149,20 @@ class TheWindowsZip(unittest.TestCase):
                                  capture_output=True, timeout=PATIENCE_SECONDS)
         self.assertEqual(checked.returncode, 0, checked.stdout[:500])
         self.assertEqual(json.loads(checked.stdout)["totals"]["launch_notices"], 5)
+
+    def test_its_checker_reads_a_transcript_made_there_as_its_readme_says(self):
+        # The README's two commands, as the console runs them, in the unpacked folder.
+        made = subprocess.run(["wine", "cmd", "/c", "thread-exercise.exe < NUL > transcript.txt"],
+                              stdin=subprocess.DEVNULL, capture_output=True, cwd=self.top, timeout=PATIENCE_SECONDS)
+        self.assertEqual(made.returncode, 0, made.stderr[-500:])
+        checked = subprocess.run(["wine", "cmd", "/c", "transcript-report.exe --json transcript.txt"],
+                                 stdin=subprocess.DEVNULL, capture_output=True, cwd=self.top,
+                                 timeout=PATIENCE_SECONDS)
+        self.assertEqual(checked.returncode, 0, checked.stderr[-500:])
+        account = json.loads(checked.stdout)
+        self.assertTrue(account["sound"])
+        self.assertEqual(account["totals"]["launch_notices"], 5)
+        os.remove(os.path.join(self.top, "transcript.txt"))
 
 
 if __name__ == "__main__":
