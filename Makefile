@@ -114,8 +114,9 @@ windows:
 # its server is shut down when the tests end, pass or fail.
 WINE_ENVIRONMENT := WINEPREFIX=$(abspath $(WINDOWS_BUILD_DIR))/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # Wine's server and its services started once, anew, and kept until then: a server that a test's
-# own wine started would hold the test's output open for seconds after each program ended.
-WINE_START := trap 'wineserver -k' EXIT; wineserver -k; wineserver -p && wineboot -i
+# own wine started would hold the test's output open for seconds after each program ended. The
+# server needs the prefix's folder, which wineboot fills.
+WINE_START := trap 'wineserver -k' EXIT; mkdir -p "$$WINEPREFIX" && { wineserver -k; wineserver -p; } && wineboot -i
 
 # Both suites run, whichever fails; the target fails if either did.
 test-windows: windows
