@@ -18,6 +18,7 @@
 
 #include "built_programs.h"
 #include "child_process.h"
+#include "fixtures.h"
 #include "kernel_gives.h"
 #include "proc.h"
 #include "timeline_json.h"
@@ -1039,19 +1040,63 @@ TEST(RunThatCannotStart, FailsWithStatusTwoAndAMessage)
     EXPECT_EQ(finished.errors, "transcript-report: cannot start /no/such/program: No such file or directory\n");
 }
 
+// At its timeout, in whole seconds or a fraction of one, the program is killed.
 TEST(RunPastItsTimeout, IsKilledWithNothingLeftRunning)
 {
-    const std::string pid_file = child::temporary_path("timed-out.pid");
-    const auto start = std::chrono::steady_clock::now();
-    const child::Finished finished =
-        report({"--run", "--timeout", "1", "--", "/bin/sh", "-c", "echo $$ > " + pid_file + "; exec sleep 60"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_EQ(finished.status, 2);
-    EXPECT_EQ(finished.output, "");
-    EXPECT_NE(finished.errors.find("did not end within 1 second and was killed\n"), std::string::npos)
-        << finished.errors;
-    const pid_t pid = static_cast<pid_t>(std::stol(child::read_file(pid_file)));
-    EXPECT_NE(kill(pid, 0), 0) << "process " << pid << " is still there";
+    for (const auto &[timeout, within] :
+         std::vector<std::pair<std::string, std::string>>{{"1", "1 second"}, {"0.5", "0.5 seconds"}}) {
+        const std::string pid_file = child::temporary_path("timed-out.pid");
+        const auto start = std::chrono::steady_clock::now();
+        const child::Finished finished =
+            report({"--run", "--timeout", timeout, "--", "/bin/sh", "-c", "echo $$ > " + pid_file + "; exec sleep 60"});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_EQ(finished.status, 2);
+        EXPECT_EQ(finished.output, "");
+        EXPECT_NE(finished.errors.find("/bin/sh -c 'echo $$ > " + pid_file + "; exec sleep 60' did not end within " +
+                                       within + " and was killed\n"),
+                  std::string::npos)
+            << finished.errors;
+        const pid_t pid = static_cast<pid_t>(std::stol(child::read_file(pid_file)));
+        EXPECT_NE(kill(pid, 0), 0) << "process " << pid << " is still there";
+    }
+}
+
+// --timeout 0 sets no limit, and what is not a number of seconds from 0 to a day is refused. The
+// Run: line gives the command as a shell would read it back.
+TEST(RunTimeout, OfZeroSetsNoLimitAndOnlySecondsAreTaken)
+{
+    const child::Finished unlimited =
+        report({"--run", "--timeout", "0", "--turns", "0", "--", "/bin/sh", "-c", "exit 0", "it's", ""});
+    EXPECT_EQ(unlimited.errors, "");
+    EXPECT_NE(unlimited.output.find("\nRun: /bin/sh -c 'exit 0' 'it'\\''s' '', output through a pipe, exit status 0, "),
+              std::string::npos)
+        << unlimited.output;
+    for (const char *wrong : {"-1", "1e9", "soon", "nan"}) {
+        const child::Finished refused = report({"--run", "--timeout", wrong, "--", "/bin/true"});
+        EXPECT_EQ(refused.status, 2) << wrong;
+        EXPECT_EQ(refused.errors, std::string("transcript-report: --timeout: takes seconds from 0 (no limit) to 86400, "
+                                              "not '") +
+                                      wrong + "'\nTry 'transcript-report --help'.\n");
+    }
+}
+
+// A file that a form cannot be written into is found before the program starts, which then never
+// runs; and before a transcript is read.
+TEST(RunWithAFileThatCannotBeWritten, FailsBeforeTheProgramStarts)
+{
+    const std::string ran = child::temporary_path("the-program-ran");
+    for (const char *form : {"--trace-events", "--html", "--svg"}) {
+        const child::Finished finished =
+            report({"--run", form, "/no/such/folder/form", "--", "/bin/sh", "-c", "touch " + ran});
+        EXPECT_EQ(finished.status, 2) << form;
+        EXPECT_EQ(finished.errors, "transcript-report: /no/such/folder/form: cannot be written\n") << form;
+        EXPECT_NE(access(ran.c_str(), F_OK), 0) << form << ": the program ran";
+    }
+    const child::Finished checked =
+        child::run({child::report_path(), "--svg", "/no/such/folder/picture.svg", "-"}, fixtures::greeting);
+    EXPECT_EQ(checked.status, 2);
+    EXPECT_EQ(checked.output, "");
+    EXPECT_EQ(checked.errors, "transcript-report: /no/such/folder/picture.svg: cannot be written\n");
 }
 
 }  // namespace

@@ -251,9 +251,20 @@ int wait_for_exit(pid_t pid)
 
 std::string command_line(const std::vector<std::string> &command)
 {
+    // The characters a POSIX shell reads as themselves in a word; any other word is quoted.
+    constexpr const char *plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%+=:,./_-";
     std::string line;
     for (const std::string &word : command) {
-        line += (line.empty() ? "" : " ") + word;
+        line += line.empty() ? "" : " ";
+        if (!word.empty() && word.find_first_not_of(plain) == std::string::npos) {
+            line += word;
+            continue;
+        }
+        line += '\'';
+        for (const char character : word) {
+            line += character == '\'' ? std::string("'\\''") : std::string(1, character);
+        }
+        line += '\'';
     }
     return line;
 }

@@ -84,7 +84,8 @@ int exit_status(int wait_status);
 // Waits for a child to end and gives its exit_status.
 int wait_for_exit(pid_t pid);
 
-// The command as one line, its words apart by spaces.
+// The command as one line, as a shell would read it back: its words apart by spaces, each quoted
+// where it holds a character a shell would read otherwise.
 std::string command_line(const std::vector<std::string> &command);
 
 // The processors the calling thread may run on, and a change of them; a thread started from it, or a

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -54,7 +55,8 @@ class Watch {
 public:
     explicit Watch(Tracee &tracee)
         : pid_(tracee.pid), ready_(tracee.options.ready_for_input), line_(tracee.options.input_line),
-          deadline_(tracee.start + tracee.options.timeout),
+          deadline_(tracee.options.timeout ? tracee.start + *tracee.options.timeout
+                                           : std::chrono::steady_clock::time_point::max()),
           input_(tracee.options.ready_for_input ? std::move(tracee.input) : process::Descriptor()),
           thread_([this] { run(); })
     {
@@ -444,9 +446,11 @@ Run follow(Tracee &tracee, const Take &take)
     process::confine_caller(tracee.processors);
     result.wall_ms = since_start(tracee, std::chrono::steady_clock::now());
     if (timed_out) {
-        const long seconds = static_cast<long>(tracee.options.timeout.count());
-        throw Failure(process::command_line(tracee.options.command) + " did not end within " + std::to_string(seconds) +
-                      (seconds == 1 ? " second" : " seconds") + " and was killed");
+        const double seconds = std::chrono::duration<double>(*tracee.options.timeout).count();
+        char within[32];
+        std::snprintf(within, sizeof within, "%g %s", seconds, seconds == 1 ? "second" : "seconds");
+        throw Failure(process::command_line(tracee.options.command) + " did not end within " + within +
+                      " and was killed");
     }
     result.exit_status = process::exit_status(status);
     result.process = process_figures(usage);

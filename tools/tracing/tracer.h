@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@ namespace tracing {
 struct Options {
     std::vector<std::string> command;  // found on PATH when it has no slash
     Output output = Output::pipe;
-    std::chrono::seconds timeout{60};
+    std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(60);  // none: no limit
     // Asked now and then while the program runs; once it says yes, `input_line` is written to the
     // program's standard input, which is then closed. Without it, standard input is closed at once.
     std::function<bool(pid_t program)> ready_for_input;

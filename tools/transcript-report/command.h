@@ -5,7 +5,9 @@
 #define COMMAND_H
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,37 +22,50 @@ constexpr int exit_sound = 0;
 constexpr int exit_problems = 1;
 constexpr int exit_trouble = 2;
 
+// A file a form is written into: opened at once, so that one that cannot be written is found before
+// anything is read or run.
+class OutputFile {
+public:
+    OutputFile() = default;
+    explicit OutputFile(std::string path);
+    // Why it cannot be written, or "" (also where no file was asked for).
+    std::string refused() const;
+    // Writes the form whole with `write`, where a file was asked for; gives why it could not, or "".
+    std::string write(const std::function<void(std::ostream &)> &write);
+
+private:
+    std::string path_;  // "": none asked for
+    std::ofstream file_;
+};
+
 // The forms asked for: on standard output the text, or the JSON; and the files.
 struct Shown {
     bool json = false;
     bool stacks = false;
     TurnLimit turns;
     SliceLimit slices;
-    std::string svg_path;
-    std::string trace_events_path;
-    std::string page_path;
+    OutputFile svg;
+    OutputFile trace_events;
+    OutputFile page;
 };
 
 struct RunRequest {
     std::vector<std::string> command;  // empty: the thread-exercise beside this tool
     bool console = false;
-    std::string save_path;  // where to keep the transcript, or ""
-    std::chrono::seconds timeout{0};
+    std::string save_path;                             // where to keep the transcript, or ""
+    std::optional<std::chrono::milliseconds> timeout;  // none: no limit
 };
 
 // Fails with a message on standard error, in the usual form; gives the exit status for it.
 int trouble(const std::string &message);
 
-// Writes a file whole with `write`, where a path is given. Gives an error message, or an empty one.
-std::string write_file(const std::string &path, const std::function<void(std::ostream &)> &write);
-
 // Shows the account in the forms asked for, the run's JSON beside it where `run` is given and
 // `more_text` after its text; gives the exit status.
-int show_account(const transcript::Account &account, const tracing::Run *run, const Shown &shown,
+int show_account(const transcript::Account &account, const tracing::Run *run, Shown &shown,
                  const std::function<void(std::ostream &)> &more_text);
 
 // Runs the program, checks its transcript as it comes and shows both; gives the exit status.
-int run_and_show(const RunRequest &request, const Shown &shown);
+int run_and_show(const RunRequest &request, Shown &shown);
 
 }  // namespace report
 

@@ -1,7 +1,10 @@
 // transcript-report: an account of a thread-exercise transcript, read from a file, or taken from a
 // run of the program together with the kernel's figures for each of its threads.
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -28,8 +31,8 @@ using report::exit_sound;
 using report::exit_trouble;
 constexpr std::size_t default_turns = 20;
 constexpr std::size_t default_slices = 20;
-constexpr int default_timeout_seconds = 60;
-constexpr int longest_timeout_seconds = 24 * 60 * 60;
+constexpr double default_timeout_seconds = 60;
+constexpr double longest_timeout_seconds = 24 * 60 * 60;
 // Small enough that what is read stays in the processor's cache while it is checked: a piece
 // four times larger took half as long again, most of it in copying from the page cache.
 constexpr std::size_t read_size = 1 << 16;
@@ -47,7 +50,7 @@ struct Options {
     bool run = false;
     bool console = false;
     std::string save_path;
-    int timeout_seconds = default_timeout_seconds;
+    double timeout_seconds = default_timeout_seconds;  // 0: no limit
 };
 
 // A count of things to list, or "all".
@@ -102,6 +105,27 @@ std::string check_input(const std::string &input, transcript::Checker &checker)
     return failure;
 }
 
+std::string check_timeout(const std::string &seconds)
+{
+    char *end = nullptr;
+    const double value = std::strtod(seconds.c_str(), &end);
+    const bool number = !seconds.empty() && end == seconds.c_str() + seconds.size() && std::isfinite(value);
+    return number && value >= 0 && value <= longest_timeout_seconds
+               ? ""
+               : "takes seconds from 0 (no limit) to " + std::to_string(static_cast<long>(longest_timeout_seconds)) +
+                     ", not '" + seconds + "'";
+}
+
+// --timeout's seconds, to the millisecond; none for 0, no limit.
+std::optional<std::chrono::milliseconds> timeout_of(double seconds)
+{
+    if (seconds == 0) {
+        return std::nullopt;
+    }
+    constexpr double milliseconds_per_second = 1000;
+    return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * milliseconds_per_second)));
+}
+
 // The two ways to use the tool, where CLI11 would show one positional list for both.
 class Usage : public CLI::Formatter {
 public:
@@ -153,9 +177,10 @@ void describe_options(CLI::App &app, Options &options)
         ->option_text("PAGE")
         ->needs(run);
     app.add_option("--timeout", options.timeout_seconds,
-                   "with --run: kill the program if it has not ended within SECONDS (default 60)")
+                   "with --run: kill the program if it has not ended within SECONDS (default 60; fractions too; 0 for "
+                   "no limit)")
         ->option_text("SECONDS")
-        ->check(CLI::Range(1, longest_timeout_seconds))
+        ->check(CLI::Validator(check_timeout, "SECONDS"))
         ->needs(run);
     app.add_option("FILE", options.operands,
                    "the transcript (absent or - for standard input), or with --run: -- PROGRAM [ARG...]")
@@ -175,23 +200,34 @@ int trouble(const std::string &message)
     return exit_trouble;
 }
 
-std::string write_file(const std::string &path, const std::function<void(std::ostream &)> &write)
+OutputFile::OutputFile(std::string path) : path_(std::move(path))
 {
-    if (path.empty()) {
-        return "";
+    if (!path_.empty()) {
+        file_.open(path_, std::ios::binary | std::ios::trunc);
     }
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (file) {
-        write(file);
-        file.close();
-    }
-    return file.fail() ? path + ": cannot be written" : "";
 }
 
-int show_account(const transcript::Account &account, const tracing::Run *run, const Shown &shown,
+std::string OutputFile::refused() const
+{
+    return !path_.empty() && !file_.is_open() ? path_ + ": cannot be written" : "";
+}
+
+std::string OutputFile::write(const std::function<void(std::ostream &)> &write)
+{
+    if (path_.empty()) {
+        return "";
+    }
+    if (file_.is_open()) {
+        write(file_);
+        file_.close();
+    }
+    return file_.fail() ? path_ + ": cannot be written" : "";
+}
+
+int show_account(const transcript::Account &account, const tracing::Run *run, Shown &shown,
                  const std::function<void(std::ostream &)> &more_text)
 {
-    if (const std::string failed = write_file(shown.svg_path, [&](std::ostream &out) { write_svg(account, out); });
+    if (const std::string failed = shown.svg.write([&](std::ostream &out) { write_svg(account, out); });
         !failed.empty()) {
         return trouble(failed);
     }
@@ -244,13 +280,17 @@ int main(int argc, char *argv[])
     shown.stacks = options.stacks;
     shown.turns = list_limit(options.turns);
     shown.slices = list_limit(options.slices);
-    shown.svg_path = options.svg_path;
-    shown.trace_events_path = options.trace_events_path;
-    shown.page_path = options.page_path;
+    shown.svg = report::OutputFile(options.svg_path);
+    shown.trace_events = report::OutputFile(options.trace_events_path);
+    shown.page = report::OutputFile(options.page_path);
+    for (const report::OutputFile *file : {&shown.svg, &shown.trace_events, &shown.page}) {
+        if (const std::string refused = file->refused(); !refused.empty()) {
+            return report::trouble(refused);
+        }
+    }
     if (options.run) {
         return report::run_and_show(
-            {options.operands, options.console, options.save_path, std::chrono::seconds(options.timeout_seconds)},
-            shown);
+            {options.operands, options.console, options.save_path, timeout_of(options.timeout_seconds)}, shown);
     }
     transcript::Checker checker;
     if (const std::string failure = check_input(options.operands.empty() ? "-" : options.operands[0], checker);

@@ -82,7 +82,7 @@ std::string run_program(const RunRequest &request, transcript::Checker &checker,
 
 }  // namespace
 
-int run_and_show(const RunRequest &request, const Shown &shown)
+int run_and_show(const RunRequest &request, Shown &shown)
 {
     transcript::Checker checker;
     tracing::Run run;
@@ -91,12 +91,12 @@ int run_and_show(const RunRequest &request, const Shown &shown)
         return trouble(failure);
     }
     const transcript::Account account = checker.finish();
-    const std::pair<const std::string &, std::function<void(std::ostream &)>> files[] = {
-        {shown.trace_events_path, [&](std::ostream &out) { write_trace_events(account, run, out); }},
-        {shown.page_path, [&](std::ostream &out) { write_page(account, run, head, out); }},
+    const std::pair<OutputFile &, std::function<void(std::ostream &)>> files[] = {
+        {shown.trace_events, [&](std::ostream &out) { write_trace_events(account, run, out); }},
+        {shown.page, [&](std::ostream &out) { write_page(account, run, head, out); }},
     };
-    for (const auto &[path, write] : files) {
-        if (const std::string failed = write_file(path, write); !failed.empty()) {
+    for (auto &[file, write] : files) {
+        if (const std::string failed = file.write(write); !failed.empty()) {
             return trouble(failed);
         }
     }
