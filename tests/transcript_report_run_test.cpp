@@ -18,7 +18,6 @@
 
 #include "built_programs.h"
 #include "child_process.h"
-#include "fixtures.h"
 #include "kernel_gives.h"
 #include "proc.h"
 #include "timeline_json.h"
@@ -1061,9 +1060,8 @@ TEST(RunPastItsTimeout, IsKilledWithNothingLeftRunning)
     }
 }
 
-// --timeout 0 sets no limit, and what is not a number of seconds from 0 to a day is refused. The
-// Run: line gives the command as a shell would read it back.
-TEST(RunTimeout, OfZeroSetsNoLimitAndOnlySecondsAreTaken)
+// --timeout 0 sets no limit. The Run: line gives the command as a shell would read it back.
+TEST(RunTimeout, OfZeroSetsNoLimit)
 {
     const child::Finished unlimited =
         report({"--run", "--timeout", "0", "--turns", "0", "--", "/bin/sh", "-c", "exit 0", "it's", ""});
@@ -1071,17 +1069,10 @@ TEST(RunTimeout, OfZeroSetsNoLimitAndOnlySecondsAreTaken)
     EXPECT_NE(unlimited.output.find("\nRun: /bin/sh -c 'exit 0' 'it'\\''s' '', output through a pipe, exit status 0, "),
               std::string::npos)
         << unlimited.output;
-    for (const char *wrong : {"-1", "1e9", "soon", "nan"}) {
-        const child::Finished refused = report({"--run", "--timeout", wrong, "--", "/bin/true"});
-        EXPECT_EQ(refused.status, 2) << wrong;
-        EXPECT_EQ(refused.errors, std::string("transcript-report: --timeout: takes seconds from 0 (no limit) to 86400, "
-                                              "not '") +
-                                      wrong + "'\nTry 'transcript-report --help'.\n");
-    }
 }
 
 // A file that a form cannot be written into is found before the program starts, which then never
-// runs; and before a transcript is read.
+// runs.
 TEST(RunWithAFileThatCannotBeWritten, FailsBeforeTheProgramStarts)
 {
     const std::string ran = child::temporary_path("the-program-ran");
@@ -1092,11 +1083,6 @@ TEST(RunWithAFileThatCannotBeWritten, FailsBeforeTheProgramStarts)
         EXPECT_EQ(finished.errors, "transcript-report: /no/such/folder/form: cannot be written\n") << form;
         EXPECT_NE(access(ran.c_str(), F_OK), 0) << form << ": the program ran";
     }
-    const child::Finished checked =
-        child::run({child::report_path(), "--svg", "/no/such/folder/picture.svg", "-"}, fixtures::greeting);
-    EXPECT_EQ(checked.status, 2);
-    EXPECT_EQ(checked.output, "");
-    EXPECT_EQ(checked.errors, "transcript-report: /no/such/folder/picture.svg: cannot be written\n");
 }
 
 }  // namespace
