@@ -26,6 +26,38 @@ namespace {
 
 }  // namespace
 
+Descriptor open_file(const std::string &path, int flags)
+{
+    constexpr mode_t file_mode = 0644;
+    Descriptor file(open(path.c_str(), flags | O_CLOEXEC, file_mode));
+    if (file.get() < 0) {
+        fail(path);
+    }
+    return file;
+}
+
+void write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno != EINTR) {
+            fail("write");
+        }
+        bytes.remove_prefix(written > 0 ? static_cast<std::size_t>(written) : 0);
+    }
+}
+
+int wait_for_exit(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) != pid) {
+        if (errno != EINTR) {
+            fail("waitpid");
+        }
+    }
+    return process::exit_status(status);
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream file(path, std::ios::binary);

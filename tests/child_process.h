@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,11 +30,13 @@ constexpr std::chrono::seconds patience = 60s;
 using process::Descriptor;
 using process::make_pipe;
 using process::make_terminal;
-using process::open_file;
 using process::Pipe;
 using process::Terminal;
-using process::wait_for_exit;
-using process::write_all;
+
+Descriptor open_file(const std::string &path, int flags);
+void write_all(int fd, std::string_view bytes);
+// Waits for a child to end and gives its exit status, as process::exit_status gives it.
+int wait_for_exit(pid_t pid);
 
 std::string read_file(const std::string &path);
 std::string temporary_path(const std::string &name);

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process.h"
+#include "child_process.h"
 #include "winthreads.h"
 
 namespace {
@@ -32,7 +32,7 @@ int in_child(Body body)
     if (pid == 0) {
         _exit(body());
     }
-    return process::wait_for_exit(pid);
+    return child::wait_for_exit(pid);
 }
 
 // Windows honours these: a suspended thread waits for ResumeThread, and a bad start address faults

@@ -175,27 +175,6 @@ Terminal make_terminal()
     return {std::move(controller), std::move(device)};
 }
 
-Descriptor open_file(const std::string &path, int flags)
-{
-    constexpr mode_t file_mode = 0644;
-    Descriptor file(open(path.c_str(), flags | O_CLOEXEC, file_mode));
-    if (file.get() < 0) {
-        fail(path);
-    }
-    return file;
-}
-
-void write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t written = write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno != EINTR) {
-            fail("write");
-        }
-        bytes.remove_prefix(written > 0 ? static_cast<std::size_t>(written) : 0);
-    }
-}
-
 Started start(const Start &how)
 {
     if (how.command.empty()) {
@@ -236,17 +215,6 @@ Started start(const Start &how)
 int exit_status(int wait_status)
 {
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : exit_status_of_signal_base + WTERMSIG(wait_status);
-}
-
-int wait_for_exit(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) != pid) {
-        if (errno != EINTR) {
-            fail("waitpid");
-        }
-    }
-    return exit_status(status);
 }
 
 std::string command_line(const std::vector<std::string> &command)

@@ -53,9 +53,6 @@ struct Terminal {
 };
 Terminal make_terminal();
 
-Descriptor open_file(const std::string &path, int flags);
-void write_all(int fd, std::string_view bytes);
-
 // How to start a program.
 struct Start {
     std::vector<std::string> command;  // the program, found on PATH when it has no slash, and its arguments
@@ -80,9 +77,6 @@ Started start(const Start &how);
 
 // The status a shell would give: the exit status, or 128 + the signal that ended the process.
 int exit_status(int wait_status);
-
-// Waits for a child to end and gives its exit_status.
-int wait_for_exit(pid_t pid);
 
 // The command as one line, as a shell would read it back: its words apart by spaces, each quoted
 // where it holds a character a shell would read otherwise.
