@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -19,11 +20,27 @@
 #include <unistd.h>
 
 #include "proc.h"
+#include "process.h"
+#include "switch_records.h"
 
 namespace tracing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A program started for tracing, stopped at its exec when it could be traced.
+struct Tracee {
+    Options options;
+    pid_t pid = -1;
+    std::chrono::steady_clock::time_point start;
+    process::Descriptor input;   // the program's standard input, this side of it
+    process::Descriptor output;  // its standard output, this side of it
+    bool traced = false;
+    std::string tracing_unavailable;  // why it is not traced, when it is not
+    std::unique_ptr<SwitchRecorder> switches;
+    std::string timeline_unavailable;  // why some threads' switches are not recorded
+    std::vector<int> processors;       // the program's, which this side had before it left processor 0
+};
 
 // How often the run is looked at, for its deadline and for the moment to write its input line.
 constexpr auto watch_interval = 10ms;
@@ -336,8 +353,7 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
     return status;
 }
 
-}  // namespace
-
+// Starts the program, stopped at its exec where it can be traced.
 Tracee start(const Options &options)
 {
     Tracee tracee;
@@ -387,6 +403,8 @@ Tracee start(const Options &options)
     return tracee;
 }
 
+// Makes the tracing follow every thread the program starts, to each one's exit, and begins recording
+// the main thread's switches; where it cannot, the tracee goes on without, saying why.
 void attach(Tracee &tracee)
 {
     if (!tracee.traced) {
@@ -406,6 +424,7 @@ void attach(Tracee &tracee)
     tracee.switches = std::make_unique<SwitchRecorder>();
 }
 
+// Lets the program run to its end, handing its output to `take`, and gives what the kernel kept.
 Run follow(Tracee &tracee, const Take &take)
 {
     Run result;
@@ -456,6 +475,8 @@ Run follow(Tracee &tracee, const Take &take)
     result.process = process_figures(usage);
     return result;
 }
+
+}  // namespace
 
 Run run(const Options &options, const Take &take)
 {

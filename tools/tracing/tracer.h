@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,9 +16,7 @@
 
 #include <sys/types.h>
 
-#include "process.h"
 #include "run.h"
-#include "switch_records.h"
 
 namespace tracing {
 
@@ -42,31 +39,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A program started for tracing, stopped at its exec when it could be traced.
-struct Tracee {
-    Options options;
-    pid_t pid = -1;
-    std::chrono::steady_clock::time_point start;
-    process::Descriptor input;   // the program's standard input, this side of it
-    process::Descriptor output;  // its standard output, this side of it
-    bool traced = false;
-    std::string tracing_unavailable;  // why it is not traced, when it is not
-    std::unique_ptr<SwitchRecorder> switches;
-    std::string timeline_unavailable;  // why some threads' switches are not recorded
-    std::vector<int> processors;       // the program's, which this side had before it left processor 0
-};
-
-// Starts the program.
-Tracee start(const Options &options);
-
-// Makes the tracing follow every thread the program starts, to each one's exit, and begins recording
-// the main thread's switches; where it cannot, the tracee goes on without, saying why.
-void attach(Tracee &tracee);
-
-// Lets the program run to its end, handing its output to `take`, and gives what the kernel kept.
-Run follow(Tracee &tracee, const Take &take);
-
-// All three.
+// Starts the program, traced where it can be, lets it run to its end handing its output to `take`,
+// and gives what the kernel kept: every thread it starts followed to its exit, and its switches
+// recorded; where the tracing or the recording cannot be had, the run goes on without, saying why.
 Run run(const Options &options, const Take &take);
 
 }  // namespace tracing
