@@ -92,7 +92,7 @@ std::string KernelStacks::load()
         return std::string(symbols_file) + " cannot be read: " + std::strerror(errno);
     }
     // A hundred thousand lines of "ADDRESS KIND NAME[\t[MODULE]]", read whole and taken apart by
-    // hand: the tracer waits for this before the program may start.
+    // hand, once the program has ended: the report waits for this.
     std::ostringstream whole;
     whole << file.rdbuf();
     const std::string text = whole.str();

@@ -1,6 +1,6 @@
 // The forms of an account and of a run: text for a person, JSON for scripts, an SVG picture of the
-// interleaving, a trace file for Perfetto and a page for a browser; each in a file of its own, none
-// doing more than show what it is given, and the large ones written as they go.
+// interleaving, a trace file for Perfetto and a page for a browser; each in a file of its own, and
+// the large ones written as they go.
 #ifndef REPORT_H
 #define REPORT_H
 
@@ -24,7 +24,8 @@ void write_text(const transcript::Account &account, TurnLimit turns, std::ostrea
 // The account as JSON, and the run beside it where there is one: a top-level "run" with every
 // thread other than main in "threads", each worker's "kernel" with its timeline, and each listed
 // turn's arrival; `with_stacks`, the kernel's stacks named in "run.stacks", and each slice's by its
-// number there. Written as it goes, so that no timeline is held twice.
+// number there. Written as it goes, so that no timeline is held as one document; a worker's timeline
+// is written twice, in its "kernel" and among "run.threads".
 void write_json(const transcript::Account &account, const tracing::Run *run, TurnLimit turns, bool with_stacks,
                 std::ostream &out);
 void write_svg(const transcript::Account &account, std::ostream &out);

@@ -15,8 +15,8 @@
 namespace report {
 
 // A thread of the run with the name the views give it: "main", "worker 0" to "worker 4", and any
-// further thread by the order it started in. Here alone stands the rule by which threads are taken
-// for workers: the n-th thread the program started is worker n-1.
+// further thread by the order it started in. The rule by which threads are taken for workers: the
+// n-th thread the program started is worker n-1.
 struct NamedThread {
     std::string name;
     const tracing::ThreadFigures *figures;
