@@ -15,6 +15,7 @@
 #include "kernel_gives.h"
 #include "program_runs.h"
 #include "program_under_test.h"
+#include "sanitizer_threads.h"
 #include "timeline_json.h"
 #include "transcript_expectations.h"
 
@@ -336,10 +337,7 @@ using TracedProgram = Given<ProgramTest, Recorded::timeline>;
 
 TEST_F(TracedProgram, EveryWorkersSlicesAreOnProcessorZeroOnceTheMainThreadSleeps)
 {
-#ifdef BUILT_WITH_THREAD_SANITIZER
-    GTEST_SKIP() << "the thread sanitizer starts a thread of its own in the program, before worker 0, which the "
-                    "n-th thread rule of transcript-report then takes for worker 0";
-#endif
+    SKIP_WHERE_THE_SANITIZER_STARTS_A_THREAD_FIRST();
     if (!processors_available({0})) {
         GTEST_SKIP() << "needs processor 0, and the tests may not use it here";
     }
@@ -384,11 +382,15 @@ using TracedProgramsReasons = Given<ProgramTest, Recorded::reasons>;
 
 TEST_F(TracedProgramsReasons, AreThatTheWorkersWaitForTheStreamsLockAndNeverForTheInput)
 {
-#ifdef BUILT_WITH_THREAD_SANITIZER
-    GTEST_SKIP() << "the thread sanitizer starts a thread of its own in the program, before worker 0, which the "
-                    "n-th thread rule of transcript-report then takes for worker 0";
-#endif
-    std::vector<std::string> command{report_path(), "--run", "--json", "--turns", "0", "--"};
+    SKIP_WHERE_THE_SANITIZER_STARTS_A_THREAD_FIRST();
+    // On Linux through a pipe the workers may print their runs whole without a wait; on a console
+    // they wait for the lock hundreds of times. Wine's console is no transcript, and through a pipe
+    // its workers wait for the lock all the same.
+    std::vector<std::string> command{report_path(), "--run", "--json", "--turns", "0"};
+    if (!under_test::windows) {
+        command.push_back("--console");
+    }
+    command.push_back("--");
     const std::vector<std::string> program = under_test::command();
     command.insert(command.end(), program.begin(), program.end());
     const Finished finished = run(command);
@@ -406,9 +408,7 @@ TEST_F(TracedProgramsReasons, AreThatTheWorkersWaitForTheStreamsLockAndNeverForT
             lock_waits += slice["reason"] == "stream lock" ? 1U : 0U;
         }
     }
-    if (under_test::windows) {
-        EXPECT_GT(lock_waits, 0u);
-    }
+    EXPECT_GT(lock_waits, 0u);
 }
 
 // What a console shows: the text, with each cursor step forward read as a space and other escape

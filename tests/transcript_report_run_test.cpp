@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "kernel_gives.h"
 #include "proc.h"
+#include "sanitizer_threads.h"
 #include "timeline_json.h"
 #include "transcript.h"
 #include "transcript_expectations.h"
@@ -99,10 +100,7 @@ class RunThrough : public testing::TestWithParam<std::string> {};
 
 TEST_P(RunThrough, GivesEveryThreadsFiguresAndTheyAddUpToTheProcesss)
 {
-#ifdef BUILT_WITH_THREAD_SANITIZER
-    GTEST_SKIP() << "the thread sanitizer starts a thread of its own in the program, before worker 0, which the "
-                    "n-th thread rule then takes for worker 0";
-#endif
+    SKIP_WHERE_THE_SANITIZER_STARTS_A_THREAD_FIRST();
     const json document =
         run_json(GetParam() == "console" ? std::vector<std::string>{"--console"} : std::vector<std::string>{});
     ASSERT_TRUE(document.contains("run")) << document.dump(1);
@@ -321,10 +319,7 @@ using RunReasonsThroughAPipe = Given<testing::Test, Recorded::reasons>;
 
 TEST_F(RunReasonsThroughAPipe, WithASlowReaderAreThePipeAndTheLockItHolds)
 {
-#ifdef BUILT_WITH_THREAD_SANITIZER
-    GTEST_SKIP() << "the thread sanitizer starts a thread of its own in the program, before worker 0, which the "
-                    "n-th thread rule then takes for worker 0";
-#endif
+    SKIP_WHERE_THE_SANITIZER_STARTS_A_THREAD_FIRST();
     child::Pipe output = child::make_pipe();
     child::Launch launch(-1, output.write_end.get(), {"--run", "--json", "--turns", "0"});
     launch.program = {child::report_path()};
@@ -563,10 +558,7 @@ class RunTimeline : public Given<testing::TestWithParam<TimelineCase>, Recorded:
 
 TEST_P(RunTimeline, AgreesWithTheKernelsTotalsAndShowsThePinsTheSleepAndTheArrivals)
 {
-#ifdef BUILT_WITH_THREAD_SANITIZER
-    GTEST_SKIP() << "the thread sanitizer starts a thread of its own in the program, before worker 0, which the "
-                    "n-th thread rule then takes for worker 0";
-#endif
+    SKIP_WHERE_THE_SANITIZER_STARTS_A_THREAD_FIRST();
     const TimelineCase &started = GetParam();
     if (!child::processors_available(started.processors)) {
         GTEST_SKIP() << "needs processors " << processor_list(started.processors)
@@ -693,10 +685,7 @@ TEST(RunOnProcessorsZeroAndOne, KeepsItsOwnThreadsOffProcessorZeroAndGivesThePro
 // where the wakings were recorded, a flow from each waker to the slice it woke.
 TEST(RunTraceEvents, AreWhatTheFormatDocumentsWithASliceEachAndTheTurnsOnATrackOfTheirOwn)
 {
-#ifdef BUILT_WITH_THREAD_SANITIZER
-    GTEST_SKIP() << "the thread sanitizer starts a thread of its own in the program, before worker 0, which the "
-                    "n-th thread rule then takes for worker 0";
-#endif
+    SKIP_WHERE_THE_SANITIZER_STARTS_A_THREAD_FIRST();
     const std::string path = child::temporary_path("run.trace.json");
     // On a console, where the workers hand the stream's lock on.
     const json document = run_json({"--console", "--turns", "all", "--trace-events", path});
@@ -998,10 +987,7 @@ TEST(RunSaved, KeepsTheTranscriptItGaveAnAccountOf)
 
 TEST(RunOfAnotherProgram, GivesAnAccountWithProblemsAndTellsAThreadCutShortFromOneThatEnded)
 {
-#ifdef BUILT_WITH_THREAD_SANITIZER
-    GTEST_SKIP() << "the thread sanitizer starts a thread of its own in the program, before worker 0, which the "
-                    "n-th thread rule then takes for worker 0";
-#endif
+    SKIP_WHERE_THE_SANITIZER_STARTS_A_THREAD_FIRST();
     const json document = run_json({"--", THREAD_LEFT_RUNNING_PATH});
     EXPECT_EQ(document["status"], 1);
     EXPECT_FALSE(document["sound"]);
