@@ -2,6 +2,7 @@
 // figures for each thread set beside the transcript's.
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -1023,6 +1024,27 @@ TEST(RunThatCannotStart, FailsWithStatusTwoAndAMessage)
     EXPECT_EQ(finished.status, 2);
     EXPECT_EQ(finished.output, "");
     EXPECT_EQ(finished.errors, "transcript-report: cannot start /no/such/program: No such file or directory\n");
+}
+
+// The wall time is the program's, from its start to its end: not what reading the records and the
+// kernel's symbols takes after it, a fifth of a second as root. The least of three runs, as a loaded
+// machine may be slow to hear of the end once.
+using RunWallTime = Given<testing::Test, Recorded::timeline>;
+
+TEST_F(RunWallTime, EndsWithTheProgram)
+{
+    constexpr double within_ms = 60;
+    double least_ms = std::numeric_limits<double>::max();
+    for (int run_number = 0; run_number < 3; ++run_number) {
+        const json document = run_json({"--", "/bin/true"});
+        const json &run = document["run"];
+        ASSERT_FALSE(run["main_thread"]["timeline"].empty()) << run.dump(1);
+        const double last_end_ms = run["main_thread"]["timeline"].back()["end_ms"].get<double>();
+        const double wall_ms = run["wall_ms"].get<double>();
+        EXPECT_GE(wall_ms, last_end_ms);
+        least_ms = std::min(least_ms, wall_ms - last_end_ms);
+    }
+    EXPECT_LT(least_ms, within_ms);
 }
 
 // At its timeout, in whole seconds or a fraction of one, the program is killed.

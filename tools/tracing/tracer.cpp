@@ -321,6 +321,9 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
         }
         ptrace(PTRACE_CONT, thread, nullptr, reinterpret_cast<void *>(static_cast<long>(deliver)));
     }
+    // The program's time is up to here, its end: not what reading the records and the kernel's
+    // symbols takes after it.
+    result.wall_ms = since_start(tracee, std::chrono::steady_clock::now());
     // Every record is in once the program has ended: only then is it known where some were lost.
     if (tracee.switches != nullptr) {
         tracee.switches->stop();
@@ -445,6 +448,7 @@ Run follow(Tracee &tracee, const Take &take)
         } else {
             while (wait4(tracee.pid, &status, 0, &usage) < 0 && errno == EINTR) {
             }
+            result.wall_ms = since_start(tracee, std::chrono::steady_clock::now());
         }
         timed_out = watch.timed_out();
     }
@@ -463,7 +467,6 @@ Run follow(Tracee &tracee, const Take &take)
     }
     result.timeline_unavailable = tracee.traced ? tracee.timeline_unavailable : "the program could not be traced";
     process::confine_caller(tracee.processors);
-    result.wall_ms = since_start(tracee, std::chrono::steady_clock::now());
     if (timed_out) {
         const double seconds = std::chrono::duration<double>(*tracee.options.timeout).count();
         char within[32];
