@@ -2,7 +2,9 @@
 # The README's set-up where a new user starts: a fresh Debian root from this machine's own package
 # sources, with nothing added but what a person who clones a C++ project has (git and make). The
 # project is cloned into it as committed, and its two commands run there as the README writes them,
-# then the Windows suite and the package's. Stops at the first step that fails, and says which.
+# then the Windows suite and the package's. Stops at the first step that fails, and says which. The
+# root has /sys as a machine that mounted nothing in it at boot has it: none of this machine's mounts
+# within it (tracefs, debugfs, cgroups).
 # FRESH_RUNS=N runs the three suites N times in a row there. Downloaded packages are kept in
 # FRESH_DIR/apt-archives between runs; every run installs them anew.
 # Usage: tests/fresh_root.sh (as root: it mounts and chroots)
