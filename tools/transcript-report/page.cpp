@@ -89,7 +89,7 @@ void write_page(const transcript::Account &account, const tracing::Run &run, std
            "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src 'unsafe-inline'; "
            "style-src 'unsafe-inline'\">\n"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-           "<title>Run of thread-exercise</title>\n<style>\n"
+           "<title>Run</title>\n<style>\n"
         << page_style
         << "</style>\n</head>\n<body>\n"
            "<header id=\"summary\"><h1 id=\"title\">Run</h1><dl id=\"facts\"></dl></header>\n"
