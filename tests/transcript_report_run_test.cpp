@@ -1,10 +1,14 @@
 // transcript-report --run: the program run through a pipe or a console, traced, and the kernel's
 // figures for each thread set beside the transcript's.
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -634,7 +638,10 @@ TEST_P(RunTimeline, AgreesWithTheKernelsTotalsAndShowsThePinsTheSleepAndTheArriv
         EXPECT_GE(turn["last_arrival_ms"], turn["first_arrival_ms"]) << turn.dump();
         previous_arrival = turn["last_arrival_ms"].get<double>();
     }
-    EXPECT_LE(previous_arrival, run["wall_ms"].get<double>());
+    // Through a pipe the stream's last buffer is written as the program exits, and read a moment
+    // after its end, which the wall time ends at.
+    constexpr double reader_may_trail_ms = 100;
+    EXPECT_LE(previous_arrival, run["wall_ms"].get<double>() + reader_may_trail_ms);
 }
 
 // Without processor 0 the pins fail, and the workers stay on the processor the process was given.
@@ -1047,24 +1054,93 @@ TEST_F(RunWallTime, EndsWithTheProgram)
     EXPECT_LT(least_ms, within_ms);
 }
 
-// At its timeout, in whole seconds or a fraction of one, the program is killed.
-TEST(RunPastItsTimeout, IsKilledWithNothingLeftRunning)
+// The processes a shell records in `pid_file`, one a line, are all gone.
+void expect_ended(const std::string &pid_file)
+{
+    std::istringstream pids(child::read_file(pid_file));
+    std::size_t count = 0;
+    for (pid_t pid = 0; pids >> pid; ++count) {
+        // A zombie is ended, waiting only for its parent to take its status.
+        const std::string state = proc::status_field(pid, pid, "State");
+        EXPECT_TRUE(state.empty() || state[0] == 'Z') << "process " << pid << " is still there: " << state;
+    }
+    EXPECT_GT(count, 0u) << "no process was recorded in " << pid_file;
+}
+
+// At its timeout, in whole seconds or a fraction of one, the program and the processes it started
+// are killed, and the account of what was recorded is still written, saying where and why the run
+// was cut; the status says it was.
+TEST(RunPastItsTimeout, IsKilledWithNothingLeftRunningAndStillShown)
 {
     for (const auto &[timeout, within] :
          std::vector<std::pair<std::string, std::string>>{{"1", "1 second"}, {"0.5", "0.5 seconds"}}) {
-        const std::string pid_file = child::temporary_path("timed-out.pid");
+        const std::string pid_file = child::temporary_path("timed-out.pids");
+        const std::string script = "echo $$ > " + pid_file + "; sleep 60 & echo $! >> " + pid_file + "; wait";
         const auto start = std::chrono::steady_clock::now();
         const child::Finished finished =
-            report({"--run", "--timeout", timeout, "--", "/bin/sh", "-c", "echo $$ > " + pid_file + "; exec sleep 60"});
+            report({"--run", "--timeout", timeout, "--turns", "0", "--", "/bin/sh", "-c", script});
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
         EXPECT_EQ(finished.status, 2);
-        EXPECT_EQ(finished.output, "");
-        EXPECT_NE(finished.errors.find("/bin/sh -c 'echo $$ > " + pid_file + "; exec sleep 60' did not end within " +
-                                       within + " and was killed\n"),
-                  std::string::npos)
-            << finished.errors;
-        const pid_t pid = static_cast<pid_t>(std::stol(child::read_file(pid_file)));
-        EXPECT_NE(kill(pid, 0), 0) << "process " << pid << " is still there";
+        const std::string why = "/bin/sh -c '" + script + "' did not end within " + within + " and was killed";
+        EXPECT_EQ(finished.errors, "transcript-report: " + why + "\n");
+        EXPECT_NE(finished.output.find("\nCut short at "), std::string::npos) << finished.output;
+        EXPECT_NE(finished.output.find(" ms: " + why + "\n"), std::string::npos) << finished.output;
+        expect_ended(pid_file);
+    }
+}
+
+// Every form asked for is written when the run is cut short, each saying why; and the timeout holds
+// while a process the program started keeps its output open after it has ended.
+TEST(RunCutShort, WritesEveryFormAndHoldsWhileAChildKeepsTheOutputOpen)
+{
+    const std::string trace = child::temporary_path("cut.trace.json");
+    const std::string page = child::temporary_path("cut.html");
+    const auto start = std::chrono::steady_clock::now();
+    const json document = run_json({"--timeout", "1", "--trace-events", trace, "--html", page, "--", "/bin/sh", "-c",
+                                    "(sleep 30; true) & exit 0"});
+    // The timeout is 1 second; the child would have held the output for 30.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(document["status"], 2);
+    const json &run = document["run"];
+    ASSERT_TRUE(run["cut_short"].is_string()) << run.dump(1);
+    const std::string why = run["cut_short"];
+    EXPECT_NE(why.find("did not end within 1 second and was killed"), std::string::npos) << why;
+    const json events = json::parse(child::read_file(trace), nullptr, false);
+    ASSERT_TRUE(events.is_object());
+    EXPECT_EQ(events["otherData"]["cut_short"], why);
+    EXPECT_NE(child::read_file(page).find("\"cut_short\":"), std::string::npos);
+}
+
+// SIGINT or SIGTERM to the tool, as Ctrl-C or a supervisor sends it, ends the program and shows what
+// was recorded until then; the status is the shell's for that signal.
+TEST(RunCutShort, ByASignalToTheToolEndsTheProgramAndShowsWhatWasRecorded)
+{
+    for (const int signal : {SIGINT, SIGTERM}) {
+        const std::string pid_file = child::temporary_path("signalled.pids");
+        std::remove(pid_file.c_str());
+        child::Pipe output = child::make_pipe();
+        child::Launch launch(-1, output.write_end.get(),
+                             {"--run", "--json", "--turns", "0", "--", "/bin/sh", "-c",
+                              "echo $$ > " + pid_file + "; sleep 60 & echo $! >> " + pid_file + "; wait"});
+        launch.program = {child::report_path()};
+        child::Program tool(launch);
+        output.write_end.reset();
+        child::Collector written(std::move(output.read_end));
+        // Both processes are running once both have been recorded.
+        ASSERT_TRUE(child::eventually([&] {
+            const std::string pids = child::read_file(pid_file);
+            return std::count(pids.begin(), pids.end(), '\n') == 2;
+        }));
+        kill(tool.pid(), signal);
+        EXPECT_EQ(tool.wait(), 128 + signal);
+        const json document = json::parse(written.finish(), nullptr, false);
+        ASSERT_TRUE(document.is_object()) << sigabbrev_np(signal);
+        ASSERT_TRUE(document["run"]["cut_short"].is_string()) << document["run"].dump(1);
+        EXPECT_EQ(document["run"]["cut_short"].get<std::string>().rfind(
+                      std::string("asked to end by SIG") + sigabbrev_np(signal) + ": ", 0),
+                  0u)
+            << document["run"]["cut_short"];
+        expect_ended(pid_file);
     }
 }
 

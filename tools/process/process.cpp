@@ -81,7 +81,8 @@ private:
     if (!wire(how.standard_input, STDIN_FILENO) || !wire(how.standard_output, STDOUT_FILENO) ||
         !wire(how.standard_error, STDERR_FILENO) || !limit(RLIMIT_AS, how.address_space_limit) ||
         !limit(RLIMIT_STACK, how.stack_limit) ||
-        (!how.processors.empty() && sched_setaffinity(0, sizeof processors, &processors) != 0)) {
+        (!how.processors.empty() && sched_setaffinity(0, sizeof processors, &processors) != 0) ||
+        (how.own_process_group && setpgid(0, 0) != 0)) {
         say(Stage::start_failed);
         _exit(could_not_start);
     }

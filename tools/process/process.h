@@ -64,6 +64,9 @@ struct Start {
     std::optional<rlim_t> stack_limit;
     std::vector<int> processors;  // empty: the caller's own
     bool traced = false;          // traced by its parent from its exec on, stopping there first
+    // In a process group of its own, numbered by its id, so that it and every process it starts can
+    // be ended together.
+    bool own_process_group = false;
 };
 
 struct Started {

@@ -104,6 +104,9 @@ struct Run {
     std::string tracing_unavailable;
     // Why some or all threads have no timeline; empty when all have one.
     std::string timeline_unavailable;
+    // Why the run was cut short, and every process of the program ended, at its end (wall_ms); empty
+    // when the program ended on its own.
+    std::string cut_short;
     std::uint64_t lost_switch_records = 0;
     // Why the slices have no reasons, where they have none; and the reasons they refer to, the
     // first of them none.

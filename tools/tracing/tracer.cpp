@@ -1,7 +1,6 @@
 #include "tracer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -66,15 +65,26 @@ ProcessFigures process_figures(const rusage &usage)
             static_cast<std::uint64_t>(usage.ru_nivcsw)};
 }
 
-// Watches the run from beside the tracer: kills the program at its deadline, and writes its input
-// line once the caller's rule says the program is ready for it.
+// Why a run was cut short at its timeout.
+std::string not_ended_within(const Options &options)
+{
+    const double seconds = std::chrono::duration<double>(*options.timeout).count();
+    char within[32];
+    std::snprintf(within, sizeof within, "%g %s", seconds, seconds == 1 ? "second" : "seconds");
+    return process::command_line(options.command) + " did not end within " + within + " and was killed";
+}
+
+// Watches the run from beside the tracer: at the deadline, or when asked to end, kills the program
+// and every process it started, saying why in `cut`; and writes its input line once the caller's
+// rule says the program is ready for it. It watches until the program's output has ended too, so
+// that a process that keeps the output open is held to the deadline as well.
 class Watch {
 public:
-    explicit Watch(Tracee &tracee)
-        : pid_(tracee.pid), ready_(tracee.options.ready_for_input), line_(tracee.options.input_line),
+    Watch(Tracee &tracee, std::string &cut)
+        : pid_(tracee.pid), options_(tracee.options),
           deadline_(tracee.options.timeout ? tracee.start + *tracee.options.timeout
                                            : std::chrono::steady_clock::time_point::max()),
-          input_(tracee.options.ready_for_input ? std::move(tracee.input) : process::Descriptor()),
+          input_(tracee.options.ready_for_input ? std::move(tracee.input) : process::Descriptor()), cut_(cut),
           thread_([this] { run(); })
     {
         tracee.input.reset();
@@ -90,7 +100,13 @@ public:
         changed_.notify_all();
         thread_.join();
     }
-    bool timed_out() const { return timed_out_; }
+    // The program has ended and been reaped: its id may be another process's from now on, so only
+    // its group is ended, which lives on while a process it started remains.
+    void program_ended()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        program_ended_ = true;
+    }
 
 private:
     void run()
@@ -103,27 +119,42 @@ private:
         pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
         std::unique_lock<std::mutex> lock(mutex_);
         while (!changed_.wait_for(lock, watch_interval, [this] { return ended_; })) {
-            if (std::chrono::steady_clock::now() >= deadline_ && !timed_out_) {
-                timed_out_ = true;
-                kill(pid_, SIGKILL);
+            if (cut_.empty()) {
+                const int signal = options_.asked_to_end ? options_.asked_to_end() : 0;
+                if (signal != 0) {
+                    end_everything(std::string("asked to end by SIG") + sigabbrev_np(signal) + ": " +
+                                   process::command_line(options_.command) + " was killed");
+                } else if (std::chrono::steady_clock::now() >= deadline_) {
+                    end_everything(not_ended_within(options_));
+                }
             }
-            if (input_.get() >= 0 && ready_(pid_)) {
+            if (input_.get() >= 0 && !program_ended_ && options_.ready_for_input(pid_)) {
                 // The program may be gone already; a failed write is no matter then.
-                [[maybe_unused]] const ssize_t written = write(input_.get(), line_.data(), line_.size());
+                [[maybe_unused]] const ssize_t written =
+                    write(input_.get(), options_.input_line.data(), options_.input_line.size());
                 input_.reset();
             }
         }
     }
 
+    void end_everything(std::string why)
+    {
+        cut_ = std::move(why);
+        kill(-pid_, SIGKILL);
+        if (!program_ended_) {
+            kill(pid_, SIGKILL);
+        }
+    }
+
     pid_t pid_;
-    const std::function<bool(pid_t)> &ready_;
-    const std::string &line_;
+    const Options &options_;
     std::chrono::steady_clock::time_point deadline_;
     process::Descriptor input_;
+    std::string &cut_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool ended_ = false;
-    std::atomic<bool> timed_out_{false};
+    bool program_ended_ = false;
     std::thread thread_;
 };
 
@@ -387,6 +418,7 @@ Tracee start(const Options &options)
     how.standard_input = input.read_end.get();
     how.standard_output = program_end.get();
     how.traced = true;
+    how.own_process_group = true;
     how.processors = tracee.processors;
     tracee.start = std::chrono::steady_clock::now();
     process::Started started;
@@ -436,10 +468,10 @@ Run follow(Tracee &tracee, const Take &take)
     result.tracing_unavailable = tracee.tracing_unavailable;
     rusage usage{};
     int status = 0;
-    bool timed_out = false;
     {
+        // The watch outlives the reader, which reads the output to its end after the program's.
+        Watch watch(tracee, result.cut_short);
         Reader reader(tracee, std::move(tracee.output), take, result.arrivals);
-        Watch watch(tracee);
         if (tracee.traced) {
             // The main thread is still at its exec stop, where its timeline begins.
             const TimelineStart main_start = begin_timeline(tracee, tracee.pid);
@@ -450,7 +482,7 @@ Run follow(Tracee &tracee, const Take &take)
             }
             result.wall_ms = since_start(tracee, std::chrono::steady_clock::now());
         }
-        timed_out = watch.timed_out();
+        watch.program_ended();
     }
     if (tracee.switches != nullptr) {
         result.lost_switch_records = tracee.switches->lost_count();
@@ -467,13 +499,6 @@ Run follow(Tracee &tracee, const Take &take)
     }
     result.timeline_unavailable = tracee.traced ? tracee.timeline_unavailable : "the program could not be traced";
     process::confine_caller(tracee.processors);
-    if (timed_out) {
-        const double seconds = std::chrono::duration<double>(*tracee.options.timeout).count();
-        char within[32];
-        std::snprintf(within, sizeof within, "%g %s", seconds, seconds == 1 ? "second" : "seconds");
-        throw Failure(process::command_line(tracee.options.command) + " did not end within " + within +
-                      " and was killed");
-    }
     result.exit_status = process::exit_status(status);
     result.process = process_figures(usage);
     return result;

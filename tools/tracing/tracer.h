@@ -24,6 +24,9 @@ struct Options {
     std::vector<std::string> command;  // found on PATH when it has no slash
     Output output = Output::pipe;
     std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(60);  // none: no limit
+    // Asked now and then while the program runs: a signal that asks the run to end (SIGINT, SIGTERM
+    // to this side), or 0. The program and every process it started are ended then.
+    std::function<int()> asked_to_end;
     // Asked now and then while the program runs; once it says yes, `input_line` is written to the
     // program's standard input, which is then closed. Without it, standard input is closed at once.
     std::function<bool(pid_t program)> ready_for_input;
@@ -33,7 +36,7 @@ struct Options {
 // Takes the program's output piece by piece as it comes.
 using Take = std::function<void(const char *bytes, std::size_t size)>;
 
-// The program could not be started, or did not end in time (it is killed then).
+// The program could not be started.
 class Failure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -42,6 +45,8 @@ public:
 // Starts the program, traced where it can be, lets it run to its end handing its output to `take`,
 // and gives what the kernel kept: every thread it starts followed to its exit, and its switches
 // recorded; where the tracing or the recording cannot be had, the run goes on without, saying why.
+// At the timeout, or when asked to end, the program and every process it started are ended (its
+// process group), and the run gives what was recorded until then, saying why it was cut short.
 Run run(const Options &options, const Take &take);
 
 }  // namespace tracing

@@ -283,6 +283,8 @@ void write_run(Writer &writer, const transcript::Account &account, const tracing
     field(writer, "output", output_name(run.output));
     field(writer, "exit_status", run.exit_status);
     field(writer, "wall_ms", run.wall_ms);
+    key(writer, "cut_short");
+    run.cut_short.empty() ? writer.Null() : writer.String(run.cut_short.c_str());
     key(writer, "process");
     writer.StartObject();
     field(writer, "user_ms", run.process.user_ms);

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <fstream>
 #include <stdexcept>
 #include <utility>
 
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "proc.h"
@@ -15,9 +17,19 @@
 namespace report {
 namespace {
 
+// SIGINT or SIGTERM, sent to this tool while the program runs: the run ends, and is shown.
+volatile std::sig_atomic_t asked_to_end_by = 0;
+
+extern "C" void note_the_signal(int signal)
+{
+    asked_to_end_by = signal;
+}
+
 // How much of the program's output the page shows as text.
 constexpr std::size_t transcript_head_size = 1 << 14;
 constexpr const char *program_run_by_default = "thread-exercise";
+// A shell's status for a process a signal ended: this, and the signal's number.
+constexpr int exit_status_of_signal_base = 128;
 
 // The thread-exercise that was built or installed beside this program. Where it lies beneath the
 // working folder it is named from there, as its user would type it: build/thread-exercise.
@@ -59,6 +71,15 @@ std::string run_program(const RunRequest &request, transcript::Checker &checker,
     how.command = request.command.empty() ? std::vector<std::string>{program_beside_this_one()} : request.command;
     how.output = request.console ? tracing::Output::console : tracing::Output::pipe;
     how.timeout = request.timeout;
+    // The program is in a process group of its own, where a terminal's Ctrl-C does not reach it:
+    // this side ends it and every process it started, then shows what was recorded.
+    struct sigaction noted {};
+    noted.sa_handler = note_the_signal;
+    noted.sa_flags = SA_RESTART;
+    for (const int signal : {SIGINT, SIGTERM}) {
+        sigaction(signal, &noted, nullptr);
+    }
+    how.asked_to_end = [] { return static_cast<int>(asked_to_end_by); };
     // thread-exercise waits for one character once its workers are done: typed then, the run is whole.
     how.ready_for_input = [](pid_t program) {
         return proc::working_threads(program).empty() && proc::waiting_for_input(program);
@@ -100,8 +121,14 @@ int run_and_show(const RunRequest &request, Shown &shown)
             return trouble(failed);
         }
     }
-    return show_account(account, &run, shown,
-                        [&](std::ostream &out) { write_run_text(account, run, shown.slices, out); });
+    const int shown_status =
+        show_account(account, &run, shown, [&](std::ostream &out) { write_run_text(account, run, shown.slices, out); });
+    if (run.cut_short.empty()) {
+        return shown_status;
+    }
+    // Cut short: what was recorded is shown, and the status says it was cut, as a shell's does.
+    const int status = trouble(run.cut_short);
+    return asked_to_end_by != 0 ? exit_status_of_signal_base + asked_to_end_by : status;
 }
 
 }  // namespace report

@@ -401,6 +401,9 @@ void write_run_text(const transcript::Account &account, const tracing::Run &run,
                   run.process.user_ms, run.process.system_ms,
                   static_cast<unsigned long long>(run.process.voluntary_switches),
                   static_cast<unsigned long long>(run.process.involuntary_switches));
+    if (!run.cut_short.empty()) {
+        out << format("Cut short at %.1f ms: ", run.wall_ms) << run.cut_short << "\n";
+    }
     if (!run.tracing_unavailable.empty()) {
         out << "Threads: the kernel's figures are unavailable: " << run.tracing_unavailable << "\n";
         return;

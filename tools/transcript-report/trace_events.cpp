@@ -281,6 +281,7 @@ void write_trace_events(const transcript::Account &account, const tracing::Run &
         rest.number("exit_status", run.exit_status);
         rest.truth("sound", account.sound());
         rest.text("timeline_unavailable", run.timeline_unavailable);
+        rest.text("cut_short", run.cut_short);
         rest.end_object();
     });
 }

@@ -64,6 +64,9 @@
         byId("title").textContent = "Run of " + command;
         add("output", "through a " + run.output);
         add("exit status", String(run.exit_status));
+        if (run.cut_short) {
+            add("cut short", "at " + ms(run.wall_ms) + ": " + run.cut_short, "verdict-problems");
+        }
         add("verdict", data.sound ? "sound" : count(data.problem_count) + (data.problem_count === 1 ? " problem" : " problems"),
             data.sound ? "verdict-sound" : "verdict-problems");
         const process = run.process;
