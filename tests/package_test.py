@@ -1,10 +1,11 @@
 """The packages as their users get them: the Debian package installed into a throwaway root with
-dpkg and used from there, then removed; the Windows zip unpacked and its program run on Wine. The
+dpkg and used from there, then removed; the Windows zip unpacked and its programs run on Wine. The
 packages' folders come from the environment: PACKAGE_DIR and WINDOWS_PACKAGE_DIR."""
 
 import glob
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -126,6 +127,14 @@ class TheWindowsZip(unittest.TestCase):
         self.assertEqual(sorted(self.names), sorted(top + "/" + name for name in
                                                     ("thread-exercise.exe", "transcript-report.exe", "README.txt",
                                                      "LICENSE.txt")))
+
+    def test_its_programs_need_nothing_beside_windows_itself(self):
+        # The DLLs each imports, as the cross-compiler's objdump lists them: the kernel's and the C
+        # runtime's alone, which every Windows has.
+        for program in ("thread-exercise.exe", "transcript-report.exe"):
+            listed = run(["i686-w64-mingw32-objdump", "-p", os.path.join(self.top, program)]).stdout
+            imported = sorted(re.findall(r"DLL Name: (\S+)", listed))
+            self.assertEqual(imported, ["KERNEL32.dll", "msvcrt.dll"], program)
 
     def test_its_documents_have_windows_line_ends(self):
         for document in ("README.txt", "LICENSE.txt"):
