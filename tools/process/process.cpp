@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -86,6 +87,10 @@ private:
         say(Stage::start_failed);
         _exit(could_not_start);
     }
+    // The program starts with no signal blocked, whatever the thread that started it blocks.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (how.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
         say(Stage::tracing_refused);
     }

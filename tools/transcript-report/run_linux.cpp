@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <csignal>
 #include <fstream>
 #include <stdexcept>
 #include <utility>
@@ -16,14 +15,6 @@
 
 namespace report {
 namespace {
-
-// SIGINT or SIGTERM, sent to this tool while the program runs: the run ends, and is shown.
-volatile std::sig_atomic_t asked_to_end_by = 0;
-
-extern "C" void note_the_signal(int signal)
-{
-    asked_to_end_by = signal;
-}
 
 // How much of the program's output the page shows as text.
 constexpr std::size_t transcript_head_size = 1 << 14;
@@ -52,9 +43,11 @@ std::string program_beside_this_one()
     return relative.find('/') == std::string::npos ? "./" + relative : relative;
 }
 
-// Runs the program and checks its transcript as it comes, keeping its beginning in `head`. Gives an
-// error message, or an empty one.
-std::string run_program(const RunRequest &request, transcript::Checker &checker, tracing::Run &run, std::string &head)
+// Runs the program and checks its transcript as it comes, keeping its beginning in `head`, and in
+// `ended_by` the signal, SIGINT or SIGTERM, that asked the run to end, or 0. Gives an error message,
+// or an empty one.
+std::string run_program(const RunRequest &request, transcript::Checker &checker, tracing::Run &run, std::string &head,
+                        int &ended_by)
 {
     // One malloc arena for every thread: the recorder's reader thread holds millions of switches,
     // freed as this thread turns them into slices, and only in the same arena can the slices reuse
@@ -72,14 +65,20 @@ std::string run_program(const RunRequest &request, transcript::Checker &checker,
     how.output = request.console ? tracing::Output::console : tracing::Output::pipe;
     how.timeout = request.timeout;
     // The program is in a process group of its own, where a terminal's Ctrl-C does not reach it:
-    // this side ends it and every process it started, then shows what was recorded.
-    struct sigaction noted {};
-    noted.sa_handler = note_the_signal;
-    noted.sa_flags = SA_RESTART;
-    for (const int signal : {SIGINT, SIGTERM}) {
-        sigaction(signal, &noted, nullptr);
-    }
-    how.asked_to_end = [] { return static_cast<int>(asked_to_end_by); };
+    // this side ends it and every process it started, then shows what was recorded. The two signals
+    // are blocked in every thread, from here on, and taken by the watch as they come; the program
+    // starts with none blocked.
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    how.asked_to_end = [ending, &ended_by] {
+        const timespec at_once{};
+        const int signal = sigtimedwait(&ending, nullptr, &at_once);
+        ended_by = signal > 0 ? signal : ended_by;
+        return ended_by;
+    };
     // thread-exercise waits for one character once its workers are done: typed then, the run is whole.
     how.ready_for_input = [](pid_t program) {
         return proc::working_threads(program).empty() && proc::waiting_for_input(program);
@@ -108,7 +107,8 @@ int run_and_show(const RunRequest &request, Shown &shown)
     transcript::Checker checker;
     tracing::Run run;
     std::string head;
-    if (const std::string failure = run_program(request, checker, run, head); !failure.empty()) {
+    int ended_by = 0;
+    if (const std::string failure = run_program(request, checker, run, head, ended_by); !failure.empty()) {
         return trouble(failure);
     }
     const transcript::Account account = checker.finish();
@@ -128,7 +128,7 @@ int run_and_show(const RunRequest &request, Shown &shown)
     }
     // Cut short: what was recorded is shown, and the status says it was cut, as a shell's does.
     const int status = trouble(run.cut_short);
-    return asked_to_end_by != 0 ? exit_status_of_signal_base + asked_to_end_by : status;
+    return ended_by != 0 ? exit_status_of_signal_base + ended_by : status;
 }
 
 }  // namespace report
