@@ -64,12 +64,27 @@ std::uint64_t monotonic_ns()
     return static_cast<std::uint64_t>(now.tv_sec) * nanoseconds_per_second + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
+// True where kernel.perf_event_paranoid holds this user to it and is above `allowing`: a user with
+// CAP_PERFMON is not held to it.
+bool held_back_by_the_setting(int allowing)
+{
+    return proc::perf_event_paranoid() > allowing && !proc::perfmon_capable();
+}
+
+bool is_refusal(int error)
+{
+    return error == EACCES || error == EPERM;
+}
+
+// What a refusal is, where the setting does not explain it.
+constexpr const char *forbidden_by_a_filter = ": a seccomp filter or the container's profile forbids it";
+
 // Why the kernel refused: the setting, a filter, or a kernel without the call.
 std::string refusal(int error)
 {
     const std::string because = std::string("perf_event_open failed (") + std::strerror(error) + ")";
     const int paranoid = proc::perf_event_paranoid();
-    if ((error == EACCES || error == EPERM) && paranoid > paranoid_allowing_own_processes && !proc::perfmon_capable()) {
+    if (is_refusal(error) && held_back_by_the_setting(paranoid_allowing_own_processes)) {
         return because + ": kernel.perf_event_paranoid is " + std::to_string(paranoid) +
                ", where an unprivileged process may record no events; at " +
                std::to_string(paranoid_allowing_own_processes) +
@@ -78,8 +93,8 @@ std::string refusal(int error)
     if (error == ENOSYS) {
         return because + ": this kernel has no perf events, or a filter forbids the call";
     }
-    if (error == EPERM || error == EACCES) {
-        return because + ": a seccomp filter or the container's profile forbids it";
+    if (is_refusal(error)) {
+        return because + forbidden_by_a_filter;
     }
     if (error == EMFILE || error == ENFILE) {
         return because + ": too many descriptors are open";
@@ -112,15 +127,15 @@ std::string sampling_refusal(int error, const char *doing, int allowing, const c
 {
     const std::string because = std::string(doing) + " was refused (" + std::strerror(error) + ")";
     const int paranoid = proc::perf_event_paranoid();
-    if ((error == EACCES || error == EPERM) && paranoid > allowing && !proc::perfmon_capable()) {
+    if (is_refusal(error) && held_back_by_the_setting(allowing)) {
         constexpr int lowest_setting = -1;
         return because + ": kernel.perf_event_paranoid is " + std::to_string(paranoid) +
                "; as root, with CAP_PERFMON, or at " + std::to_string(allowing) +
                (allowing > lowest_setting ? " or lower" : "") +
                " (sysctl kernel.perf_event_paranoid=" + std::to_string(allowing) + "), " + would;
     }
-    if (error == EACCES || error == EPERM) {
-        return because + ": a seccomp filter or the container's profile forbids it";
+    if (is_refusal(error)) {
+        return because + forbidden_by_a_filter;
     }
     return because;
 }
@@ -398,10 +413,10 @@ std::string SwitchRecorder::sample_wakings(pid_t program)
     std::string missing;
     const std::optional<Tracepoint> waking = sched_waking(missing);
     if (!waking) {
-        const int paranoid = proc::perf_event_paranoid();
-        if (paranoid > paranoid_allowing_tracepoints && !proc::perfmon_capable()) {
+        if (held_back_by_the_setting(paranoid_allowing_tracepoints)) {
             missing += "; recording it would also need CAP_PERFMON or kernel.perf_event_paranoid at " +
-                       std::to_string(paranoid_allowing_tracepoints) + " (it is " + std::to_string(paranoid) + ")";
+                       std::to_string(paranoid_allowing_tracepoints) + " (it is " +
+                       std::to_string(proc::perf_event_paranoid()) + ")";
         }
         return missing + "; then " + would;
     }
