@@ -58,8 +58,9 @@ bool tracefs_mounted_at(const char *folder)
     return statfs(folder, &found) == 0 && found.f_type == tracefs_magic;
 }
 
-// What the mount helper reports ahead of the files: the step that failed, if any, and its errno.
-enum class HelperStep : int { done, unshare, mount, read };
+// What the mount helper reports ahead of the files: the step that failed, if any, and its errno;
+// `start` is this side's, where the helper could not be started or said nothing.
+enum class HelperStep : int { done, start, unshare, mount, read };
 struct HelperReport {
     HelperStep failed = HelperStep::done;
     int error = 0;
@@ -70,12 +71,12 @@ struct HelperReport {
 // In a child of its own, alone in a new mount namespace that nothing propagates from: tracefs mounted
 // at its usual place there, and the tracepoint's files read. The child is a copy of a process with
 // other threads, so it makes system calls alone, into buffers made before the fork.
-int read_event_in_a_namespace_of_its_own(const std::string &event, std::string &id, std::string &format,
-                                         HelperReport &report)
+HelperReport read_event_in_a_namespace_of_its_own(const std::string &event, std::string &id, std::string &format)
 {
+    const auto not_started = [](int error) { return HelperReport{HelperStep::start, error, 0, 0}; };
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
-        return errno;
+        return not_started(errno);
     }
     const std::string id_path = std::string(tracefs_mount_point) + "/events/" + event + "/id";
     const std::string format_path = std::string(tracefs_mount_point) + "/events/" + event + "/format";
@@ -86,7 +87,7 @@ int read_event_in_a_namespace_of_its_own(const std::string &event, std::string &
         const int error = errno;
         close(pipe_ends[0]);
         close(pipe_ends[1]);
-        return error;
+        return not_started(error);
     }
     if (helper == 0) {
         HelperReport done;
@@ -147,15 +148,16 @@ int read_event_in_a_namespace_of_its_own(const std::string &event, std::string &
     close(pipe_ends[0]);
     while (waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
     }
+    HelperReport report;
     if (got.size() < sizeof report) {
-        return EPROTO;
+        return not_started(EPROTO);
     }
     std::memcpy(&report, got.data(), sizeof report);
     if (report.failed == HelperStep::done) {
         id = got.substr(sizeof report, report.id_size);
         format = got.substr(sizeof report + report.id_size, report.format_size);
     }
-    return 0;
+    return report;
 }
 
 std::string because(int error)
@@ -163,10 +165,14 @@ std::string because(int error)
     return std::string(" (") + std::strerror(error) + ")";
 }
 
-std::string not_mounted(int error)
+// Why tracefs could not be mounted for the reading, by the helper's step that failed.
+std::string not_mounted(HelperStep failed, int error)
 {
     const std::string mount_it = std::string("mount -t tracefs nodev ") + tracefs_mount_point;
     const std::string where = std::string("tracefs is not mounted at ") + tracefs_mount_point;
+    if (failed == HelperStep::start) {
+        return where + ", and the tool could not start a process to mount it" + because(error);
+    }
     if (!proc::capable(proc::capability_sys_admin)) {
         return where + ", and this user may not mount it: as root, " + mount_it + " would mount it";
     }
@@ -243,21 +249,16 @@ std::optional<TracepointFormat> read_tracepoint(const std::string &event, std::s
             error = within_debugfs_error;
             read_from = within_debugfs;
         } else {
-            HelperReport report;
-            if (const int helper_error = read_event_in_a_namespace_of_its_own(event, id, format, report)) {
-                missing = std::string("tracefs is not mounted at ") + tracefs_mount_point +
-                          ", and the tool could not start a process to mount it" + because(helper_error);
-                return std::nullopt;
-            }
+            const HelperReport report = read_event_in_a_namespace_of_its_own(event, id, format);
             if (report.failed == HelperStep::mount && (report.error == ENODEV || report.error == ENOENT)) {
                 missing = "this kernel has no tracefs" + because(report.error);
                 return std::nullopt;
             }
-            if (report.failed == HelperStep::unshare || report.failed == HelperStep::mount) {
-                missing = not_mounted(report.error);
+            if (report.failed != HelperStep::done && report.failed != HelperStep::read) {
+                missing = not_mounted(report.failed, report.error);
                 return std::nullopt;
             }
-            error = report.failed == HelperStep::read ? report.error : 0;
+            error = report.error;
         }
     }
     if (error == EACCES || error == EPERM) {
