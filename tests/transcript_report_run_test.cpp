@@ -85,6 +85,14 @@ std::vector<json> threads_of(const json &document)
     return threads;
 }
 
+// The run's main thread, then every other thread in the order the program started them.
+std::vector<json> every_thread(const json &run)
+{
+    std::vector<json> threads{run["main_thread"]};
+    threads.insert(threads.end(), run["threads"].begin(), run["threads"].end());
+    return threads;
+}
+
 double sum_of(const std::vector<json> &threads, const char *field)
 {
     double sum = 0;
@@ -477,8 +485,7 @@ TEST_P(RunWakers, AreRecordedWhereverTheKernelHasThemOrTheTrueCauseIsNamed)
     }
     ASSERT_TRUE(run["wakers_unavailable"].is_null()) << run["wakers_unavailable"];
     std::size_t woken_by_the_other = 0;
-    std::vector<json> threads{run["main_thread"]};
-    threads.insert(threads.end(), run["threads"].begin(), run["threads"].end());
+    const std::vector<json> threads = every_thread(run);
     for (const json &thread : threads) {
         for (const json &slice : thread["timeline"]) {
             woken_by_the_other += slice.value("woken_by", "elsewhere") != "elsewhere" ? 1U : 0U;
@@ -813,8 +820,7 @@ TEST_F(RunOfAProgramWhoseThreadRunsAnExec, KeepsTheAccountOfEveryThread)
     ASSERT_TRUE(run["main_thread"].is_object());
     // A sanitizer keeps a thread of its own in each program.
     ASSERT_GE(run["threads"].size(), 3u) << "the waiting thread, the one that ran the exec, the new program's";
-    std::vector<json> threads{run["main_thread"]};
-    threads.insert(threads.end(), run["threads"].begin(), run["threads"].end());
+    const std::vector<json> threads = every_thread(run);
     for (const json &thread : threads) {
         expect_whole_timeline(thread, thread.value("name", "main"));
     }
