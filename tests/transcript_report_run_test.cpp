@@ -464,7 +464,10 @@ TEST_P(RunWakers, AreRecordedWhereverTheKernelHasThemOrTheTrueCauseIsNamed)
     if (wakers.mounting_refused) {
         command.insert(command.end(), {REFUSING_PATH, "mount,unshare"});
     }
-    command.insert(command.end(), {child::report_path(), "--run", "--json", "--turns", "0", "--", HAND_OFF_PATH});
+    command.insert(command.end(), {child::report_path(), "--run", "--turns", "0", "--", HAND_OFF_PATH});
+    // The text, then the JSON, of a run in the same namespace.
+    const child::Finished text = child::run(command);
+    command.insert(command.end() - 2, "--json");
     const child::Finished finished = child::run(command);
     const json document = json::parse(finished.output, nullptr, false);
     ASSERT_TRUE(document.is_object() && document.contains("run")) << finished.output << finished.errors;
@@ -481,6 +484,8 @@ TEST_P(RunWakers, AreRecordedWhereverTheKernelHasThemOrTheTrueCauseIsNamed)
         for (const std::string &not_said : wakers.not_said) {
             EXPECT_EQ(why.find(not_said), std::string::npos) << not_said << " in: " << why;
         }
+        EXPECT_NE(text.output.find("\n  Who woke each thread is not known: " + why + "\n"), std::string::npos)
+            << text.output;
         return;
     }
     ASSERT_TRUE(run["wakers_unavailable"].is_null()) << run["wakers_unavailable"];

@@ -302,6 +302,9 @@ void write_timeline(const std::vector<NamedThread> &threads, const tracing::Run 
     if (!run.reasons_unavailable.empty()) {
         out << "  Why each slice ended is not known: " << run.reasons_unavailable << "\n";
     }
+    if (!run.wakers_unavailable.empty()) {
+        out << "  Who woke each thread is not known: " << run.wakers_unavailable << "\n";
+    }
     if (run.lost_switch_records > 0) {
         out << "  " << run.lost_switch_records
             << " switch records were lost, the kernel's buffer being full: the timeline has gaps there.\n";
