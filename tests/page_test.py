@@ -104,9 +104,10 @@ class ThePageOfAConsoleRun(PageTest):
         self.browser.press("0")
         frame = self.frame()
         threads = [self.document["run"]["main_thread"]] + self.document["run"]["threads"]
-        # Every thread: the five workers, and a sanitizer's thread of its own where there is one.
-        self.assertEqual([lane["name"] for lane in frame["lanes"]],
-                         ["main"] + [thread["name"] for thread in self.document["run"]["threads"]])
+        # Every thread by its part in the exercise: main, the five workers, and a sanitizer's thread
+        # of its own where there is one.
+        self.assertEqual([lane["name"] for lane in frame["lanes"]], [thread["role"] for thread in threads])
+        self.assertEqual(frame["lanes"][0]["name"], "main")
         self.assertGreaterEqual(len(frame["lanes"]), 6)
         self.assertTrue(all(lane["inSight"] for lane in frame["lanes"]))
         self.assertEqual(sum(lane["inView"] for lane in frame["lanes"]), self.all_slices())
@@ -216,7 +217,7 @@ class ThePageOfAConsoleRun(PageTest):
         run = self.document["run"]
         if run["wakers_unavailable"] is not None:
             self.skipTest(run["wakers_unavailable"])
-        names = ["main"] + [thread["name"] for thread in run["threads"]]
+        names = [thread["role"] for thread in [run["main_thread"]] + run["threads"]]
         # Of every worker's slices that another thread of the program woke, the widest in view.
         best = None
         for lane in range(1, len(names)):
@@ -268,7 +269,8 @@ class ThePageOfABusyProgram(PageTest):
         self.browser.press("0")
         frame = self.frame()
         threads = [self.document["run"]["main_thread"]] + self.document["run"]["threads"]
-        self.assertEqual([lane["name"] for lane in frame["lanes"]], ["main"] + [thread["name"] for thread in threads[1:]])
+        # Any program's threads by the kernel's names for them.
+        self.assertEqual([lane["name"] for lane in frame["lanes"]], [thread["name"] for thread in threads])
         self.assertEqual([lane["slices"] for lane in frame["lanes"]], [len(thread["timeline"]) for thread in threads])
 
     def test_each_lane_in_sight_is_drawn_a_pixel_column_at_most_at_any_zoom(self):

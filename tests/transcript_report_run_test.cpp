@@ -1,7 +1,9 @@
 // transcript-report --run: the program run through a pipe or a console, traced, and the kernel's
 // figures for each thread set beside the transcript's.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -186,7 +188,7 @@ class RunReasons : public Given<testing::TestWithParam<std::string>, Recorded::r
 
 TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
 {
-    const std::set<std::string> documented{"stream lock", "pipe",   "terminal", "sleep",        "input", "pin",
+    const std::set<std::string> documented{"stream lock", "pipe",   "terminal", "poll",         "sleep", "input", "pin",
                                            "page fault",  "tracer", "tick",     "woke another", "exit",  "other"};
     const json document = run_json(GetParam() == "console" ? std::vector<std::string>{"--console", "--stacks"}
                                                            : std::vector<std::string>{"--stacks"});
@@ -220,10 +222,11 @@ TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
     };
     std::map<std::string, std::size_t> worker_waits;
     const std::vector<json> threads = threads_of(document);
-    // Who woke a thread after each wait: a thread of the program, or elsewhere.
+    // Who woke a thread after each wait: a thread of the program, by its part in the exercise, or
+    // elsewhere.
     std::set<std::string> names{"main", "elsewhere"};
     for (const json &thread : run["threads"]) {
-        names.insert(thread["name"].get<std::string>());
+        names.insert(thread["role"].get<std::string>());
     }
     ASSERT_TRUE(run["wakers_unavailable"].is_null()) << run["wakers_unavailable"];
     std::size_t woken_by_a_worker = 0;
@@ -289,9 +292,7 @@ TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
         for (const json &thread : run["threads"]) {
             all_threads.push_back(&thread);
         }
-        const auto name_of = [&](std::size_t thread) {
-            return thread == 0 ? std::string("main") : (*all_threads[thread])["name"].get<std::string>();
-        };
+        const auto name_of = [&](std::size_t thread) { return (*all_threads[thread])["role"].get<std::string>(); };
         std::map<int, std::map<double, std::pair<std::size_t, const json *>>> starts;  // by processor
         for (std::size_t thread = 0; thread < all_threads.size(); ++thread) {
             for (const json &slice : (*all_threads[thread])["timeline"]) {
@@ -801,13 +802,13 @@ using RunOfManyShortThreads = Given<testing::Test, Recorded::timeline>;
 TEST_F(RunOfManyShortThreads, RecordsEachWithoutADescriptorOfItsOwn)
 {
     const json document = run_json({"--", MANY_SHORT_THREADS_PATH}, {"/usr/bin/prlimit", "--nofile=64"});
-    EXPECT_EQ(document["status"], 1) << "it prints no transcript";
+    EXPECT_EQ(document["status"], 0) << "the program's own";
     const json &run = document["run"];
     EXPECT_EQ(run["exit_status"], 0);
     EXPECT_TRUE(run["timeline_unavailable"].is_null()) << run["timeline_unavailable"];
     ASSERT_GE(run["threads"].size(), 400u);
     for (const json &thread : run["threads"]) {
-        EXPECT_FALSE(thread["timeline"].empty()) << thread["name"];
+        EXPECT_FALSE(thread["timeline"].empty()) << thread["tid"];
     }
 }
 
@@ -827,7 +828,7 @@ TEST_F(RunOfAProgramWhoseThreadRunsAnExec, KeepsTheAccountOfEveryThread)
     ASSERT_GE(run["threads"].size(), 3u) << "the waiting thread, the one that ran the exec, the new program's";
     const std::vector<json> threads = every_thread(run);
     for (const json &thread : threads) {
-        expect_whole_timeline(thread, thread.value("name", "main"));
+        expect_whole_timeline(thread, "thread " + thread["tid"].dump());
     }
     // The exec ended main and the waiting thread; the one that ran it went on past main's end, into
     // the new program, and ended it.
@@ -862,7 +863,7 @@ TEST_F(RunOfAProgramWhoseMainThreadLeavesFirst, KeepsTheAccountOfEveryThread)
         EXPECT_EQ(run["exit_status"], 0);
         ASSERT_EQ(run["threads"].size(), threads) << "run " << run_number;
         for (const json &thread : run["threads"]) {
-            const std::string name = thread["name"];
+            const std::string name = "thread " + thread["tid"].dump();
             expect_whole_timeline(thread, name + ", run " + std::to_string(run_number));
             EXPECT_GT(thread["cpu_ms"].get<double>(), 0) << name;
             EXPECT_TRUE(thread["ended_on_its_own"]) << name;
@@ -889,15 +890,20 @@ TEST_F(RunOfABusyProgram, KeepsEverySwitchOfEveryThreadInEachForm)
     EXPECT_EQ(run["lost_switch_records"], 0);
     ASSERT_TRUE(run["threads"].is_array());
     EXPECT_GE(run["threads"].size(), yielding);
-    std::map<std::string, std::size_t> slices_of;
+    // Each thread by the kernel's id and name for it.
+    std::map<int, std::size_t> slices_of;
+    std::map<int, std::string> names;
     for (const json &thread : run["threads"]) {
-        const std::string name = thread["name"];
-        expect_whole_timeline(thread, name);
-        slices_of[name] = thread["timeline"].size();
+        const int tid = thread["tid"];
+        expect_whole_timeline(thread, "thread " + std::to_string(tid));
+        slices_of[tid] = thread["timeline"].size();
+        names[tid] = thread["name"];
+        EXPECT_EQ(thread["process"], run["main_thread"]["tid"]);
     }
-    EXPECT_EQ(slices_of.size(), run["threads"].size()) << "each thread has a name of its own";
+    EXPECT_EQ(slices_of.size(), run["threads"].size()) << "each thread has an id of its own";
 
-    // The trace file: a track per thread, with a complete event per slice.
+    // The trace file: a track per thread, under the kernel's ids and name, with a complete event per
+    // slice.
     std::ifstream file(trace);
     const json events = json::parse(file, nullptr, false)["traceEvents"];
     ASSERT_TRUE(events.is_array());
@@ -907,22 +913,30 @@ TEST_F(RunOfABusyProgram, KeepsEverySwitchOfEveryThreadInEachForm)
         if (event["ph"] == "M" && event["name"] == "thread_name") {
             track_names[event["tid"].get<int>()] = event["args"]["name"];
         } else if (event["ph"] == "X" && event["cat"] == "slice") {
+            EXPECT_EQ(event["pid"], run["main_thread"]["tid"]);
             ++slices_on_track[event["tid"].get<int>()];
         }
     }
-    for (const auto &[track, name] : track_names) {
-        if (slices_of.count(name) != 0) {
-            EXPECT_EQ(slices_on_track[track], slices_of[name]) << name;
-            slices_of.erase(name);
-        }
+    for (const auto &[tid, slices] : slices_of) {
+        EXPECT_EQ(track_names[tid], names[tid]) << tid;
+        EXPECT_EQ(slices_on_track[tid], slices) << tid;
     }
-    EXPECT_TRUE(slices_of.empty()) << "threads without a track: " << slices_of.size();
 
-    // The text: a row for every thread.
+    // The text, of a run of its own: a row for every thread, by its name, then its id.
     const child::Finished text = report({"--run", "--turns", "0", "--slices", "0", "--", YIELDING_THREADS_PATH});
-    for (const json &thread : run["threads"]) {
-        EXPECT_NE(text.output.find("\n  " + thread["name"].get<std::string>() + " "), std::string::npos)
-            << thread["name"];
+    std::map<std::string, std::size_t> rows_wanted;
+    for (const json &thread : every_thread(run)) {
+        ++rows_wanted[thread["name"].get<std::string>()];
+    }
+    for (const auto &[name, wanted] : rows_wanted) {
+        char row[32];
+        std::snprintf(row, sizeof row, "\n  %-15s ", name.c_str());
+        std::size_t rows = 0;
+        for (std::size_t at = text.output.find(row); at != std::string::npos; at = text.output.find(row, at + 1)) {
+            const std::size_t id = text.output.find_first_not_of(' ', at + std::strlen(row));
+            rows += std::isdigit(static_cast<unsigned char>(text.output[id])) != 0 ? 1 : 0;
+        }
+        EXPECT_EQ(rows, wanted) << name << " in\n" << text.output.substr(0, 3000);
     }
 }
 
@@ -1004,18 +1018,22 @@ TEST(RunSaved, KeepsTheTranscriptItGaveAnAccountOf)
     EXPECT_EQ(document["totals"]["switches"], saved.switches);
 }
 
-TEST(RunOfAnotherProgram, GivesAnAccountWithProblemsAndTellsAThreadCutShortFromOneThatEnded)
+// A program that is not the exercise is given no verdict, and the tool exits as it did.
+TEST(RunOfAnotherProgram, GivesNoVerdictExitsAsItDidAndTellsAThreadCutShortFromOneThatEnded)
 {
-    SKIP_WHERE_THE_SANITIZER_STARTS_A_THREAD_FIRST();
     const json document = run_json({"--", THREAD_LEFT_RUNNING_PATH});
-    EXPECT_EQ(document["status"], 1);
-    EXPECT_FALSE(document["sound"]);
-    EXPECT_EQ(document["run"]["exit_status"], 0);
-    ASSERT_TRUE(document["run"]["main_thread"].is_object()) << document["run"].dump(1);
-    EXPECT_TRUE(document["run"]["main_thread"]["ended_on_its_own"]);
-    ASSERT_TRUE(document["workers"][0]["kernel"].is_object()) << document["run"].dump(1);
-    EXPECT_FALSE(document["workers"][0]["kernel"]["ended_on_its_own"]);
-    EXPECT_TRUE(document["workers"][1]["kernel"].is_null());
+    EXPECT_EQ(document["status"], 0);
+    EXPECT_TRUE(document["profile"].is_null());
+    for (const char *verdict : {"sound", "problems", "workers", "turns"}) {
+        EXPECT_FALSE(document.contains(verdict)) << verdict;
+    }
+    const json &run = document["run"];
+    EXPECT_EQ(run["exit_status"], 0);
+    ASSERT_TRUE(run["main_thread"].is_object()) << run.dump(1);
+    EXPECT_TRUE(run["main_thread"]["ended_on_its_own"]);
+    ASSERT_FALSE(run["threads"].empty()) << run.dump(1);
+    EXPECT_FALSE(run["threads"].back()["ended_on_its_own"]) << "the thread left running";
+    EXPECT_TRUE(run["threads"].back()["role"].is_null());
 }
 
 TEST(RunUnderAnotherTracer, GoesOnWithoutTheKernelsFiguresAndSaysWhy)
@@ -1161,7 +1179,7 @@ TEST(RunTimeout, OfZeroSetsNoLimit)
     const child::Finished unlimited =
         report({"--run", "--timeout", "0", "--turns", "0", "--", "/bin/sh", "-c", "exit 0", "it's", ""});
     EXPECT_EQ(unlimited.errors, "");
-    EXPECT_NE(unlimited.output.find("\nRun: /bin/sh -c 'exit 0' 'it'\\''s' '', output through a pipe, exit status 0, "),
+    EXPECT_NE(unlimited.output.find("Run: /bin/sh -c 'exit 0' 'it'\\''s' '', output through a pipe, exit status 0, "),
               std::string::npos)
         << unlimited.output;
 }

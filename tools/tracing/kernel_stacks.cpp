@@ -25,9 +25,9 @@ struct Rule {
 // pipe of the program's own is "other". Older kernels read and write every pipe in pipe_read and
 // pipe_write, and there any pipe is taken for the input or the output.
 constexpr Rule wait_rules[] = {
-    {"futex_wait", "stream lock"},
-    {"__futex_wait", "stream lock"},
-    {"futex_wait_queue", "stream lock"},
+    {"futex_wait", "futex"},
+    {"__futex_wait", "futex"},
+    {"futex_wait_queue", "futex"},
     {"fifo_pipe_write", "pipe"},
     {"pipe_write", "pipe"},
     {"fifo_pipe_read", "input"},
@@ -36,6 +36,9 @@ constexpr Rule wait_rules[] = {
     {"n_tty_write", "terminal"},
     {"file_tty_write", "terminal"},
     {"tty_write", "terminal"},
+    {"do_sys_poll", "poll"},
+    {"do_select", "poll"},
+    {"ep_poll", "poll"},
     {"do_nanosleep", "sleep"},
     {"hrtimer_nanosleep", "sleep"},
     {"__set_cpus_allowed_ptr", "pin"},

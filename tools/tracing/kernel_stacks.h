@@ -1,12 +1,11 @@
-// Why a thread left its processor, from the kernel's stack at the switch, in the exercise's words.
-// The addresses are named from /proc/kallsyms, and the stack, innermost first, is matched against a
-// short list of the kernel functions that say what the thread was doing: for a wait, "stream lock"
-// (a futex: in the exercise, the stream's lock), "pipe" (the program's output), "terminal", "sleep",
-// "input" (the program's standard input or its terminal), "pin",
-// "page fault" and "tracer" (a stop of transcript-report's own); for a preemption, "tick", or
-// "woke another" where the thread gave way, at no tick, to a thread it had just woken; and "exit"
-// on the way out. Any other stack is "other", with its innermost function of note, so that
-// nothing is forced into a wrong name.
+// Why a thread left its processor, from the kernel's stack at the switch. The addresses are named
+// from /proc/kallsyms, and the stack, innermost first, is matched against a short list of the
+// kernel functions that say what the thread was doing: for a wait, "futex" (a lock or a condition
+// variable), "pipe" (the program's output), "terminal", "poll" (poll, select or epoll), "sleep",
+// "input" (the program's standard input or its terminal), "pin", "page fault" and "tracer" (a stop of
+// transcript-report's own); for a preemption, "tick", or "woke another" where the thread gave way, at no tick, to a
+// thread it had just woken; and "exit" on the way out. Any other stack is "other", with its innermost function of note,
+// so that nothing is forced into a wrong name.
 #ifndef KERNEL_STACKS_H
 #define KERNEL_STACKS_H
 

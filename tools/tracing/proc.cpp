@@ -191,6 +191,9 @@ bool perfmon_capable()
 tracing::ThreadFigures thread_figures(pid_t pid, pid_t thread)
 {
     tracing::ThreadFigures figures;
+    figures.process = pid;
+    // The name the thread last gave itself (prctl, pthread_setname_np) or its exec gave it.
+    std::getline(std::ifstream(task_path(pid, thread, "comm")), figures.name);
     std::ifstream schedstat(task_path(pid, thread, "schedstat"));
     std::uint64_t cpu_ns = 0;
     std::uint64_t waiting_ns = 0;

@@ -62,6 +62,8 @@ struct Woken {
 // What the kernel kept for one thread, read at its exit.
 struct ThreadFigures {
     pid_t id = 0;              // the kernel's, as it started
+    pid_t process = 0;         // the kernel's id of its process
+    std::string name;          // the kernel's (comm), as the thread ended
     double cpu_ms = 0;         // time on a processor
     double waiting_ms = 0;     // time waiting on a run queue
     std::uint64_t slices = 0;  // times it was given a processor

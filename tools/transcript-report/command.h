@@ -60,8 +60,9 @@ struct RunRequest {
 int trouble(const std::string &message);
 
 // Shows the account in the forms asked for, the run's JSON beside it where `run` is given and
-// `more_text` after its text; gives the exit status.
-int show_account(const transcript::Account &account, const tracing::Run *run, Shown &shown,
+// `more_text` after its text; gives the exit status: the verdict's where there is no run or the
+// exercise's profile applies, and else the program's own, as strace and time give it.
+int show_account(const transcript::Account &account, const ShownRun *run, Shown &shown,
                  const std::function<void(std::ostream &)> &more_text);
 
 // Runs the program, checks its transcript as it comes and shows both; gives the exit status.

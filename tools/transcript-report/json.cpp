@@ -78,13 +78,15 @@ struct Words {
     std::vector<NamedThread> threads;
     std::map<pid_t, std::size_t> places;  // in threads, as the page's lanes
     bool with_stacks = false;             // each slice with the number of its stack in run.stacks
+    bool exercise = false;                // the threads have parts in the exercise
 };
 
-Words words_of(const transcript::Account &account, const tracing::Run &run, bool with_stacks)
+Words words_of(const transcript::Account &account, const ShownRun &shown, bool with_stacks)
 {
-    std::vector<NamedThread> threads = named_threads(account, run);
+    const tracing::Run &run = shown.run;
+    std::vector<NamedThread> threads = named_threads(account, shown);
     std::map<pid_t, std::size_t> places = places_by_id(threads);
-    return {run.reasons, std::move(threads), std::move(places), with_stacks};
+    return {run.reasons, std::move(threads), std::move(places), with_stacks, shown.profile == Profile::exercise};
 }
 
 // How a thread's timeline is written: not at all (a worker's kernel figures on the page, which has
@@ -167,15 +169,24 @@ std::string packed_wakings(const tracing::ThreadFigures &figures, const std::map
     return base64_of(bytes);
 }
 
-// A thread's figures from the kernel, after its name and the worker it is taken for where it is
-// one of run.threads, with its timeline in `form` and where switch records were lost in it.
+// A thread's figures from the kernel, after its name and ids and, where it is one of run.threads,
+// its part in the exercise (its role and the worker it is taken for), with its timeline in `form`
+// and where switch records were lost in it.
 template <typename Writer>
 void write_figures(Writer &writer, const tracing::ThreadFigures &figures, TimelineForm form, const Words &words,
                    const NamedThread *named = nullptr)
 {
     writer.StartObject();
+    field(writer, "name", figures.name);
+    field(writer, "tid", figures.id);
+    field(writer, "process", figures.process);
     if (named != nullptr) {
-        field(writer, "name", named->name);
+        key(writer, "role");
+        if (words.exercise) {
+            text(writer, named->name);
+        } else {
+            writer.Null();
+        }
         key(writer, "worker");
         named->worker ? writer.Uint64(*named->worker) : writer.Null();
     }
@@ -241,6 +252,10 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
                 const auto waker = words.places.find(woken->by);
                 line += ", \"woken_by\": ";
                 append_json_string(line, waker != words.places.end() ? words.threads[waker->second].name : "elsewhere");
+                if (waker != words.places.end()) {
+                    line += ", \"woken_by_tid\": ";
+                    append_number(line, woken->by);
+                }
                 if (woken->at_ms) {
                     line += ", \"woken_ms\": ";
                     append_time(line, nanoseconds_of(*woken->at_ms), TimeUnit::milliseconds);
@@ -267,11 +282,12 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
 }
 
 template <typename Writer>
-void write_run(Writer &writer, const transcript::Account &account, const tracing::Run &run, TimelineForm form,
+void write_run(Writer &writer, const transcript::Account &account, const ShownRun &shown, TimelineForm form,
                bool with_stacks)
 {
+    const tracing::Run &run = shown.run;
     const bool traced = run.tracing_unavailable.empty();
-    const Words words = words_of(account, run, with_stacks);
+    const Words words = words_of(account, shown, with_stacks);
     writer.StartObject();
     field(writer, "program", run.command.front());
     key(writer, "arguments");
@@ -294,14 +310,14 @@ void write_run(Writer &writer, const transcript::Account &account, const tracing
     writer.EndObject();
     key(writer, "main_thread");
     if (traced && run.main_thread) {
-        write_figures(writer, *run.main_thread, form, words);
+        write_figures(writer, *run.main_thread, form, words, &words.threads.front());
     } else {
         writer.Null();
     }
     key(writer, "threads");
     writer.StartArray();
     if (traced) {
-        for (const NamedThread &thread : named_threads(account, run)) {
+        for (const NamedThread &thread : words.threads) {
             if (run.main_thread && thread.figures == &*run.main_thread) {
                 continue;
             }
@@ -407,30 +423,28 @@ nlohmann::ordered_json to_json(const transcript::Account &account, TurnLimit tur
     return document;
 }
 
-// The account, then the run where there is one: each worker's kernel figures and each listed
-// turn's arrival, and every thread's timeline in `form` (for scripts, the workers' figures have
-// theirs as well). Then the keys `more` writes.
+// The account of the transcript, key by key into the document being written; each worker with its
+// kernel figures where there is a run.
 template <typename Writer>
-void write_document(Writer &writer, const transcript::Account &account, const tracing::Run *run, TurnLimit turns,
-                    TimelineForm form, bool with_stacks, const std::function<void(Writer &)> &more)
+void write_account(Writer &writer, const transcript::Account &account, const ShownRun *run, TurnLimit turns,
+                   TimelineForm form, bool with_stacks)
 {
     nlohmann::ordered_json document = to_json(account, turns);
     if (run != nullptr) {
         for (nlohmann::ordered_json &turn : document["turns"]) {
-            const auto first = arrival_ms(*run, turn["first_line"].get<std::uint64_t>());
-            const auto last = arrival_ms(*run, turn["last_line"].get<std::uint64_t>());
+            const auto first = arrival_ms(run->run, turn["first_line"].get<std::uint64_t>());
+            const auto last = arrival_ms(run->run, turn["last_line"].get<std::uint64_t>());
             turn["first_arrival_ms"] = first ? nlohmann::ordered_json(*first) : nlohmann::ordered_json(nullptr);
             turn["last_arrival_ms"] = last ? nlohmann::ordered_json(*last) : nlohmann::ordered_json(nullptr);
         }
     }
-    writer.StartObject();
     for (const auto &[name, value] : document.items()) {
         writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
         if (name != "workers" || run == nullptr) {
             write_value(writer, value);
             continue;
         }
-        const bool traced = run->tracing_unavailable.empty();
+        const bool traced = run->run.tracing_unavailable.empty();
         const Words words = words_of(account, *run, with_stacks);
         writer.StartArray();
         for (std::size_t worker = 0; worker < value.size(); ++worker) {
@@ -450,6 +464,44 @@ void write_document(Writer &writer, const transcript::Account &account, const tr
         }
         writer.EndArray();
     }
+}
+
+// What the program wrote, as any program's output is told: its size, whether it is text, and when
+// it came.
+template <typename Writer>
+void write_output(Writer &writer, const ShownRun &shown)
+{
+    const std::vector<tracing::Arrival> &arrivals = shown.run.arrivals;
+    writer.StartObject();
+    field(writer, "bytes", shown.output.bytes());
+    field(writer, "lines", shown.output.lines());
+    field(writer, "binary", shown.output.binary());
+    key(writer, "first_ms");
+    arrivals.empty() ? writer.Null() : writer.Double(arrivals.front().ms);
+    key(writer, "last_ms");
+    arrivals.empty() ? writer.Null() : writer.Double(arrivals.back().ms);
+    writer.EndObject();
+}
+
+// The run's profile and output, then the account where the exercise's profile applies (or where
+// there is no run, only a transcript), then the run where there is one: each worker's kernel
+// figures and each listed turn's arrival, and every thread's timeline in `form` (for scripts, the
+// workers' figures have theirs as well). Then the keys `more` writes.
+template <typename Writer>
+void write_document(Writer &writer, const transcript::Account &account, const ShownRun *run, TurnLimit turns,
+                    TimelineForm form, bool with_stacks, const std::function<void(Writer &)> &more)
+{
+    writer.StartObject();
+    if (run != nullptr) {
+        key(writer, "profile");
+        const char *profile = profile_name(run->profile);
+        profile != nullptr ? writer.String(profile) : writer.Null();
+        key(writer, "output");
+        write_output(writer, *run);
+    }
+    if (run == nullptr || run->profile == Profile::exercise) {
+        write_account(writer, account, run, turns, form, with_stacks);
+    }
     if (run != nullptr) {
         key(writer, "run");
         write_run(writer, account, *run, form, with_stacks);
@@ -462,7 +514,7 @@ void write_document(Writer &writer, const transcript::Account &account, const tr
 
 }  // namespace
 
-void write_json(const transcript::Account &account, const tracing::Run *run, TurnLimit turns, bool with_stacks,
+void write_json(const transcript::Account &account, const ShownRun *run, TurnLimit turns, bool with_stacks,
                 std::ostream &out)
 {
     JsonStream stream(out, false);
@@ -473,7 +525,7 @@ void write_json(const transcript::Account &account, const tracing::Run *run, Tur
     stream.Put('\n');
 }
 
-void write_page_data(const transcript::Account &account, const tracing::Run &run, CompactWriter &writer,
+void write_page_data(const transcript::Account &account, const ShownRun &run, CompactWriter &writer,
                      const std::function<void(CompactWriter &)> &more)
 {
     write_document(writer, account, &run, TurnLimit(), TimelineForm::packed, false, more);

@@ -169,7 +169,7 @@ void write_time(Writer &writer, std::int64_t nanoseconds, TimeUnit unit)
 // The page's data: the document of --json with every timeline packed, a few bytes a slice, and
 // each worker's kernel figures without the timeline that run.threads holds; then the keys `more`
 // writes.
-void write_page_data(const transcript::Account &account, const tracing::Run &run, CompactWriter &writer,
+void write_page_data(const transcript::Account &account, const ShownRun &run, CompactWriter &writer,
                      const std::function<void(CompactWriter &)> &more);
 
 // Writes a value made whole, a small one, through the writer.

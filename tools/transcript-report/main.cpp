@@ -224,9 +224,10 @@ std::string OutputFile::write(const std::function<void(std::ostream &)> &write)
     return file_.fail() ? path_ + ": cannot be written" : "";
 }
 
-int show_account(const transcript::Account &account, const tracing::Run *run, Shown &shown,
+int show_account(const transcript::Account &account, const ShownRun *run, Shown &shown,
                  const std::function<void(std::ostream &)> &more_text)
 {
+    const bool exercise = run == nullptr || run->profile == Profile::exercise;
     if (const std::string failed = shown.svg.write([&](std::ostream &out) { write_svg(account, out); });
         !failed.empty()) {
         return trouble(failed);
@@ -234,13 +235,18 @@ int show_account(const transcript::Account &account, const tracing::Run *run, Sh
     if (shown.json) {
         write_json(account, run, shown.turns, shown.stacks, std::cout);
     } else {
-        write_text(account, shown.turns, std::cout);
+        if (exercise) {
+            write_text(account, shown.turns, std::cout);
+        }
         if (more_text) {
             more_text(std::cout);
         }
     }
     if (!std::cout.flush()) {
         return trouble("standard output: cannot be written");
+    }
+    if (!exercise) {
+        return run->run.exit_status;
     }
     return account.sound() ? exit_sound : exit_problems;
 }

@@ -70,17 +70,19 @@ std::vector<std::string> lines_of(std::string_view text)
 
 }  // namespace
 
-void write_page(const transcript::Account &account, const tracing::Run &run, std::string_view transcript_head,
+void write_page(const transcript::Account &account, const ShownRun &shown, std::string_view transcript_head,
                 std::ostream &out)
 {
+    const tracing::Run &run = shown.run;
+    const bool exercise = shown.profile == Profile::exercise;
     nlohmann::ordered_json notices = nlohmann::ordered_json::array();
-    for (std::uint64_t line : account.notice_lines) {
+    for (std::uint64_t line : exercise ? account.notice_lines : std::vector<std::uint64_t>()) {
         const std::optional<double> arrived = arrival_ms(run, line);
         notices.push_back(arrived ? nlohmann::ordered_json(*arrived) : nlohmann::ordered_json(nullptr));
     }
     const nlohmann::ordered_json arrivals = arrivals_json(run.arrivals);
     const nlohmann::ordered_json head = lines_of(transcript_head);
-    const std::optional<Gap> main_sleep = run.main_thread ? longest_gap(*run.main_thread) : std::nullopt;
+    const std::optional<Gap> main_sleep = exercise && run.main_thread ? longest_gap(*run.main_thread) : std::nullopt;
     const nlohmann::ordered_json sleep =
         main_sleep ? nlohmann::ordered_json{{"start_ms", main_sleep->start_ms}, {"end_ms", main_sleep->end_ms}}
                    : nlohmann::ordered_json(nullptr);
@@ -95,7 +97,9 @@ void write_page(const transcript::Account &account, const tracing::Run &run, std
            "<header id=\"summary\"><h1 id=\"title\">Run</h1><dl id=\"facts\"></dl></header>\n"
            "<p id=\"no-timeline\" hidden></p>\n"
            "<div id=\"controls\">"
-           "<button id=\"workers-span\" type=\"button\">Workers' span (1)</button>"
+           "<button id=\"workers-span\" type=\"button\">"
+        << (exercise ? "Workers' span (1)" : "Threads' span (1)")
+        << "</button>"
            "<button id=\"whole-run\" type=\"button\">Whole run (0)</button>"
            "<button id=\"zoom-in\" type=\"button\">Zoom in (W)</button>"
            "<button id=\"zoom-out\" type=\"button\">Zoom out (S)</button>"
@@ -104,16 +108,20 @@ void write_page(const transcript::Account &account, const tracing::Run &run, std
            "<output id=\"span\"></output></div>\n"
            "<div id=\"timeline-box\"><canvas id=\"timeline\" role=\"img\" aria-label=\"The run's timeline\">"
            "</canvas><div id=\"timeline-rest\"></div></div>\n"
-           "<div id=\"details\">Point at a slice, a turn, a launch notice or the settle delay for its details.</div>\n"
-           "<div id=\"legend\"></div>\n"
-           "<h2>Workers</h2>\n<table><thead><tr><th>worker</th><th>lines</th><th>run</th><th>turns</th>"
-           "<th>slices</th><th>cpu ms</th><th>before notice</th></tr></thead><tbody id=\"workers\"></tbody></table>\n"
-           "<h2>The transcript's first lines</h2>\n<pre id=\"transcript-head\"></pre>\n"
+           "<div id=\"details\">"
+        << (exercise ? "Point at a slice, a turn, a launch notice or the settle delay for its details."
+                     : "Point at a slice for its details.")
+        << "</div>\n<div id=\"legend\"></div>\n"
+        << (exercise ? "<h2>Workers</h2>\n<table><thead><tr><th>worker</th><th>lines</th><th>run</th><th>turns</th>"
+                       "<th>slices</th><th>cpu ms</th><th>before notice</th></tr></thead><tbody id=\"workers\">"
+                       "</tbody></table>\n<h2>The transcript's first lines</h2>\n"
+                     : "<h2>The output's first lines</h2>\n")
+        << "<pre id=\"transcript-head\"></pre>\n"
            "<script type=\"application/json\" id=\"run-data\">";
     {
         JsonStream stream(out, true);
         CompactWriter writer(stream);
-        write_page_data(account, run, writer, [&](CompactWriter &more) {
+        write_page_data(account, shown, writer, [&](CompactWriter &more) {
             more.Key("notice_arrivals_ms");
             write_value(more, notices);
             more.Key("arrivals");

@@ -5,6 +5,7 @@
 #define REPORT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string_view>
@@ -16,28 +17,64 @@
 
 namespace report {
 
+// How a run is read. Any program's run is shown in its own words: its threads by the kernel's names,
+// its output as what it was, its waits as the kernel's stacks name them. Where the run is
+// thread-exercise's, as its output shows by opening with the exercise's greeting, the exercise's
+// reading is laid over that: the workers, their pins, the main thread's sleep, the verdict on the
+// transcript, and the exercise's words ("stream lock" for a futex).
+enum class Profile { any_program, exercise };
+Profile profile_of(const transcript::Account &account);
+// "thread-exercise" for the exercise's, and nullptr for any program's.
+const char *profile_name(Profile profile);
+// The profile's words for the run's reasons, once it is known to apply.
+void apply_profile_words(Profile profile, tracing::Run &run);
+
+// What the program wrote to its standard output, taken piece by piece as it came.
+class OutputSummary {
+public:
+    void take(const char *bytes, std::size_t size);
+    std::uint64_t bytes() const { return bytes_; }
+    std::uint64_t lines() const { return lines_; }
+    // It holds a NUL byte or bytes that are not UTF-8, as grep judges a file binary.
+    bool binary() const { return binary_ || continuation_bytes_due_ > 0; }
+
+private:
+    std::uint64_t bytes_ = 0;
+    std::uint64_t lines_ = 0;
+    bool binary_ = false;
+    int continuation_bytes_due_ = 0;  // of a character begun in an earlier piece
+};
+
+// A run as the views show it: what was recorded, how it is read, and what its output was.
+struct ShownRun {
+    const tracing::Run &run;
+    Profile profile = Profile::any_program;
+    OutputSummary output;
+};
+
 // How many turns, or slices, to list; none means all of them.
 using TurnLimit = std::optional<std::size_t>;
 using SliceLimit = std::optional<std::size_t>;
 
 void write_text(const transcript::Account &account, TurnLimit turns, std::ostream &out);
-// The account as JSON, and the run beside it where there is one: a top-level "run" with every
-// thread other than main in "threads", each worker's "kernel" with its timeline, and each listed
-// turn's arrival; `with_stacks`, the kernel's stacks named in "run.stacks", and each slice's by its
-// number there. Written as it goes, so that no timeline is held as one document; a worker's timeline
-// is written twice, in its "kernel" and among "run.threads".
-void write_json(const transcript::Account &account, const tracing::Run *run, TurnLimit turns, bool with_stacks,
+// The account as JSON, or where there is a run, the run with its profile and output, and the
+// account beside it where the exercise's profile applies: a top-level "run" with every thread other
+// than main in "threads", each worker's "kernel" with its timeline, and each listed turn's arrival;
+// `with_stacks`, the kernel's stacks named in "run.stacks", and each slice's by its number there.
+// Written as it goes, so that no timeline is held as one document; a worker's timeline is written
+// twice, in its "kernel" and among "run.threads".
+void write_json(const transcript::Account &account, const ShownRun *run, TurnLimit turns, bool with_stacks,
                 std::ostream &out);
 void write_svg(const transcript::Account &account, std::ostream &out);
 
 // A run's figures from the kernel beside the transcript's turns, the first slices of its timeline,
 // and what they show, in words.
-void write_run_text(const transcript::Account &account, const tracing::Run &run, SliceLimit slices, std::ostream &out);
+void write_run_text(const transcript::Account &account, const ShownRun &run, SliceLimit slices, std::ostream &out);
 // The run in the trace event format that Perfetto's viewer and Chromium's tracing page open.
-void write_trace_events(const transcript::Account &account, const tracing::Run &run, std::ostream &out);
+void write_trace_events(const transcript::Account &account, const ShownRun &run, std::ostream &out);
 // The run as one self-contained page that draws its timeline; `transcript_head` is the beginning
 // of the program's output, to show as text.
-void write_page(const transcript::Account &account, const tracing::Run &run, std::string_view transcript_head,
+void write_page(const transcript::Account &account, const ShownRun &run, std::string_view transcript_head,
                 std::ostream &out);
 
 }  // namespace report

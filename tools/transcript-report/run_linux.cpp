@@ -46,8 +46,8 @@ std::string program_beside_this_one()
 // Runs the program and checks its transcript as it comes, keeping its beginning in `head`, and in
 // `ended_by` the signal, SIGINT or SIGTERM, that asked the run to end, or 0. Gives an error message,
 // or an empty one.
-std::string run_program(const RunRequest &request, transcript::Checker &checker, tracing::Run &run, std::string &head,
-                        int &ended_by)
+std::string run_program(const RunRequest &request, transcript::Checker &checker, tracing::Run &run,
+                        OutputSummary &output, std::string &head, int &ended_by)
 {
     // One malloc arena for every thread: the recorder's reader thread holds millions of switches,
     // freed as this thread turns them into slices, and only in the same arena can the slices reuse
@@ -86,6 +86,7 @@ std::string run_program(const RunRequest &request, transcript::Checker &checker,
     try {
         run = tracing::run(how, [&](const char *bytes, std::size_t size) {
             checker.feed(bytes, size);
+            output.take(bytes, size);
             head.append(bytes, std::min(size, transcript_head_size - head.size()));
             if (saved.is_open()) {
                 saved.write(bytes, static_cast<std::streamsize>(size));
@@ -106,23 +107,29 @@ int run_and_show(const RunRequest &request, Shown &shown)
 {
     transcript::Checker checker;
     tracing::Run run;
+    OutputSummary output;
     std::string head;
     int ended_by = 0;
-    if (const std::string failure = run_program(request, checker, run, head, ended_by); !failure.empty()) {
+    if (const std::string failure = run_program(request, checker, run, output, head, ended_by); !failure.empty()) {
         return trouble(failure);
     }
     const transcript::Account account = checker.finish();
+    const Profile profile = profile_of(account);
+    apply_profile_words(profile, run);
+    const ShownRun shown_run{run, profile, output};
+    // Binary output is never shown as text.
+    const std::string_view text_head = output.binary() ? std::string_view() : std::string_view(head);
     const std::pair<OutputFile &, std::function<void(std::ostream &)>> files[] = {
-        {shown.trace_events, [&](std::ostream &out) { write_trace_events(account, run, out); }},
-        {shown.page, [&](std::ostream &out) { write_page(account, run, head, out); }},
+        {shown.trace_events, [&](std::ostream &out) { write_trace_events(account, shown_run, out); }},
+        {shown.page, [&](std::ostream &out) { write_page(account, shown_run, text_head, out); }},
     };
     for (auto &[file, write] : files) {
         if (const std::string failed = file.write(write); !failed.empty()) {
             return trouble(failed);
         }
     }
-    const int shown_status =
-        show_account(account, &run, shown, [&](std::ostream &out) { write_run_text(account, run, shown.slices, out); });
+    const int shown_status = show_account(
+        account, &shown_run, shown, [&](std::ostream &out) { write_run_text(account, shown_run, shown.slices, out); });
     if (run.cut_short.empty()) {
         return shown_status;
     }

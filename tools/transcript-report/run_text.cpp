@@ -27,9 +27,14 @@ std::string join_processors(const std::vector<int> &processors)
     return list;
 }
 
-std::string figures_row(const std::string &thread, const std::string &turns, const tracing::ThreadFigures &figures)
+// A thread's row: its name in the run, and for the exercise's, the kernel's name and its turns.
+std::string figures_row(const NamedThread &thread, const std::string &turns, Profile profile)
 {
-    return format("  %-9s %6s %7llu %9.2f %11.2f %10llu %12llu  %-11s %4d  %s\n", thread.c_str(), turns.c_str(),
+    const tracing::ThreadFigures &figures = *thread.figures;
+    const std::string named = profile == Profile::exercise ? format("%-9s %-15s %7d %6s", thread.name.c_str(),
+                                                                    figures.name.c_str(), figures.id, turns.c_str())
+                                                           : format("%-15s %7d", thread.name.c_str(), figures.id);
+    return format("  %s %7llu %9.2f %11.2f %10llu %12llu  %-11s %4d  %s\n", named.c_str(),
                   static_cast<unsigned long long>(figures.slices), figures.cpu_ms, figures.waiting_ms,
                   static_cast<unsigned long long>(figures.voluntary_switches),
                   static_cast<unsigned long long>(figures.involuntary_switches),
@@ -50,19 +55,20 @@ std::string listed(const std::vector<std::string> &items, const char *between = 
 // How the stream's lock went from worker to worker, where the reasons and the wakings were
 // recorded: how many of the workers' waits for it another worker's waking ended, and the first such
 // hand-off; or "".
-std::string lock_hand_offs(const transcript::Account &account, const tracing::Run &run)
+std::string lock_hand_offs(const transcript::Account &account, const ShownRun &shown)
 {
+    const tracing::Run &run = shown.run;
     if (!run.reasons_unavailable.empty() || !run.wakers_unavailable.empty()) {
         return "";
     }
-    const std::vector<NamedThread> threads = named_threads(account, run);
+    const std::vector<NamedThread> threads = named_threads(account, shown);
     const std::map<pid_t, std::size_t> places = places_by_id(threads);
     std::size_t waits = 0;
     std::size_t handed_on = 0;
     std::string first;
     double first_ms = 0;
     for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
-        const tracing::ThreadFigures *figures = kernel_figures(account, run, worker);
+        const tracing::ThreadFigures *figures = kernel_figures(account, shown, worker);
         if (figures == nullptr || !figures->timeline) {
             continue;
         }
@@ -97,8 +103,9 @@ std::string lock_hand_offs(const transcript::Account &account, const tracing::Ru
 
 // What each worker waited for in its timeline, as the kernel's stack at each wait says: "worker 0,
 // 40 for the stream's lock and 3 for the device; ...", or "" where the stacks were not sampled.
-std::string waits_by_reason(const transcript::Account &account, const tracing::Run &run)
+std::string waits_by_reason(const transcript::Account &account, const ShownRun &shown)
 {
+    const tracing::Run &run = shown.run;
     if (!run.reasons_unavailable.empty()) {
         return "";
     }
@@ -112,7 +119,7 @@ std::string waits_by_reason(const transcript::Account &account, const tracing::R
     };
     std::vector<std::string> each;
     for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
-        const tracing::ThreadFigures *figures = kernel_figures(account, run, worker);
+        const tracing::ThreadFigures *figures = kernel_figures(account, shown, worker);
         if (figures == nullptr || !figures->timeline) {
             continue;
         }
@@ -147,8 +154,9 @@ std::string waits_by_reason(const transcript::Account &account, const tracing::R
 // Why the workers were preempted, as the kernel's stack and the wakings say: "Of the workers' 251
 // preemptions, 212 came as a worker gave way to a thread it had just woken and 13 at a tick; 26
 // for other reasons.", or "" where the stacks were not sampled or none was preempted.
-std::string preemptions_by_reason(const transcript::Account &account, const tracing::Run &run)
+std::string preemptions_by_reason(const transcript::Account &account, const ShownRun &shown)
 {
+    const tracing::Run &run = shown.run;
     if (!run.reasons_unavailable.empty()) {
         return "";
     }
@@ -156,7 +164,7 @@ std::string preemptions_by_reason(const transcript::Account &account, const trac
     std::size_t gave_way = 0;
     std::size_t at_a_tick = 0;
     for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
-        const tracing::ThreadFigures *figures = kernel_figures(account, run, worker);
+        const tracing::ThreadFigures *figures = kernel_figures(account, shown, worker);
         if (figures == nullptr || !figures->timeline) {
             continue;
         }
@@ -179,8 +187,9 @@ std::string preemptions_by_reason(const transcript::Account &account, const trac
 
 // A line or two on what the figures show: how the workers' lines were spread over their slices,
 // why they gave up the processor, where they ran, and whether they finished.
-std::vector<std::string> observations(const transcript::Account &account, const tracing::Run &run)
+std::vector<std::string> observations(const transcript::Account &account, const ShownRun &shown)
 {
+    const tracing::Run &run = shown.run;
     std::vector<std::string> said;
     std::uint64_t fewest_slices = UINT64_MAX;
     std::uint64_t most_slices = 0;
@@ -192,7 +201,7 @@ std::vector<std::string> observations(const transcript::Account &account, const 
     std::size_t cut_off = 0;
     std::size_t workers = 0;
     for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
-        const tracing::ThreadFigures *known = kernel_figures(account, run, worker);
+        const tracing::ThreadFigures *known = kernel_figures(account, shown, worker);
         if (known == nullptr) {
             continue;
         }
@@ -221,7 +230,7 @@ std::vector<std::string> observations(const transcript::Account &account, const 
     const double waits = static_cast<double>(voluntary) / static_cast<double>(std::max<std::uint64_t>(switches, 1));
     // What they waited for is said from the kernel's stacks where they were sampled, and else only
     // as what it may have been.
-    const std::string waited_for = waits_by_reason(account, run);
+    const std::string waited_for = waits_by_reason(account, shown);
     const bool known = !waited_for.empty();
     if (switches > 0 && waits >= clear_part) {
         said.push_back(format("Most of their switches were waits (%llu of %llu)%s",
@@ -243,10 +252,10 @@ std::vector<std::string> observations(const transcript::Account &account, const 
     if (known) {
         said.push_back(waited_for);
     }
-    if (const std::string handed = lock_hand_offs(account, run); !handed.empty()) {
+    if (const std::string handed = lock_hand_offs(account, shown); !handed.empty()) {
         said.push_back(handed);
     }
-    if (const std::string preempted = preemptions_by_reason(account, run); !preempted.empty()) {
+    if (const std::string preempted = preemptions_by_reason(account, shown); !preempted.empty()) {
         said.push_back(preempted);
     }
     said.push_back(confined == workers ? std::string("Every worker was confined to processor 0.")
@@ -281,7 +290,7 @@ void write_timeline(const std::vector<NamedThread> &threads, const tracing::Run 
     } else {
         out << "\nTimeline, " << (listed == slices.size() ? "all " : "the first " + std::to_string(listed) + " of ")
             << slices.size() << " slices in time order (ms from the program's start):\n"
-            << format("  %10s  %-9s %9s %9s %14s  %-9s  %s\n", "start", "thread", "processor", "ran ms",
+            << format("  %10s  %-15s %9s %9s %14s  %-9s  %s\n", "start", "thread", "processor", "ran ms",
                       "off before ms", "ended", "why");
     }
     for (std::size_t at = 0; at < listed; ++at) {
@@ -291,7 +300,7 @@ void write_timeline(const std::vector<NamedThread> &threads, const tracing::Run 
         const std::string why = slice.reason == 0         ? "-"
                                 : reason.function.empty() ? reason.name
                                                           : reason.name + ": " + reason.function;
-        out << format("  %10.3f  %-9s %9d %9.3f %14s  %-9s  %s\n", slice.start_ms, threads[timed.thread].name.c_str(),
+        out << format("  %10.3f  %-15s %9d %9.3f %14s  %-9s  %s\n", slice.start_ms, threads[timed.thread].name.c_str(),
                       slice.processor, slice.end_ms - slice.start_ms,
                       timed.off_before_ms ? format("%.3f", *timed.off_before_ms).c_str() : "-",
                       slice_end_name(slice.ended_by), why.c_str());
@@ -329,8 +338,9 @@ void write_timeline(const std::vector<NamedThread> &threads, const tracing::Run 
 
 // What the timeline adds, in words: the launch phase and the pins, the main thread's sleep, how the
 // workers' slices ended, and the longest of them.
-std::vector<std::string> timeline_observations(const transcript::Account &account, const tracing::Run &run)
+std::vector<std::string> timeline_observations(const transcript::Account &account, const ShownRun &shown)
 {
+    const tracing::Run &run = shown.run;
     std::vector<std::string> said;
     std::optional<double> first_worker_ms;
     std::size_t preempted = 0;
@@ -340,7 +350,7 @@ std::vector<std::string> timeline_observations(const transcript::Account &accoun
     std::size_t longest_worker = 0;
     std::size_t workers = 0;
     for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
-        const tracing::ThreadFigures *figures = kernel_figures(account, run, worker);
+        const tracing::ThreadFigures *figures = kernel_figures(account, shown, worker);
         workers += figures != nullptr ? 1 : 0;
         if (figures == nullptr || !figures->timeline) {
             continue;
@@ -394,12 +404,133 @@ std::vector<std::string> timeline_observations(const transcript::Account &accoun
     return said;
 }
 
+// A wait's reason in a sentence: "waited on a futex (a lock or a condition variable)".
+std::string waited_for(const std::string &reason)
+{
+    static const std::map<std::string, const char *> phrases{
+        {"futex", "on a futex (a lock or a condition variable)"},
+        {"stream lock", "for the stream's lock"},
+        {"pipe", "to write to the output's pipe"},
+        {"terminal", "to write to the terminal"},
+        {"input", "for input"},
+        {"poll", "in poll, select or epoll"},
+        {"sleep", "in a sleep"},
+        {"pin", "for a change of its processors"},
+        {"page fault", "on a page fault"},
+        {"tracer", "at a stop of the tracer's"},
+        {"exit", "on its way out"},
+    };
+    const auto phrase = phrases.find(reason);
+    return phrase != phrases.end() ? phrase->second : "for something else";
+}
+
+// What any program's figures show: how often its threads ran, what they waited for and why they
+// were preempted, as the kernel's stacks say, the longest wait, and the kernel's part of the time.
+std::vector<std::string> program_observations(const std::vector<NamedThread> &threads, const tracing::Run &run)
+{
+    std::vector<std::string> said;
+    std::uint64_t fewest_slices = UINT64_MAX;
+    std::uint64_t most_slices = 0;
+    std::map<std::string, std::size_t> waits;
+    std::size_t preemptions = 0;
+    std::size_t gave_way = 0;
+    std::size_t at_a_tick = 0;
+    const NamedThread *longest_of = nullptr;
+    std::optional<Gap> longest;
+    for (const NamedThread &thread : threads) {
+        const tracing::ThreadFigures &figures = *thread.figures;
+        fewest_slices = std::min(fewest_slices, figures.slices);
+        most_slices = std::max(most_slices, figures.slices);
+        if (!figures.timeline) {
+            continue;
+        }
+        for (const tracing::Slice &slice : *figures.timeline) {
+            const std::string &reason = run.reasons[slice.reason].name;
+            if (slice.ended_by == tracing::SliceEnd::waited) {
+                ++waits[reason];
+            } else if (slice.ended_by == tracing::SliceEnd::preempted) {
+                ++preemptions;
+                gave_way += reason == "woke another" ? 1U : 0U;
+                at_a_tick += reason == "tick" ? 1U : 0U;
+            }
+        }
+        const std::optional<Gap> gap = longest_gap(figures);
+        if (gap && (!longest || gap->end_ms - gap->start_ms > longest->end_ms - longest->start_ms)) {
+            longest = gap;
+            longest_of = &thread;
+        }
+    }
+    if (threads.size() <= 1) {
+        said.emplace_back("The program started no thread besides its main one.");
+    } else {
+        said.push_back(format("Its %zu threads were given a processor %llu to %llu times each.", threads.size(),
+                              static_cast<unsigned long long>(fewest_slices),
+                              static_cast<unsigned long long>(most_slices)));
+    }
+    if (run.reasons_unavailable.empty() && !waits.empty()) {
+        std::vector<std::pair<std::size_t, std::string>> by_count;
+        for (const auto &[reason, count] : waits) {
+            by_count.emplace_back(count, reason);
+        }
+        std::sort(by_count.begin(), by_count.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+        std::vector<std::string> counts;
+        for (const auto &[count, reason] : by_count) {
+            counts.push_back(format("%zu %s %s", count, count == 1 ? "time" : "times", waited_for(reason).c_str()));
+        }
+        said.push_back("By the kernel's stack at each wait, the threads waited " + listed(counts) + ".");
+    }
+    if (run.reasons_unavailable.empty() && preemptions > 0) {
+        const std::size_t other = preemptions - gave_way - at_a_tick;
+        said.push_back(format("Of the threads' %zu preemptions, %zu came as a thread gave way to a thread it had just "
+                              "woken and %zu at a tick%s.",
+                              preemptions, gave_way, at_a_tick,
+                              other == 0 ? "" : format("; %zu for other reasons", other).c_str()));
+    }
+    if (longest) {
+        const tracing::Slice &before = *longest->before;
+        const std::string why = before.ended_by == tracing::SliceEnd::preempted ? "preempted"
+                                : before.reason == 0                            ? "waiting"
+                                                     : "waiting " + waited_for(run.reasons[before.reason].name);
+        said.push_back(format("The longest time a thread was off a processor was %s's (thread %d): %.1f ms, from %.1f "
+                              "to %.1f ms, %s.",
+                              longest_of->name.c_str(), longest_of->figures->id, longest->end_ms - longest->start_ms,
+                              longest->start_ms, longest->end_ms, why.c_str()));
+    }
+    const double processor_ms = run.process.user_ms + run.process.system_ms;
+    if (processor_ms > 0) {
+        said.push_back(format("Of the process's %.1f ms on a processor, %.0f%% were spent in the kernel.", processor_ms,
+                              100 * run.process.system_ms / processor_ms));
+    }
+    return said;
+}
+
+// What any program wrote: "Output: 2 lines, 8 bytes, from 1.2 to 1.3 ms"; binary output is said to
+// be so, and never shown.
+std::string output_line(const ShownRun &shown)
+{
+    const OutputSummary &output = shown.output;
+    if (output.bytes() == 0) {
+        return "Output: none\n";
+    }
+    const std::vector<tracing::Arrival> &arrivals = shown.run.arrivals;
+    const std::string size =
+        output.binary()
+            ? format("%llu bytes, binary", static_cast<unsigned long long>(output.bytes()))
+            : format("%llu %s, %llu bytes", static_cast<unsigned long long>(output.lines()),
+                     output.lines() == 1 ? "line" : "lines", static_cast<unsigned long long>(output.bytes()));
+    return format("Output: %s, from %.1f to %.1f ms\n", size.c_str(), arrivals.front().ms, arrivals.back().ms);
+}
+
 }  // namespace
 
-void write_run_text(const transcript::Account &account, const tracing::Run &run, SliceLimit slices, std::ostream &out)
+void write_run_text(const transcript::Account &account, const ShownRun &shown, SliceLimit slices, std::ostream &out)
 {
-    out << "\nRun: " << process::command_line(run.command) << ", output through a " << output_name(run.output)
-        << format(", exit status %d, %.1f ms\n", run.exit_status, run.wall_ms)
+    const tracing::Run &run = shown.run;
+    const bool exercise = shown.profile == Profile::exercise;
+    out << (exercise ? "\n" : "") << "Run: " << process::command_line(run.command) << ", output through a "
+        << output_name(run.output) << format(", exit status %d, %.1f ms\n", run.exit_status, run.wall_ms)
+        << (exercise ? "Read as thread-exercise's run, as its output opens with the exercise's greeting.\n"
+                     : output_line(shown))
         << format("Process: user %.1f ms, system %.1f ms, %llu voluntary and %llu involuntary switches\n",
                   run.process.user_ms, run.process.system_ms,
                   static_cast<unsigned long long>(run.process.voluntary_switches),
@@ -412,20 +543,25 @@ void write_run_text(const transcript::Account &account, const tracing::Run &run,
         return;
     }
 
-    out << "\nThreads, as the kernel saw them at each one's exit (the n-th thread started is taken as worker n-1):\n"
-        << format("  %-9s %6s %7s %9s %11s %10s %12s  %-11s %4s  %s\n", "thread", "turns", "slices", "cpu ms",
-                  "waiting ms", "voluntary", "involuntary", "processors", "last", "ended");
-    const std::vector<NamedThread> threads = named_threads(account, run);
+    out << "\nThreads, as the kernel saw them at each one's exit"
+        << (exercise ? " (the n-th thread started is taken as worker n-1):\n" : ":\n")
+        << (exercise ? format("  %-9s %-15s %7s %6s", "thread", "name", "tid", "turns")
+                     : format("  %-15s %7s", "thread", "tid"))
+        << format(" %7s %9s %11s %10s %12s  %-11s %4s  %s\n", "slices", "cpu ms", "waiting ms", "voluntary",
+                  "involuntary", "processors", "last", "ended");
+    const std::vector<NamedThread> threads = named_threads(account, shown);
     for (const NamedThread &thread : threads) {
-        out << figures_row(thread.name, thread.worker ? std::to_string(account.workers[*thread.worker].turns) : "-",
-                           *thread.figures);
+        out << figures_row(thread, thread.worker ? std::to_string(account.workers[*thread.worker].turns) : "-",
+                           shown.profile);
     }
     write_timeline(threads, run, slices, out);
 
     out << "\nWhat the figures show:\n";
-    std::vector<std::string> said = observations(account, run);
-    for (const std::string &more : timeline_observations(account, run)) {
-        said.push_back(more);
+    std::vector<std::string> said = exercise ? observations(account, shown) : program_observations(threads, run);
+    if (exercise) {
+        for (const std::string &more : timeline_observations(account, shown)) {
+            said.push_back(more);
+        }
     }
     for (const std::string &observation : said) {
         out << "  " << observation << "\n";

@@ -4,16 +4,23 @@
 
 namespace report {
 
-std::vector<NamedThread> named_threads(const transcript::Account &account, const tracing::Run &run)
+std::vector<NamedThread> named_threads(const transcript::Account &account, const ShownRun &shown)
 {
+    const tracing::Run &run = shown.run;
+    const bool exercise = shown.profile == Profile::exercise;
     std::vector<NamedThread> threads;
     if (run.main_thread) {
-        threads.push_back({"main", &*run.main_thread, std::nullopt});
+        threads.push_back({exercise ? "main" : run.main_thread->name, &*run.main_thread, std::nullopt});
     }
     for (std::size_t started = 0; started < run.threads.size(); ++started) {
+        const tracing::ThreadFigures &figures = run.threads[started];
+        if (!exercise) {
+            threads.push_back({figures.name, &figures, std::nullopt});
+            continue;
+        }
         const bool worker = started < account.workers.size();
         threads.push_back({worker ? "worker " + std::to_string(started) : "thread " + std::to_string(started + 1),
-                           &run.threads[started], worker ? std::optional<std::size_t>(started) : std::nullopt});
+                           &figures, worker ? std::optional<std::size_t>(started) : std::nullopt});
     }
     return threads;
 }
@@ -27,10 +34,10 @@ std::map<pid_t, std::size_t> places_by_id(const std::vector<NamedThread> &thread
     return places;
 }
 
-const tracing::ThreadFigures *kernel_figures(const transcript::Account &account, const tracing::Run &run,
+const tracing::ThreadFigures *kernel_figures(const transcript::Account &account, const ShownRun &shown,
                                              std::size_t worker)
 {
-    for (const NamedThread &thread : named_threads(account, run)) {
+    for (const NamedThread &thread : named_threads(account, shown)) {
         if (thread.worker == worker) {
             return thread.figures;
         }
@@ -100,7 +107,7 @@ std::optional<Gap> longest_gap(const tracing::ThreadFigures &thread)
     }
     const tracing::Slices &slices = *thread.timeline;
     for (std::size_t next = 1; next < slices.size(); ++next) {
-        const Gap gap{slices[next - 1].end_ms, slices[next].start_ms};
+        const Gap gap{slices[next - 1].end_ms, slices[next].start_ms, &slices[next - 1]};
         if (!longest || gap.end_ms - gap.start_ms > longest->end_ms - longest->start_ms) {
             longest = gap;
         }

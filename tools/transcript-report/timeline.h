@@ -14,22 +14,23 @@
 
 namespace report {
 
-// A thread of the run with the name the views give it: "main", "worker 0" to "worker 4", and any
-// further thread by the order it started in. The rule by which threads are taken for workers: the
-// n-th thread the program started is worker n-1.
+// A thread of the run with the name the views give it. Any program's threads go by the kernel's
+// names for them, main first and the others in the order they started. The exercise's go by their
+// parts: "main", "worker 0" to "worker 4", and any further thread by the order it started in, by
+// the rule that the n-th thread the program started is worker n-1.
 struct NamedThread {
     std::string name;
     const tracing::ThreadFigures *figures;
     std::optional<std::size_t> worker;  // the worker it is taken for
 };
-std::vector<NamedThread> named_threads(const transcript::Account &account, const tracing::Run &run);
+std::vector<NamedThread> named_threads(const transcript::Account &account, const ShownRun &shown);
 
 // Where each thread stands in `threads`, by the kernel's id it started with: a waking names its
 // waker by that id.
 std::map<pid_t, std::size_t> places_by_id(const std::vector<NamedThread> &threads);
 
 // A worker's figures, where the kernel gave them.
-const tracing::ThreadFigures *kernel_figures(const transcript::Account &account, const tracing::Run &run,
+const tracing::ThreadFigures *kernel_figures(const transcript::Account &account, const ShownRun &shown,
                                              std::size_t worker);
 
 // A slice, the thread it is of, and how long that thread had been off a processor before it.
@@ -65,10 +66,12 @@ private:
 // When a line of the transcript (from 1) reached the reader; none if it never did.
 std::optional<double> arrival_ms(const tracing::Run &run, std::uint64_t line);
 
-// The longest time between two of a thread's slices: the main thread's sleep.
+// The longest time between two of a thread's slices (the exercise's main thread's sleep), and the
+// slice that ended as it began.
 struct Gap {
     double start_ms;
     double end_ms;
+    const tracing::Slice *before;
 };
 std::optional<Gap> longest_gap(const tracing::ThreadFigures &thread);
 

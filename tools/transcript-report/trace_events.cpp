@@ -19,8 +19,14 @@
 namespace report {
 namespace {
 
-// One process in the file; its threads numbered in the order named_threads gives them, from 1.
-constexpr int process_id = 1;
+// A track of the file: a thread's, by the kernel's ids of its process and itself, or one of the
+// file's own, under the program's process.
+struct Track {
+    std::int64_t process;
+    std::int64_t thread;
+};
+// The kernel's PID_MAX_LIMIT: no thread has this id or a larger one, so the file's own tracks do.
+constexpr std::int64_t beyond_every_thread_id = 1 << 22;
 
 // An event's argument: a name and a number or a text.
 using Argument = std::pair<const char *, std::variant<std::int64_t, std::string>>;
@@ -35,14 +41,14 @@ public:
         writer_.StartArray();
     }
 
-    void metadata(const char *name, int thread, const Argument &argument)
+    void metadata(const char *name, Track thread, const Argument &argument)
     {
         begin(name, "M", thread);
         arguments({argument});
         writer_.EndObject();
     }
 
-    void complete(const std::string &name, const char *category, int thread, double start_ms, double end_ms,
+    void complete(const std::string &name, const char *category, Track thread, double start_ms, double end_ms,
                   std::initializer_list<Argument> args)
     {
         begin(name, "X", thread);
@@ -59,16 +65,16 @@ public:
     // A slice on its thread's track: the same as complete() gives, made as one piece, as there are
     // millions.
     // After a wait, `waker` names who woke the thread, and `woken` says when where that is known.
-    void slice(int thread, const tracing::Slice &slice, const std::vector<tracing::SliceReason> &reasons,
+    void slice(Track thread, const tracing::Slice &slice, const std::vector<tracing::SliceReason> &reasons,
                const std::string *waker, const tracing::Woken *woken)
     {
         const std::int64_t start = nanoseconds_of(slice.start_ms);
         event_ = "{\"name\":\"on processor ";
         append_number(event_, slice.processor);
         event_ += "\",\"ph\":\"X\",\"pid\":";
-        append_number(event_, process_id);
+        append_number(event_, thread.process);
         event_ += ",\"tid\":";
-        append_number(event_, thread);
+        append_number(event_, thread.thread);
         event_ += ",\"cat\":\"slice\",\"ts\":";
         append_time(event_, start, TimeUnit::microseconds);
         event_ += ",\"dur\":";
@@ -100,7 +106,7 @@ public:
 
     // A waking drawn as an arrow, as viewers draw a flow: from the waker's slice at the waking to
     // the slice it made the woken thread begin.
-    void waking(int waker, double woken_ms, int thread, double start_ms)
+    void waking(Track waker, double woken_ms, Track thread, double start_ms)
     {
         ++flows_;
         for (const bool from : {true, false}) {
@@ -117,7 +123,8 @@ public:
     }
 
     // An instant on a thread's track.
-    void instant(const char *name, const char *category, int thread, double at_ms, std::initializer_list<Argument> args)
+    void instant(const char *name, const char *category, Track thread, double at_ms,
+                 std::initializer_list<Argument> args)
     {
         begin(name, "i", thread);
         text("cat", category);
@@ -161,13 +168,13 @@ public:
     void end_object() { writer_.EndObject(); }
 
 private:
-    void begin(const std::string &name, const char *kind, int thread)
+    void begin(const std::string &name, const char *kind, Track thread)
     {
         writer_.StartObject();
         text("name", name);
         text("ph", kind);
-        number("pid", process_id);
-        number("tid", thread);
+        number("pid", thread.process);
+        number("tid", thread.thread);
     }
 
     void arguments(std::initializer_list<Argument> args)
@@ -194,21 +201,45 @@ std::int64_t whole(std::uint64_t count)
     return static_cast<std::int64_t>(count);
 }
 
+// What follows the events: the run's facts, and the verdict where the exercise's profile applies.
+void write_other_data(TraceFile &rest, const ShownRun &shown, const transcript::Account *account)
+{
+    const tracing::Run &run = shown.run;
+    rest.text("displayTimeUnit", "ms");
+    rest.begin_object("otherData");
+    rest.text("command", process::command_line(run.command));
+    rest.text("output", output_name(run.output));
+    rest.number("exit_status", run.exit_status);
+    const char *profile = profile_name(shown.profile);
+    rest.text("profile", profile != nullptr ? profile : "");
+    if (account != nullptr) {
+        rest.truth("sound", account->sound());
+    }
+    rest.text("timeline_unavailable", run.timeline_unavailable);
+    rest.text("cut_short", run.cut_short);
+    rest.end_object();
+}
+
 }  // namespace
 
-void write_trace_events(const transcript::Account &account, const tracing::Run &run, std::ostream &out)
+void write_trace_events(const transcript::Account &account, const ShownRun &shown, std::ostream &out)
 {
-    const std::vector<NamedThread> threads = named_threads(account, run);
-    const int transcript_track = static_cast<int>(threads.size()) + 1;
+    const tracing::Run &run = shown.run;
+    const bool exercise = shown.profile == Profile::exercise;
+    const std::vector<NamedThread> threads = named_threads(account, shown);
+    const std::int64_t program_id = run.main_thread ? run.main_thread->process : 0;
+    const Track transcript_track{program_id, beyond_every_thread_id};
+    const Track gap_track{program_id, beyond_every_thread_id + 1};
+    const auto track_of = [](const NamedThread &thread) { return Track{thread.figures->process, thread.figures->id}; };
     const std::string program = run.command.empty() ? "" : run.command.front();
     TraceFile file(out);
-    file.metadata("process_name", 0, {"name", program.substr(program.rfind('/') + 1)});
+    file.metadata("process_name", {program_id, 0}, {"name", program.substr(program.rfind('/') + 1)});
     const std::map<pid_t, std::size_t> places = places_by_id(threads);
     const std::string elsewhere = "elsewhere";
     for (std::size_t at = 0; at < threads.size(); ++at) {
-        const int thread = static_cast<int>(at) + 1;
+        const Track thread = track_of(threads[at]);
         file.metadata("thread_name", thread, {"name", threads[at].name});
-        file.metadata("thread_sort_index", thread, {"sort_index", thread});
+        file.metadata("thread_sort_index", thread, {"sort_index", static_cast<std::int64_t>(at) + 1});
         const tracing::ThreadFigures &figures = *threads[at].figures;
         if (!figures.timeline) {
             continue;
@@ -224,37 +255,44 @@ void write_trace_events(const transcript::Account &account, const tracing::Run &
             const bool by_a_thread = waker != places.end();
             file.slice(thread, made, run.reasons, by_a_thread ? &threads[waker->second].name : &elsewhere, &*woken);
             if (by_a_thread && woken->at_ms) {
-                file.waking(static_cast<int>(waker->second) + 1, *woken->at_ms, thread, made.start_ms);
+                file.waking(track_of(threads[waker->second]), *woken->at_ms, thread, made.start_ms);
             }
             ++woken;
         }
     }
-    file.metadata("thread_name", transcript_track, {"name", std::string("transcript: turns by their arrival")});
-    file.metadata("thread_sort_index", transcript_track, {"sort_index", transcript_track});
+    if (exercise) {
+        file.metadata("thread_name", transcript_track, {"name", std::string("transcript: turns by their arrival")});
+        file.metadata("thread_sort_index", transcript_track, {"sort_index", whole(threads.size()) + 1});
+    }
     // Where switch records were lost, on a track of its own: what a thread did there is not known, so
     // it is no slice of the thread's.
-    const int gap_track = transcript_track + 1;
     bool any_gap = false;
     for (const NamedThread &thread : threads) {
         for (const tracing::RecordGap &gap : thread.figures->gaps) {
-            file.complete(thread.name + ": not known", "gap", gap_track, gap.start_ms, gap.end_ms,
-                          {{"thread", thread.name}, {"records_lost", whole(gap.records_lost)}});
+            file.complete(
+                thread.name + ": not known", "gap", gap_track, gap.start_ms, gap.end_ms,
+                {{"thread", thread.name}, {"tid", thread.figures->id}, {"records_lost", whole(gap.records_lost)}});
             any_gap = true;
         }
     }
     if (any_gap) {
         file.metadata("thread_name", gap_track, {"name", std::string("switch records lost")});
-        file.metadata("thread_sort_index", gap_track, {"sort_index", gap_track});
+        file.metadata("thread_sort_index", gap_track, {"sort_index", whole(threads.size()) + 2});
+    }
+    if (!exercise) {
+        file.finish([&](TraceFile &rest) { write_other_data(rest, shown, nullptr); });
+        return;
     }
 
     if (run.main_thread) {
+        const Track main_track = track_of(threads.front());
         if (const std::optional<Gap> sleep = longest_gap(*run.main_thread)) {
-            file.complete("sleep", "sleep", 1, sleep->start_ms, sleep->end_ms, {});
+            file.complete("sleep", "sleep", main_track, sleep->start_ms, sleep->end_ms, {});
         }
         for (std::size_t notice = 0; notice < account.notice_lines.size(); ++notice) {
             const std::uint64_t line = account.notice_lines[notice];
             if (const std::optional<double> arrived = arrival_ms(run, line)) {
-                file.instant("Thread launched", "notice", 1, *arrived,
+                file.instant("Thread launched", "notice", main_track, *arrived,
                              {{"worker", whole(notice)}, {"line", whole(line)}});
             }
         }
@@ -273,17 +311,7 @@ void write_trace_events(const transcript::Account &account, const tracing::Run &
                        {"last_line", whole(turn.last_line)}});
     }
 
-    file.finish([&](TraceFile &rest) {
-        rest.text("displayTimeUnit", "ms");
-        rest.begin_object("otherData");
-        rest.text("command", process::command_line(run.command));
-        rest.text("output", output_name(run.output));
-        rest.number("exit_status", run.exit_status);
-        rest.truth("sound", account.sound());
-        rest.text("timeline_unavailable", run.timeline_unavailable);
-        rest.text("cut_short", run.cut_short);
-        rest.end_object();
-    });
+    file.finish([&](TraceFile &rest) { write_other_data(rest, shown, &account); });
 }
 
 }  // namespace report

@@ -123,18 +123,20 @@ const runData = (() => {
             notices };
     }
 
-    // A lane per thread: main with its launch notices and its sleep, then every other in the order
-    // the program started it, each worker with its turns by their arrival.
+    // A lane per thread, by its part in the exercise or else the kernel's name for it: main, with the
+    // exercise's launch notices and its sleep, then every other in the order the program started it,
+    // each worker with its turns by their arrival.
     const lanes = [];
+    const laneName = (thread) => thread.role || thread.name;
     if (run.main_thread) {
-        const main = lane("main", run.main_thread, [], data.notice_arrivals_ms);
+        const main = lane(laneName(run.main_thread), run.main_thread, [], data.notice_arrivals_ms);
         main.sleep = data.sleep && { start: data.sleep.start_ms, end: data.sleep.end_ms };
         lanes.push(main);
     }
     (run.threads || []).forEach((thread) => {
         const turns = thread.worker === null ? []
             : data.turns.filter((turn) => turn.worker === thread.worker && turn.first_arrival_ms !== null);
-        lanes.push(lane(thread.name, thread, turns, []));
+        lanes.push(lane(laneName(thread), thread, turns, []));
     });
 
     // The first of `count` items, sorted and not overlapping, that ends at or after a time.

@@ -3,6 +3,7 @@
 
 const timelineDetails = (() => {
     const { data, lanes, linesArrivedBy, sliceOf } = runData;
+    const output = data.profile === "thread-exercise" ? "transcript" : "output";
 
     function ms(value) {
         return value.toFixed(value < 10 ? 3 : 2) + " ms";
@@ -15,7 +16,7 @@ const timelineDetails = (() => {
     // The turns that lines `first` to `last` of the transcript belong to, a few of them by name.
     function turnsWithin(first, last) {
         const named = 3;
-        const within = data.turns.filter((turn) => turn.last_line >= first && turn.first_line <= last);
+        const within = (data.turns || []).filter((turn) => turn.last_line >= first && turn.first_line <= last);
         if (within.length === 0) {
             return "";
         }
@@ -32,7 +33,7 @@ const timelineDetails = (() => {
             const after = linesArrivedBy(slice.end_ms);
             const lines = after > before
                 ? count(after - before) + " lines arrived during it, lines " + count(before + 1) + " to " + count(after) +
-                  " of the transcript" + turnsWithin(before + 1, after)
+                  " of the " + output + turnsWithin(before + 1, after)
                 : "no line arrived during it";
             const why = slice.reason === null ? ""
                 : ", " + (slice.function ? slice.reason + " (" + slice.function + ")" : slice.reason);

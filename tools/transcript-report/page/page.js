@@ -37,11 +37,13 @@
         return { start: range.start - margin, end: range.end + margin };
     }
 
-    // From the first worker slice's start to the last one's end.
+    const exercise = data.profile === "thread-exercise";
+
+    // From the first worker slice's start to the last one's end; for any program, every thread's.
     function workersRan() {
         let start = Infinity;
         let end = -Infinity;
-        lanes.filter((lane) => lane.name !== "main" && lane.slices.count > 0).forEach((lane) => {
+        lanes.filter((lane, at) => (!exercise || at > 0) && lane.slices.count > 0).forEach((lane) => {
             start = Math.min(start, lane.slices.start[0]);
             end = Math.max(end, lane.slices.end[lane.slices.count - 1]);
         });
@@ -67,14 +69,23 @@
         if (run.cut_short) {
             add("cut short", "at " + ms(run.wall_ms) + ": " + run.cut_short, "verdict-problems");
         }
-        add("verdict", data.sound ? "sound" : count(data.problem_count) + (data.problem_count === 1 ? " problem" : " problems"),
-            data.sound ? "verdict-sound" : "verdict-problems");
+        if (exercise) {
+            add("read as", "thread-exercise's run, its output opening with the exercise's greeting");
+            add("verdict", data.sound ? "sound" : count(data.problem_count) + (data.problem_count === 1 ? " problem" : " problems"),
+                data.sound ? "verdict-sound" : "verdict-problems");
+        }
         const process = run.process;
         add("process", "user " + ms(process.user_ms) + ", system " + ms(process.system_ms) + ", " +
             count(process.voluntary_switches) + " voluntary and " + count(process.involuntary_switches) +
             " involuntary switches, " + ms(run.wall_ms) + " in all");
-        add("transcript", count(data.totals.lines) + " lines, " + count(data.totals.launch_notices) +
-            " launch notices, " + count(data.turn_count) + " turns");
+        if (exercise) {
+            add("transcript", count(data.totals.lines) + " lines, " + count(data.totals.launch_notices) +
+                " launch notices, " + count(data.turn_count) + " turns");
+        } else {
+            const output = data.output;
+            add("output's size", output.binary ? count(output.bytes) + " bytes, binary"
+                : count(output.lines) + " lines, " + count(output.bytes) + " bytes");
+        }
         if (run.lost_switch_records > 0) {
             add("lost", count(run.lost_switch_records) + " switch records, the kernel's buffer being full");
         }
@@ -104,8 +115,10 @@
         item("var(--preempted)", "end: preempted");
         item("var(--waited)", "end: waited");
         item("var(--exited)", "end: exited");
-        item("var(--turn)", "turn, by its lines' arrival");
-        item("var(--ink)", "| launch notice; dashed: the settle delay");
+        if (exercise) {
+            item("var(--turn)", "turn, by its lines' arrival");
+            item("var(--ink)", "| launch notice; dashed: the settle delay");
+        }
         if (lanes.some((lane) => lane.woken.lane.some((waker) => waker !== -1))) {
             item("var(--ink)", "• → pointing at a slice: the waking by another thread that began it");
         }
@@ -116,7 +129,7 @@
 
     function account() {
         const body = byId("workers");
-        data.workers.forEach((worker) => {
+        (data.workers || []).forEach((worker) => {
             const row = element("tr");
             const cells = [String(worker.index), count(worker.lines), worker.complete ? "complete" : (worker.lines ? "cut off" : "none"),
                 count(worker.turns), worker.kernel ? count(worker.kernel.slices) : "-",
@@ -124,7 +137,7 @@
             cells.forEach((text) => row.append(element("td", {}, text)));
             body.append(row);
         });
-        byId("transcript-head").textContent = data.transcript_head.join("\n");
+        byId("transcript-head").textContent = data.output.binary ? "(binary, not shown)" : data.transcript_head.join("\n");
     }
 
     // The last frame drawn, for the page's hook, and what is pointed at.
