@@ -1036,6 +1036,75 @@ TEST(RunOfAnotherProgram, GivesNoVerdictExitsAsItDidAndTellsAThreadCutShortFromO
     EXPECT_TRUE(run["threads"].back()["role"].is_null());
 }
 
+// Outside the exercise, the tool exits as the program did, as strace and time do.
+struct StatusCase {
+    const char *name;
+    const char *script;
+    int status;
+};
+
+class RunStatus : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(RunStatus, IsTheProgramsOwn)
+{
+    const child::Finished finished = report({"--run", "--", "/bin/sh", "-c", GetParam().script});
+    EXPECT_EQ(finished.status, GetParam().status) << finished.output << finished.errors;
+    EXPECT_EQ(finished.errors, "");
+    EXPECT_EQ(finished.output.find("Verdict"), std::string::npos) << finished.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunStatus,
+                         testing::Values(StatusCase{"Success", "exit 0", 0}, StatusCase{"Failure", "exit 3", 3},
+                                         StatusCase{"EndedBySIGTERM", "kill -TERM $$", 128 + SIGTERM}),
+                         [](const testing::TestParamInfo<StatusCase> &info) { return std::string(info.param.name); });
+
+// The program's standard input is the user's own, passed through as it is, its end too: a program
+// that reads it to its end ends with it.
+TEST(RunInput, IsTheUsersOwnPassedThroughToItsEnd)
+{
+    const std::string saved = child::temporary_path("passed-through.txt");
+    const std::string input = "one\ntwo\n";
+    const child::Finished finished =
+        child::run({child::report_path(), "--run", "--json", "--save", saved, "--", "/bin/cat"}, input);
+    EXPECT_EQ(finished.status, 0) << finished.errors;
+    EXPECT_EQ(child::read_file(saved), input);
+    const json document = json::parse(finished.output, nullptr, false);
+    const json &output = document["output"];
+    EXPECT_EQ(output["bytes"], input.size());
+    EXPECT_EQ(output["lines"], 2);
+    EXPECT_FALSE(output["binary"]);
+    EXPECT_LE(output["first_ms"].get<double>(), output["last_ms"].get<double>());
+    EXPECT_TRUE(document["run"]["cut_short"].is_null());
+}
+
+// Output that is not text is said to be binary, and never shown: not in the text, nor on the page.
+TEST(RunInput, ThatComesOutBinaryIsNeverShown)
+{
+    const std::string page = child::temporary_path("binary-output.html");
+    const std::string input = std::string("\xff\xfe never shown\n\0", 18);
+    const child::Finished finished =
+        child::run({child::report_path(), "--run", "--html", page, "--", "/bin/cat"}, input);
+    EXPECT_EQ(finished.status, 0) << finished.errors;
+    EXPECT_NE(finished.output.find("\nOutput: 18 bytes, binary, from "), std::string::npos) << finished.output;
+    EXPECT_EQ(finished.output.find("never shown"), std::string::npos);
+    EXPECT_EQ(child::read_file(page).find("never shown"), std::string::npos);
+}
+
+// The exercise gets its one character typed once it waits for it, where the user's input, open and
+// never written to, gives it nothing: the run is whole long before that input ends.
+TEST(RunInput, OfTheExerciseGetsItsCharacterTypedWhereTheUserGivesNone)
+{
+    constexpr double input_open_ms = 8000;
+    const child::Finished finished =
+        child::run({"/bin/sh", "-c", "sleep 8 | \"$0\" --run --json --turns 0", child::report_path()});
+    const json document = json::parse(finished.output, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << finished.output.substr(0, 300) << finished.errors;
+    EXPECT_EQ(document["profile"], "thread-exercise");
+    EXPECT_TRUE(document["sound"]);
+    EXPECT_EQ(document["run"]["exit_status"], 0);
+    EXPECT_LT(document["run"]["wall_ms"].get<double>(), input_open_ms);
+}
+
 TEST(RunUnderAnotherTracer, GoesOnWithoutTheKernelsFiguresAndSaysWhy)
 {
     if (access("/usr/bin/strace", X_OK) != 0) {

@@ -1,18 +1,20 @@
 #include "tracer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -75,65 +77,108 @@ std::string not_ended_within(const Options &options)
 }
 
 // Watches the run from beside the tracer: at the deadline, or when asked to end, kills the program
-// and every process it started, saying why in `cut`; and writes its input line once the caller's
-// rule says the program is ready for it. It watches until the program's output has ended too, so
-// that a process that keeps the output open is held to the deadline as well.
+// and every process it started, saying why in `cut`; and passes the user's input through to the
+// program's as it comes, or types the caller's line where its rule says. It watches until the
+// program's output has ended too, so that a process that keeps the output open is held to the
+// deadline as well.
 class Watch {
 public:
     Watch(Tracee &tracee, std::string &cut)
         : pid_(tracee.pid), options_(tracee.options),
           deadline_(tracee.options.timeout ? tracee.start + *tracee.options.timeout
                                            : std::chrono::steady_clock::time_point::max()),
-          input_(tracee.options.ready_for_input ? std::move(tracee.input) : process::Descriptor()), cut_(cut),
-          thread_([this] { run(); })
+          input_(std::move(tracee.input)), user_ended_(tracee.options.standard_input < 0), cut_(cut),
+          wake_(eventfd(0, EFD_CLOEXEC)), thread_([this] { run(); })
     {
-        tracee.input.reset();
     }
     Watch(const Watch &) = delete;
     Watch &operator=(const Watch &) = delete;
     ~Watch()
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ended_ = true;
-        }
-        changed_.notify_all();
+        ended_ = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(wake_.get(), &one, sizeof one);
         thread_.join();
     }
     // The program has ended and been reaped: its id may be another process's from now on, so only
     // its group is ended, which lives on while a process it started remains.
-    void program_ended()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        program_ended_ = true;
-    }
+    void program_ended() { program_ended_ = true; }
 
 private:
     void run()
     {
-        // The program may end before its line is written: the write then fails, and its SIGPIPE,
-        // blocked on this thread alone, ends nothing.
+        // The program may close its input before all is written: the write then fails, and its
+        // SIGPIPE, blocked on this thread alone, ends nothing.
         sigset_t broken_pipe;
         sigemptyset(&broken_pipe);
         sigaddset(&broken_pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!changed_.wait_for(lock, watch_interval, [this] { return ended_; })) {
+        // This side's end alone: the user's input is read only once poll says it can be.
+        if (input_.get() >= 0) {
+            fcntl(input_.get(), F_SETFL, fcntl(input_.get(), F_GETFL) | O_NONBLOCK);
+        }
+        while (!ended_) {
+            pollfd watched[] = {{wake_.get(), POLLIN, 0}, {-1, 0, 0}};
+            if (input_.get() >= 0 && passed_ < pending_.size()) {
+                watched[1] = {input_.get(), POLLOUT, 0};
+            } else if (input_.get() >= 0 && !user_ended_) {
+                watched[1] = {options_.standard_input, POLLIN, 0};
+            }
+            if (poll(watched, std::size(watched), static_cast<int>(watch_interval.count())) < 0 && errno != EINTR) {
+                return;
+            }
             if (cut_.empty()) {
-                const int signal = options_.asked_to_end ? options_.asked_to_end() : 0;
-                if (signal != 0) {
-                    end_everything(std::string("asked to end by SIG") + sigabbrev_np(signal) + ": " +
-                                   process::command_line(options_.command) + " was killed");
-                } else if (std::chrono::steady_clock::now() >= deadline_) {
-                    end_everything(not_ended_within(options_));
-                }
+                end_if_asked_or_late();
             }
-            if (input_.get() >= 0 && !program_ended_ && options_.ready_for_input(pid_)) {
-                // The program may be gone already; a failed write is no matter then.
-                [[maybe_unused]] const ssize_t written =
-                    write(input_.get(), options_.input_line.data(), options_.input_line.size());
-                input_.reset();
+            if (input_.get() >= 0) {
+                pass_input(watched[1].revents != 0);
             }
+        }
+    }
+
+    void end_if_asked_or_late()
+    {
+        const int signal = options_.asked_to_end ? options_.asked_to_end() : 0;
+        if (signal != 0) {
+            end_everything(std::string("asked to end by SIG") + sigabbrev_np(signal) + ": " +
+                           process::command_line(options_.command) + " was killed");
+        } else if (std::chrono::steady_clock::now() >= deadline_) {
+            end_everything(not_ended_within(options_));
+        }
+    }
+
+    // Takes what the user's input has, once `readable`; writes what is pending; and once all is
+    // written, types the caller's line or passes the input's end on, as the rule says.
+    void pass_input(bool readable)
+    {
+        if (readable && passed_ == pending_.size() && !user_ended_) {
+            pending_.resize(read_size);
+            const ssize_t got = read(options_.standard_input, pending_.data(), pending_.size());
+            pending_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+            passed_ = 0;
+            user_ended_ = got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN);
+        }
+        if (passed_ < pending_.size()) {
+            const ssize_t put = write(input_.get(), pending_.data() + passed_, pending_.size() - passed_);
+            if (put < 0 && errno != EINTR && errno != EAGAIN) {
+                input_.reset();  // no one reads it any more
+                return;
+            }
+            passed_ += put > 0 ? static_cast<std::size_t>(put) : 0;
+            passed_any_ = passed_any_ || put > 0;
+        }
+        if (passed_ < pending_.size()) {
+            return;
+        }
+        using Typed = Options::Typed;
+        const Typed typed =
+            passed_any_ || !options_.input_line || program_ended_ ? Typed::not_wanted : options_.input_line(pid_);
+        if (typed == Typed::now) {
+            // The program may be gone already; a failed write is no matter then.
+            [[maybe_unused]] const ssize_t written = write(input_.get(), options_.line.data(), options_.line.size());
+            input_.reset();
+        } else if (typed == Typed::not_wanted && user_ended_) {
+            input_.reset();
         }
     }
 
@@ -149,12 +194,15 @@ private:
     pid_t pid_;
     const Options &options_;
     std::chrono::steady_clock::time_point deadline_;
-    process::Descriptor input_;
+    process::Descriptor input_;  // the program's standard input, this side of it, until it is closed
+    std::vector<char> pending_;  // read from the user's input, and written up to `passed_`
+    std::size_t passed_ = 0;
+    bool passed_any_ = false;
+    bool user_ended_;
     std::string &cut_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool ended_ = false;
-    bool program_ended_ = false;
+    process::Descriptor wake_;  // an eventfd that ends the watch at once
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> program_ended_{false};
     std::thread thread_;
 };
 

@@ -27,10 +27,15 @@ struct Options {
     // Asked now and then while the program runs: a signal that asks the run to end (SIGINT, SIGTERM
     // to this side), or 0. The program and every process it started are ended then.
     std::function<int()> asked_to_end;
-    // Asked now and then while the program runs; once it says yes, `input_line` is written to the
-    // program's standard input, which is then closed. Without it, standard input is closed at once.
-    std::function<bool(pid_t program)> ready_for_input;
-    std::string input_line = "\n";
+    // The program's standard input, this side's descriptor it is passed through from as it comes
+    // (the user's own), or -1 for none; its end is passed on too, unless `input_line` holds it back.
+    int standard_input = -1;
+    // Asked now and then while nothing has been passed to the program's input: whether to type
+    // `line` into it and close it (now), to wait (not_yet), or not at all (not_wanted), the user's
+    // input then ending it as it ends. Without it, the line is never typed.
+    enum class Typed { not_wanted, not_yet, now };
+    std::function<Typed(pid_t program)> input_line;
+    std::string line = "\n";
 };
 
 // Takes the program's output piece by piece as it comes.

@@ -1,15 +1,18 @@
 #include "command.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <fstream>
 #include <stdexcept>
 #include <utility>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include "exercise_constants.h"
 #include "proc.h"
 #include "tracer.h"
 
@@ -41,6 +44,27 @@ std::string program_beside_this_one()
     const std::string relative = program.substr(beneath.size());
     // A name without a slash would be looked for on PATH.
     return relative.find('/') == std::string::npos ? "./" + relative : relative;
+}
+
+// What the output's first line is, as far as it has come.
+enum class FirstLine { not_yet_whole, greeting, other };
+
+// Takes the next piece of the output into `opening`, the first line so far, as long as the
+// greeting's can be.
+FirstLine first_line_of(std::string &opening, std::string_view piece)
+{
+    const std::string_view greeting(GREETING_LINE, sizeof GREETING_LINE - 1);
+    const std::size_t longest = greeting.size() + 1;  // on a console a line ends in "\r\n"
+    const std::size_t end = piece.find('\n');
+    const std::size_t taken = end == std::string_view::npos ? piece.size() : end + 1;
+    opening.append(piece.substr(0, std::min(taken, longest - opening.size())));
+    if (opening.empty() || opening.back() != '\n') {
+        return opening.size() < longest ? FirstLine::not_yet_whole : FirstLine::other;
+    }
+    const bool console_line = opening.size() >= 2 && opening[opening.size() - 2] == '\r';
+    return opening == std::string(greeting.substr(0, greeting.size() - 1)) + (console_line ? "\r\n" : "\n")
+               ? FirstLine::greeting
+               : FirstLine::other;
 }
 
 // Runs the program and checks its transcript as it comes, keeping its beginning in `head`, and in
@@ -79,14 +103,31 @@ std::string run_program(const RunRequest &request, transcript::Checker &checker,
         ended_by = signal > 0 ? signal : ended_by;
         return ended_by;
     };
-    // thread-exercise waits for one character once its workers are done: typed then, the run is whole.
-    how.ready_for_input = [](pid_t program) {
-        return proc::working_threads(program).empty() && proc::waiting_for_input(program);
+    // The program's input is the user's own, passed through. Only the exercise, as its first line
+    // shows, gets its one character typed, once its workers are done and it waits for it, where the
+    // user gave it nothing: a run is then whole without a key pressed.
+    how.standard_input = fcntl(STDIN_FILENO, F_GETFD) != -1 ? STDIN_FILENO : -1;
+    std::atomic<FirstLine> first_line{FirstLine::not_yet_whole};
+    how.input_line = [&first_line](pid_t program) {
+        using Typed = tracing::Options::Typed;
+        switch (first_line.load()) {
+        case FirstLine::greeting:
+            return proc::working_threads(program).empty() && proc::waiting_for_input(program) ? Typed::now
+                                                                                              : Typed::not_yet;
+        case FirstLine::other: return Typed::not_wanted;
+        case FirstLine::not_yet_whole: break;
+        }
+        // The exercise greets before all else: a program that waits for input first is another.
+        return proc::waiting_for_input(program) ? Typed::not_wanted : Typed::not_yet;
     };
+    std::string opening;
     try {
         run = tracing::run(how, [&](const char *bytes, std::size_t size) {
             checker.feed(bytes, size);
             output.take(bytes, size);
+            if (first_line.load() == FirstLine::not_yet_whole) {
+                first_line = first_line_of(opening, std::string_view(bytes, size));
+            }
             head.append(bytes, std::min(size, transcript_head_size - head.size()));
             if (saved.is_open()) {
                 saved.write(bytes, static_cast<std::streamsize>(size));

@@ -404,8 +404,9 @@ std::vector<std::string> timeline_observations(const transcript::Account &accoun
     return said;
 }
 
-// A wait's reason in a sentence: "waited on a futex (a lock or a condition variable)".
-std::string waited_for(const std::string &reason)
+// A wait's reason in a sentence: "waited on a futex (a lock or a condition variable)"; for
+// "other", in the function of note.
+std::string waited_for(const tracing::SliceReason &reason)
 {
     static const std::map<std::string, const char *> phrases{
         {"futex", "on a futex (a lock or a condition variable)"},
@@ -420,8 +421,10 @@ std::string waited_for(const std::string &reason)
         {"tracer", "at a stop of the tracer's"},
         {"exit", "on its way out"},
     };
-    const auto phrase = phrases.find(reason);
-    return phrase != phrases.end() ? phrase->second : "for something else";
+    const auto phrase = phrases.find(reason.name);
+    return phrase != phrases.end()   ? phrase->second
+           : reason.function.empty() ? "for something else"
+                                     : "in " + reason.function;
 }
 
 // What any program's figures show: how often its threads ran, what they waited for and why they
@@ -431,7 +434,7 @@ std::vector<std::string> program_observations(const std::vector<NamedThread> &th
     std::vector<std::string> said;
     std::uint64_t fewest_slices = UINT64_MAX;
     std::uint64_t most_slices = 0;
-    std::map<std::string, std::size_t> waits;
+    std::map<std::string, std::size_t> waits;  // by their words
     std::size_t preemptions = 0;
     std::size_t gave_way = 0;
     std::size_t at_a_tick = 0;
@@ -447,7 +450,7 @@ std::vector<std::string> program_observations(const std::vector<NamedThread> &th
         for (const tracing::Slice &slice : *figures.timeline) {
             const std::string &reason = run.reasons[slice.reason].name;
             if (slice.ended_by == tracing::SliceEnd::waited) {
-                ++waits[reason];
+                ++waits[waited_for(run.reasons[slice.reason])];
             } else if (slice.ended_by == tracing::SliceEnd::preempted) {
                 ++preemptions;
                 gave_way += reason == "woke another" ? 1U : 0U;
@@ -469,13 +472,13 @@ std::vector<std::string> program_observations(const std::vector<NamedThread> &th
     }
     if (run.reasons_unavailable.empty() && !waits.empty()) {
         std::vector<std::pair<std::size_t, std::string>> by_count;
-        for (const auto &[reason, count] : waits) {
-            by_count.emplace_back(count, reason);
+        for (const auto &[words, count] : waits) {
+            by_count.emplace_back(count, words);
         }
         std::sort(by_count.begin(), by_count.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
         std::vector<std::string> counts;
-        for (const auto &[count, reason] : by_count) {
-            counts.push_back(format("%zu %s %s", count, count == 1 ? "time" : "times", waited_for(reason).c_str()));
+        for (const auto &[count, words] : by_count) {
+            counts.push_back(format("%zu %s %s", count, count == 1 ? "time" : "times", words.c_str()));
         }
         said.push_back("By the kernel's stack at each wait, the threads waited " + listed(counts) + ".");
     }
@@ -490,7 +493,7 @@ std::vector<std::string> program_observations(const std::vector<NamedThread> &th
         const tracing::Slice &before = *longest->before;
         const std::string why = before.ended_by == tracing::SliceEnd::preempted ? "preempted"
                                 : before.reason == 0                            ? "waiting"
-                                                     : "waiting " + waited_for(run.reasons[before.reason].name);
+                                                     : "waiting " + waited_for(run.reasons[before.reason]);
         said.push_back(format("The longest time a thread was off a processor was %s's (thread %d): %.1f ms, from %.1f "
                               "to %.1f ms, %s.",
                               longest_of->name.c_str(), longest_of->figures->id, longest->end_ms - longest->start_ms,
