@@ -871,6 +871,77 @@ TEST_F(RunOfAProgramWhoseMainThreadLeavesFirst, KeepsTheAccountOfEveryThread)
     }
 }
 
+using RunOfAProgramWithAChildProcess = Given<testing::Test, Recorded::timeline>;
+
+// A child process is followed as perf's inherit and strace -f do: each process with its parent,
+// command and status, each thread by the name it gave itself and under its own process, in the
+// JSON, the text and the trace file; and each wait by what it was, where the stacks are sampled.
+TEST_F(RunOfAProgramWithAChildProcess, ShowsEveryProcessAndThreadInItsOwnNames)
+{
+    const std::string trace = child::temporary_path("family.trace.json");
+    const json document = run_json({"--stacks", "--trace-events", trace, "--", FAMILY_PATH});
+    EXPECT_EQ(document["status"], 0);
+    const json &run = document["run"];
+    const json &processes = run["processes"];
+    ASSERT_EQ(processes.size(), 2u) << processes.dump(1);
+    const int program = processes[0]["id"];
+    const int child = processes[1]["id"];
+    EXPECT_EQ(program, run["main_thread"]["tid"]);
+    EXPECT_EQ(processes[0]["exit_status"], 0);
+    EXPECT_EQ(processes[1]["parent"], program);
+    EXPECT_EQ(processes[1]["exit_status"], 3);
+    EXPECT_EQ(processes[1]["command"], json::array({FAMILY_PATH}));
+    EXPECT_TRUE(run["process"]["with_children_waited_for"]);
+
+    std::map<std::string, json> by_name;
+    for (const json &thread : every_thread(run)) {
+        expect_whole_timeline(thread, thread["name"]);
+        by_name[thread["name"]] = thread;
+    }
+    ASSERT_EQ(by_name.count("waiter"), 1u) << run["threads"].dump();
+    EXPECT_EQ(by_name["waiter"]["process"], program);
+    for (const char *name : {"child-0", "child-1"}) {
+        ASSERT_EQ(by_name.count(name), 1u) << name;
+        EXPECT_EQ(by_name[name]["process"], child) << name;
+        EXPECT_NE(by_name[name]["tid"], child) << name;
+    }
+    if (run["reasons_unavailable"].is_null()) {
+        const auto waited = [](const json &thread, const std::string &reason) {
+            const json &timeline = thread["timeline"];
+            return std::any_of(timeline.begin(), timeline.end(),
+                               [&](const json &slice) { return slice.value("reason", "") == reason; });
+        };
+        EXPECT_TRUE(waited(by_name["waiter"], "futex"));
+        EXPECT_TRUE(waited(run["main_thread"], "child"));
+    }
+
+    const child::Finished text = report({"--run", "--slices", "0", "--", FAMILY_PATH});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_NE(text.output.find("\nProcesses, 2 in all, the program first:\n"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("\n  waiter "), std::string::npos) << text.output;
+    EXPECT_EQ(text.output.find("worker"), std::string::npos) << text.output;
+
+    // The trace file: each thread's slices under the kernel's ids of its process and itself, and
+    // each process named.
+    std::ifstream file(trace);
+    const json events = json::parse(file, nullptr, false)["traceEvents"];
+    ASSERT_TRUE(events.is_array());
+    std::set<std::pair<int, int>> tracks;
+    std::set<int> named;
+    for (const json &event : events) {
+        if (event["ph"] == "X" && event["cat"] == "slice") {
+            tracks.insert({event["pid"].get<int>(), event["tid"].get<int>()});
+        } else if (event["ph"] == "M" && event["name"] == "process_name") {
+            named.insert(event["pid"].get<int>());
+        }
+    }
+    for (const char *name : {"child-0", "child-1"}) {
+        EXPECT_EQ(tracks.count({child, by_name[name]["tid"].get<int>()}), 1u) << name;
+    }
+    EXPECT_EQ(tracks.count({program, by_name["waiter"]["tid"].get<int>()}), 1u);
+    EXPECT_EQ(named, (std::set<int>{program, child}));
+}
+
 using RunOfABusyProgram = Given<testing::Test, Recorded::timeline>;
 
 // A busy program: 16 threads that give up one processor again and again for half a second,

@@ -39,6 +39,7 @@ constexpr Rule wait_rules[] = {
     {"do_sys_poll", "poll"},
     {"do_select", "poll"},
     {"ep_poll", "poll"},
+    {"do_wait", "child"},
     {"do_nanosleep", "sleep"},
     {"hrtimer_nanosleep", "sleep"},
     {"__set_cpus_allowed_ptr", "pin"},

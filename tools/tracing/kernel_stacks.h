@@ -1,11 +1,12 @@
 // Why a thread left its processor, from the kernel's stack at the switch. The addresses are named
 // from /proc/kallsyms, and the stack, innermost first, is matched against a short list of the
 // kernel functions that say what the thread was doing: for a wait, "futex" (a lock or a condition
-// variable), "pipe" (the program's output), "terminal", "poll" (poll, select or epoll), "sleep",
-// "input" (the program's standard input or its terminal), "pin", "page fault" and "tracer" (a stop of
-// transcript-report's own); for a preemption, "tick", or "woke another" where the thread gave way, at no tick, to a
-// thread it had just woken; and "exit" on the way out. Any other stack is "other", with its innermost function of note,
-// so that nothing is forced into a wrong name.
+// variable), "pipe" (the program's output), "terminal", "poll" (poll, select or epoll), "child" (a
+// wait for a child process to end), "sleep", "input" (the program's standard input or its
+// terminal), "pin", "page fault" and "tracer" (a stop of transcript-report's own); for a
+// preemption, "tick", or "woke another" where the thread gave way, at no tick, to a thread it had
+// just woken; and "exit" on the way out. Any other stack is "other", with its innermost function
+// of note, so that nothing is forced into a wrong name.
 #ifndef KERNEL_STACKS_H
 #define KERNEL_STACKS_H
 

@@ -215,4 +215,23 @@ tracing::ThreadFigures thread_figures(pid_t pid, pid_t thread)
     return figures;
 }
 
+Lineage lineage_of(pid_t thread)
+{
+    // Any thread's own folder is there by its id, though only a process's are listed.
+    const auto id = [thread](std::string_view field) {
+        return static_cast<pid_t>(std::strtol(status_field(thread, thread, field).c_str(), nullptr, 10));
+    };
+    return {id("Tgid"), id("PPid")};
+}
+
+std::vector<std::string> command_line_of(pid_t pid)
+{
+    std::ifstream file(process_path(pid) + "cmdline", std::ios::binary);
+    std::vector<std::string> words;
+    for (std::string word; std::getline(file, word, '\0');) {
+        words.push_back(word);
+    }
+    return words;
+}
+
 }  // namespace proc

@@ -53,6 +53,16 @@ bool perfmon_capable();
 // still there.
 tracing::ThreadFigures thread_figures(pid_t pid, pid_t thread);
 
+// The process a thread is of, and that process's parent; 0 for each where the thread is gone.
+struct Lineage {
+    pid_t process = 0;
+    pid_t parent = 0;
+};
+Lineage lineage_of(pid_t thread);
+
+// A process's command line, word by word.
+std::vector<std::string> command_line_of(pid_t pid);
+
 }  // namespace proc
 
 #endif

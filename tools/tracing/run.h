@@ -90,6 +90,14 @@ struct ProcessFigures {
     std::uint64_t involuntary_switches = 0;
 };
 
+// A process of the run: the program, or one it or its children started, each followed to its end.
+struct ProcessRecord {
+    pid_t id = 0;
+    pid_t parent = 0;                  // the kernel's id of the process that started it
+    std::vector<std::string> command;  // as it was at its last exec, or its start
+    std::optional<int> exit_status;    // or 128 + the signal that ended it; none where it was not seen to end
+};
+
 // A piece of the output as it reached the reader, and the lines whose end had then arrived.
 struct Arrival {
     double ms = 0;
@@ -101,7 +109,7 @@ struct Run {
     Output output = Output::pipe;
     int exit_status = 0;  // or 128 + the signal that ended it
     double wall_ms = 0;
-    ProcessFigures process;
+    ProcessFigures process;  // the program's process, with the children it waited for
     // Why there are no figures for the threads; empty when there are.
     std::string tracing_unavailable;
     // Why some or all threads have no timeline; empty when all have one.
@@ -120,8 +128,11 @@ struct Run {
     // Why no slice names who woke its thread, where none does.
     std::string wakers_unavailable;
     std::vector<Arrival> arrivals;
+    // The program first, then every process it and its children started, in the order they began.
+    std::vector<ProcessRecord> processes;
     std::optional<ThreadFigures> main_thread;
-    // The other threads, in the order the program started them.
+    // The other threads, of every process, in the order they started: a child process's main
+    // thread among them.
     std::vector<ThreadFigures> threads;
 };
 

@@ -102,8 +102,8 @@ std::string refusal(int error)
     return because;
 }
 
-// An event on the program and every thread it starts from now on (not a program it starts), its
-// records stamped with their thread, their time on CLOCK_MONOTONIC, their processor, and the event
+// An event on the program and every thread and process it and they start from now on, its records
+// stamped with their thread, their time on CLOCK_MONOTONIC, their processor, and the event
 // they come from, as several write into one ring.
 perf_event_attr of_the_program(std::uint32_t type, std::uint64_t event)
 {
@@ -114,7 +114,6 @@ perf_event_attr of_the_program(std::uint32_t type, std::uint64_t event)
     attributes.sample_type = PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_CPU | PERF_SAMPLE_IDENTIFIER;
     attributes.sample_id_all = 1;
     attributes.inherit = 1;
-    attributes.inherit_thread = 1;
     attributes.exclude_hv = 1;
     attributes.use_clockid = 1;
     attributes.clockid = CLOCK_MONOTONIC;

@@ -275,7 +275,7 @@ std::uint64_t steady_ns(std::chrono::steady_clock::time_point time)
 
 // Begins the timeline of a thread stopped at its start; the main thread's, at its exec, begins the
 // recording of the whole program's switches.
-TimelineStart begin_timeline(Tracee &tracee, pid_t thread)
+TimelineStart begin_timeline(Tracee &tracee, pid_t process, pid_t thread)
 {
     TimelineStart start;
     if (tracee.switches == nullptr) {
@@ -292,10 +292,10 @@ TimelineStart begin_timeline(Tracee &tracee, pid_t thread)
     // The tracer may hear of the stop before the thread has left its processor. The kernel's count
     // and the start of the timeline agree where the thread came to no processor between them, so
     // the count is read again until it has not changed.
-    ThreadFigures so_far = proc::thread_figures(tracee.pid, thread);
+    ThreadFigures so_far = proc::thread_figures(process, thread);
     start.switches = tracee.switches->begin(thread);
-    for (ThreadFigures again = proc::thread_figures(tracee.pid, thread); again.slices != so_far.slices;
-         again = proc::thread_figures(tracee.pid, thread)) {
+    for (ThreadFigures again = proc::thread_figures(process, thread); again.slices != so_far.slices;
+         again = proc::thread_figures(process, thread)) {
         so_far = again;
         tracee.switches->begin_again(start.switches);
     }
@@ -305,17 +305,21 @@ TimelineStart begin_timeline(Tracee &tracee, pid_t thread)
     return start;
 }
 
-// Follows the traced program's threads until it has ended: each new thread is noted in the order
-// the program started it and its switches recorded from its first stop, and each thread's figures
-// and timeline are read as it stops at its exit.
+// Follows the traced program's threads, and every process it and its children start, until all
+// have ended: each new thread is noted in the order it started and its switches recorded from its
+// first stop, and each thread's figures and timeline are read as it stops at its exit.
 int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage &usage)
 {
     const pid_t pid = tracee.pid;
     std::vector<pid_t> started;
     std::map<pid_t, TimelineStart> timeline_starts{{pid, main_start}};
-    std::map<pid_t, ThreadFigures> figures;  // by the id each thread started with
-    std::map<pid_t, pid_t> known_as;         // main's id, once another thread has taken it by an exec
+    std::map<pid_t, ThreadFigures> figures;                 // by the id each thread started with
+    std::map<pid_t, pid_t> known_as;                        // main's id, once another thread has taken it by an exec
+    std::map<pid_t, pid_t> process_of{{pid, pid}};          // each thread's, by its id
+    std::map<pid_t, std::size_t> live_processes{{pid, 0}};  // in result.processes, by id
+    result.processes.push_back({pid, getpid(), tracee.options.command, std::nullopt});
     int status = 0;
+    int program_status = 0;
     // A thread at its exit stop, or dead, read once it is off its processor: its figures and the end
     // of its timeline then agree.
     const auto read_at_exit = [&](pid_t thread, pid_t own, bool dead) {
@@ -323,10 +327,11 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
             tracee.switches->wait_until_off(thread);
         }
         // As at its start: read again until no slice began between the figures and the time.
-        ThreadFigures ended = proc::thread_figures(pid, thread);
+        const pid_t process = process_of[own];
+        ThreadFigures ended = proc::thread_figures(process, thread);
         std::uint64_t exit_ns = steady_ns(std::chrono::steady_clock::now());
-        for (ThreadFigures again = proc::thread_figures(pid, thread); again.slices != ended.slices;
-             again = proc::thread_figures(pid, thread)) {
+        for (ThreadFigures again = proc::thread_figures(process, thread); again.slices != ended.slices;
+             again = proc::thread_figures(process, thread)) {
             ended = again;
             exit_ns = steady_ns(std::chrono::steady_clock::now());
         }
@@ -338,7 +343,7 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
             start.exit_ns = exit_ns;
         }
     };
-    for (;;) {
+    while (!live_processes.empty()) {
         // Looked at before it is taken: the end of the process may end a thread at its exit stop
         // before that stop is taken, and then only its death is reported. So a thread at its exit
         // stop, or dead, is read at once, as it lies.
@@ -357,7 +362,8 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
         if (at_its_end && timeline_starts.count(seen) != 0 && figures.count(seen) == 0) {
             read_at_exit(next.si_pid, seen, next.si_code != CLD_TRAPPED);
         }
-        const pid_t thread = wait4(next.si_pid, &status, __WALL, &usage);
+        rusage its_usage{};
+        const pid_t thread = wait4(next.si_pid, &status, __WALL, &its_usage);
         if (thread < 0) {
             if (errno == EINTR) {
                 continue;
@@ -365,8 +371,14 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
             fail("wait4");
         }
         if (!WIFSTOPPED(status)) {
-            if (thread == pid) {
-                break;
+            // A process ends with its main thread, reported once every other thread has ended.
+            if (const auto ended = live_processes.find(thread); ended != live_processes.end()) {
+                result.processes[ended->second].exit_status = process::exit_status(status);
+                live_processes.erase(ended);
+                if (thread == pid) {
+                    usage = its_usage;
+                    program_status = status;
+                }
             }
             continue;
         }
@@ -376,7 +388,7 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
         const int signal = WSTOPSIG(status);
         const int event = status >> 16;
         int deliver = 0;
-        if (event == PTRACE_EVENT_CLONE) {
+        if (event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK) {
             unsigned long new_thread = 0;
             ptrace(PTRACE_GETEVENTMSG, thread, nullptr, &new_thread);
             started.push_back(static_cast<pid_t>(new_thread));
@@ -384,17 +396,28 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
             unsigned long former = 0;
             ptrace(PTRACE_GETEVENTMSG, thread, nullptr, &former);
             // Another thread than main ran it and has taken main's id; main has stopped at its exit.
-            if (static_cast<pid_t>(former) != pid && renamed == known_as.end()) {
+            if (thread == pid && static_cast<pid_t>(former) != pid && renamed == known_as.end()) {
                 known_as[pid] = static_cast<pid_t>(former);
+                process_of[static_cast<pid_t>(former)] = pid;
                 if (tracee.switches != nullptr && timeline_starts[static_cast<pid_t>(former)].recorded) {
                     tracee.switches->renamed(static_cast<pid_t>(former), pid);
                 }
             }
+            if (const auto process = live_processes.find(thread); process != live_processes.end() && thread != pid) {
+                result.processes[process->second].command = proc::command_line_of(thread);
+            }
         } else if (event == PTRACE_EVENT_EXIT && figures.count(own) == 0) {
             read_at_exit(thread, own, false);
         } else if (signal == SIGSTOP && thread != pid && timeline_starts.count(thread) == 0) {
-            // A new thread's first stop, which tracing it brings: not the program's signal.
-            timeline_starts[thread] = begin_timeline(tracee, thread);
+            // A new thread's first stop, which tracing it brings: not the program's signal. A thread
+            // that leads a process of its own is a new process.
+            const proc::Lineage lineage = proc::lineage_of(thread);
+            process_of[thread] = lineage.process;
+            if (lineage.process == thread) {
+                live_processes[thread] = result.processes.size();
+                result.processes.push_back({thread, lineage.parent, proc::command_line_of(thread), std::nullopt});
+            }
+            timeline_starts[thread] = begin_timeline(tracee, lineage.process, thread);
         } else if (signal != SIGTRAP) {
             deliver = signal;
         }
@@ -432,7 +455,7 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
             result.threads.push_back(std::move(figures[thread]));
         }
     }
-    return status;
+    return program_status;
 }
 
 // Starts the program, stopped at its exec where it can be traced.
@@ -494,7 +517,8 @@ void attach(Tracee &tracee)
         return;
     }
     // The first stop is the exec's; from there on every thread is followed to its exit.
-    constexpr long trace_options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
+    constexpr long trace_options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC |
+                                   PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
     int status = 0;
     while (waitpid(tracee.pid, &status, __WALL) < 0 && errno == EINTR) {
     }
@@ -522,12 +546,13 @@ Run follow(Tracee &tracee, const Take &take)
         Reader reader(tracee, std::move(tracee.output), take, result.arrivals);
         if (tracee.traced) {
             // The main thread is still at its exec stop, where its timeline begins.
-            const TimelineStart main_start = begin_timeline(tracee, tracee.pid);
+            const TimelineStart main_start = begin_timeline(tracee, tracee.pid, tracee.pid);
             ptrace(PTRACE_CONT, tracee.pid, nullptr, nullptr);
             status = follow_threads(tracee, main_start, result, usage);
         } else {
             while (wait4(tracee.pid, &status, 0, &usage) < 0 && errno == EINTR) {
             }
+            result.processes.push_back({tracee.pid, getpid(), tracee.options.command, process::exit_status(status)});
             result.wall_ms = since_start(tracee, std::chrono::steady_clock::now());
         }
         watch.program_ended();

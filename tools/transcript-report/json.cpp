@@ -307,7 +307,26 @@ void write_run(Writer &writer, const transcript::Account &account, const ShownRu
     field(writer, "system_ms", run.process.system_ms);
     field(writer, "voluntary_switches", run.process.voluntary_switches);
     field(writer, "involuntary_switches", run.process.involuntary_switches);
+    field(writer, "with_children_waited_for", run.processes.size() > 1);
     writer.EndObject();
+    // Every process of the run, the program first; each thread names its own.
+    key(writer, "processes");
+    writer.StartArray();
+    for (const tracing::ProcessRecord &process : run.processes) {
+        writer.StartObject();
+        field(writer, "id", process.id);
+        field(writer, "parent", process.parent);
+        key(writer, "command");
+        writer.StartArray();
+        for (const std::string &word : process.command) {
+            text(writer, word);
+        }
+        writer.EndArray();
+        key(writer, "exit_status");
+        process.exit_status ? writer.Int(*process.exit_status) : writer.Null();
+        writer.EndObject();
+    }
+    writer.EndArray();
     key(writer, "main_thread");
     if (traced && run.main_thread) {
         write_figures(writer, *run.main_thread, form, words, &words.threads.front());

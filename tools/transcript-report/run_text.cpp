@@ -27,13 +27,17 @@ std::string join_processors(const std::vector<int> &processors)
     return list;
 }
 
-// A thread's row: its name in the run, and for the exercise's, the kernel's name and its turns.
-std::string figures_row(const NamedThread &thread, const std::string &turns, Profile profile)
+// A thread's row: its name in the run, and for the exercise's, the kernel's name and its turns; for
+// a run of several processes, its process.
+std::string figures_row(const NamedThread &thread, const std::string &turns, Profile profile, bool processes)
 {
     const tracing::ThreadFigures &figures = *thread.figures;
-    const std::string named = profile == Profile::exercise ? format("%-9s %-15s %7d %6s", thread.name.c_str(),
-                                                                    figures.name.c_str(), figures.id, turns.c_str())
-                                                           : format("%-15s %7d", thread.name.c_str(), figures.id);
+    std::string named = format("%-15s %7d", thread.name.c_str(), figures.id);
+    if (profile == Profile::exercise) {
+        named = format("%-9s %-15s %7d %6s", thread.name.c_str(), figures.name.c_str(), figures.id, turns.c_str());
+    } else if (processes) {
+        named += format(" %7d", figures.process);
+    }
     return format("  %s %7llu %9.2f %11.2f %10llu %12llu  %-11s %4d  %s\n", named.c_str(),
                   static_cast<unsigned long long>(figures.slices), figures.cpu_ms, figures.waiting_ms,
                   static_cast<unsigned long long>(figures.voluntary_switches),
@@ -415,6 +419,7 @@ std::string waited_for(const tracing::SliceReason &reason)
         {"terminal", "to write to the terminal"},
         {"input", "for input"},
         {"poll", "in poll, select or epoll"},
+        {"child", "for a child process to end"},
         {"sleep", "in a sleep"},
         {"pin", "for a change of its processors"},
         {"page fault", "on a page fault"},
@@ -524,20 +529,39 @@ std::string output_line(const ShownRun &shown)
     return format("Output: %s, from %.1f to %.1f ms\n", size.c_str(), arrivals.front().ms, arrivals.back().ms);
 }
 
+// Every process of the run, where the program started any: its id, its parent's, how it ended, and
+// its command.
+void write_processes(const tracing::Run &run, std::ostream &out)
+{
+    if (run.processes.size() <= 1) {
+        return;
+    }
+    out << format("Processes, %zu in all, the program first:\n  %7s %7s  %-11s  %s\n", run.processes.size(), "id",
+                  "parent", "exit status", "command");
+    for (const tracing::ProcessRecord &process : run.processes) {
+        out << format("  %7d %7d  %-11s  %s\n", process.id, process.parent,
+                      process.exit_status ? std::to_string(*process.exit_status).c_str() : "-",
+                      process::command_line(process.command).c_str());
+    }
+}
+
 }  // namespace
 
 void write_run_text(const transcript::Account &account, const ShownRun &shown, SliceLimit slices, std::ostream &out)
 {
     const tracing::Run &run = shown.run;
     const bool exercise = shown.profile == Profile::exercise;
+    const bool processes = run.processes.size() > 1;
     out << (exercise ? "\n" : "") << "Run: " << process::command_line(run.command) << ", output through a "
         << output_name(run.output) << format(", exit status %d, %.1f ms\n", run.exit_status, run.wall_ms)
         << (exercise ? "Read as thread-exercise's run, as its output opens with the exercise's greeting.\n"
                      : output_line(shown))
-        << format("Process: user %.1f ms, system %.1f ms, %llu voluntary and %llu involuntary switches\n",
+        << format("Process: user %.1f ms, system %.1f ms, %llu voluntary and %llu involuntary switches%s\n",
                   run.process.user_ms, run.process.system_ms,
                   static_cast<unsigned long long>(run.process.voluntary_switches),
-                  static_cast<unsigned long long>(run.process.involuntary_switches));
+                  static_cast<unsigned long long>(run.process.involuntary_switches),
+                  run.processes.size() > 1 ? ", its own and those of the children it waited for" : "");
+    write_processes(run, out);
     if (!run.cut_short.empty()) {
         out << format("Cut short at %.1f ms: ", run.wall_ms) << run.cut_short << "\n";
     }
@@ -548,14 +572,23 @@ void write_run_text(const transcript::Account &account, const ShownRun &shown, S
 
     out << "\nThreads, as the kernel saw them at each one's exit"
         << (exercise ? " (the n-th thread started is taken as worker n-1):\n" : ":\n")
-        << (exercise ? format("  %-9s %-15s %7s %6s", "thread", "name", "tid", "turns")
-                     : format("  %-15s %7s", "thread", "tid"))
+        << (exercise    ? format("  %-9s %-15s %7s %6s", "thread", "name", "tid", "turns")
+            : processes ? format("  %-15s %7s %7s", "thread", "tid", "process")
+                        : format("  %-15s %7s", "thread", "tid"))
         << format(" %7s %9s %11s %10s %12s  %-11s %4s  %s\n", "slices", "cpu ms", "waiting ms", "voluntary",
                   "involuntary", "processors", "last", "ended");
-    const std::vector<NamedThread> threads = named_threads(account, shown);
+    // Grouped by process, each in the order its threads started.
+    std::vector<NamedThread> threads = named_threads(account, shown);
+    std::map<pid_t, std::size_t> process_order;
+    for (std::size_t at = 0; at < run.processes.size(); ++at) {
+        process_order[run.processes[at].id] = at;
+    }
+    std::stable_sort(threads.begin(), threads.end(), [&](const NamedThread &a, const NamedThread &b) {
+        return process_order[a.figures->process] < process_order[b.figures->process];
+    });
     for (const NamedThread &thread : threads) {
         out << figures_row(thread, thread.worker ? std::to_string(account.workers[*thread.worker].turns) : "-",
-                           shown.profile);
+                           shown.profile, processes);
     }
     write_timeline(threads, run, slices, out);
 

@@ -231,9 +231,12 @@ void write_trace_events(const transcript::Account &account, const ShownRun &show
     const Track transcript_track{program_id, beyond_every_thread_id};
     const Track gap_track{program_id, beyond_every_thread_id + 1};
     const auto track_of = [](const NamedThread &thread) { return Track{thread.figures->process, thread.figures->id}; };
-    const std::string program = run.command.empty() ? "" : run.command.front();
     TraceFile file(out);
-    file.metadata("process_name", {program_id, 0}, {"name", program.substr(program.rfind('/') + 1)});
+    // Each process by its program's name, as ps shows it.
+    for (const tracing::ProcessRecord &process : run.processes) {
+        const std::string program = process.command.empty() ? "" : process.command.front();
+        file.metadata("process_name", {process.id, 0}, {"name", program.substr(program.rfind('/') + 1)});
+    }
     const std::map<pid_t, std::size_t> places = places_by_id(threads);
     const std::string elsewhere = "elsewhere";
     for (std::size_t at = 0; at < threads.size(); ++at) {

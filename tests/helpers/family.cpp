@@ -1,0 +1,74 @@
+// A program that is not thread-exercise, of two processes: its main thread starts a thread that
+// names itself "waiter" and waits on a condition variable, then starts a child process whose two
+// threads name themselves "child-0" and "child-1" and which exits with status 3; once the child has
+// ended, main wakes the waiter and both end, the program with status 0.
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int child_status = 3;
+constexpr int child_threads = 2;
+constexpr long work = 2000000;
+
+std::mutex mutex;
+std::condition_variable woken;
+bool child_ended = false;
+
+// Some time on a processor, so that each thread has a slice of its own.
+void busy()
+{
+    volatile long sum = 0;
+    for (long at = 0; at < work; ++at) {
+        sum = sum + at;
+    }
+}
+
+void wait_for_the_child()
+{
+    pthread_setname_np(pthread_self(), "waiter");
+    std::unique_lock<std::mutex> lock(mutex);
+    woken.wait(lock, [] { return child_ended; });
+}
+
+[[noreturn]] void be_the_child()
+{
+    std::thread threads[child_threads];
+    for (int number = 0; number < child_threads; ++number) {
+        threads[number] = std::thread([number] {
+            pthread_setname_np(pthread_self(), ("child-" + std::to_string(number)).c_str());
+            busy();
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    std::_Exit(child_status);
+}
+
+}  // namespace
+
+int main()
+{
+    std::thread waiter(wait_for_the_child);
+    const pid_t child = fork();
+    if (child == 0) {
+        be_the_child();
+    }
+    int status = 0;
+    const bool ended = child > 0 && waitpid(child, &status, 0) == child;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        child_ended = true;
+    }
+    woken.notify_one();
+    waiter.join();
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == child_status ? 0 : 1;
+}
