@@ -942,6 +942,47 @@ TEST_F(RunOfAProgramWithAChildProcess, ShowsEveryProcessAndThreadInItsOwnNames)
     EXPECT_EQ(named, (std::set<int>{program, child}));
 }
 
+using RunOfADebianProgram = Given<testing::Test, Recorded::timeline>;
+
+// A compressor of Debian's with two threads of work, its input from the user and its output binary:
+// its threads by the kernel's names, its output said to be binary and never shown, its status its
+// own, and no word of the exercise's.
+TEST_F(RunOfADebianProgram, ShowsItInItsOwnWords)
+{
+    constexpr const char *xz = "/usr/bin/xz";
+    if (access(xz, X_OK) != 0) {
+        GTEST_SKIP() << "needs xz, from xz-utils";
+    }
+    // Enough blocks of input for both threads to work: xz gives each thread a block of three times
+    // its dictionary, at -0 a quarter of a MiB.
+    std::string input;
+    for (std::uint32_t word = 1; input.size() < (8u << 20); word = word * 1103515245u + 12345u) {
+        input.append(reinterpret_cast<const char *>(&word), sizeof word);
+    }
+    const child::Finished finished =
+        child::run({child::report_path(), "--run", "--json", "--", xz, "-T2", "-0", "-c"}, input);
+    EXPECT_EQ(finished.status, 0) << finished.errors;
+    const json document = json::parse(finished.output, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << finished.output.substr(0, 300) << finished.errors;
+    EXPECT_TRUE(document["profile"].is_null());
+    EXPECT_TRUE(document["output"]["binary"]);
+    EXPECT_GT(document["output"]["bytes"].get<std::uint64_t>(), 0u);
+    const json &run = document["run"];
+    EXPECT_EQ(run["exit_status"], 0);
+    const std::vector<json> threads = every_thread(run);
+    EXPECT_GE(threads.size(), 3u) << "main and two threads of work";
+    for (const json &thread : threads) {
+        EXPECT_EQ(thread["name"], "xz");
+        EXPECT_TRUE(thread["role"].is_null());
+        expect_whole_timeline(thread, "thread " + thread["tid"].dump());
+    }
+    const child::Finished text = child::run({child::report_path(), "--run", "--", xz, "-T2", "-0", "-c"}, input);
+    EXPECT_EQ(text.status, 0);
+    for (const char *exercise_word : {"worker", "Verdict", "launch", "processor 0", "stream"}) {
+        EXPECT_EQ(text.output.find(exercise_word), std::string::npos) << exercise_word << " in\n" << text.output;
+    }
+}
+
 using RunOfABusyProgram = Given<testing::Test, Recorded::timeline>;
 
 // A busy program: 16 threads that give up one processor again and again for half a second,
