@@ -47,6 +47,11 @@ class PageTest(unittest.TestCase):
         return self.browser.evaluate("[Number(document.getElementById('span').dataset.start), "
                                      "Number(document.getElementById('span').dataset.end)]")
 
+    def workers(self):
+        """The exercise's workers, in order, each as run.threads has it, with its timeline."""
+        return sorted((thread for thread in self.document["run"]["threads"] if thread["worker"] is not None),
+                      key=lambda thread: thread["worker"])
+
     def frame(self):
         """What the page's last frame drew, from its own hook."""
         return self.browser.evaluate("runPage.frame()")
@@ -126,7 +131,7 @@ class ThePageOfAConsoleRun(PageTest):
         self.assertTrue(all(lane["bars"] + lane["columns"] > 0 for lane in frame["lanes"][1:]))
 
     def test_it_opens_on_the_span_in_which_the_workers_ran_and_shows_the_whole_run_at_a_key(self):
-        slices = [slice for worker in self.document["workers"] for slice in worker["kernel"]["timeline"]]
+        slices = [slice for worker in self.workers() for slice in worker["timeline"]]
         first = min(slice["start_ms"] for slice in slices)
         last = max(slice["end_ms"] for slice in slices)
         start, end = self.view()
@@ -183,7 +188,7 @@ class ThePageOfAConsoleRun(PageTest):
 
     def test_pointing_at_a_slice_shows_its_details(self):
         # The widest of worker 2's slices in view, so that nothing else is under the pointer.
-        timeline = self.document["workers"][2]["kernel"]["timeline"]
+        timeline = self.workers()[2]["timeline"]
         x, y, at, _ = self.widest_made_wide(3, "slice", len(timeline))
         slice = timeline[at]
         self.browser.point_at(x, y)
@@ -200,7 +205,7 @@ class ThePageOfAConsoleRun(PageTest):
     def test_a_slice_wide_enough_says_why_it_ended_inside_its_bar(self):
         if self.document["run"]["reasons_unavailable"] is not None:
             self.skipTest(self.document["run"]["reasons_unavailable"])
-        timeline = self.document["workers"][2]["kernel"]["timeline"]
+        timeline = self.workers()[2]["timeline"]
         x, y, _, _ = self.widest_in_view(3, "slice", len(timeline))
         for _ in range(12):
             if self.frame()["lanes"][3]["labels"]:

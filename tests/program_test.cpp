@@ -28,6 +28,18 @@ using namespace child;
 constexpr const char *wine_console_is_no_transcript =
     "Wine draws its console with escape sequences around every character, so a terminal gets no transcript";
 
+// The workers of a traced run, each as run.threads has it, with its timeline.
+std::vector<nlohmann::json> workers_of(const nlohmann::json &document)
+{
+    std::vector<nlohmann::json> workers;
+    for (const nlohmann::json &thread : document["run"]["threads"]) {
+        if (!thread["worker"].is_null()) {
+            workers.push_back(thread);
+        }
+    }
+    return workers;
+}
+
 class ProgramTest : public testing::Test {
 protected:
     void SetUp() override
@@ -353,9 +365,9 @@ TEST_F(TracedProgram, EveryWorkersSlicesAreOnProcessorZeroOnceTheMainThreadSleep
     const Gap sleep = longest_gap(main_thread["timeline"]);
     const double sleep_start = sleep.start_ms;
     EXPECT_GE(sleep.length_ms, SETTLE_DELAY_MS - 20.0);
-    for (const nlohmann::json &worker : document["workers"]) {
-        ASSERT_TRUE(worker["kernel"].is_object() && worker["kernel"]["timeline"].is_array()) << worker.dump();
-        const nlohmann::json &slices = worker["kernel"]["timeline"];
+    for (const nlohmann::json &worker : workers_of(document)) {
+        ASSERT_TRUE(worker["timeline"].is_array()) << worker.dump();
+        const nlohmann::json &slices = worker["timeline"];
         ASSERT_FALSE(slices.empty());
         double pinned_from = sleep_start;
         if (under_test::windows) {
@@ -398,8 +410,8 @@ TEST_F(TracedProgramsReasons, AreThatTheWorkersWaitForTheStreamsLockAndNeverForT
     ASSERT_TRUE(document.is_object()) << finished.output.substr(0, 300) << finished.errors;
     ASSERT_TRUE(document["run"]["reasons_unavailable"].is_null()) << document["run"]["reasons_unavailable"];
     std::size_t lock_waits = 0;
-    for (const nlohmann::json &worker : document["workers"]) {
-        for (const nlohmann::json &slice : worker["kernel"]["timeline"]) {
+    for (const nlohmann::json &worker : workers_of(document)) {
+        for (const nlohmann::json &slice : worker["timeline"]) {
             if (slice["ended_by"] != "waited") {
                 continue;
             }

@@ -78,11 +78,14 @@ void expect_whole_timeline(const json &thread, const std::string &what)
     }
 }
 
+// The main thread and the workers, each as run.threads has it, with its timeline.
 std::vector<json> threads_of(const json &document)
 {
     std::vector<json> threads{document["run"]["main_thread"]};
-    for (const json &worker : document["workers"]) {
-        threads.push_back(worker["kernel"]);
+    for (const json &thread : document["run"]["threads"]) {
+        if (!thread["worker"].is_null()) {
+            threads.push_back(thread);
+        }
     }
     return threads;
 }
@@ -786,8 +789,8 @@ TEST(RunTraceEvents, AreWhatTheFormatDocumentsWithASliceEachAndTheTurnsOnATrackO
     }
     EXPECT_EQ(thread_names.size(), names.size()) << "two tracks share a name";
     std::size_t timeline_slices = document["run"]["main_thread"]["timeline"].size();
-    for (const json &worker : document["workers"]) {
-        timeline_slices += worker["kernel"]["timeline"].size();
+    for (const json &thread : document["run"]["threads"]) {
+        timeline_slices += thread["timeline"].size();
     }
     EXPECT_EQ(slices, timeline_slices);
     EXPECT_EQ(turns, document["turn_count"].get<std::size_t>());
@@ -1070,7 +1073,9 @@ TEST(RunWithoutPerfEvents, GoesOnWithTheKernelsTotalsAndSaysWhyThereIsNoTimeline
     for (const json &worker : document["workers"]) {
         ASSERT_TRUE(worker["kernel"].is_object());
         EXPECT_GT(worker["kernel"]["slices"].get<std::uint64_t>(), 0u);
-        EXPECT_TRUE(worker["kernel"]["timeline"].is_null());
+    }
+    for (const json &thread : run["threads"]) {
+        EXPECT_TRUE(thread["timeline"].is_null());
     }
     const json trace = json::parse(child::read_file(path), nullptr, false);
     ASSERT_TRUE(trace.is_object() && trace["traceEvents"].is_array());

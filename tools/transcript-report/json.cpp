@@ -89,8 +89,8 @@ Words words_of(const transcript::Account &account, const ShownRun &shown, bool w
     return {run.reasons, std::move(threads), std::move(places), with_stacks, shown.profile == Profile::exercise};
 }
 
-// How a thread's timeline is written: not at all (a worker's kernel figures on the page, which has
-// them in run.threads), slice by slice for scripts, or packed for the page.
+// How a thread's timeline is written: not at all (a worker's kernel figures, which have theirs in
+// run.threads), slice by slice for scripts, or packed for the page.
 enum class TimelineForm { none, slices, packed };
 
 // Numbers in LEB128 (seven bits a byte, low first, the top bit saying more follow), for the page.
@@ -474,8 +474,9 @@ void write_account(Writer &writer, const transcript::Account &account, const Sho
             }
             key(writer, "kernel");
             const tracing::ThreadFigures *figures = traced ? kernel_figures(account, *run, worker) : nullptr;
+            // Its timeline is among run.threads, by its tid, and written there alone.
             if (figures != nullptr) {
-                write_figures(writer, *figures, form == TimelineForm::slices ? form : TimelineForm::none, words);
+                write_figures(writer, *figures, TimelineForm::none, words);
             } else {
                 writer.Null();
             }
@@ -504,8 +505,8 @@ void write_output(Writer &writer, const ShownRun &shown)
 
 // The run's profile and output, then the account where the exercise's profile applies (or where
 // there is no run, only a transcript), then the run where there is one: each worker's kernel
-// figures and each listed turn's arrival, and every thread's timeline in `form` (for scripts, the
-// workers' figures have theirs as well). Then the keys `more` writes.
+// figures and each listed turn's arrival, and every thread's timeline in `form`, once, among
+// run.threads. Then the keys `more` writes.
 template <typename Writer>
 void write_document(Writer &writer, const transcript::Account &account, const ShownRun *run, TurnLimit turns,
                     TimelineForm form, bool with_stacks, const std::function<void(Writer &)> &more)

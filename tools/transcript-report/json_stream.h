@@ -166,9 +166,8 @@ void write_time(Writer &writer, std::int64_t nanoseconds, TimeUnit unit)
     writer.RawValue(number.data(), number.size(), rapidjson::kNumberType);
 }
 
-// The page's data: the document of --json with every timeline packed, a few bytes a slice, and
-// each worker's kernel figures without the timeline that run.threads holds; then the keys `more`
-// writes.
+// The page's data: the document of --json with every timeline packed, a few bytes a slice; then
+// the keys `more` writes.
 void write_page_data(const transcript::Account &account, const ShownRun &run, CompactWriter &writer,
                      const std::function<void(CompactWriter &)> &more);
 

@@ -59,10 +59,10 @@ using SliceLimit = std::optional<std::size_t>;
 void write_text(const transcript::Account &account, TurnLimit turns, std::ostream &out);
 // The account as JSON, or where there is a run, the run with its profile and output, and the
 // account beside it where the exercise's profile applies: a top-level "run" with every thread other
-// than main in "threads", each worker's "kernel" with its timeline, and each listed turn's arrival;
+// than main in "threads", each worker's "kernel" figures, and each listed turn's arrival;
 // `with_stacks`, the kernel's stacks named in "run.stacks", and each slice's by its number there.
-// Written as it goes, so that no timeline is held as one document; a worker's timeline is written
-// twice, in its "kernel" and among "run.threads".
+// Written as it goes, so that no timeline is held as one document; each is written once, among
+// "run.threads".
 void write_json(const transcript::Account &account, const ShownRun *run, TurnLimit turns, bool with_stacks,
                 std::ostream &out);
 void write_svg(const transcript::Account &account, std::ostream &out);
