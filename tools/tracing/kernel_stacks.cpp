@@ -15,62 +15,59 @@ namespace {
 
 constexpr const char *symbols_file = "/proc/kallsyms";
 
-// The kernel functions that say why a thread left its processor, each with the words for it.
+// The kernel functions that say why a thread left its processor, each with what it says.
 struct Rule {
     const char *function;
-    const char *reason;
+    Why reason;
 };
 // The program's input and output are named pipes (tracer.cpp), which the kernel reads and writes
 // through fifo_pipe_read and fifo_pipe_write around the work it shares with every other pipe; a
 // pipe of the program's own is "other". Older kernels read and write every pipe in pipe_read and
 // pipe_write, and there any pipe is taken for the input or the output.
 constexpr Rule wait_rules[] = {
-    {"futex_wait", "futex"},
-    {"__futex_wait", "futex"},
-    {"futex_wait_queue", "futex"},
-    {"fifo_pipe_write", "pipe"},
-    {"pipe_write", "pipe"},
-    {"fifo_pipe_read", "input"},
-    {"pipe_read", "input"},
-    {"n_tty_read", "input"},
-    {"n_tty_write", "terminal"},
-    {"file_tty_write", "terminal"},
-    {"tty_write", "terminal"},
-    {"do_sys_poll", "poll"},
-    {"do_select", "poll"},
-    {"ep_poll", "poll"},
-    {"do_wait", "child"},
-    {"do_nanosleep", "sleep"},
-    {"hrtimer_nanosleep", "sleep"},
-    {"__set_cpus_allowed_ptr", "pin"},
-    {"__set_cpus_allowed_ptr_locked", "pin"},
-    {"affine_move_task", "pin"},
-    {"exc_page_fault", "page fault"},
-    {"handle_mm_fault", "page fault"},
-    {"ptrace_stop", "tracer"},
+    {"futex_wait", Why::futex},
+    {"__futex_wait", Why::futex},
+    {"futex_wait_queue", Why::futex},
+    {"fifo_pipe_write", Why::pipe},
+    {"pipe_write", Why::pipe},
+    {"fifo_pipe_read", Why::input},
+    {"pipe_read", Why::input},
+    {"n_tty_read", Why::input},
+    {"n_tty_write", Why::terminal},
+    {"file_tty_write", Why::terminal},
+    {"tty_write", Why::terminal},
+    {"do_sys_poll", Why::poll},
+    {"do_select", Why::poll},
+    {"ep_poll", Why::poll},
+    {"do_wait", Why::child},
+    {"do_nanosleep", Why::sleep},
+    {"hrtimer_nanosleep", Why::sleep},
+    {"__set_cpus_allowed_ptr", Why::pin},
+    {"__set_cpus_allowed_ptr_locked", Why::pin},
+    {"affine_move_task", Why::pin},
+    {"exc_page_fault", Why::page_fault},
+    {"handle_mm_fault", Why::page_fault},
+    {"ptrace_stop", Why::tracer},
 };
 // A thread on its way out is leaving, whatever it waits for there (the tracer's exit stop).
-constexpr const char *exit = "exit";
 constexpr Rule exit_rules[] = {
-    {"do_exit", exit},
-    {"do_group_exit", exit},
+    {"do_exit", Why::exit},
+    {"do_group_exit", Why::exit},
 };
-constexpr const char *tick = "tick";
 constexpr Rule preemption_rules[] = {
-    {"asm_sysvec_apic_timer_interrupt", tick},
-    {"sysvec_apic_timer_interrupt", tick},
+    {"asm_sysvec_apic_timer_interrupt", Why::tick},
+    {"sysvec_apic_timer_interrupt", Why::tick},
 };
-constexpr const char *woke_another = "woke another";
 
 template <std::size_t count>
-const char *reason_in(const Rule (&rules)[count], const std::string &function)
+Why reason_in(const Rule (&rules)[count], const std::string &function)
 {
     for (const Rule &rule : rules) {
         if (function == rule.function) {
             return rule.reason;
         }
     }
-    return nullptr;
+    return Why::unknown;
 }
 
 // The scheduler's own frames, and an interrupt's way back to it, on every stack: no function of
@@ -95,11 +92,15 @@ std::string KernelStacks::load()
     if (!file) {
         return std::string(symbols_file) + " cannot be read: " + std::strerror(errno);
     }
-    // A hundred thousand lines of "ADDRESS KIND NAME[\t[MODULE]]", read whole and taken apart by
-    // hand, once the program has ended: the report waits for this.
+    // A hundred thousand lines, read whole once the program has ended: the report waits for this.
     std::ostringstream whole;
     whole << file.rdbuf();
-    const std::string text = whole.str();
+    return take_symbols(whole.str());
+}
+
+std::string KernelStacks::take_symbols(const std::string &text)
+{
+    // Lines of "ADDRESS KIND NAME[\t[MODULE]]", taken apart by hand.
     for (std::size_t line = 0; line < text.size();) {
         std::size_t end = text.find('\n', line);
         end = end == std::string::npos ? text.size() : end;
@@ -139,13 +140,13 @@ const std::string &KernelStacks::function_at(std::uint64_t address)
 // once there are too many, without the stack.
 std::uint16_t KernelStacks::number_of(const SliceReason &reason)
 {
-    const auto key = std::make_tuple(reason.name, reason.function, reason.stack);
+    const auto key = std::make_tuple(reason.why, reason.function, reason.stack);
     const auto found = numbers_.find(key);
     if (found != numbers_.end()) {
         return found->second;
     }
     if (reasons_.size() >= std::numeric_limits<std::uint16_t>::max()) {
-        return reason.stack == 0 ? 0 : number_of({reason.name, reason.function, 0});
+        return reason.stack == 0 ? 0 : number_of({reason.why, reason.function, 0});
     }
     reasons_.push_back(reason);
     const auto number = static_cast<std::uint16_t>(reasons_.size() - 1);
@@ -159,7 +160,7 @@ std::uint16_t KernelStacks::reason_of(std::uint16_t number, bool preempted)
     const std::size_t depth = stack.size();
     for (std::size_t frame = 0; frame < depth; ++frame) {
         if (stack[frame] < PERF_CONTEXT_MAX) {
-            if (const char *reason = reason_in(exit_rules, function_at(stack[frame]))) {
+            if (const Why reason = reason_in(exit_rules, function_at(stack[frame])); reason != Why::unknown) {
                 return number_of({reason, "", number});
             }
         }
@@ -174,11 +175,12 @@ std::uint16_t KernelStacks::reason_of(std::uint16_t number, bool preempted)
         if (of_note == nullptr && !of_the_scheduler(function)) {
             of_note = &function;
         }
-        if (const char *reason = preempted ? reason_in(preemption_rules, function) : reason_in(wait_rules, function)) {
+        const Why reason = preempted ? reason_in(preemption_rules, function) : reason_in(wait_rules, function);
+        if (reason != Why::unknown) {
             return number_of({reason, "", number});
         }
     }
-    return number_of({"other", of_note != nullptr ? *of_note : unknown_function, number});
+    return number_of({Why::other, of_note != nullptr ? *of_note : unknown_function, number});
 }
 
 std::vector<std::vector<std::string>> KernelStacks::named_stacks()
@@ -232,9 +234,10 @@ std::uint16_t KernelStacks::reason_of(std::uint16_t stack, bool preempted, bool 
     }
     // A waking that makes the woken thread due first asks for the processor at the waker's next
     // chance to give it up; a tick that came first is still the tick's.
-    const bool at_a_tick = reasons_[named->preempted].name == tick;
-    return to_the_woken && !at_a_tick && reasons_[named->preempted].name != exit ? number_of({woke_another, "", stack})
-                                                                                 : named->preempted;
+    const Why preemption = reasons_[named->preempted].why;
+    return to_the_woken && preemption != Why::tick && preemption != Why::exit
+               ? number_of({Why::woke_another, "", stack})
+               : named->preempted;
 }
 
 }  // namespace tracing

@@ -32,6 +32,8 @@ public:
     std::uint16_t number_of(const std::uint64_t *stack, std::size_t depth);
     // Reads the kernel's symbols; gives why they cannot be named, or "".
     std::string load();
+    // Takes the symbols from a text as /proc/kallsyms gives them, in place of load().
+    std::string take_symbols(const std::string &text);
     // Why a thread left its processor with the stack numbered `stack`, as a wait or a preemption,
     // and `to_the_woken` where the next of the program's threads there was one it had woken in its
     // slice: its number in reasons(), which holds none as number 0. After load().
@@ -55,7 +57,7 @@ private:
     std::vector<std::pair<std::uint64_t, std::string>> symbols_;          // by address
     std::unordered_map<std::uint64_t, const std::string *> named_;        // the addresses met so far
     std::vector<SliceReason> reasons_{SliceReason{}};
-    std::map<std::tuple<std::string, std::string, std::uint16_t>, std::uint16_t> numbers_;
+    std::map<std::tuple<Why, std::string, std::uint16_t>, std::uint16_t> numbers_;
 };
 
 }  // namespace tracing

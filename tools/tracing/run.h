@@ -21,10 +21,52 @@ enum class Output { pipe, console };
 // wait, or it stopped at its exit.
 enum class SliceEnd : std::uint8_t { preempted, waited, exited };
 
-// Why a slice ended, from the kernel's stack at the switch (kernel_stacks.h): a few words of the
-// exercise's, and for "other" the stack's innermost function of note.
+// Why a slice ended, from the kernel's stack at the switch (kernel_stacks.h says what each is read
+// from): a wait's, a preemption's, or the thread's exit.
+enum class Why : std::uint8_t {
+    unknown,
+    futex,
+    pipe,
+    terminal,
+    poll,
+    child,
+    sleep,
+    input,
+    pin,
+    page_fault,
+    tracer,
+    tick,
+    woke_another,
+    exit,
+    other,
+};
+
+// The words for it: "futex", "page fault", "woke another"...; "" where it is not known.
+constexpr const char *why_words(Why why)
+{
+    switch (why) {
+    case Why::unknown: return "";
+    case Why::futex: return "futex";
+    case Why::pipe: return "pipe";
+    case Why::terminal: return "terminal";
+    case Why::poll: return "poll";
+    case Why::child: return "child";
+    case Why::sleep: return "sleep";
+    case Why::input: return "input";
+    case Why::pin: return "pin";
+    case Why::page_fault: return "page fault";
+    case Why::tracer: return "tracer";
+    case Why::tick: return "tick";
+    case Why::woke_another: return "woke another";
+    case Why::exit: return "exit";
+    case Why::other: return "other";
+    }
+    return "";
+}
+
+// Why a slice ended, and for "other" the stack's innermost function of note.
 struct SliceReason {
-    std::string name;
+    Why why = Why::unknown;
     std::string function;
     std::uint16_t stack = 0;  // the stack it was read from, in Run::stacks; 0 for none
 };

@@ -78,7 +78,7 @@ struct Words {
     std::vector<NamedThread> threads;
     std::map<pid_t, std::size_t> places;  // in threads, as the page's lanes
     bool with_stacks = false;             // each slice with the number of its stack in run.stacks
-    bool exercise = false;                // the threads have parts in the exercise
+    Profile profile = Profile::any_program;
 };
 
 Words words_of(const transcript::Account &account, const ShownRun &shown, bool with_stacks)
@@ -86,7 +86,7 @@ Words words_of(const transcript::Account &account, const ShownRun &shown, bool w
     const tracing::Run &run = shown.run;
     std::vector<NamedThread> threads = named_threads(account, shown);
     std::map<pid_t, std::size_t> places = places_by_id(threads);
-    return {run.reasons, std::move(threads), std::move(places), with_stacks, shown.profile == Profile::exercise};
+    return {run.reasons, std::move(threads), std::move(places), with_stacks, shown.profile};
 }
 
 // How a thread's timeline is written: not at all (a worker's kernel figures, which have theirs in
@@ -182,7 +182,7 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
     field(writer, "process", figures.process);
     if (named != nullptr) {
         key(writer, "role");
-        if (words.exercise) {
+        if (words.profile == Profile::exercise) {
             text(writer, named->name);
         } else {
             writer.Null();
@@ -237,7 +237,7 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
             if (slice.reason != 0) {
                 const tracing::SliceReason &reason = words.reasons[slice.reason];
                 line += ", \"reason\": ";
-                append_json_string(line, reason.name);
+                append_json_string(line, reason_words(reason.why, words.profile));
                 if (!reason.function.empty()) {
                     line += ", \"function\": ";
                     append_json_string(line, reason.function);
@@ -359,7 +359,7 @@ void write_run(Writer &writer, const transcript::Account &account, const ShownRu
         writer.StartArray();
         for (const tracing::SliceReason &reason : run.reasons) {
             writer.StartObject();
-            field(writer, "name", reason.name);
+            field(writer, "name", reason_words(reason.why, shown.profile));
             field(writer, "function", reason.function);
             writer.EndObject();
         }

@@ -16,17 +16,9 @@ const char *profile_name(Profile profile)
     return profile == Profile::exercise ? "thread-exercise" : nullptr;
 }
 
-void apply_profile_words(Profile profile, tracing::Run &run)
+const char *reason_words(tracing::Why why, Profile profile)
 {
-    if (profile != Profile::exercise) {
-        return;
-    }
-    // The exercise's threads share one lock: the output stream's.
-    for (tracing::SliceReason &reason : run.reasons) {
-        if (reason.name == "futex") {
-            reason.name = "stream lock";
-        }
-    }
+    return why == tracing::Why::futex && profile == Profile::exercise ? "stream lock" : tracing::why_words(why);
 }
 
 void OutputSummary::take(const char *bytes, std::size_t size)

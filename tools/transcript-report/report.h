@@ -26,8 +26,9 @@ enum class Profile { any_program, exercise };
 Profile profile_of(const transcript::Account &account);
 // "thread-exercise" for the exercise's, and nullptr for any program's.
 const char *profile_name(Profile profile);
-// The profile's words for the run's reasons, once it is known to apply.
-void apply_profile_words(Profile profile, tracing::Run &run);
+// The words for why a slice ended, the profile's where it has its own: "stream lock" for the
+// exercise's futex, the lock of the stream all its threads print to.
+const char *reason_words(tracing::Why why, Profile profile);
 
 // What the program wrote to its standard output, taken piece by piece as it came.
 class OutputSummary {

@@ -156,7 +156,6 @@ int run_and_show(const RunRequest &request, Shown &shown)
     }
     const transcript::Account account = checker.finish();
     const Profile profile = profile_of(account);
-    apply_profile_words(profile, run);
     const ShownRun shown_run{run, profile, output};
     // Binary output is never shown as text.
     const std::string_view text_head = output.binary() ? std::string_view() : std::string_view(head);

@@ -79,7 +79,7 @@ std::string lock_hand_offs(const transcript::Account &account, const ShownRun &s
         const tracing::Slices &slices = *figures->timeline;
         for (const tracing::Woken &woken : figures->woken) {
             const tracing::Slice &waited = slices[woken.slice - 1];
-            if (run.reasons[waited.reason].name != "stream lock") {
+            if (run.reasons[waited.reason].why != tracing::Why::futex) {
                 continue;
             }
             ++waits;
@@ -113,13 +113,8 @@ std::string waits_by_reason(const transcript::Account &account, const ShownRun &
     if (!run.reasons_unavailable.empty()) {
         return "";
     }
-    const auto is = [&run](const tracing::Slice &slice, std::initializer_list<const char *> names) {
-        for (const char *name : names) {
-            if (run.reasons[slice.reason].name == name) {
-                return true;
-            }
-        }
-        return false;
+    const auto is = [&run](const tracing::Slice &slice, std::initializer_list<tracing::Why> whys) {
+        return std::find(whys.begin(), whys.end(), run.reasons[slice.reason].why) != whys.end();
     };
     std::vector<std::string> each;
     for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
@@ -134,9 +129,9 @@ std::string waits_by_reason(const transcript::Account &account, const ShownRun &
             if (slice.ended_by != tracing::SliceEnd::waited) {
                 continue;
             }
-            if (is(slice, {"stream lock"})) {
+            if (is(slice, {tracing::Why::futex})) {
                 ++lock;
-            } else if (is(slice, {"pipe", "terminal"})) {
+            } else if (is(slice, {tracing::Why::pipe, tracing::Why::terminal})) {
                 ++device;
             } else {
                 ++other;
@@ -175,8 +170,8 @@ std::string preemptions_by_reason(const transcript::Account &account, const Show
         for (const tracing::Slice &slice : *figures->timeline) {
             if (slice.ended_by == tracing::SliceEnd::preempted) {
                 ++preemptions;
-                gave_way += run.reasons[slice.reason].name == "woke another" ? 1U : 0U;
-                at_a_tick += run.reasons[slice.reason].name == "tick" ? 1U : 0U;
+                gave_way += run.reasons[slice.reason].why == tracing::Why::woke_another ? 1U : 0U;
+                at_a_tick += run.reasons[slice.reason].why == tracing::Why::tick ? 1U : 0U;
             }
         }
     }
@@ -279,9 +274,9 @@ std::vector<std::string> observations(const transcript::Account &account, const 
 }
 
 // The first slices across all threads in time order, as perf sched timehist lists them.
-void write_timeline(const std::vector<NamedThread> &threads, const tracing::Run &run, SliceLimit limit,
-                    std::ostream &out)
+void write_timeline(const std::vector<NamedThread> &threads, const ShownRun &shown, SliceLimit limit, std::ostream &out)
 {
+    const tracing::Run &run = shown.run;
     SlicesInTimeOrder slices(threads);
     if (slices.size() == 0) {
         out << "\nTimeline: unavailable: "
@@ -301,9 +296,10 @@ void write_timeline(const std::vector<NamedThread> &threads, const tracing::Run 
         const TimedSlice timed = *slices.next();
         const tracing::Slice &slice = *timed.slice;
         const tracing::SliceReason &reason = run.reasons[slice.reason];
+        const std::string words = reason_words(reason.why, shown.profile);
         const std::string why = slice.reason == 0         ? "-"
-                                : reason.function.empty() ? reason.name
-                                                          : reason.name + ": " + reason.function;
+                                : reason.function.empty() ? words
+                                                          : words + ": " + reason.function;
         out << format("  %10.3f  %-15s %9d %9.3f %14s  %-9s  %s\n", slice.start_ms, threads[timed.thread].name.c_str(),
                       slice.processor, slice.end_ms - slice.start_ms,
                       timed.off_before_ms ? format("%.3f", *timed.off_before_ms).c_str() : "-",
@@ -412,21 +408,21 @@ std::vector<std::string> timeline_observations(const transcript::Account &accoun
 // "other", in the function of note.
 std::string waited_for(const tracing::SliceReason &reason)
 {
-    static const std::map<std::string, const char *> phrases{
-        {"futex", "on a futex (a lock or a condition variable)"},
-        {"stream lock", "for the stream's lock"},
-        {"pipe", "to write to the output's pipe"},
-        {"terminal", "to write to the terminal"},
-        {"input", "for input"},
-        {"poll", "in poll, select or epoll"},
-        {"child", "for a child process to end"},
-        {"sleep", "in a sleep"},
-        {"pin", "for a change of its processors"},
-        {"page fault", "on a page fault"},
-        {"tracer", "at a stop of the tracer's"},
-        {"exit", "on its way out"},
+    using tracing::Why;
+    static const std::map<Why, const char *> phrases{
+        {Why::futex, "on a futex (a lock or a condition variable)"},
+        {Why::pipe, "to write to the output's pipe"},
+        {Why::terminal, "to write to the terminal"},
+        {Why::input, "for input"},
+        {Why::poll, "in poll, select or epoll"},
+        {Why::child, "for a child process to end"},
+        {Why::sleep, "in a sleep"},
+        {Why::pin, "for a change of its processors"},
+        {Why::page_fault, "on a page fault"},
+        {Why::tracer, "at a stop of the tracer's"},
+        {Why::exit, "on its way out"},
     };
-    const auto phrase = phrases.find(reason.name);
+    const auto phrase = phrases.find(reason.why);
     return phrase != phrases.end()   ? phrase->second
            : reason.function.empty() ? "for something else"
                                      : "in " + reason.function;
@@ -453,13 +449,13 @@ std::vector<std::string> program_observations(const std::vector<NamedThread> &th
             continue;
         }
         for (const tracing::Slice &slice : *figures.timeline) {
-            const std::string &reason = run.reasons[slice.reason].name;
+            const tracing::SliceReason &reason = run.reasons[slice.reason];
             if (slice.ended_by == tracing::SliceEnd::waited) {
-                ++waits[waited_for(run.reasons[slice.reason])];
+                ++waits[waited_for(reason)];
             } else if (slice.ended_by == tracing::SliceEnd::preempted) {
                 ++preemptions;
-                gave_way += reason == "woke another" ? 1U : 0U;
-                at_a_tick += reason == "tick" ? 1U : 0U;
+                gave_way += reason.why == tracing::Why::woke_another ? 1U : 0U;
+                at_a_tick += reason.why == tracing::Why::tick ? 1U : 0U;
             }
         }
         const std::optional<Gap> gap = longest_gap(figures);
@@ -590,7 +586,7 @@ void write_run_text(const transcript::Account &account, const ShownRun &shown, S
         out << figures_row(thread, thread.worker ? std::to_string(account.workers[*thread.worker].turns) : "-",
                            shown.profile, processes);
     }
-    write_timeline(threads, run, slices, out);
+    write_timeline(threads, shown, slices, out);
 
     out << "\nWhat the figures show:\n";
     std::vector<std::string> said = exercise ? observations(account, shown) : program_observations(threads, run);

@@ -65,8 +65,8 @@ public:
     // A slice on its thread's track: the same as complete() gives, made as one piece, as there are
     // millions.
     // After a wait, `waker` names who woke the thread, and `woken` says when where that is known.
-    void slice(Track thread, const tracing::Slice &slice, const std::vector<tracing::SliceReason> &reasons,
-               const std::string *waker, const tracing::Woken *woken)
+    void slice(Track thread, const tracing::Slice &slice, const ShownRun &shown, const std::string *waker,
+               const tracing::Woken *woken)
     {
         const std::int64_t start = nanoseconds_of(slice.start_ms);
         event_ = "{\"name\":\"on processor ";
@@ -84,9 +84,10 @@ public:
         event_ += ",\"ended_by\":\"";
         event_ += slice_end_name(slice.ended_by);
         event_ += '"';
+        const std::vector<tracing::SliceReason> &reasons = shown.run.reasons;
         if (slice.reason != 0) {
             event_ += ",\"reason\":";
-            append_json_string(event_, reasons[slice.reason].name);
+            append_json_string(event_, reason_words(reasons[slice.reason].why, shown.profile));
             if (!reasons[slice.reason].function.empty()) {
                 event_ += ",\"function\":";
                 append_json_string(event_, reasons[slice.reason].function);
@@ -251,12 +252,12 @@ void write_trace_events(const transcript::Account &account, const ShownRun &show
         for (std::size_t slice = 0; slice < figures.timeline->size(); ++slice) {
             const tracing::Slice &made = (*figures.timeline)[slice];
             if (woken == figures.woken.end() || woken->slice != slice) {
-                file.slice(thread, made, run.reasons, nullptr, nullptr);
+                file.slice(thread, made, shown, nullptr, nullptr);
                 continue;
             }
             const auto waker = places.find(woken->by);
             const bool by_a_thread = waker != places.end();
-            file.slice(thread, made, run.reasons, by_a_thread ? &threads[waker->second].name : &elsewhere, &*woken);
+            file.slice(thread, made, shown, by_a_thread ? &threads[waker->second].name : &elsewhere, &*woken);
             if (by_a_thread && woken->at_ms) {
                 file.waking(track_of(threads[waker->second]), *woken->at_ms, thread, made.start_ms);
             }
