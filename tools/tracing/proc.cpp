@@ -24,7 +24,6 @@ std::string task_path(pid_t pid, pid_t thread, const char *file)
     return process_path(pid) + "task/" + std::to_string(thread) + "/" + file;
 }
 
-constexpr double nanoseconds_per_millisecond = 1e6;
 // Fields of a thread's stat file, counted from 1: its kernel flags, and the processor it last ran on.
 constexpr std::size_t first_field_after_name = 3;
 constexpr std::size_t flags_field = 9;
@@ -198,8 +197,8 @@ tracing::ThreadFigures thread_figures(pid_t pid, pid_t thread)
     std::uint64_t cpu_ns = 0;
     std::uint64_t waiting_ns = 0;
     schedstat >> cpu_ns >> waiting_ns >> figures.slices;
-    figures.cpu_ms = static_cast<double>(cpu_ns) / nanoseconds_per_millisecond;
-    figures.waiting_ms = static_cast<double>(waiting_ns) / nanoseconds_per_millisecond;
+    figures.cpu_ms = static_cast<double>(cpu_ns) / tracing::nanoseconds_per_millisecond;
+    figures.waiting_ms = static_cast<double>(waiting_ns) / tracing::nanoseconds_per_millisecond;
     figures.voluntary_switches =
         std::strtoull(status_field(pid, thread, "voluntary_ctxt_switches").c_str(), nullptr, 10);
     figures.involuntary_switches =

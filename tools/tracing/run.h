@@ -15,6 +15,8 @@
 
 namespace tracing {
 
+constexpr double nanoseconds_per_millisecond = 1e6;
+
 enum class Output { pipe, console };
 
 // How a slice ended: the thread was preempted while still runnable, it gave the processor up to

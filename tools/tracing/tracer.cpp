@@ -46,7 +46,6 @@ struct Tracee {
 // How often the run is looked at, for its deadline and for the moment to write its input line.
 constexpr auto watch_interval = 10ms;
 constexpr std::size_t read_size = 1 << 16;
-constexpr double nanoseconds_per_millisecond = 1e6;
 
 [[noreturn]] void fail(const std::string &what)
 {

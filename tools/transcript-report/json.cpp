@@ -121,12 +121,6 @@ std::string base64_of(const std::string &bytes)
     return text;
 }
 
-std::int64_t nanoseconds_of_ms(double ms)
-{
-    constexpr double nanoseconds_per_millisecond = 1e6;
-    return std::llround(ms * nanoseconds_per_millisecond);
-}
-
 // The page's form of a timeline, a few bytes a slice: for each, four numbers: in nanoseconds, from
 // the end of the slice before (or the run's start) to its start, and its length; its processor
 // times four plus how it ended (0 preempted, 1 waited, 2 exited); and why it ended, as its number in
@@ -138,8 +132,8 @@ std::string packed_timeline(const tracing::Slices &slices)
     std::string bytes;
     std::int64_t previous_end = 0;
     for (const tracing::Slice &slice : slices) {
-        const std::int64_t start = nanoseconds_of_ms(slice.start_ms);
-        const std::int64_t end = nanoseconds_of_ms(slice.end_ms);
+        const std::int64_t start = nanoseconds_of(slice.start_ms);
+        const std::int64_t end = nanoseconds_of(slice.end_ms);
         put_number(bytes, static_cast<std::uint64_t>(start - previous_end));
         put_number(bytes, static_cast<std::uint64_t>(end - start));
         put_number(bytes,
@@ -162,8 +156,8 @@ std::string packed_wakings(const tracing::ThreadFigures &figures, const std::map
         put_number(bytes, woken.slice - previous);
         const auto waker = lanes.find(woken.by);
         put_number(bytes, waker == lanes.end() ? 0 : waker->second + 1);
-        const std::int64_t start = nanoseconds_of_ms((*figures.timeline)[woken.slice].start_ms);
-        put_number(bytes, woken.at_ms ? static_cast<std::uint64_t>(start - nanoseconds_of_ms(*woken.at_ms)) + 1 : 0);
+        const std::int64_t start = nanoseconds_of((*figures.timeline)[woken.slice].start_ms);
+        put_number(bytes, woken.at_ms ? static_cast<std::uint64_t>(start - nanoseconds_of(*woken.at_ms)) + 1 : 0);
         previous = woken.slice;
     }
     return base64_of(bytes);
@@ -446,7 +440,7 @@ nlohmann::ordered_json to_json(const transcript::Account &account, TurnLimit tur
 // kernel figures where there is a run.
 template <typename Writer>
 void write_account(Writer &writer, const transcript::Account &account, const ShownRun *run, TurnLimit turns,
-                   TimelineForm form, bool with_stacks)
+                   bool with_stacks)
 {
     nlohmann::ordered_json document = to_json(account, turns);
     if (run != nullptr) {
@@ -520,7 +514,7 @@ void write_document(Writer &writer, const transcript::Account &account, const Sh
         write_output(writer, *run);
     }
     if (run == nullptr || run->profile == Profile::exercise) {
-        write_account(writer, account, run, turns, form, with_stacks);
+        write_account(writer, account, run, turns, with_stacks);
     }
     if (run != nullptr) {
         key(writer, "run");

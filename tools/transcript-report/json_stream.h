@@ -96,8 +96,7 @@ enum class TimeUnit { milliseconds = 6, microseconds = 3 };
 
 inline std::int64_t nanoseconds_of(double ms)
 {
-    constexpr double nanoseconds_per_millisecond = 1e6;
-    return std::llround(ms * nanoseconds_per_millisecond);
+    return std::llround(ms * tracing::nanoseconds_per_millisecond);
 }
 
 inline void append_time(std::string &out, std::int64_t nanoseconds, TimeUnit unit)

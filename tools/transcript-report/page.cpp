@@ -82,7 +82,7 @@ void write_page(const transcript::Account &account, const ShownRun &shown, std::
     }
     const nlohmann::ordered_json arrivals = arrivals_json(run.arrivals);
     const nlohmann::ordered_json head = lines_of(transcript_head);
-    const std::optional<Gap> main_sleep = exercise && run.main_thread ? longest_gap(*run.main_thread) : std::nullopt;
+    const std::optional<Gap> &main_sleep = shown.sleep;
     const nlohmann::ordered_json sleep =
         main_sleep ? nlohmann::ordered_json{{"start_ms", main_sleep->start_ms}, {"end_ms", main_sleep->end_ms}}
                    : nlohmann::ordered_json(nullptr);

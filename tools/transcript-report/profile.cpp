@@ -1,5 +1,6 @@
 // How a run is read, and what its output was.
 #include "report.h"
+#include "timeline.h"
 
 namespace report {
 
@@ -9,6 +10,13 @@ Profile profile_of(const transcript::Account &account)
     const bool greeted =
         account.problems.empty() || account.problems.front().kind != transcript::ProblemKind::greeting_missing;
     return greeted ? Profile::exercise : Profile::any_program;
+}
+
+ShownRun read_run(const transcript::Account &account, const tracing::Run &run, const OutputSummary &output)
+{
+    const Profile profile = profile_of(account);
+    const bool exercise = profile == Profile::exercise && run.main_thread;
+    return {run, profile, output, exercise ? longest_gap(*run.main_thread) : std::nullopt};
 }
 
 const char *profile_name(Profile profile)

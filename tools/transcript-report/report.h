@@ -46,12 +46,22 @@ private:
     int continuation_bytes_due_ = 0;  // of a character begun in an earlier piece
 };
 
-// A run as the views show it: what was recorded, how it is read, and what its output was.
+// A time between two of a thread's slices, and the slice that ended as it began.
+struct Gap {
+    double start_ms;
+    double end_ms;
+    const tracing::Slice *before;
+};
+
+// A run as the views show it: what was recorded, how it is read, and what its output was; and in
+// the exercise's, its main thread's sleep, its longest time off a processor.
 struct ShownRun {
     const tracing::Run &run;
     Profile profile = Profile::any_program;
     OutputSummary output;
+    std::optional<Gap> sleep;
 };
+ShownRun read_run(const transcript::Account &account, const tracing::Run &run, const OutputSummary &output);
 
 // How many turns, or slices, to list; none means all of them.
 using TurnLimit = std::optional<std::size_t>;

@@ -155,8 +155,7 @@ int run_and_show(const RunRequest &request, Shown &shown)
         return trouble(failure);
     }
     const transcript::Account account = checker.finish();
-    const Profile profile = profile_of(account);
-    const ShownRun shown_run{run, profile, output};
+    const ShownRun shown_run = read_run(account, run, output);
     // Binary output is never shown as text.
     const std::string_view text_head = output.binary() ? std::string_view() : std::string_view(head);
     const std::pair<OutputFile &, std::function<void(std::ostream &)>> files[] = {

@@ -366,7 +366,7 @@ std::vector<std::string> timeline_observations(const transcript::Account &accoun
             }
         }
     }
-    const std::optional<Gap> sleep = run.main_thread ? longest_gap(*run.main_thread) : std::nullopt;
+    const std::optional<Gap> &sleep = shown.sleep;
     if (first_worker_ms && sleep) {
         said.push_back(format("The launch phase lasted %.2f ms, from the first worker's first slice to the main "
                               "thread's sleep.",

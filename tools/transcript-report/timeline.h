@@ -66,13 +66,7 @@ private:
 // When a line of the transcript (from 1) reached the reader; none if it never did.
 std::optional<double> arrival_ms(const tracing::Run &run, std::uint64_t line);
 
-// The longest time between two of a thread's slices (the exercise's main thread's sleep), and the
-// slice that ended as it began.
-struct Gap {
-    double start_ms;
-    double end_ms;
-    const tracing::Slice *before;
-};
+// The longest time between two of a thread's slices.
 std::optional<Gap> longest_gap(const tracing::ThreadFigures &thread);
 
 // How many count lines a worker printed before line `line` of the transcript.

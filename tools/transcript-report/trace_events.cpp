@@ -290,7 +290,7 @@ void write_trace_events(const transcript::Account &account, const ShownRun &show
 
     if (run.main_thread) {
         const Track main_track = track_of(threads.front());
-        if (const std::optional<Gap> sleep = longest_gap(*run.main_thread)) {
+        if (const std::optional<Gap> &sleep = shown.sleep) {
             file.complete("sleep", "sleep", main_track, sleep->start_ms, sleep->end_ms, {});
         }
         for (std::size_t notice = 0; notice < account.notice_lines.size(); ++notice) {
