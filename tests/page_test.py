@@ -340,6 +340,34 @@ class ThePageWithoutATimeline(PageTest):
         self.assertEqual({lane["slices"] for lane in self.frame()["lanes"]}, {0})
 
 
+class ThePageOfAProgramWithAChildProcess(PageTest):
+    """Any program in its own words: its threads' lanes by the kernel's names, grouped by process,
+    and none of the exercise's verdict, workers or words."""
+
+    arguments = ["--", os.environ["FAMILY"]]
+
+    def test_groups_its_threads_lanes_by_process_and_names_them_as_the_kernel_does(self):
+        self.assertEqual(self.browser.console_errors(), [])
+        run = self.document["run"]
+        program, child = (process["id"] for process in run["processes"])
+        threads = [run["main_thread"]] + run["threads"]
+        self.assertEqual([thread["process"] for thread in threads],
+                         sorted((thread["process"] for thread in threads), key=lambda id: id != program))
+        self.assertEqual([lane["name"] for lane in self.frame()["lanes"]],
+                         ["%s (%d)" % (thread["name"], thread["process"]) for thread in threads])
+        self.assertIn("child-0 (%d)" % child, [lane["name"] for lane in self.frame()["lanes"]])
+
+    def test_shows_no_verdict_no_workers_and_none_of_the_exercises_words(self):
+        facts = self.text_of("#facts")
+        self.assertNotIn("verdict", facts)
+        self.assertIn("exit status0", facts)
+        self.assertEqual(self.browser.evaluate("document.querySelectorAll('#workers').length"), 0)
+        self.assertEqual(self.text_of("#workers-span"), "Threads' span (1)")
+        page = self.browser.evaluate("document.body.innerText")
+        for word in ("worker", "Worker", "launch notice", "settle delay", "transcript"):
+            self.assertNotIn(word, page)
+
+
 class ThePageOfAProgramThatPrintsMarkup(PageTest):
     arguments = ["--", os.environ["PRINTS_MARKUP"], MARKUP_ARGUMENT]
 

@@ -176,7 +176,7 @@ struct Run {
     std::vector<ProcessRecord> processes;
     std::optional<ThreadFigures> main_thread;
     // The other threads, of every process, in the order they started: a child process's main
-    // thread among them.
+    // thread among them. The views group them by process.
     std::vector<ThreadFigures> threads;
 };
 

@@ -573,15 +573,7 @@ void write_run_text(const transcript::Account &account, const ShownRun &shown, S
                         : format("  %-15s %7s", "thread", "tid"))
         << format(" %7s %9s %11s %10s %12s  %-11s %4s  %s\n", "slices", "cpu ms", "waiting ms", "voluntary",
                   "involuntary", "processors", "last", "ended");
-    // Grouped by process, each in the order its threads started.
-    std::vector<NamedThread> threads = named_threads(account, shown);
-    std::map<pid_t, std::size_t> process_order;
-    for (std::size_t at = 0; at < run.processes.size(); ++at) {
-        process_order[run.processes[at].id] = at;
-    }
-    std::stable_sort(threads.begin(), threads.end(), [&](const NamedThread &a, const NamedThread &b) {
-        return process_order[a.figures->process] < process_order[b.figures->process];
-    });
+    const std::vector<NamedThread> threads = named_threads(account, shown);
     for (const NamedThread &thread : threads) {
         out << figures_row(thread, thread.worker ? std::to_string(account.workers[*thread.worker].turns) : "-",
                            shown.profile, processes);

@@ -22,6 +22,15 @@ std::vector<NamedThread> named_threads(const transcript::Account &account, const
         threads.push_back({worker ? "worker " + std::to_string(started) : "thread " + std::to_string(started + 1),
                            &figures, worker ? std::optional<std::size_t>(started) : std::nullopt});
     }
+    // Grouped by process, the program's first, each in the order its threads started.
+    std::map<pid_t, std::size_t> process_order;
+    for (std::size_t at = 0; at < run.processes.size(); ++at) {
+        process_order[run.processes[at].id] = at;
+    }
+    std::stable_sort(threads.begin() + (run.main_thread ? 1 : 0), threads.end(),
+                     [&](const NamedThread &a, const NamedThread &b) {
+                         return process_order[a.figures->process] < process_order[b.figures->process];
+                     });
     return threads;
 }
 

@@ -14,8 +14,9 @@
 
 namespace report {
 
-// A thread of the run with the name the views give it. Any program's threads go by the kernel's
-// names for them, main first and the others in the order they started. The exercise's go by their
+// A thread of the run with the name the views give it, main first and the others grouped by
+// process, each process's in the order they started. Any program's threads go by the kernel's
+// names for them. The exercise's go by their
 // parts: "main", "worker 0" to "worker 4", and any further thread by the order it started in, by
 // the rule that the n-th thread the program started is worker n-1.
 struct NamedThread {
