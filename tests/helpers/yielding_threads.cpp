@@ -3,8 +3,11 @@
 // switch and the kernel writes hundreds of thousands of switch records a second. It keeps to the
 // first processor it may use, the one transcript-report keeps off where it can; given `everywhere`
 // as well, it runs on every processor it may use, and writes millions a second. A time rather than
-// a count of yields, so that other work on that processor slows it no further.
+// a count of yields, so that other work on that processor slows it no further; at its end it prints
+// how many yields its threads made, which says what recording it cost.
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -17,12 +20,16 @@ namespace {
 constexpr int default_threads = 16;
 constexpr long default_milliseconds = 500;
 std::chrono::steady_clock::time_point end;
+std::atomic<unsigned long long> yields{0};
 
 void *yield_again_and_again(void *)
 {
+    unsigned long long own = 0;
     while (std::chrono::steady_clock::now() < end) {
         sched_yield();
+        ++own;
     }
+    yields += own;
     return nullptr;
 }
 
@@ -58,5 +65,6 @@ int main(int argc, char *argv[])
     for (pthread_t thread : started) {
         pthread_join(thread, nullptr);
     }
+    std::printf("%llu yields\n", yields.load());
     return 0;
 }
