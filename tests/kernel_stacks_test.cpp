@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   Why::other,
                   "futex_wait_queue"}),
-    [](const testing::TestParamInfo<StackCase> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<StackCase> &each) { return std::string(each.param.name); });
 
 // Without the privilege to see them, every address reads as 0, and nothing can be named.
 TEST(KernelSymbols, ThatAreAllZeroAreRefusedSayingWhy)

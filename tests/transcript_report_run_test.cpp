@@ -1049,7 +1049,7 @@ TEST_F(RunOfABusyProgram, KeepsEverySwitchOfEveryThreadInEachForm)
         std::size_t rows = 0;
         for (std::size_t at = text.output.find(row); at != std::string::npos; at = text.output.find(row, at + 1)) {
             const std::size_t id = text.output.find_first_not_of(' ', at + std::strlen(row));
-            rows += std::isdigit(static_cast<unsigned char>(text.output[id])) != 0 ? 1 : 0;
+            rows += std::isdigit(static_cast<unsigned char>(text.output[id])) != 0 ? 1U : 0U;
         }
         EXPECT_EQ(rows, wanted) << name << " in\n" << text.output.substr(0, 3000);
     }
@@ -1173,7 +1173,7 @@ TEST_P(RunStatus, IsTheProgramsOwn)
 INSTANTIATE_TEST_SUITE_P(Cases, RunStatus,
                          testing::Values(StatusCase{"Success", "exit 0", 0}, StatusCase{"Failure", "exit 3", 3},
                                          StatusCase{"EndedBySIGTERM", "kill -TERM $$", 128 + SIGTERM}),
-                         [](const testing::TestParamInfo<StatusCase> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<StatusCase> &each) { return std::string(each.param.name); });
 
 // The program's standard input is the user's own, passed through as it is, its end too: a program
 // that reads it to its end ends with it.
@@ -1198,11 +1198,14 @@ TEST(RunInput, IsTheUsersOwnPassedThroughToItsEnd)
 TEST(RunInput, ThatComesOutBinaryIsNeverShown)
 {
     const std::string page = child::temporary_path("binary-output.html");
-    const std::string input = std::string("\xff\xfe never shown\n\0", 18);
+    using namespace std::string_literals;
+    const std::string input = "\xff\xfe never shown\n\0"s;
     const child::Finished finished =
         child::run({child::report_path(), "--run", "--html", page, "--", "/bin/cat"}, input);
     EXPECT_EQ(finished.status, 0) << finished.errors;
-    EXPECT_NE(finished.output.find("\nOutput: 18 bytes, binary, from "), std::string::npos) << finished.output;
+    EXPECT_NE(finished.output.find("\nOutput: " + std::to_string(input.size()) + " bytes, binary, from "),
+              std::string::npos)
+        << finished.output;
     EXPECT_EQ(finished.output.find("never shown"), std::string::npos);
     EXPECT_EQ(child::read_file(page).find("never shown"), std::string::npos);
 }

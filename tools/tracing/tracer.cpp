@@ -304,6 +304,43 @@ TimelineStart begin_timeline(Tracee &tracee, pid_t process, pid_t thread)
     return start;
 }
 
+// A stop or a death that waiting on a traced thread reports, classified before it is acted on, as
+// strace's next_event does.
+enum class Event {
+    died,        // the thread has ended; a process ends with its main thread
+    started,     // it started a thread or a process (clone, fork, vfork)
+    exec,        // it ran an exec
+    exiting,     // it stopped at its exit
+    first_stop,  // a new thread's first stop, which tracing it brings: not the program's signal
+    trap,        // a trap of the tracing's own
+    signal,      // a signal for the program, delivered as it goes on
+};
+
+Event event_of(int status, bool known)
+{
+    if (!WIFSTOPPED(status)) {
+        return Event::died;
+    }
+    // A ptrace stop's status holds its event above its signal.
+    switch (status >> 16) {
+    case PTRACE_EVENT_CLONE:
+    case PTRACE_EVENT_FORK:
+    case PTRACE_EVENT_VFORK: return Event::started;
+    case PTRACE_EVENT_EXEC: return Event::exec;
+    case PTRACE_EVENT_EXIT: return Event::exiting;
+    default: break;
+    }
+    const int signal = WSTOPSIG(status);
+    return signal == SIGSTOP && !known ? Event::first_stop : signal == SIGTRAP ? Event::trap : Event::signal;
+}
+
+// One record per traced thread, by the id it started with, as strace keeps one for each.
+struct Task {
+    pid_t process = 0;
+    TimelineStart timeline;
+    std::optional<ThreadFigures> ended;  // read at its exit
+};
+
 // Follows the traced program's threads, and every process it and its children start, until all
 // have ended: each new thread is noted in the order it started and its switches recorded from its
 // first stop, and each thread's figures and timeline are read as it stops at its exit.
@@ -311,35 +348,30 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
 {
     const pid_t pid = tracee.pid;
     std::vector<pid_t> started;
-    std::map<pid_t, TimelineStart> timeline_starts{{pid, main_start}};
-    std::map<pid_t, ThreadFigures> figures;                 // by the id each thread started with
-    std::map<pid_t, pid_t> known_as;                        // main's id, once another thread has taken it by an exec
-    std::map<pid_t, pid_t> process_of{{pid, pid}};          // each thread's, by its id
+    std::map<pid_t, Task> tasks{{pid, Task{pid, main_start, std::nullopt}}};
+    std::map<pid_t, pid_t> known_as;                        // main's id, once another thread took it by an exec
     std::map<pid_t, std::size_t> live_processes{{pid, 0}};  // in result.processes, by id
     result.processes.push_back({pid, getpid(), tracee.options.command, std::nullopt});
-    int status = 0;
     int program_status = 0;
     // A thread at its exit stop, or dead, read once it is off its processor: its figures and the end
     // of its timeline then agree.
-    const auto read_at_exit = [&](pid_t thread, pid_t own, bool dead) {
-        if (!dead && timeline_starts[own].recorded) {
+    const auto read_at_exit = [&](pid_t thread, Task &task, pid_t own, bool dead) {
+        if (!dead && task.timeline.recorded) {
             tracee.switches->wait_until_off(thread);
         }
         // As at its start: read again until no slice began between the figures and the time.
-        const pid_t process = process_of[own];
-        ThreadFigures ended = proc::thread_figures(process, thread);
+        ThreadFigures ended = proc::thread_figures(task.process, thread);
         std::uint64_t exit_ns = steady_ns(std::chrono::steady_clock::now());
-        for (ThreadFigures again = proc::thread_figures(process, thread); again.slices != ended.slices;
-             again = proc::thread_figures(process, thread)) {
+        for (ThreadFigures again = proc::thread_figures(task.process, thread); again.slices != ended.slices;
+             again = proc::thread_figures(task.process, thread)) {
             ended = again;
             exit_ns = steady_ns(std::chrono::steady_clock::now());
         }
         ended.id = own;
-        figures[own] = std::move(ended);
-        TimelineStart &start = timeline_starts[own];
-        if (start.recorded) {
+        task.ended = std::move(ended);
+        if (task.timeline.recorded) {
             tracee.switches->finish(thread, exit_ns);
-            start.exit_ns = exit_ns;
+            task.timeline.exit_ns = exit_ns;
         }
     };
     while (!live_processes.empty()) {
@@ -353,15 +385,15 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
             }
             fail("waitid");
         }
-        // A ptrace stop's status holds its event, as wait4's does above its signal.
         const bool at_its_end = next.si_code == CLD_TRAPPED ? next.si_status == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))
                                                             : next.si_code != CLD_CONTINUED;
         const auto seen_as = known_as.find(next.si_pid);
         const pid_t seen = seen_as != known_as.end() ? seen_as->second : next.si_pid;
-        if (at_its_end && timeline_starts.count(seen) != 0 && figures.count(seen) == 0) {
-            read_at_exit(next.si_pid, seen, next.si_code != CLD_TRAPPED);
+        if (const auto task = tasks.find(seen); at_its_end && task != tasks.end() && !task->second.ended) {
+            read_at_exit(next.si_pid, task->second, seen, next.si_code != CLD_TRAPPED);
         }
         rusage its_usage{};
+        int status = 0;
         const pid_t thread = wait4(next.si_pid, &status, __WALL, &its_usage);
         if (thread < 0) {
             if (errno == EINTR) {
@@ -369,8 +401,12 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
             }
             fail("wait4");
         }
-        if (!WIFSTOPPED(status)) {
-            // A process ends with its main thread, reported once every other thread has ended.
+        // A thread that ran an exec goes on under main's id: its stops from then on are its own.
+        const auto renamed = known_as.find(thread);
+        const pid_t own = renamed != known_as.end() ? renamed->second : thread;
+        int deliver = 0;
+        switch (event_of(status, tasks.count(thread) != 0)) {
+        case Event::died:
             if (const auto ended = live_processes.find(thread); ended != live_processes.end()) {
                 result.processes[ended->second].exit_status = process::exit_status(status);
                 live_processes.erase(ended);
@@ -380,45 +416,46 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
                 }
             }
             continue;
-        }
-        // A thread that ran an exec goes on under main's id: its stops from then on are its own.
-        const auto renamed = known_as.find(thread);
-        const pid_t own = renamed != known_as.end() ? renamed->second : thread;
-        const int signal = WSTOPSIG(status);
-        const int event = status >> 16;
-        int deliver = 0;
-        if (event == PTRACE_EVENT_CLONE || event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK) {
+        case Event::started: {
             unsigned long new_thread = 0;
             ptrace(PTRACE_GETEVENTMSG, thread, nullptr, &new_thread);
             started.push_back(static_cast<pid_t>(new_thread));
-        } else if (event == PTRACE_EVENT_EXEC) {
+            break;
+        }
+        case Event::exec: {
             unsigned long former = 0;
             ptrace(PTRACE_GETEVENTMSG, thread, nullptr, &former);
+            const auto former_id = static_cast<pid_t>(former);
             // Another thread than main ran it and has taken main's id; main has stopped at its exit.
-            if (thread == pid && static_cast<pid_t>(former) != pid && renamed == known_as.end()) {
-                known_as[pid] = static_cast<pid_t>(former);
-                process_of[static_cast<pid_t>(former)] = pid;
-                if (tracee.switches != nullptr && timeline_starts[static_cast<pid_t>(former)].recorded) {
-                    tracee.switches->renamed(static_cast<pid_t>(former), pid);
+            if (thread == pid && former_id != pid && renamed == known_as.end()) {
+                known_as[pid] = former_id;
+                tasks[former_id].process = pid;
+                if (tracee.switches != nullptr && tasks[former_id].timeline.recorded) {
+                    tracee.switches->renamed(former_id, pid);
                 }
             }
             if (const auto process = live_processes.find(thread); process != live_processes.end() && thread != pid) {
                 result.processes[process->second].command = proc::command_line_of(thread);
             }
-        } else if (event == PTRACE_EVENT_EXIT && figures.count(own) == 0) {
-            read_at_exit(thread, own, false);
-        } else if (signal == SIGSTOP && thread != pid && timeline_starts.count(thread) == 0) {
-            // A new thread's first stop, which tracing it brings: not the program's signal. A thread
-            // that leads a process of its own is a new process.
+            break;
+        }
+        case Event::exiting:
+            if (Task &task = tasks[own]; !task.ended) {
+                read_at_exit(thread, task, own, false);
+            }
+            break;
+        case Event::first_stop: {
+            // A thread that leads a process of its own is a new process.
             const proc::Lineage lineage = proc::lineage_of(thread);
-            process_of[thread] = lineage.process;
             if (lineage.process == thread) {
                 live_processes[thread] = result.processes.size();
                 result.processes.push_back({thread, lineage.parent, proc::command_line_of(thread), std::nullopt});
             }
-            timeline_starts[thread] = begin_timeline(tracee, lineage.process, thread);
-        } else if (signal != SIGTRAP) {
-            deliver = signal;
+            tasks[thread] = Task{lineage.process, begin_timeline(tracee, lineage.process, thread), std::nullopt};
+            break;
+        }
+        case Event::trap: break;
+        case Event::signal: deliver = WSTOPSIG(status); break;
         }
         ptrace(PTRACE_CONT, thread, nullptr, reinterpret_cast<void *>(static_cast<long>(deliver)));
     }
@@ -429,9 +466,10 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
     if (tracee.switches != nullptr) {
         tracee.switches->stop();
         const auto ms = [&tracee](std::uint64_t ns) { return since_start(tracee, ns); };
-        for (auto &[thread, ended] : figures) {
-            const TimelineStart &start = timeline_starts[thread];
-            if (start.recorded && start.exit_ns != 0) {
+        for (auto &[thread, task] : tasks) {
+            const TimelineStart &start = task.timeline;
+            if (task.ended && start.recorded && start.exit_ns != 0) {
+                ThreadFigures &ended = *task.ended;
                 ThreadTimeline timeline = timeline_of(tracee.switches->take_switches(start.switches),
                                                       tracee.switches->lost(), start.exit_ns, ms);
                 if (tracee.switches->wakers_unavailable().empty()) {
@@ -444,14 +482,14 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
             }
         }
     }
-    if (figures.count(pid) != 0) {
-        result.main_thread = std::move(figures[pid]);
+    if (tasks[pid].ended) {
+        result.main_thread = std::move(tasks[pid].ended);
     }
     // Reserved, as growing would copy every timeline: a deque's move may throw, so vector copies.
     result.threads.reserve(started.size());
     for (pid_t thread : started) {
-        if (figures.count(thread) != 0) {
-            result.threads.push_back(std::move(figures[thread]));
+        if (const auto task = tasks.find(thread); task != tasks.end() && task->second.ended) {
+            result.threads.push_back(std::move(*task->second.ended));
         }
     }
     return program_status;
