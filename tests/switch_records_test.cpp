@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ring.h"
-#include "switch_records.h"
+#include "thread_timeline.h"
 
 namespace {
 

@@ -24,62 +24,12 @@
 #include <sys/types.h>
 
 #include "kernel_stacks.h"
+#include "records.h"
 #include "run.h"
 
 struct perf_event_attr;
 
 namespace tracing {
-
-// Packed to 13 bytes, as millions are held: two for each slice of a busy program.
-struct __attribute__((packed)) Switch {
-    Switch() : Switch(0, -1, false, false) {}
-    Switch(std::uint64_t time, std::int16_t on, bool given, bool left_runnable)
-        : time_ns(time), processor(on), in(given), preempted(left_runnable), to_the_woken(false)
-    {
-    }
-
-    std::uint64_t time_ns;  // on CLOCK_MONOTONIC
-    std::int16_t processor;
-    bool in : 1;         // given a processor, rather than leaving it
-    bool preempted : 1;  // left it while still runnable
-    // Left it to the next of the program's threads there, one it had woken in the slice.
-    bool to_the_woken : 1;
-    std::uint16_t reason = 0;  // why it left, where the kernel's stack was sampled (kernel_stacks.h)
-};
-
-// A thread's switches, in blocks rather than one array: millions of them grow with no copy, and
-// never to twice what they hold.
-using Switches = std::deque<Switch>;
-
-// A thread of the program woke another: when, and which (0 for an interrupt on its processor).
-struct Waking {
-    std::uint64_t time_ns = 0;
-    pid_t waker = 0;
-};
-
-// Records the kernel dropped on a processor, its ring being full, between two times.
-struct LostRecords {
-    int processor = -1;
-    std::uint64_t from_ns = 0;  // the last record kept before them
-    std::uint64_t to_ns = 0;    // when the kernel could write again
-    std::uint64_t count = 0;
-};
-
-// A thread's slices from its switches, from its first switch to `exit_ns`, where it stopped at
-// its exit; `ms` turns a time into the run's milliseconds. Where records may be missing (a
-// processor lost some while the thread was off one, or was on it; a switch without its pair), the
-// timeline has a gap from the last time known to the next, in place of the slices it may hide.
-struct ThreadTimeline {
-    Slices slices;
-    std::vector<RecordGap> gaps;
-};
-ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecords> &lost, std::uint64_t exit_ns,
-                           const std::function<double(std::uint64_t)> &ms);
-
-// Who woke the thread before each of its slices that follows a wait: the latest waking recorded
-// between the wait's start and the slice's, or none.
-std::vector<Woken> woken_of(const Slices &slices, const std::vector<Waking> &wakings,
-                            const std::function<double(std::uint64_t)> &ms);
 
 class SwitchRecorder {
 public:

@@ -211,12 +211,6 @@ double since_start(const Tracee &tracee, std::chrono::steady_clock::time_point t
     return std::chrono::duration<double, std::milli>(time - tracee.start).count();
 }
 
-double since_start(const Tracee &tracee, std::uint64_t monotonic_ns)
-{
-    const double start_ns = std::chrono::duration<double, std::nano>(tracee.start.time_since_epoch()).count();
-    return (static_cast<double>(monotonic_ns) - start_ns) / nanoseconds_per_millisecond;
-}
-
 // Reads the program's output to its end on a thread of its own, noting when each piece arrived.
 class Reader {
 public:
@@ -344,8 +338,9 @@ struct Task {
 // Follows the traced program's threads, and every process it and its children start, until all
 // have ended: each new thread is noted in the order it started and its switches recorded from its
 // first stop, and each thread's figures and timeline are read as it stops at its exit.
-int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage &usage)
+int follow_threads(Tracee &tracee, TimelineStart main_start, Capture &capture, rusage &usage)
 {
+    Run &result = capture.run;
     const pid_t pid = tracee.pid;
     std::vector<pid_t> started;
     std::map<pid_t, Task> tasks{{pid, Task{pid, main_start, std::nullopt}}};
@@ -465,31 +460,27 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Run &result, rusage
     // Every record is in once the program has ended: only then is it known where some were lost.
     if (tracee.switches != nullptr) {
         tracee.switches->stop();
-        const auto ms = [&tracee](std::uint64_t ns) { return since_start(tracee, ns); };
-        for (auto &[thread, task] : tasks) {
-            const TimelineStart &start = task.timeline;
-            if (task.ended && start.recorded && start.exit_ns != 0) {
-                ThreadFigures &ended = *task.ended;
-                ThreadTimeline timeline = timeline_of(tracee.switches->take_switches(start.switches),
-                                                      tracee.switches->lost(), start.exit_ns, ms);
-                if (tracee.switches->wakers_unavailable().empty()) {
-                    ended.woken = woken_of(timeline.slices, tracee.switches->take_wakings(start.switches), ms);
-                }
-                ended.timeline = std::move(timeline.slices);
-                ended.gaps = std::move(timeline.gaps);
-                ended.slices_before_timeline = start.slices;
-                ended.cpu_ms_before_timeline = start.cpu_ms;
-            }
+        capture.lost = tracee.switches->lost();
+        capture.wakings_recorded = tracee.switches->wakers_unavailable().empty();
+    }
+    const auto captured = [&tracee, &capture](Task &task) {
+        CapturedThread thread{std::move(*task.ended), std::nullopt};
+        const TimelineStart &start = task.timeline;
+        if (tracee.switches != nullptr && start.recorded && start.exit_ns != 0) {
+            thread.recorded = RecordedThread{tracee.switches->take_switches(start.switches),
+                                             capture.wakings_recorded ? tracee.switches->take_wakings(start.switches)
+                                                                      : std::vector<Waking>(),
+                                             start.exit_ns, start.slices, start.cpu_ms};
         }
-    }
+        return thread;
+    };
+    capture.start_ns = steady_ns(tracee.start);
     if (tasks[pid].ended) {
-        result.main_thread = std::move(tasks[pid].ended);
+        capture.main_thread = captured(tasks[pid]);
     }
-    // Reserved, as growing would copy every timeline: a deque's move may throw, so vector copies.
-    result.threads.reserve(started.size());
     for (pid_t thread : started) {
         if (const auto task = tasks.find(thread); task != tasks.end() && task->second.ended) {
-            result.threads.push_back(std::move(*task->second.ended));
+            capture.threads.push_back(captured(task->second));
         }
     }
     return program_status;
@@ -569,9 +560,10 @@ void attach(Tracee &tracee)
 }
 
 // Lets the program run to its end, handing its output to `take`, and gives what the kernel kept.
-Run follow(Tracee &tracee, const Take &take)
+Capture follow(Tracee &tracee, const Take &take)
 {
-    Run result;
+    Capture captured;
+    Run &result = captured.run;
     result.command = tracee.options.command;
     result.output = tracee.options.output;
     result.tracing_unavailable = tracee.tracing_unavailable;
@@ -585,7 +577,7 @@ Run follow(Tracee &tracee, const Take &take)
             // The main thread is still at its exec stop, where its timeline begins.
             const TimelineStart main_start = begin_timeline(tracee, tracee.pid, tracee.pid);
             ptrace(PTRACE_CONT, tracee.pid, nullptr, nullptr);
-            status = follow_threads(tracee, main_start, result, usage);
+            status = follow_threads(tracee, main_start, captured, usage);
         } else {
             while (wait4(tracee.pid, &status, 0, &usage) < 0 && errno == EINTR) {
             }
@@ -611,12 +603,12 @@ Run follow(Tracee &tracee, const Take &take)
     process::confine_caller(tracee.processors);
     result.exit_status = process::exit_status(status);
     result.process = process_figures(usage);
-    return result;
+    return captured;
 }
 
 }  // namespace
 
-Run run(const Options &options, const Take &take)
+Capture run(const Options &options, const Take &take)
 {
     Tracee tracee = start(options);
     attach(tracee);

@@ -16,7 +16,7 @@
 
 #include <sys/types.h>
 
-#include "run.h"
+#include "capture.h"
 
 namespace tracing {
 
@@ -48,11 +48,11 @@ public:
 };
 
 // Starts the program, traced where it can be, lets it run to its end handing its output to `take`,
-// and gives what the kernel kept: every thread it starts followed to its exit, and its switches
-// recorded; where the tracing or the recording cannot be had, the run goes on without, saying why.
-// At the timeout, or when asked to end, the program and every process it started are ended (its
-// process group), and the run gives what was recorded until then, saying why it was cut short.
-Run run(const Options &options, const Take &take);
+// and gives what the kernel kept, for the model's build_run to make a run of: every thread it starts followed to its
+// exit, and its switches recorded; where the tracing or the recording cannot be had, the run goes on without, saying
+// why. At the timeout, or when asked to end, the program and every process it started are ended (its process group),
+// and the run gives what was recorded until then, saying why it was cut short.
+Capture run(const Options &options, const Take &take);
 
 }  // namespace tracing
 

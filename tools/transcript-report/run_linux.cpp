@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "build.h"
 #include "exercise_constants.h"
 #include "proc.h"
 #include "tracer.h"
@@ -122,7 +123,7 @@ std::string run_program(const RunRequest &request, transcript::Checker &checker,
     };
     std::string opening;
     try {
-        run = tracing::run(how, [&](const char *bytes, std::size_t size) {
+        run = tracing::build_run(tracing::run(how, [&](const char *bytes, std::size_t size) {
             checker.feed(bytes, size);
             output.take(bytes, size);
             if (first_line.load() == FirstLine::not_yet_whole) {
@@ -132,7 +133,7 @@ std::string run_program(const RunRequest &request, transcript::Checker &checker,
             if (saved.is_open()) {
                 saved.write(bytes, static_cast<std::streamsize>(size));
             }
-        });
+        }));
     } catch (const std::runtime_error &failure) {
         return failure.what();
     }

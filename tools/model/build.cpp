@@ -1,0 +1,50 @@
+#include "build.h"
+
+#include <utility>
+
+#include "thread_timeline.h"
+
+namespace tracing {
+namespace {
+
+ThreadFigures built(CapturedThread captured, const Capture &capture)
+{
+    ThreadFigures figures = std::move(captured.figures);
+    if (!captured.recorded) {
+        return figures;
+    }
+    const std::uint64_t start_ns = capture.start_ns;
+    const auto ms = [start_ns](std::uint64_t ns) {
+        return (static_cast<double>(ns) - static_cast<double>(start_ns)) / nanoseconds_per_millisecond;
+    };
+    RecordedThread &recorded = *captured.recorded;
+    ThreadTimeline timeline = timeline_of(recorded.switches, capture.lost, recorded.exit_ns, ms);
+    // Its switches are done with: freed before the next thread's slices are made.
+    Switches().swap(recorded.switches);
+    if (capture.wakings_recorded) {
+        figures.woken = woken_of(timeline.slices, recorded.wakings, ms);
+    }
+    figures.timeline = std::move(timeline.slices);
+    figures.gaps = std::move(timeline.gaps);
+    figures.slices_before_timeline = recorded.slices_before;
+    figures.cpu_ms_before_timeline = recorded.cpu_ms_before;
+    return figures;
+}
+
+}  // namespace
+
+Run build_run(Capture capture)
+{
+    Run run = std::move(capture.run);
+    if (capture.main_thread) {
+        run.main_thread = built(std::move(*capture.main_thread), capture);
+    }
+    // Reserved, as growing would copy every timeline: a deque's move may throw, so vector copies.
+    run.threads.reserve(capture.threads.size());
+    for (CapturedThread &thread : capture.threads) {
+        run.threads.push_back(built(std::move(thread), capture));
+    }
+    return run;
+}
+
+}  // namespace tracing
