@@ -478,6 +478,9 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Capture &capture, r
     if (tasks[pid].ended) {
         capture.main_thread = captured(tasks[pid]);
     }
+    // Reserved, as growing would copy every thread's switches: a deque's move may throw, so vector
+    // copies.
+    capture.threads.reserve(started.size());
     for (pid_t thread : started) {
         if (const auto task = tasks.find(thread); task != tasks.end() && task->second.ended) {
             capture.threads.push_back(captured(task->second));
