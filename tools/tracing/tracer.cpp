@@ -40,7 +40,7 @@ struct Tracee {
     std::string tracing_unavailable;  // why it is not traced, when it is not
     std::unique_ptr<SwitchRecorder> switches;
     std::string timeline_unavailable;  // why some threads' switches are not recorded
-    std::vector<int> processors;       // the program's, which this side had before it left processor 0
+    std::vector<int> processors;       // the program's, which this side had before it kept off one
 };
 
 // How often the run is looked at, for its deadline and for the moment to write its input line.
@@ -507,12 +507,14 @@ Tracee start(const Options &options)
     process::Descriptor &program_end = options.output == Output::console ? console.device : pipe.write_end;
 
     // The program gets the processors this side had; this side, and the threads it starts from here
-    // on, keep off processor 0 where there are others.
+    // on, keep off the one asked where there are others.
     tracee.processors = process::processors_of_caller();
-    std::vector<int> others = tracee.processors;
-    others.erase(std::remove(others.begin(), others.end(), 0), others.end());
-    if (!others.empty()) {
-        process::confine_caller(others);
+    if (options.keep_off_processor) {
+        std::vector<int> others = tracee.processors;
+        others.erase(std::remove(others.begin(), others.end(), *options.keep_off_processor), others.end());
+        if (!others.empty()) {
+            process::confine_caller(others);
+        }
     }
 
     process::Start how;

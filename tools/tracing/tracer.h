@@ -1,8 +1,8 @@
 // Runs a program with its standard output read through a pipe or a pseudo-terminal, traced with
-// ptrace so that the kernel's figures for each of its threads can be read as the thread ends, and
-// with each thread's switches recorded (switch_records.h). The tracing is all here, in proc.h and in
-// switch_records.h; what shows a run only needs run.h. This side's own threads keep off processor
-// 0 where the program may use others, so as not to take turns there with the program's workers.
+// ptrace so that the kernel's figures for each of its threads, and of every process it starts, can
+// be read as the thread ends, and with each thread's switches recorded (switch_records.h). The
+// tracing is all here, in proc.h and in switch_records.h; it gives what it captured (capture.h),
+// which the model makes a run of (build.h), and what shows a run only needs run.h.
 #ifndef TRACER_H
 #define TRACER_H
 
@@ -24,6 +24,9 @@ struct Options {
     std::vector<std::string> command;  // found on PATH when it has no slash
     Output output = Output::pipe;
     std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(60);  // none: no limit
+    // A processor this side's own threads keep off while the program runs, where there are others,
+    // so as not to take turns there with the program's threads; none: no such rule.
+    std::optional<int> keep_off_processor;
     // Asked now and then while the program runs: a signal that asks the run to end (SIGINT, SIGTERM
     // to this side), or 0. The program and every process it started are ended then.
     std::function<int()> asked_to_end;

@@ -71,22 +71,20 @@ void field(Writer &writer, const char *name, const char *value)
     writer.String(value);
 }
 
-// What a slice refers to by number: the reasons its end may have, and the program's threads by
+// What a slice refers to: the run, with the reasons its end may have, and the program's threads by
 // their kernel ids, for who woke one.
 struct Words {
-    const std::vector<tracing::SliceReason> &reasons;
+    const ShownRun &shown;
     std::vector<NamedThread> threads;
     std::map<pid_t, std::size_t> places;  // in threads, as the page's lanes
     bool with_stacks = false;             // each slice with the number of its stack in run.stacks
-    Profile profile = Profile::any_program;
 };
 
 Words words_of(const transcript::Account &account, const ShownRun &shown, bool with_stacks)
 {
-    const tracing::Run &run = shown.run;
     std::vector<NamedThread> threads = named_threads(account, shown);
     std::map<pid_t, std::size_t> places = places_by_id(threads);
-    return {run.reasons, std::move(threads), std::move(places), with_stacks, shown.profile};
+    return {shown, std::move(threads), std::move(places), with_stacks};
 }
 
 // How a thread's timeline is written: not at all (a worker's kernel figures, which have theirs in
@@ -176,7 +174,7 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
     field(writer, "process", figures.process);
     if (named != nullptr) {
         key(writer, "role");
-        if (words.profile == Profile::exercise) {
+        if (words.shown.profile == Profile::exercise) {
             text(writer, named->name);
         } else {
             writer.Null();
@@ -218,44 +216,16 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
         auto woken = figures.woken.begin();
         for (std::size_t at = 0; at < figures.timeline->size(); ++at) {
             const tracing::Slice &slice = (*figures.timeline)[at];
-            line = "{\"start_ms\": ";
+            line = "{\"start_ms\":";
             append_time(line, nanoseconds_of(slice.start_ms), TimeUnit::milliseconds);
-            line += ", \"end_ms\": ";
+            line += ",\"end_ms\":";
             append_time(line, nanoseconds_of(slice.end_ms), TimeUnit::milliseconds);
-            line += ", \"processor\": ";
-            append_number(line, slice.processor);
-            line += ", \"ended_by\": \"";
-            line += slice_end_name(slice.ended_by);
-            line += '"';
-            // Why it ended, where the kernel's stack was sampled; for "other", its function of note.
-            if (slice.reason != 0) {
-                const tracing::SliceReason &reason = words.reasons[slice.reason];
-                line += ", \"reason\": ";
-                append_json_string(line, reason_words(reason.why, words.profile));
-                if (!reason.function.empty()) {
-                    line += ", \"function\": ";
-                    append_json_string(line, reason.function);
-                }
-                if (words.with_stacks && reason.stack != 0) {
-                    line += ", \"stack\": ";
-                    append_number(line, reason.stack);
-                }
-            }
-            // Who woke the thread, after a wait, where the wakings were recorded.
-            if (woken != figures.woken.end() && woken->slice == at) {
-                const auto waker = words.places.find(woken->by);
-                line += ", \"woken_by\": ";
-                append_json_string(line, waker != words.places.end() ? words.threads[waker->second].name : "elsewhere");
-                if (waker != words.places.end()) {
-                    line += ", \"woken_by_tid\": ";
-                    append_number(line, woken->by);
-                }
-                if (woken->at_ms) {
-                    line += ", \"woken_ms\": ";
-                    append_time(line, nanoseconds_of(*woken->at_ms), TimeUnit::milliseconds);
-                }
-                ++woken;
-            }
+            line += ',';
+            const bool after_a_waking = woken != figures.woken.end() && woken->slice == at;
+            const auto waker = after_a_waking ? words.places.find(woken->by) : words.places.end();
+            append_slice_fields(line, slice, words.shown, words.with_stacks, after_a_waking ? &*woken : nullptr,
+                                waker != words.places.end() ? &words.threads[waker->second].name : nullptr);
+            woken += after_a_waking ? 1 : 0;
             line += '}';
             writer.RawValue(line.data(), line.size(), rapidjson::kObjectType);
         }

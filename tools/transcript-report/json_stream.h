@@ -18,6 +18,7 @@
 #include <rapidjson/writer.h>
 
 #include "report.h"
+#include "timeline.h"
 
 namespace report {
 
@@ -163,6 +164,46 @@ void write_time(Writer &writer, std::int64_t nanoseconds, TimeUnit unit)
     std::string number;
     append_time(number, nanoseconds, unit);
     writer.RawValue(number.data(), number.size(), rapidjson::kNumberType);
+}
+
+// A slice's fields after its times, as the JSON and the trace file both give them, made as one
+// piece, as there are millions: its processor, how it ended and why (for "other", its function of
+// note; with `with_stacks`, the number of the stack it was read from), and after a wait, where the
+// wakings were recorded, who woke its thread and when: `waker` names the program's thread that did,
+// with its id, or is null for elsewhere.
+inline void append_slice_fields(std::string &out, const tracing::Slice &slice, const ShownRun &shown, bool with_stacks,
+                                const tracing::Woken *woken, const std::string *waker)
+{
+    out += "\"processor\":";
+    append_number(out, slice.processor);
+    out += ",\"ended_by\":\"";
+    out += slice_end_name(slice.ended_by);
+    out += '"';
+    if (slice.reason != 0) {
+        const tracing::SliceReason &reason = shown.run.reasons[slice.reason];
+        out += ",\"reason\":";
+        append_json_string(out, reason_words(reason.why, shown.profile));
+        if (!reason.function.empty()) {
+            out += ",\"function\":";
+            append_json_string(out, reason.function);
+        }
+        if (with_stacks && reason.stack != 0) {
+            out += ",\"stack\":";
+            append_number(out, reason.stack);
+        }
+    }
+    if (woken != nullptr) {
+        out += ",\"woken_by\":";
+        append_json_string(out, waker != nullptr ? *waker : "elsewhere");
+        if (waker != nullptr) {
+            out += ",\"woken_by_tid\":";
+            append_number(out, woken->by);
+        }
+        if (woken->at_ms) {
+            out += ",\"woken_ms\":";
+            append_time(out, nanoseconds_of(*woken->at_ms), TimeUnit::milliseconds);
+        }
+    }
 }
 
 // The page's data: the document of --json with every timeline packed, a few bytes a slice; then

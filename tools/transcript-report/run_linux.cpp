@@ -89,6 +89,9 @@ std::string run_program(const RunRequest &request, transcript::Checker &checker,
     how.command = request.command.empty() ? std::vector<std::string>{program_beside_this_one()} : request.command;
     how.output = request.console ? tracing::Output::console : tracing::Output::pipe;
     how.timeout = request.timeout;
+    // The exercise pins its workers to processor 0, and whether a run is the exercise's is known only
+    // from its output: the tracer's threads keep off that processor for every run.
+    how.keep_off_processor = 0;
     // The program is in a process group of its own, where a terminal's Ctrl-C does not reach it:
     // this side ends it and every process it started, then shows what was recorded. The two signals
     // are blocked in every thread, from here on, and taken by the watch as they come; the program

@@ -63,10 +63,10 @@ public:
     }
 
     // A slice on its thread's track: the same as complete() gives, made as one piece, as there are
-    // millions.
-    // After a wait, `waker` names who woke the thread, and `woken` says when where that is known.
-    void slice(Track thread, const tracing::Slice &slice, const ShownRun &shown, const std::string *waker,
-               const tracing::Woken *woken)
+    // millions, with the fields every form gives a slice as its arguments; after a waking, `woken`,
+    // and `waker` naming the program's thread that did it, or null for elsewhere.
+    void slice(Track thread, const tracing::Slice &slice, const ShownRun &shown, const tracing::Woken *woken,
+               const std::string *waker)
     {
         const std::int64_t start = nanoseconds_of(slice.start_ms);
         event_ = "{\"name\":\"on processor ";
@@ -79,28 +79,8 @@ public:
         append_time(event_, start, TimeUnit::microseconds);
         event_ += ",\"dur\":";
         append_time(event_, nanoseconds_of(slice.end_ms) - start, TimeUnit::microseconds);
-        event_ += ",\"args\":{\"processor\":";
-        append_number(event_, slice.processor);
-        event_ += ",\"ended_by\":\"";
-        event_ += slice_end_name(slice.ended_by);
-        event_ += '"';
-        const std::vector<tracing::SliceReason> &reasons = shown.run.reasons;
-        if (slice.reason != 0) {
-            event_ += ",\"reason\":";
-            append_json_string(event_, reason_words(reasons[slice.reason].why, shown.profile));
-            if (!reasons[slice.reason].function.empty()) {
-                event_ += ",\"function\":";
-                append_json_string(event_, reasons[slice.reason].function);
-            }
-        }
-        if (waker != nullptr) {
-            event_ += ",\"woken_by\":";
-            append_json_string(event_, *waker);
-            if (woken->at_ms) {
-                event_ += ",\"woken_ms\":";
-                append_time(event_, nanoseconds_of(*woken->at_ms), TimeUnit::milliseconds);
-            }
-        }
+        event_ += ",\"args\":{";
+        append_slice_fields(event_, slice, shown, false, woken, waker);
         event_ += "}}";
         write_made(writer_, stream_, event_, rapidjson::kObjectType);
     }
@@ -239,7 +219,6 @@ void write_trace_events(const transcript::Account &account, const ShownRun &show
         file.metadata("process_name", {process.id, 0}, {"name", program.substr(program.rfind('/') + 1)});
     }
     const std::map<pid_t, std::size_t> places = places_by_id(threads);
-    const std::string elsewhere = "elsewhere";
     for (std::size_t at = 0; at < threads.size(); ++at) {
         const Track thread = track_of(threads[at]);
         file.metadata("thread_name", thread, {"name", threads[at].name});
@@ -257,7 +236,7 @@ void write_trace_events(const transcript::Account &account, const ShownRun &show
             }
             const auto waker = places.find(woken->by);
             const bool by_a_thread = waker != places.end();
-            file.slice(thread, made, shown, by_a_thread ? &threads[waker->second].name : &elsewhere, &*woken);
+            file.slice(thread, made, shown, &*woken, by_a_thread ? &threads[waker->second].name : nullptr);
             if (by_a_thread && woken->at_ms) {
                 file.waking(track_of(threads[waker->second]), *woken->at_ms, thread, made.start_ms);
             }
