@@ -903,6 +903,15 @@ TEST_F(RunOfAProgramWithAChildProcess, ShowsEveryProcessAndThreadInItsOwnNames)
     }
     ASSERT_EQ(by_name.count("waiter"), 1u) << run["threads"].dump();
     EXPECT_EQ(by_name["waiter"]["process"], program);
+    // Each name it gave itself, as it did, within its timeline.
+    const json &renamed = by_name["waiter"]["renamed"];
+    ASSERT_EQ(renamed.size(), 2u) << renamed.dump();
+    EXPECT_EQ(renamed[0]["name"], "starting");
+    EXPECT_EQ(renamed[1]["name"], "waiter");
+    const json &waiter_slices = by_name["waiter"]["timeline"];
+    EXPECT_LT(renamed[0]["at_ms"].get<double>(), renamed[1]["at_ms"].get<double>());
+    EXPECT_GE(renamed[0]["at_ms"].get<double>(), waiter_slices.front()["start_ms"].get<double>());
+    EXPECT_LE(renamed[1]["at_ms"].get<double>(), waiter_slices.back()["end_ms"].get<double>());
     for (const char *name : {"child-0", "child-1"}) {
         ASSERT_EQ(by_name.count(name), 1u) << name;
         EXPECT_EQ(by_name[name]["process"], child) << name;
@@ -922,6 +931,7 @@ TEST_F(RunOfAProgramWithAChildProcess, ShowsEveryProcessAndThreadInItsOwnNames)
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.output.find("\nProcesses, 2 in all, the program first:\n"), std::string::npos) << text.output;
     EXPECT_NE(text.output.find("\n  waiter "), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find(" named itself starting at "), std::string::npos) << text.output;
     EXPECT_EQ(text.output.find("worker"), std::string::npos) << text.output;
 
     // The trace file: each thread's slices under the kernel's ids of its process and itself, and

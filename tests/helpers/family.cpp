@@ -1,5 +1,5 @@
 // A program that is not thread-exercise, of two processes: its main thread starts a thread that
-// names itself "waiter" and waits on a condition variable, then starts a child process whose two
+// names itself "starting", then "waiter", and waits on a condition variable, then starts a child process whose two
 // threads name themselves "child-0" and "child-1" and which exits with status 3; once the child has
 // ended, main wakes the waiter and both end, the program with status 0.
 #include <condition_variable>
@@ -33,6 +33,8 @@ void busy()
 
 void wait_for_the_child()
 {
+    pthread_setname_np(pthread_self(), "starting");
+    busy();
     pthread_setname_np(pthread_self(), "waiter");
     std::unique_lock<std::mutex> lock(mutex);
     woken.wait(lock, [] { return child_ended; });

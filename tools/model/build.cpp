@@ -24,6 +24,9 @@ ThreadFigures built(CapturedThread captured, const Capture &capture)
     if (capture.wakings_recorded) {
         figures.woken = woken_of(timeline.slices, recorded.wakings, ms);
     }
+    for (Rename &rename : recorded.renames) {
+        figures.renamed.push_back({ms(rename.time_ns), std::move(rename.name)});
+    }
     figures.timeline = std::move(timeline.slices);
     figures.gaps = std::move(timeline.gaps);
     figures.slices_before_timeline = recorded.slices_before;

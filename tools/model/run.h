@@ -103,6 +103,12 @@ struct Woken {
     std::optional<double> at_ms;
 };
 
+// A name a thread gave itself, and when.
+struct NameTaken {
+    double at_ms = 0;
+    std::string name;
+};
+
 // What the kernel kept for one thread, read at its exit.
 struct ThreadFigures {
     pid_t id = 0;              // the kernel's, as it started
@@ -119,8 +125,9 @@ struct ThreadFigures {
     // Its slices from the kernel's switch records, from the thread's start (the main thread's exec,
     // a new thread's first stop) to its exit; none where the switches could not be recorded.
     std::optional<Slices> timeline;
-    std::vector<RecordGap> gaps;  // in the timeline, where records were lost
-    std::vector<Woken> woken;     // for each slice after a wait, where the wakings were recorded
+    std::vector<RecordGap> gaps;     // in the timeline, where records were lost
+    std::vector<Woken> woken;        // for each slice after a wait, where the wakings were recorded
+    std::vector<NameTaken> renamed;  // each name it gave itself in its timeline, the last its `name`
     // What the kernel had counted of the thread before its timeline began.
     std::uint64_t slices_before_timeline = 0;
     double cpu_ms_before_timeline = 0;

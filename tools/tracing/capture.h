@@ -12,11 +12,12 @@
 
 namespace tracing {
 
-// A thread's switches and the wakings of it by the program's threads, from its first stop to its
-// exit, and what the kernel had counted of it before.
+// A thread's switches, the wakings of it by the program's threads and the names it gave itself,
+// from its first stop to its exit, and what the kernel had counted of it before.
 struct RecordedThread {
     Switches switches;
     std::vector<Waking> wakings;
+    std::vector<Rename> renames;
     std::uint64_t exit_ns = 0;
     std::uint64_t slices_before = 0;
     double cpu_ms_before = 0;

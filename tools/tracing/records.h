@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 
 #include <sys/types.h>
 
@@ -36,6 +37,12 @@ using Switches = std::deque<Switch>;
 struct Waking {
     std::uint64_t time_ns = 0;
     pid_t waker = 0;
+};
+
+// A thread gave itself a name (prctl, pthread_setname_np), or an exec gave it the program's.
+struct Rename {
+    std::uint64_t time_ns = 0;
+    std::string name;
 };
 
 // Records the kernel dropped on a processor, its ring being full, between two times.

@@ -270,6 +270,7 @@ std::string SwitchRecorder::open_rings(pid_t program, std::size_t data_pages, bo
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     perf_event_attr attributes = of_the_program(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_DUMMY);
     attributes.context_switch = 1;
+    attributes.comm = 1;  // each name a thread gives itself
     // What an unprivileged process may ask of the kernel; the switches are recorded all the same.
     attributes.exclude_kernel = 1;
     // The reader is woken when a ring is a quarter full: the rest is left for the time it takes to
@@ -333,7 +334,7 @@ std::string SwitchRecorder::record(pid_t program)
 std::size_t SwitchRecorder::begin(pid_t thread)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    logs_.push_back({monotonic_ns(), std::numeric_limits<std::uint64_t>::max(), {}, {}, 0, {}});
+    logs_.push_back({monotonic_ns(), std::numeric_limits<std::uint64_t>::max(), {}, {}, 0, {}, 0, {}});
     open_logs_[thread] = logs_.size() - 1;
     return logs_.size() - 1;
 }
@@ -428,6 +429,14 @@ void SwitchRecorder::stop()
         reasons_unavailable_ = stacks_.load();
     }
     rings_.clear();
+}
+
+std::vector<Rename> SwitchRecorder::take_renames(std::size_t number)
+{
+    std::vector<Rename> taken = std::move(logs_.at(number).renames);
+    std::stable_sort(taken.begin(), taken.end(),
+                     [](const Rename &a, const Rename &b) { return a.time_ns < b.time_ns; });
+    return taken;
 }
 
 std::vector<Waking> SwitchRecorder::take_wakings(std::size_t number)
@@ -619,6 +628,21 @@ void SwitchRecorder::read(Ring &ring)
                     take_stack(static_cast<pid_t>(sample.tid), rest, rest_size);
                 } else if (waking_events_.count(identifier) != 0) {
                     take_waking(static_cast<pid_t>(sample.tid), sample.time, rest, rest_size);
+                }
+            } else if (header.type == PERF_RECORD_COMM && header.size >= sizeof header + 2 * sizeof(std::uint32_t) +
+                                                                             sizeof(SampleId) + sizeof(std::uint64_t)) {
+                // Its process and thread, its name padded with NULs, then its time and processor and
+                // the event's identifier.
+                std::uint32_t thread = 0;
+                SampleId sample{};
+                const std::size_t name_at = sizeof header + 2 * sizeof(std::uint32_t);
+                const std::size_t sample_at = header.size - sizeof(std::uint64_t) - sizeof sample;
+                std::memcpy(&thread, record + sizeof header + sizeof(std::uint32_t), sizeof thread);
+                std::memcpy(&sample, record + sample_at, sizeof sample);
+                const auto log = open_logs_.find(static_cast<pid_t>(thread));
+                if (log != open_logs_.end() && sample.time >= logs_[log->second].begin_ns) {
+                    logs_[log->second].renames.push_back(
+                        {sample.time, std::string(record + name_at, strnlen(record + name_at, sample_at - name_at))});
                 }
             } else if (header.type == PERF_RECORD_LOST &&
                        header.size >= sizeof header + sizeof(LostRecord) + sizeof(SampleId)) {

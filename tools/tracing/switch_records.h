@@ -64,6 +64,8 @@ public:
     // The wakings of the thread kept under `number` by the program's threads, in time order, handed
     // over; and why there are none, or "".
     std::vector<Waking> take_wakings(std::size_t number);
+    // The names the thread kept under `number` gave itself, in time order, handed over.
+    std::vector<Rename> take_renames(std::size_t number);
     const std::string &wakers_unavailable() const { return wakers_unavailable_; }
     // Why the switches out have no reasons, or ""; and the reasons their numbers stand for.
     const std::string &reasons_unavailable() const { return reasons_unavailable_; }
@@ -80,8 +82,9 @@ private:
         Switch latest;      // the latest in time
         // The kernel's stack sampled just before it left its processor, by its number.
         std::uint16_t leaving = 0;
-        std::vector<Waking> woken;  // by the program's threads, in the order read
-        pid_t woke = 0;             // the thread it last woke in its slice, if any
+        std::vector<Waking> woken;    // by the program's threads, in the order read
+        pid_t woke = 0;               // the thread it last woke in its slice, if any
+        std::vector<Rename> renames;  // in the order read
     };
     struct Tracepoint {
         std::uint64_t id = 0;

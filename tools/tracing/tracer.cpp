@@ -470,7 +470,10 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Capture &capture, r
             thread.recorded = RecordedThread{tracee.switches->take_switches(start.switches),
                                              capture.wakings_recorded ? tracee.switches->take_wakings(start.switches)
                                                                       : std::vector<Waking>(),
-                                             start.exit_ns, start.slices, start.cpu_ms};
+                                             tracee.switches->take_renames(start.switches),
+                                             start.exit_ns,
+                                             start.slices,
+                                             start.cpu_ms};
         }
         return thread;
     };

@@ -172,6 +172,16 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
     field(writer, "name", figures.name);
     field(writer, "tid", figures.id);
     field(writer, "process", figures.process);
+    // Each name it gave itself, where its switches were recorded, the last of them its name.
+    key(writer, "renamed");
+    writer.StartArray();
+    for (const tracing::NameTaken &taken : figures.renamed) {
+        writer.StartObject();
+        field(writer, "at_ms", taken.at_ms);
+        field(writer, "name", taken.name);
+        writer.EndObject();
+    }
+    writer.EndArray();
     if (named != nullptr) {
         key(writer, "role");
         if (words.shown.profile == Profile::exercise) {

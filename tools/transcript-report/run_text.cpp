@@ -578,6 +578,16 @@ void write_run_text(const transcript::Account &account, const ShownRun &shown, S
         out << figures_row(thread, thread.worker ? std::to_string(account.workers[*thread.worker].turns) : "-",
                            shown.profile, processes);
     }
+    for (const NamedThread &thread : threads) {
+        if (thread.figures->renamed.empty()) {
+            continue;
+        }
+        std::vector<std::string> names;
+        for (const tracing::NameTaken &taken : thread.figures->renamed) {
+            names.push_back(format("%s at %.2f ms", taken.name.c_str(), taken.at_ms));
+        }
+        out << format("  Thread %d named itself ", thread.figures->id) << listed(names) << "\n";
+    }
     write_timeline(threads, shown, slices, out);
 
     out << "\nWhat the figures show:\n";
