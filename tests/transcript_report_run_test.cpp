@@ -1012,7 +1012,11 @@ TEST_F(RunOfABusyProgram, KeepsEverySwitchOfEveryThreadInEachForm)
     const json &run = document["run"];
     EXPECT_EQ(run["exit_status"], 0);
     EXPECT_TRUE(run["timeline_unavailable"].is_null()) << run["timeline_unavailable"];
+#ifndef BUILT_WITH_SANITIZERS
+    // Built with a sanitizer, the tool reads its rings many times slower, and on a loaded machine
+    // the kernel may then drop records: each timeline shows where, as expect_whole_timeline checks.
     EXPECT_EQ(run["lost_switch_records"], 0);
+#endif
     ASSERT_TRUE(run["threads"].is_array());
     EXPECT_GE(run["threads"].size(), yielding);
     // Each thread by the kernel's id and name for it.

@@ -1,7 +1,8 @@
-// A program that is not thread-exercise, of two processes: its main thread starts a thread that
-// names itself "starting", then "waiter", and waits on a condition variable, then starts a child process whose two
-// threads name themselves "child-0" and "child-1" and which exits with status 3; once the child has
-// ended, main wakes the waiter and both end, the program with status 0.
+// A program that is not thread-exercise, of two processes: its main thread starts a child process
+// whose two threads name themselves "child-0" and "child-1" and which exits with status 3, then a
+// thread that names itself "starting", then "waiter", and waits on a condition variable; once the
+// child has ended, main wakes the waiter and both end, the program with status 0. It forks before
+// it starts a thread, as a sanitizer's threads cannot start after a fork of many threads.
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -59,11 +60,11 @@ void wait_for_the_child()
 
 int main()
 {
-    std::thread waiter(wait_for_the_child);
     const pid_t child = fork();
     if (child == 0) {
         be_the_child();
     }
+    std::thread waiter(wait_for_the_child);
     int status = 0;
     const bool ended = child > 0 && waitpid(child, &status, 0) == child;
     {
