@@ -274,8 +274,9 @@ class ThePageOfABusyProgram(PageTest):
         self.browser.press("0")
         frame = self.frame()
         threads = [self.document["run"]["main_thread"]] + self.document["run"]["threads"]
-        # Any program's threads by the kernel's names for them.
-        self.assertEqual([lane["name"] for lane in frame["lanes"]], [thread["name"] for thread in threads])
+        # Any program's threads by the kernel's names and ids for them.
+        self.assertEqual([lane["name"] for lane in frame["lanes"]],
+                         ["%s %d" % (thread["name"], thread["tid"]) for thread in threads])
         self.assertEqual([lane["slices"] for lane in frame["lanes"]], [len(thread["timeline"]) for thread in threads])
 
     def test_each_lane_in_sight_is_drawn_a_pixel_column_at_most_at_any_zoom(self):
@@ -354,8 +355,8 @@ class ThePageOfAProgramWithAChildProcess(PageTest):
         self.assertEqual([thread["process"] for thread in threads],
                          sorted((thread["process"] for thread in threads), key=lambda id: id != program))
         self.assertEqual([lane["name"] for lane in self.frame()["lanes"]],
-                         ["%s (%d)" % (thread["name"], thread["process"]) for thread in threads])
-        self.assertIn("child-0 (%d)" % child, [lane["name"] for lane in self.frame()["lanes"]])
+                         ["%s %d" % (thread["name"], thread["tid"]) for thread in threads])
+        self.assertIn("child-0", [thread["name"] for thread in threads if thread["process"] == child])
 
     def test_shows_no_verdict_no_workers_and_none_of_the_exercises_words(self):
         facts = self.text_of("#facts")

@@ -1,6 +1,7 @@
 // The run as text, for a person: the kernel's figures beside the transcript's turns, the timeline's
 // first slices, and what they show.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,7 +33,7 @@ std::string join_processors(const std::vector<int> &processors)
 std::string figures_row(const NamedThread &thread, const std::string &turns, Profile profile, bool processes)
 {
     const tracing::ThreadFigures &figures = *thread.figures;
-    std::string named = format("%-15s %7d", thread.name.c_str(), figures.id);
+    std::string named = format("%-15s %7d", figures.name.c_str(), figures.id);
     if (profile == Profile::exercise) {
         named = format("%-9s %-15s %7d %6s", thread.name.c_str(), figures.name.c_str(), figures.id, turns.c_str());
     } else if (processes) {
@@ -284,12 +285,17 @@ void write_timeline(const std::vector<NamedThread> &threads, const ShownRun &sho
         return;
     }
     const std::size_t listed = std::min(slices.size(), limit.value_or(slices.size()));
+    // The thread column as wide as its longest name.
+    int thread_width = static_cast<int>(std::strlen("worker 0"));
+    for (const NamedThread &thread : threads) {
+        thread_width = std::max(thread_width, static_cast<int>(thread.name.size()));
+    }
     if (listed == 0) {
         out << "\nTimeline: " << slices.size() << " slices, none listed (--slices lists them)\n";
     } else {
         out << "\nTimeline, " << (listed == slices.size() ? "all " : "the first " + std::to_string(listed) + " of ")
             << slices.size() << " slices in time order (ms from the program's start):\n"
-            << format("  %10s  %-15s %9s %9s %14s  %-9s  %s\n", "start", "thread", "processor", "ran ms",
+            << format("  %10s  %-*s %9s %9s %14s  %-9s  %s\n", "start", thread_width, "thread", "processor", "ran ms",
                       "off before ms", "ended", "why");
     }
     for (std::size_t at = 0; at < listed; ++at) {
@@ -300,8 +306,8 @@ void write_timeline(const std::vector<NamedThread> &threads, const ShownRun &sho
         const std::string why = slice.reason == 0         ? "-"
                                 : reason.function.empty() ? words
                                                           : words + ": " + reason.function;
-        out << format("  %10.3f  %-15s %9d %9.3f %14s  %-9s  %s\n", slice.start_ms, threads[timed.thread].name.c_str(),
-                      slice.processor, slice.end_ms - slice.start_ms,
+        out << format("  %10.3f  %-*s %9d %9.3f %14s  %-9s  %s\n", slice.start_ms, thread_width,
+                      threads[timed.thread].name.c_str(), slice.processor, slice.end_ms - slice.start_ms,
                       timed.off_before_ms ? format("%.3f", *timed.off_before_ms).c_str() : "-",
                       slice_end_name(slice.ended_by), why.c_str());
     }
@@ -497,8 +503,8 @@ std::vector<std::string> program_observations(const std::vector<NamedThread> &th
                                                      : "waiting " + waited_for(run.reasons[before.reason]);
         said.push_back(format("The longest time a thread was off a processor was %s's (thread %d): %.1f ms, from %.1f "
                               "to %.1f ms, %s.",
-                              longest_of->name.c_str(), longest_of->figures->id, longest->end_ms - longest->start_ms,
-                              longest->start_ms, longest->end_ms, why.c_str()));
+                              longest_of->figures->name.c_str(), longest_of->figures->id,
+                              longest->end_ms - longest->start_ms, longest->start_ms, longest->end_ms, why.c_str()));
     }
     const double processor_ms = run.process.user_ms + run.process.system_ms;
     if (processor_ms > 0) {

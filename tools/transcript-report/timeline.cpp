@@ -4,18 +4,23 @@
 
 namespace report {
 
+std::string program_thread_name(const tracing::ThreadFigures &figures)
+{
+    return figures.name + " " + std::to_string(figures.id);
+}
+
 std::vector<NamedThread> named_threads(const transcript::Account &account, const ShownRun &shown)
 {
     const tracing::Run &run = shown.run;
     const bool exercise = shown.profile == Profile::exercise;
     std::vector<NamedThread> threads;
     if (run.main_thread) {
-        threads.push_back({exercise ? "main" : run.main_thread->name, &*run.main_thread, std::nullopt});
+        threads.push_back({exercise ? "main" : program_thread_name(*run.main_thread), &*run.main_thread, std::nullopt});
     }
     for (std::size_t started = 0; started < run.threads.size(); ++started) {
         const tracing::ThreadFigures &figures = run.threads[started];
         if (!exercise) {
-            threads.push_back({figures.name, &figures, std::nullopt});
+            threads.push_back({program_thread_name(figures), &figures, std::nullopt});
             continue;
         }
         const bool worker = started < account.workers.size();

@@ -16,7 +16,7 @@ namespace report {
 
 // A thread of the run with the name the views give it, main first and the others grouped by
 // process, each process's in the order they started. Any program's threads go by the kernel's
-// names for them. The exercise's go by their
+// names for them and their ids, as several often share a name: "xz 1234". The exercise's go by their
 // parts: "main", "worker 0" to "worker 4", and any further thread by the order it started in, by
 // the rule that the n-th thread the program started is worker n-1.
 struct NamedThread {
@@ -25,6 +25,7 @@ struct NamedThread {
     std::optional<std::size_t> worker;  // the worker it is taken for
 };
 std::vector<NamedThread> named_threads(const transcript::Account &account, const ShownRun &shown);
+std::string program_thread_name(const tracing::ThreadFigures &figures);
 
 // Where each thread stands in `threads`, by the kernel's id it started with: a waking names its
 // waker by that id.

@@ -221,7 +221,8 @@ void write_trace_events(const transcript::Account &account, const ShownRun &show
     const std::map<pid_t, std::size_t> places = places_by_id(threads);
     for (std::size_t at = 0; at < threads.size(); ++at) {
         const Track thread = track_of(threads[at]);
-        file.metadata("thread_name", thread, {"name", threads[at].name});
+        // Viewers give a track its thread's id beside its name.
+        file.metadata("thread_name", thread, {"name", exercise ? threads[at].name : threads[at].figures->name});
         file.metadata("thread_sort_index", thread, {"sort_index", static_cast<std::int64_t>(at) + 1});
         const tracing::ThreadFigures &figures = *threads[at].figures;
         if (!figures.timeline) {

@@ -7,7 +7,7 @@ const timelineCanvas = (() => {
     const { run, lanes, mixed, firstEndingFrom, firstStartingAfter, wakerOf } = runData;
 
     // The layout, in CSS pixels.
-    const labelWidth = 90;
+    const labelWidth = 130;
     const rightMargin = 16;
     const axisHeight = 26;
     const laneHeight = 40;

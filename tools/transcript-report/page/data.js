@@ -123,12 +123,11 @@ const runData = (() => {
             notices };
     }
 
-    // A lane per thread, by its part in the exercise or else the kernel's name for it, with its
-    // process where there are several: main, with the exercise's launch notices and its sleep, then
-    // every other, grouped by process, each worker with its turns by their arrival.
+    // A lane per thread, by its part in the exercise or else the kernel's name and id for it, as
+    // several often share a name: main, with the exercise's launch notices and its sleep, then every
+    // other, grouped by process, each worker with its turns by their arrival.
     const lanes = [];
-    const processes = (run.processes || []).length;
-    const laneName = (thread) => thread.role || (processes > 1 ? thread.name + " (" + thread.process + ")" : thread.name);
+    const laneName = (thread) => thread.role || thread.name + " " + thread.tid;
     if (run.main_thread) {
         const main = lane(laneName(run.main_thread), run.main_thread, [], data.notice_arrivals_ms);
         main.sleep = data.sleep && { start: data.sleep.start_ms, end: data.sleep.end_ms };

@@ -83,8 +83,9 @@
                 " launch notices, " + count(data.turn_count) + " turns");
         } else {
             const output = data.output;
-            add("output's size", output.binary ? count(output.bytes) + " bytes, binary"
-                : count(output.lines) + " lines, " + count(output.bytes) + " bytes");
+            const plural = (number, one) => count(number) + " " + one + (number === 1 ? "" : "s");
+            add("output's size", output.binary ? plural(output.bytes, "byte") + ", binary"
+                : plural(output.lines, "line") + ", " + plural(output.bytes, "byte"));
         }
         if (run.lost_switch_records > 0) {
             add("lost", count(run.lost_switch_records) + " switch records, the kernel's buffer being full");
