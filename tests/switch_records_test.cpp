@@ -103,19 +103,19 @@ Switch out(std::uint64_t at, std::int16_t processor = 0, bool preempted = false)
 }
 
 struct Expected {
-    double start;
-    double end;
+    tracing::Nanoseconds start;
+    tracing::Nanoseconds end;
     int processor;  // a slice's, or -1 for a gap
     SliceEnd ended_by;
     std::uint64_t lost;  // a gap's
 };
 
-Expected slice(double start, double end, int processor, SliceEnd ended_by)
+Expected slice(tracing::Nanoseconds start, tracing::Nanoseconds end, int processor, SliceEnd ended_by)
 {
     return {start, end, processor, ended_by, 0};
 }
 
-Expected gap(double start, double end, std::uint64_t lost)
+Expected gap(tracing::Nanoseconds start, tracing::Nanoseconds end, std::uint64_t lost)
 {
     return {start, end, -1, SliceEnd::waited, lost};
 }
@@ -134,19 +134,20 @@ class ThreadTimeline : public testing::TestWithParam<TimelineCase> {};
 TEST_P(ThreadTimeline, ShowsWhatTheRecordsTellAndAGapWhereSomeAreMissing)
 {
     const TimelineCase &given = GetParam();
-    const tracing::ThreadTimeline timeline = tracing::timeline_of(
-        given.switches, given.lost, given.exit_at, [](std::uint64_t ns) { return static_cast<double>(ns); });
+    const tracing::ThreadTimeline timeline =
+        tracing::timeline_of(given.switches, given.lost, given.exit_at,
+                             [](std::uint64_t ns) { return static_cast<tracing::Nanoseconds>(ns); });
     ASSERT_EQ(timeline.slices.size(), given.slices.size());
     for (std::size_t at = 0; at < given.slices.size(); ++at) {
-        EXPECT_EQ(timeline.slices[at].start_ms, given.slices[at].start) << "slice " << at;
-        EXPECT_EQ(timeline.slices[at].end_ms, given.slices[at].end) << "slice " << at;
+        EXPECT_EQ(timeline.slices[at].start, given.slices[at].start) << "slice " << at;
+        EXPECT_EQ(timeline.slices[at].end, given.slices[at].end) << "slice " << at;
         EXPECT_EQ(timeline.slices[at].processor, given.slices[at].processor) << "slice " << at;
         EXPECT_EQ(timeline.slices[at].ended_by, given.slices[at].ended_by) << "slice " << at;
     }
     ASSERT_EQ(timeline.gaps.size(), given.gaps.size());
     for (std::size_t at = 0; at < given.gaps.size(); ++at) {
-        EXPECT_EQ(timeline.gaps[at].start_ms, given.gaps[at].start) << "gap " << at;
-        EXPECT_EQ(timeline.gaps[at].end_ms, given.gaps[at].end) << "gap " << at;
+        EXPECT_EQ(timeline.gaps[at].start, given.gaps[at].start) << "gap " << at;
+        EXPECT_EQ(timeline.gaps[at].end, given.gaps[at].end) << "gap " << at;
         EXPECT_EQ(timeline.gaps[at].records_lost, given.gaps[at].lost) << "gap " << at;
     }
 }
@@ -218,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
 // was recorded.
 TEST(WokenOf, TakesTheLatestWakingWithinEachWaitAndNoneElsewhere)
 {
-    const auto as_is = [](std::uint64_t time) { return static_cast<double>(time); };
+    const auto as_is = [](std::uint64_t time) { return static_cast<tracing::Nanoseconds>(time); };
     tracing::Slices slices{{0, 1, 0, SliceEnd::waited},
                            {5, 6, 0, SliceEnd::preempted},
                            {7, 8, 0, SliceEnd::waited},
@@ -228,8 +229,8 @@ TEST(WokenOf, TakesTheLatestWakingWithinEachWaitAndNoneElsewhere)
     ASSERT_EQ(woken.size(), 2u);
     EXPECT_EQ(woken[0].slice, 1u);
     EXPECT_EQ(woken[0].by, 12);
-    EXPECT_EQ(woken[0].at_ms, 4.0);
+    EXPECT_EQ(woken[0].at, 4);
     EXPECT_EQ(woken[1].slice, 3u);
     EXPECT_EQ(woken[1].by, 0) << "nothing of the program woke it";
-    EXPECT_FALSE(woken[1].at_ms.has_value());
+    EXPECT_FALSE(woken[1].at.has_value());
 }

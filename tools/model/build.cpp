@@ -14,18 +14,18 @@ ThreadFigures built(CapturedThread captured, const Capture &capture)
         return figures;
     }
     const std::uint64_t start_ns = capture.start_ns;
-    const auto ms = [start_ns](std::uint64_t ns) {
-        return (static_cast<double>(ns) - static_cast<double>(start_ns)) / nanoseconds_per_millisecond;
+    const auto since_start = [start_ns](std::uint64_t ns) {
+        return static_cast<Nanoseconds>(ns) - static_cast<Nanoseconds>(start_ns);
     };
     RecordedThread &recorded = *captured.recorded;
-    ThreadTimeline timeline = timeline_of(recorded.switches, capture.lost, recorded.exit_ns, ms);
+    ThreadTimeline timeline = timeline_of(recorded.switches, capture.lost, recorded.exit_ns, since_start);
     // Its switches are done with: freed before the next thread's slices are made.
     Switches().swap(recorded.switches);
     if (capture.wakings_recorded) {
-        figures.woken = woken_of(timeline.slices, recorded.wakings, ms);
+        figures.woken = woken_of(timeline.slices, recorded.wakings, since_start);
     }
     for (Rename &rename : recorded.renames) {
-        figures.renamed.push_back({ms(rename.time_ns), std::move(rename.name)});
+        figures.renamed.push_back({since_start(rename.time_ns), std::move(rename.name)});
     }
     figures.timeline = std::move(timeline.slices);
     figures.gaps = std::move(timeline.gaps);

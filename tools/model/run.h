@@ -1,7 +1,7 @@
 // What a traced run of a program gives: the kernel's figures for the process and for each of its
 // threads, each thread's slices on a processor, and when the output arrived. Plain data, for
-// whatever shows a run; the tracing that gathers it is in tracer.h. Times are in milliseconds from
-// the program's start.
+// whatever shows a run; the tracing that gathers it is in tracer.h. A timeline's times are whole
+// nanoseconds from the program's start, as the kernel gave them; the figures' are in milliseconds.
 #ifndef RUN_H
 #define RUN_H
 
@@ -16,6 +16,14 @@
 namespace tracing {
 
 constexpr double nanoseconds_per_millisecond = 1e6;
+
+// Whole nanoseconds from the program's start.
+using Nanoseconds = std::int64_t;
+
+constexpr double milliseconds(Nanoseconds time)
+{
+    return static_cast<double>(time) / nanoseconds_per_millisecond;
+}
 
 enum class Output { pipe, console };
 
@@ -75,8 +83,10 @@ struct SliceReason {
 
 // One stretch of time a thread held a processor.
 struct Slice {
-    double start_ms = 0;
-    double end_ms = 0;
+    Nanoseconds start = 0;
+    Nanoseconds end = 0;
+    double start_ms() const { return milliseconds(start); }
+    double end_ms() const { return milliseconds(end); }
     int processor = -1;
     SliceEnd ended_by = SliceEnd::waited;
     std::uint16_t reason = 0;  // in Run::reasons; 0 where it is not known
@@ -89,8 +99,10 @@ using Slices = std::deque<Slice>;
 // A stretch of a thread's time in which the kernel lost switch records that may have been its own:
 // what the thread did then is not known, so its timeline has this in place of slices.
 struct RecordGap {
-    double start_ms = 0;
-    double end_ms = 0;
+    Nanoseconds start = 0;
+    Nanoseconds end = 0;
+    double start_ms() const { return milliseconds(start); }
+    double end_ms() const { return milliseconds(end); }
     std::uint64_t records_lost = 0;  // those the kernel counted in this time, of any thread
 };
 
@@ -100,12 +112,13 @@ struct RecordGap {
 struct Woken {
     std::size_t slice = 0;
     pid_t by = 0;
-    std::optional<double> at_ms;
+    std::optional<Nanoseconds> at;
+    std::optional<double> at_ms() const { return at ? std::optional<double>(milliseconds(*at)) : std::nullopt; }
 };
 
 // A name a thread gave itself, and when.
 struct NameTaken {
-    double at_ms = 0;
+    Nanoseconds at = 0;
     std::string name;
 };
 

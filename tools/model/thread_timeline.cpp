@@ -43,7 +43,7 @@ bool overlaps_any(const std::vector<Span> &spans, std::uint64_t from, std::uint6
 }  // namespace
 
 ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecords> &lost, std::uint64_t exit_ns,
-                           const std::function<double(std::uint64_t)> &ms)
+                           const std::function<Nanoseconds(std::uint64_t)> &since_start)
 {
     // Where records were lost, on each processor and on any.
     std::map<int, std::vector<Span>> lost_by_processor;
@@ -81,7 +81,8 @@ ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecor
             if (out_processor != in.processor || lost_on(in.processor, in.time_ns, to)) {
                 on_unknown(in.time_ns, to);
             } else {
-                on_slice(Span{in.time_ns, to}, Slice{ms(in.time_ns), ms(to), in.processor, end, reason});
+                on_slice(Span{in.time_ns, to},
+                         Slice{since_start(in.time_ns), since_start(to), in.processor, end, reason});
             }
         };
         bool running = false;
@@ -139,7 +140,7 @@ ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecor
     }
     ThreadTimeline timeline;
     for (std::size_t at = 0; at < gaps.size(); ++at) {
-        timeline.gaps.push_back({ms(gaps[at].from), ms(gaps[at].to), lost_in_gap[at]});
+        timeline.gaps.push_back({since_start(gaps[at].from), since_start(gaps[at].to), lost_in_gap[at]});
     }
     // Then the slices clear of every gap.
     std::size_t next = 0;
@@ -157,7 +158,7 @@ ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecor
 }
 
 std::vector<Woken> woken_of(const Slices &slices, const std::vector<Waking> &wakings,
-                            const std::function<double(std::uint64_t)> &ms)
+                            const std::function<Nanoseconds(std::uint64_t)> &since_start)
 {
     std::vector<Woken> woken;
     auto next = wakings.begin();
@@ -166,12 +167,13 @@ std::vector<Woken> woken_of(const Slices &slices, const std::vector<Waking> &wak
             continue;
         }
         std::optional<Waking> latest;
-        for (; next != wakings.end() && ms(next->time_ns) <= slices[slice].start_ms; ++next) {
-            if (ms(next->time_ns) >= slices[slice - 1].end_ms) {
+        for (; next != wakings.end() && since_start(next->time_ns) <= slices[slice].start; ++next) {
+            if (since_start(next->time_ns) >= slices[slice - 1].end) {
                 latest = *next;
             }
         }
-        woken.push_back(latest ? Woken{slice, latest->waker, ms(latest->time_ns)} : Woken{slice, 0, std::nullopt});
+        woken.push_back(latest ? Woken{slice, latest->waker, since_start(latest->time_ns)}
+                               : Woken{slice, 0, std::nullopt});
     }
     return woken;
 }

@@ -14,7 +14,7 @@
 namespace tracing {
 
 // A thread's slices from its switches, from its first switch to `exit_ns`, where it stopped at
-// its exit; `ms` turns a time into the run's milliseconds. Where records may be missing (a
+// its exit; `since_start` turns a time into the run's. Where records may be missing (a
 // processor lost some while the thread was off one, or was on it; a switch without its pair), the
 // timeline has a gap from the last time known to the next, in place of the slices it may hide.
 struct ThreadTimeline {
@@ -22,12 +22,12 @@ struct ThreadTimeline {
     std::vector<RecordGap> gaps;
 };
 ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecords> &lost, std::uint64_t exit_ns,
-                           const std::function<double(std::uint64_t)> &ms);
+                           const std::function<Nanoseconds(std::uint64_t)> &since_start);
 
 // Who woke the thread before each of its slices that follows a wait: the latest waking recorded
 // between the wait's start and the slice's, or none.
 std::vector<Woken> woken_of(const Slices &slices, const std::vector<Waking> &wakings,
-                            const std::function<double(std::uint64_t)> &ms);
+                            const std::function<Nanoseconds(std::uint64_t)> &since_start);
 
 }  // namespace tracing
 

@@ -130,8 +130,8 @@ std::string packed_timeline(const tracing::Slices &slices)
     std::string bytes;
     std::int64_t previous_end = 0;
     for (const tracing::Slice &slice : slices) {
-        const std::int64_t start = nanoseconds_of(slice.start_ms);
-        const std::int64_t end = nanoseconds_of(slice.end_ms);
+        const std::int64_t start = slice.start;
+        const std::int64_t end = slice.end;
         put_number(bytes, static_cast<std::uint64_t>(start - previous_end));
         put_number(bytes, static_cast<std::uint64_t>(end - start));
         put_number(bytes,
@@ -154,8 +154,8 @@ std::string packed_wakings(const tracing::ThreadFigures &figures, const std::map
         put_number(bytes, woken.slice - previous);
         const auto waker = lanes.find(woken.by);
         put_number(bytes, waker == lanes.end() ? 0 : waker->second + 1);
-        const std::int64_t start = nanoseconds_of((*figures.timeline)[woken.slice].start_ms);
-        put_number(bytes, woken.at_ms ? static_cast<std::uint64_t>(start - nanoseconds_of(*woken.at_ms)) + 1 : 0);
+        const std::int64_t start = (*figures.timeline)[woken.slice].start;
+        put_number(bytes, woken.at ? static_cast<std::uint64_t>(start - *woken.at) + 1 : 0);
         previous = woken.slice;
     }
     return base64_of(bytes);
@@ -177,7 +177,8 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
     writer.StartArray();
     for (const tracing::NameTaken &taken : figures.renamed) {
         writer.StartObject();
-        field(writer, "at_ms", taken.at_ms);
+        key(writer, "at_ms");
+        write_time(writer, taken.at, TimeUnit::milliseconds);
         field(writer, "name", taken.name);
         writer.EndObject();
     }
@@ -227,9 +228,9 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
         for (std::size_t at = 0; at < figures.timeline->size(); ++at) {
             const tracing::Slice &slice = (*figures.timeline)[at];
             line = "{\"start_ms\":";
-            append_time(line, nanoseconds_of(slice.start_ms), TimeUnit::milliseconds);
+            append_time(line, slice.start, TimeUnit::milliseconds);
             line += ",\"end_ms\":";
-            append_time(line, nanoseconds_of(slice.end_ms), TimeUnit::milliseconds);
+            append_time(line, slice.end, TimeUnit::milliseconds);
             line += ',';
             const bool after_a_waking = woken != figures.woken.end() && woken->slice == at;
             const auto waker = after_a_waking ? words.places.find(woken->by) : words.places.end();
@@ -246,8 +247,10 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
     writer.StartArray();
     for (const tracing::RecordGap &gap : figures.gaps) {
         writer.StartObject();
-        field(writer, "start_ms", gap.start_ms);
-        field(writer, "end_ms", gap.end_ms);
+        key(writer, "start_ms");
+        write_time(writer, gap.start, TimeUnit::milliseconds);
+        key(writer, "end_ms");
+        write_time(writer, gap.end, TimeUnit::milliseconds);
         field(writer, "records_lost", gap.records_lost);
         writer.EndObject();
     }

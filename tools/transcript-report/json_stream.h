@@ -199,9 +199,9 @@ inline void append_slice_fields(std::string &out, const tracing::Slice &slice, c
             out += ",\"woken_by_tid\":";
             append_number(out, woken->by);
         }
-        if (woken->at_ms) {
+        if (woken->at) {
             out += ",\"woken_ms\":";
-            append_time(out, nanoseconds_of(*woken->at_ms), TimeUnit::milliseconds);
+            append_time(out, *woken->at, TimeUnit::milliseconds);
         }
     }
 }

@@ -84,7 +84,7 @@ void write_page(const transcript::Account &account, const ShownRun &shown, std::
     const nlohmann::ordered_json head = lines_of(transcript_head);
     const std::optional<Gap> &main_sleep = shown.sleep;
     const nlohmann::ordered_json sleep =
-        main_sleep ? nlohmann::ordered_json{{"start_ms", main_sleep->start_ms}, {"end_ms", main_sleep->end_ms}}
+        main_sleep ? nlohmann::ordered_json{{"start_ms", main_sleep->start_ms()}, {"end_ms", main_sleep->end_ms()}}
                    : nlohmann::ordered_json(nullptr);
 
     out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"

@@ -48,9 +48,11 @@ private:
 
 // A time between two of a thread's slices, and the slice that ended as it began.
 struct Gap {
-    double start_ms;
-    double end_ms;
+    tracing::Nanoseconds start;
+    tracing::Nanoseconds end;
     const tracing::Slice *before;
+    double start_ms() const { return tracing::milliseconds(start); }
+    double end_ms() const { return tracing::milliseconds(end); }
 };
 
 // A run as the views show it: what was recorded, how it is read, and what its output was; and in

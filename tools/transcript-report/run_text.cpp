@@ -85,16 +85,16 @@ std::string lock_hand_offs(const transcript::Account &account, const ShownRun &s
             }
             ++waits;
             const auto waker = places.find(woken.by);
-            if (waker == places.end() || !threads[waker->second].worker || !woken.at_ms) {
+            if (waker == places.end() || !threads[waker->second].worker || !woken.at_ms()) {
                 continue;
             }
             ++handed_on;
-            if (first.empty() || waited.end_ms < first_ms) {
-                first_ms = waited.end_ms;
+            if (first.empty() || waited.end_ms() < first_ms) {
+                first_ms = waited.end_ms();
                 first = format("worker %zu waited for the stream's lock from %.2f to %.2f ms; worker %zu woke it at "
                                "%.2f ms",
-                               worker, waited.end_ms, slices[woken.slice].start_ms, *threads[waker->second].worker,
-                               *woken.at_ms);
+                               worker, waited.end_ms(), slices[woken.slice].start_ms(), *threads[waker->second].worker,
+                               *woken.at_ms());
             }
         }
     }
@@ -306,9 +306,9 @@ void write_timeline(const std::vector<NamedThread> &threads, const ShownRun &sho
         const std::string why = slice.reason == 0         ? "-"
                                 : reason.function.empty() ? words
                                                           : words + ": " + reason.function;
-        out << format("  %10.3f  %-*s %9d %9.3f %14s  %-9s  %s\n", slice.start_ms, thread_width,
-                      threads[timed.thread].name.c_str(), slice.processor, slice.end_ms - slice.start_ms,
-                      timed.off_before_ms ? format("%.3f", *timed.off_before_ms).c_str() : "-",
+        out << format("  %10.3f  %-*s %9d %9.3f %14s  %-9s  %s\n", slice.start_ms(), thread_width,
+                      threads[timed.thread].name.c_str(), slice.processor, slice.end_ms() - slice.start_ms(),
+                      timed.off_before_ms() ? format("%.3f", *timed.off_before_ms()).c_str() : "-",
                       slice_end_name(slice.ended_by), why.c_str());
     }
     if (!run.timeline_unavailable.empty()) {
@@ -332,7 +332,7 @@ void write_timeline(const std::vector<NamedThread> &threads, const ShownRun &sho
         }
         double gap_ms = 0;
         for (const tracing::RecordGap &gap : figures.gaps) {
-            gap_ms += gap.end_ms - gap.start_ms;
+            gap_ms += gap.end_ms() - gap.start_ms();
         }
         out << format("  %s: %zu %s, %.3f ms in all, where what it did is not known: its timeline holds %zu of the "
                       "%llu slices the kernel counted from there.\n",
@@ -362,11 +362,11 @@ std::vector<std::string> timeline_observations(const transcript::Account &accoun
             continue;
         }
         for (const tracing::Slice &slice : *figures->timeline) {
-            first_worker_ms = std::min(first_worker_ms.value_or(slice.start_ms), slice.start_ms);
+            first_worker_ms = std::min(first_worker_ms.value_or(slice.start_ms()), slice.start_ms());
             preempted += slice.ended_by == tracing::SliceEnd::preempted ? 1 : 0;
             waited += slice.ended_by == tracing::SliceEnd::waited ? 1 : 0;
             exited += slice.ended_by == tracing::SliceEnd::exited ? 1 : 0;
-            if (longest == nullptr || slice.end_ms - slice.start_ms > longest->end_ms - longest->start_ms) {
+            if (longest == nullptr || slice.end_ms() - slice.start_ms() > longest->end_ms() - longest->start_ms()) {
                 longest = &slice;
                 longest_worker = worker;
             }
@@ -376,14 +376,14 @@ std::vector<std::string> timeline_observations(const transcript::Account &accoun
     if (first_worker_ms && sleep) {
         said.push_back(format("The launch phase lasted %.2f ms, from the first worker's first slice to the main "
                               "thread's sleep.",
-                              sleep->start_ms - *first_worker_ms));
+                              sleep->start_ms() - *first_worker_ms));
     }
     if (sleep && account.notices == static_cast<std::uint64_t>(WORKER_COUNT) && workers == account.workers.size()) {
         // The main thread prints each notice but the first just after the pin before it; the last pin is
         // followed by its sleep, by when the lines printed had arrived, at the latest.
         std::uint64_t arrived_lines = 0;
         for (const tracing::Arrival &arrival : run.arrivals) {
-            arrived_lines = arrival.ms <= sleep->start_ms ? arrival.lines : arrived_lines;
+            arrived_lines = arrival.ms <= sleep->start_ms() ? arrival.lines : arrived_lines;
         }
         std::vector<std::string> counts;
         for (std::size_t worker = 0; worker < workers; ++worker) {
@@ -397,15 +397,15 @@ std::vector<std::string> timeline_observations(const transcript::Account &accoun
     }
     if (sleep) {
         said.push_back(format("The main thread slept from %.1f to %.1f ms (%.1f ms) while the workers printed on.",
-                              sleep->start_ms, sleep->end_ms, sleep->end_ms - sleep->start_ms));
+                              sleep->start_ms(), sleep->end_ms(), sleep->end_ms() - sleep->start_ms()));
     }
     if (longest != nullptr) {
         said.push_back(format("Of the workers' %zu slices, %zu ended in a preemption, %zu in a wait and %zu at the "
                               "thread's exit.",
                               preempted + waited + exited, preempted, waited, exited));
         said.push_back(format("The longest slice was worker %zu's: %.2f ms on processor %d, from %.2f ms.",
-                              longest_worker, longest->end_ms - longest->start_ms, longest->processor,
-                              longest->start_ms));
+                              longest_worker, longest->end_ms() - longest->start_ms(), longest->processor,
+                              longest->start_ms()));
     }
     return said;
 }
@@ -465,7 +465,7 @@ std::vector<std::string> program_observations(const std::vector<NamedThread> &th
             }
         }
         const std::optional<Gap> gap = longest_gap(figures);
-        if (gap && (!longest || gap->end_ms - gap->start_ms > longest->end_ms - longest->start_ms)) {
+        if (gap && (!longest || gap->end_ms() - gap->start_ms() > longest->end_ms() - longest->start_ms())) {
             longest = gap;
             longest_of = &thread;
         }
@@ -504,7 +504,8 @@ std::vector<std::string> program_observations(const std::vector<NamedThread> &th
         said.push_back(format("The longest time a thread was off a processor was %s's (thread %d): %.1f ms, from %.1f "
                               "to %.1f ms, %s.",
                               longest_of->figures->name.c_str(), longest_of->figures->id,
-                              longest->end_ms - longest->start_ms, longest->start_ms, longest->end_ms, why.c_str()));
+                              longest->end_ms() - longest->start_ms(), longest->start_ms(), longest->end_ms(),
+                              why.c_str()));
     }
     const double processor_ms = run.process.user_ms + run.process.system_ms;
     if (processor_ms > 0) {
@@ -590,7 +591,7 @@ void write_run_text(const transcript::Account &account, const ShownRun &shown, S
         }
         std::vector<std::string> names;
         for (const tracing::NameTaken &taken : thread.figures->renamed) {
-            names.push_back(format("%s at %.2f ms", taken.name.c_str(), taken.at_ms));
+            names.push_back(format("%s at %.2f ms", taken.name.c_str(), tracing::milliseconds(taken.at)));
         }
         out << format("  Thread %d named itself ", thread.figures->id) << listed(names) << "\n";
     }

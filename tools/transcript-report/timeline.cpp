@@ -73,8 +73,8 @@ SlicesInTimeOrder::SlicesInTimeOrder(const std::vector<NamedThread> &threads) : 
 
 bool SlicesInTimeOrder::later(const Place &one, const Place &other) const
 {
-    const double one_start = (*threads_[one.thread].figures->timeline)[one.slice].start_ms;
-    const double other_start = (*threads_[other.thread].figures->timeline)[other.slice].start_ms;
+    const tracing::Nanoseconds one_start = (*threads_[one.thread].figures->timeline)[one.slice].start;
+    const tracing::Nanoseconds other_start = (*threads_[other.thread].figures->timeline)[other.slice].start;
     return one_start != other_start ? one_start > other_start : one.thread > other.thread;
 }
 
@@ -90,13 +90,13 @@ std::optional<TimedSlice> SlicesInTimeOrder::next()
     const tracing::Slice &slice = (*figures.timeline)[place.slice];
     // How long it was off a processor is known only where no gap lies between two slices.
     bool after_a_gap = false;
-    for (; place.gap < figures.gaps.size() && figures.gaps[place.gap].start_ms < slice.start_ms; ++place.gap) {
+    for (; place.gap < figures.gaps.size() && figures.gaps[place.gap].start < slice.start; ++place.gap) {
         after_a_gap = true;
     }
     const TimedSlice timed{place.thread, &slice,
-                           place.slice > 0 && !after_a_gap
-                               ? std::optional<double>(slice.start_ms - (*figures.timeline)[place.slice - 1].end_ms)
-                               : std::nullopt};
+                           place.slice > 0 && !after_a_gap ? std::optional<tracing::Nanoseconds>(
+                                                                 slice.start - (*figures.timeline)[place.slice - 1].end)
+                                                           : std::nullopt};
     if (++place.slice < figures.timeline->size()) {
         std::push_heap(places_.begin(), places_.end(), order);
     } else {
@@ -121,8 +121,8 @@ std::optional<Gap> longest_gap(const tracing::ThreadFigures &thread)
     }
     const tracing::Slices &slices = *thread.timeline;
     for (std::size_t next = 1; next < slices.size(); ++next) {
-        const Gap gap{slices[next - 1].end_ms, slices[next].start_ms, &slices[next - 1]};
-        if (!longest || gap.end_ms - gap.start_ms > longest->end_ms - longest->start_ms) {
+        const Gap gap{slices[next - 1].end, slices[next].start, &slices[next - 1]};
+        if (!longest || gap.end - gap.start > longest->end - longest->start) {
             longest = gap;
         }
     }

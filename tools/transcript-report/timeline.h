@@ -39,7 +39,11 @@ const tracing::ThreadFigures *kernel_figures(const transcript::Account &account,
 struct TimedSlice {
     std::size_t thread;  // in named_threads
     const tracing::Slice *slice;
-    std::optional<double> off_before_ms;  // none for a thread's first slice, or one after a gap
+    std::optional<tracing::Nanoseconds> off_before;  // none for a thread's first slice, or one after a gap
+    std::optional<double> off_before_ms() const
+    {
+        return off_before ? std::optional<double>(tracing::milliseconds(*off_before)) : std::nullopt;
+    }
 };
 
 // Every thread's slices in one time order, as perf sched timehist lists them, one at a time: each

@@ -68,7 +68,7 @@ public:
     void slice(Track thread, const tracing::Slice &slice, const ShownRun &shown, const tracing::Woken *woken,
                const std::string *waker)
     {
-        const std::int64_t start = nanoseconds_of(slice.start_ms);
+        const std::int64_t start = slice.start;
         event_ = "{\"name\":\"on processor ";
         append_number(event_, slice.processor);
         event_ += "\",\"ph\":\"X\",\"pid\":";
@@ -78,7 +78,7 @@ public:
         event_ += ",\"cat\":\"slice\",\"ts\":";
         append_time(event_, start, TimeUnit::microseconds);
         event_ += ",\"dur\":";
-        append_time(event_, nanoseconds_of(slice.end_ms) - start, TimeUnit::microseconds);
+        append_time(event_, slice.end - start, TimeUnit::microseconds);
         event_ += ",\"args\":{";
         append_slice_fields(event_, slice, shown, false, woken, waker);
         event_ += "}}";
@@ -87,7 +87,7 @@ public:
 
     // A waking drawn as an arrow, as viewers draw a flow: from the waker's slice at the waking to
     // the slice it made the woken thread begin.
-    void waking(Track waker, double woken_ms, Track thread, double start_ms)
+    void waking(Track waker, tracing::Nanoseconds woken, Track thread, tracing::Nanoseconds start)
     {
         ++flows_;
         for (const bool from : {true, false}) {
@@ -98,7 +98,7 @@ public:
                 text("bp", "e");
             }
             writer_.Key("ts");
-            write_time(writer_, nanoseconds_of(from ? woken_ms : start_ms), TimeUnit::microseconds);
+            write_time(writer_, from ? woken : start, TimeUnit::microseconds);
             writer_.EndObject();
         }
     }
@@ -238,8 +238,8 @@ void write_trace_events(const transcript::Account &account, const ShownRun &show
             const auto waker = places.find(woken->by);
             const bool by_a_thread = waker != places.end();
             file.slice(thread, made, shown, &*woken, by_a_thread ? &threads[waker->second].name : nullptr);
-            if (by_a_thread && woken->at_ms) {
-                file.waking(track_of(threads[waker->second]), *woken->at_ms, thread, made.start_ms);
+            if (by_a_thread && woken->at) {
+                file.waking(track_of(threads[waker->second]), *woken->at, thread, made.start);
             }
             ++woken;
         }
@@ -254,7 +254,7 @@ void write_trace_events(const transcript::Account &account, const ShownRun &show
     for (const NamedThread &thread : threads) {
         for (const tracing::RecordGap &gap : thread.figures->gaps) {
             file.complete(
-                thread.name + ": not known", "gap", gap_track, gap.start_ms, gap.end_ms,
+                thread.name + ": not known", "gap", gap_track, gap.start_ms(), gap.end_ms(),
                 {{"thread", thread.name}, {"tid", thread.figures->id}, {"records_lost", whole(gap.records_lost)}});
             any_gap = true;
         }
@@ -271,7 +271,7 @@ void write_trace_events(const transcript::Account &account, const ShownRun &show
     if (run.main_thread) {
         const Track main_track = track_of(threads.front());
         if (const std::optional<Gap> &sleep = shown.sleep) {
-            file.complete("sleep", "sleep", main_track, sleep->start_ms, sleep->end_ms, {});
+            file.complete("sleep", "sleep", main_track, sleep->start_ms(), sleep->end_ms(), {});
         }
         for (std::size_t notice = 0; notice < account.notice_lines.size(); ++notice) {
             const std::uint64_t line = account.notice_lines[notice];
