@@ -63,6 +63,11 @@ public:
         }
         std::memcpy(buffer_.data() + used_, piece.data(), piece.size());
         used_ += piece.size();
+        // A buffer filled to its end is written out, as store() does: the next character would land
+        // past it.
+        if (used_ == buffer_.size()) {
+            Flush();
+        }
     }
 
 private:
