@@ -78,13 +78,15 @@ struct Words {
     std::vector<NamedThread> threads;
     std::map<pid_t, std::size_t> places;  // in threads, as the page's lanes
     bool with_stacks = false;             // each slice with the number of its stack in run.stacks
+    JsonStream *stream = nullptr;         // where each slice's line goes, for scripts
 };
 
-Words words_of(const transcript::Account &account, const ShownRun &shown, bool with_stacks)
+Words words_of(const transcript::Account &account, const ShownRun &shown, bool with_stacks,
+               JsonStream *stream = nullptr)
 {
     std::vector<NamedThread> threads = named_threads(account, shown);
     std::map<pid_t, std::size_t> places = places_by_id(threads);
-    return {shown, std::move(threads), std::move(places), with_stacks};
+    return {shown, std::move(threads), std::move(places), with_stacks, stream};
 }
 
 // How a thread's timeline is written: not at all (a worker's kernel figures, which have theirs in
@@ -221,7 +223,8 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
             field(writer, "packed_wakings", packed_wakings(figures, words.places));
         }
     } else {
-        // Each slice on a line of its own: millions of them, at a sixth of the size set out in full.
+        // Each slice on a line of its own, made whole and put straight into the stream: millions of them,
+        // at a sixth of the size set out in full.
         writer.StartArray();
         std::string line;
         auto woken = figures.woken.begin();
@@ -238,7 +241,7 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
                                 waker != words.places.end() ? &words.threads[waker->second].name : nullptr);
             woken += after_a_waking ? 1 : 0;
             line += '}';
-            writer.RawValue(line.data(), line.size(), rapidjson::kObjectType);
+            write_made(writer, *words.stream, line, rapidjson::kObjectType);
         }
         writer.EndArray();
     }
@@ -260,11 +263,11 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
 
 template <typename Writer>
 void write_run(Writer &writer, const transcript::Account &account, const ShownRun &shown, TimelineForm form,
-               bool with_stacks)
+               bool with_stacks, JsonStream *stream)
 {
     const tracing::Run &run = shown.run;
     const bool traced = run.tracing_unavailable.empty();
-    const Words words = words_of(account, shown, with_stacks);
+    const Words words = words_of(account, shown, with_stacks, stream);
     writer.StartObject();
     field(writer, "program", run.command.front());
     key(writer, "arguments");
@@ -486,7 +489,8 @@ void write_output(Writer &writer, const ShownRun &shown)
 // run.threads. Then the keys `more` writes.
 template <typename Writer>
 void write_document(Writer &writer, const transcript::Account &account, const ShownRun *run, TurnLimit turns,
-                    TimelineForm form, bool with_stacks, const std::function<void(Writer &)> &more)
+                    TimelineForm form, bool with_stacks, const std::function<void(Writer &)> &more,
+                    JsonStream *stream = nullptr)
 {
     writer.StartObject();
     if (run != nullptr) {
@@ -501,7 +505,7 @@ void write_document(Writer &writer, const transcript::Account &account, const Sh
     }
     if (run != nullptr) {
         key(writer, "run");
-        write_run(writer, account, *run, form, with_stacks);
+        write_run(writer, account, *run, form, with_stacks, stream);
     }
     if (more) {
         more(writer);
@@ -518,7 +522,7 @@ void write_json(const transcript::Account &account, const ShownRun *run, TurnLim
     rapidjson::PrettyWriter<JsonStream> writer(stream);
     writer.SetIndent(' ', 2);
     write_document<rapidjson::PrettyWriter<JsonStream>>(writer, account, run, turns, TimelineForm::slices, with_stacks,
-                                                        nullptr);
+                                                        nullptr, &stream);
     stream.Put('\n');
 }
 
