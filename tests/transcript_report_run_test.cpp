@@ -609,9 +609,10 @@ TEST_P(RunTimeline, AgreesWithTheKernelsTotalsAndShowsThePinsTheSleepAndTheArriv
         EXPECT_EQ(timeline.size(),
                   figures["slices"].get<std::uint64_t>() - figures["slices_before_timeline"].get<std::uint64_t>())
             << "thread " << thread;
-        // A switch record is written a few microseconds from where the kernel's own count of the slice's
-        // time begins or ends: thousands of slices, as on a console shared with this side, add up.
-        constexpr double record_offset_ms = 0.01;
+        // A switch record is written some microseconds from where the kernel's own count of the slice's
+        // time begins or ends (measured here at 9 to 18 on a console sharing processor 1 with this side,
+        // the more where the kernel's stack is sampled at each switch): thousands of slices add up.
+        constexpr double record_offset_ms = 0.025;
         const double cpu_ms = figures["cpu_ms"].get<double>() - figures["cpu_ms_before_timeline"].get<double>();
         EXPECT_NEAR(length_of(timeline), cpu_ms,
                     0.05 * cpu_ms + 0.5 + record_offset_ms * static_cast<double>(timeline.size()) + stolen_allowance_ms)
