@@ -79,6 +79,7 @@ struct Words {
     std::map<pid_t, std::size_t> places;  // in threads, as the page's lanes
     bool with_stacks = false;             // each slice with the number of its stack in run.stacks
     JsonStream *stream = nullptr;         // where each slice's line goes, for scripts
+    SliceFields fields;
 };
 
 Words words_of(const transcript::Account &account, const ShownRun &shown, bool with_stacks,
@@ -86,7 +87,8 @@ Words words_of(const transcript::Account &account, const ShownRun &shown, bool w
 {
     std::vector<NamedThread> threads = named_threads(account, shown);
     std::map<pid_t, std::size_t> places = places_by_id(threads);
-    return {shown, std::move(threads), std::move(places), with_stacks, stream};
+    SliceFields fields(shown, threads, with_stacks);
+    return {shown, std::move(threads), std::move(places), with_stacks, stream, std::move(fields)};
 }
 
 // How a thread's timeline is written: not at all (a worker's kernel figures, which have theirs in
@@ -237,8 +239,8 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
             line += ',';
             const bool after_a_waking = woken != figures.woken.end() && woken->slice == at;
             const auto waker = after_a_waking ? words.places.find(woken->by) : words.places.end();
-            append_slice_fields(line, slice, words.shown, words.with_stacks, after_a_waking ? &*woken : nullptr,
-                                waker != words.places.end() ? &words.threads[waker->second].name : nullptr);
+            words.fields.append(line, slice, after_a_waking ? &*woken : nullptr,
+                                waker != words.places.end() ? std::optional<std::size_t>(waker->second) : std::nullopt);
             woken += after_a_waking ? 1 : 0;
             line += '}';
             write_made(writer, *words.stream, line, rapidjson::kObjectType);

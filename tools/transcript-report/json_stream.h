@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/writer.h>
@@ -174,42 +176,58 @@ void write_time(Writer &writer, std::int64_t nanoseconds, TimeUnit unit)
 // A slice's fields after its times, as the JSON and the trace file both give them, made as one
 // piece, as there are millions: its processor, how it ended and why (for "other", its function of
 // note; with `with_stacks`, the number of the stack it was read from), and after a wait, where the
-// wakings were recorded, who woke its thread and when: `waker` names the program's thread that did,
-// with its id, or is null for elsewhere.
-inline void append_slice_fields(std::string &out, const tracing::Slice &slice, const ShownRun &shown, bool with_stacks,
-                                const tracing::Woken *woken, const std::string *waker)
-{
-    out += "\"processor\":";
-    append_number(out, slice.processor);
-    out += ",\"ended_by\":\"";
-    out += slice_end_name(slice.ended_by);
-    out += '"';
-    if (slice.reason != 0) {
-        const tracing::SliceReason &reason = shown.run.reasons[slice.reason];
-        out += ",\"reason\":";
-        append_json_string(out, reason_words(reason.why, shown.profile));
-        if (!reason.function.empty()) {
-            out += ",\"function\":";
-            append_json_string(out, reason.function);
+// wakings were recorded, who woke its thread and when. What a few reasons and threads say is made
+// once, as JSON, for all the slices.
+class SliceFields {
+public:
+    SliceFields(const ShownRun &shown, const std::vector<NamedThread> &threads, bool with_stacks)
+    {
+        for (const tracing::SliceReason &reason : shown.run.reasons) {
+            std::string &made = reasons_.emplace_back(",\"reason\":");
+            append_json_string(made, reason_words(reason.why, shown.profile));
+            if (!reason.function.empty()) {
+                made += ",\"function\":";
+                append_json_string(made, reason.function);
+            }
+            if (with_stacks && reason.stack != 0) {
+                made += ",\"stack\":";
+                append_number(made, reason.stack);
+            }
         }
-        if (with_stacks && reason.stack != 0) {
-            out += ",\"stack\":";
-            append_number(out, reason.stack);
-        }
-    }
-    if (woken != nullptr) {
-        out += ",\"woken_by\":";
-        append_json_string(out, waker != nullptr ? *waker : "elsewhere");
-        if (waker != nullptr) {
-            out += ",\"woken_by_tid\":";
-            append_number(out, woken->by);
-        }
-        if (woken->at) {
-            out += ",\"woken_ms\":";
-            append_time(out, *woken->at, TimeUnit::milliseconds);
+        for (const NamedThread &thread : threads) {
+            std::string &made = wakers_.emplace_back(",\"woken_by\":");
+            append_json_string(made, thread.name);
+            made += ",\"woken_by_tid\":";
+            append_number(made, thread.figures->id);
         }
     }
-}
+
+    // After a waking, `woken`, and the place in the threads of the one that did it, or none for
+    // elsewhere.
+    void append(std::string &out, const tracing::Slice &slice, const tracing::Woken *woken,
+                std::optional<std::size_t> waker) const
+    {
+        out += "\"processor\":";
+        append_number(out, slice.processor);
+        out += ",\"ended_by\":\"";
+        out += slice_end_name(slice.ended_by);
+        out += '"';
+        if (slice.reason != 0) {
+            out += reasons_[slice.reason];
+        }
+        if (woken != nullptr) {
+            out += waker ? std::string_view(wakers_[*waker]) : std::string_view(",\"woken_by\":\"elsewhere\"");
+            if (woken->at) {
+                out += ",\"woken_ms\":";
+                append_time(out, *woken->at, TimeUnit::milliseconds);
+            }
+        }
+    }
+
+private:
+    std::vector<std::string> reasons_;  // by their number
+    std::vector<std::string> wakers_;   // by their place in the threads
+};
 
 // The page's data: the document of --json with every timeline packed, a few bytes a slice; then
 // the keys `more` writes.

@@ -64,9 +64,9 @@ public:
 
     // A slice on its thread's track: the same as complete() gives, made as one piece, as there are
     // millions, with the fields every form gives a slice as its arguments; after a waking, `woken`,
-    // and `waker` naming the program's thread that did it, or null for elsewhere.
-    void slice(Track thread, const tracing::Slice &slice, const ShownRun &shown, const tracing::Woken *woken,
-               const std::string *waker)
+    // and `waker`, the place in the threads of the one that did it, or none for elsewhere.
+    void slice(Track thread, const tracing::Slice &slice, const SliceFields &fields, const tracing::Woken *woken,
+               std::optional<std::size_t> waker)
     {
         const std::int64_t start = slice.start;
         event_ = "{\"name\":\"on processor ";
@@ -80,7 +80,7 @@ public:
         event_ += ",\"dur\":";
         append_time(event_, slice.end - start, TimeUnit::microseconds);
         event_ += ",\"args\":{";
-        append_slice_fields(event_, slice, shown, false, woken, waker);
+        fields.append(event_, slice, woken, waker);
         event_ += "}}";
         write_made(writer_, stream_, event_, rapidjson::kObjectType);
     }
@@ -219,6 +219,7 @@ void write_trace_events(const transcript::Account &account, const ShownRun &show
         file.metadata("process_name", {process.id, 0}, {"name", program.substr(program.rfind('/') + 1)});
     }
     const std::map<pid_t, std::size_t> places = places_by_id(threads);
+    const SliceFields fields(shown, threads, false);
     for (std::size_t at = 0; at < threads.size(); ++at) {
         const Track thread = track_of(threads[at]);
         // Viewers give a track its thread's id beside its name.
@@ -232,12 +233,13 @@ void write_trace_events(const transcript::Account &account, const ShownRun &show
         for (std::size_t slice = 0; slice < figures.timeline->size(); ++slice) {
             const tracing::Slice &made = (*figures.timeline)[slice];
             if (woken == figures.woken.end() || woken->slice != slice) {
-                file.slice(thread, made, shown, nullptr, nullptr);
+                file.slice(thread, made, fields, nullptr, std::nullopt);
                 continue;
             }
             const auto waker = places.find(woken->by);
             const bool by_a_thread = waker != places.end();
-            file.slice(thread, made, shown, &*woken, by_a_thread ? &threads[waker->second].name : nullptr);
+            file.slice(thread, made, fields, &*woken,
+                       by_a_thread ? std::optional<std::size_t>(waker->second) : std::nullopt);
             if (by_a_thread && woken->at) {
                 file.waking(track_of(threads[waker->second]), *woken->at, thread, made.start);
             }
