@@ -1,7 +1,6 @@
 // transcript-report --run: the program run through a pipe or a console, traced, and the kernel's
 // figures for each thread set beside the transcript's.
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -1063,8 +1062,10 @@ TEST_F(RunOfABusyProgram, KeepsEverySwitchOfEveryThreadInEachForm)
         std::snprintf(row, sizeof row, "\n  %-15s ", name.c_str());
         std::size_t rows = 0;
         for (std::size_t at = text.output.find(row); at != std::string::npos; at = text.output.find(row, at + 1)) {
+            // A row goes on from the id to the figures; a line on the thread's gaps has a colon there.
             const std::size_t id = text.output.find_first_not_of(' ', at + std::strlen(row));
-            rows += std::isdigit(static_cast<unsigned char>(text.output[id])) != 0 ? 1U : 0U;
+            const std::size_t after_id = text.output.find_first_not_of("0123456789", id);
+            rows += after_id > id && text.output[after_id] == ' ' ? 1U : 0U;
         }
         EXPECT_EQ(rows, wanted) << name << " in\n" << text.output.substr(0, 3000);
     }
