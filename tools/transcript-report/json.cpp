@@ -77,7 +77,6 @@ struct Words {
     const ShownRun &shown;
     std::vector<NamedThread> threads;
     std::map<pid_t, std::size_t> places;  // in threads, as the page's lanes
-    bool with_stacks = false;             // each slice with the number of its stack in run.stacks
     JsonStream *stream = nullptr;         // where each slice's line goes, for scripts
     SliceFields fields;
 };
@@ -88,7 +87,7 @@ Words words_of(const transcript::Account &account, const ShownRun &shown, bool w
     std::vector<NamedThread> threads = named_threads(account, shown);
     std::map<pid_t, std::size_t> places = places_by_id(threads);
     SliceFields fields(shown, threads, with_stacks);
-    return {shown, std::move(threads), std::move(places), with_stacks, stream, std::move(fields)};
+    return {shown, std::move(threads), std::move(places), stream, std::move(fields)};
 }
 
 // How a thread's timeline is written: not at all (a worker's kernel figures, which have theirs in
@@ -476,7 +475,7 @@ void write_output(Writer &writer, const ShownRun &shown)
     const std::vector<tracing::Arrival> &arrivals = shown.run.arrivals;
     writer.StartObject();
     field(writer, "bytes", shown.output.bytes());
-    field(writer, "lines", shown.output.lines());
+    field(writer, "lines", arrivals.empty() ? std::uint64_t{0} : arrivals.back().lines);
     field(writer, "binary", shown.output.binary());
     key(writer, "first_ms");
     arrivals.empty() ? writer.Null() : writer.Double(arrivals.front().ms);

@@ -1,20 +1,28 @@
 // How a run is read, and what its output was.
+#include "exercise_constants.h"
 #include "report.h"
 #include "timeline.h"
 
 namespace report {
 
-Profile profile_of(const transcript::Account &account)
+Opening opening_of(std::string_view beginning)
 {
-    // The checker reports a missing greeting as the first line's problem, and always keeps it.
-    const bool greeted =
-        account.problems.empty() || account.problems.front().kind != transcript::ProblemKind::greeting_missing;
-    return greeted ? Profile::exercise : Profile::any_program;
+    const std::string_view greeting(GREETING_LINE, sizeof GREETING_LINE - 2);  // without its line end
+    const std::size_t end = beginning.find('\n');
+    if (end == std::string_view::npos) {
+        // Room for the greeting and a console's "\r".
+        return beginning.size() > greeting.size() + 1 ? Opening::other : Opening::not_yet_whole;
+    }
+    std::string_view line = beginning.substr(0, end);
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    return line == greeting ? Opening::greeting : Opening::other;
 }
 
-ShownRun read_run(const transcript::Account &account, const tracing::Run &run, const OutputSummary &output)
+ShownRun read_run(const tracing::Run &run, const OutputSummary &output, Opening opening)
 {
-    const Profile profile = profile_of(account);
+    const Profile profile = opening == Opening::greeting ? Profile::exercise : Profile::any_program;
     const bool exercise = profile == Profile::exercise && run.main_thread;
     return {run, profile, output, exercise ? longest_gap(*run.main_thread) : std::nullopt};
 }
@@ -32,12 +40,8 @@ const char *reason_words(tracing::Why why, Profile profile)
 void OutputSummary::take(const char *bytes, std::size_t size)
 {
     bytes_ += size;
-    for (std::size_t at = 0; at < size; ++at) {
+    for (std::size_t at = 0; at < size && !binary_; ++at) {
         const auto byte = static_cast<unsigned char>(bytes[at]);
-        lines_ += byte == '\n' ? 1 : 0;
-        if (binary_) {
-            continue;
-        }
         if (continuation_bytes_due_ > 0) {
             binary_ = (byte & 0xc0) != 0x80;
             --continuation_bytes_due_;

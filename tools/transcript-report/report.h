@@ -23,25 +23,28 @@ namespace report {
 // reading is laid over that: the workers, their pins, the main thread's sleep, the verdict on the
 // transcript, and the exercise's words ("stream lock" for a futex).
 enum class Profile { any_program, exercise };
-Profile profile_of(const transcript::Account &account);
+
+// What the output's first line is, from the beginning of the output so far: not yet whole, the
+// exercise's greeting (as a pipe or a console ends it), or any other line.
+enum class Opening { not_yet_whole, greeting, other };
+Opening opening_of(std::string_view beginning);
 // "thread-exercise" for the exercise's, and nullptr for any program's.
 const char *profile_name(Profile profile);
 // The words for why a slice ended, the profile's where it has its own: "stream lock" for the
 // exercise's futex, the lock of the stream all its threads print to.
 const char *reason_words(tracing::Why why, Profile profile);
 
-// What the program wrote to its standard output, taken piece by piece as it came.
+// What the program wrote to its standard output, taken piece by piece as it came; its lines are
+// counted with their arrivals, in the run.
 class OutputSummary {
 public:
     void take(const char *bytes, std::size_t size);
     std::uint64_t bytes() const { return bytes_; }
-    std::uint64_t lines() const { return lines_; }
     // It holds a NUL byte or bytes that are not UTF-8, as grep judges a file binary.
     bool binary() const { return binary_ || continuation_bytes_due_ > 0; }
 
 private:
     std::uint64_t bytes_ = 0;
-    std::uint64_t lines_ = 0;
     bool binary_ = false;
     int continuation_bytes_due_ = 0;  // of a character begun in an earlier piece
 };
@@ -63,7 +66,7 @@ struct ShownRun {
     OutputSummary output;
     std::optional<Gap> sleep;
 };
-ShownRun read_run(const transcript::Account &account, const tracing::Run &run, const OutputSummary &output);
+ShownRun read_run(const tracing::Run &run, const OutputSummary &output, Opening opening);
 
 // How many turns, or slices, to list; none means all of them.
 using TurnLimit = std::optional<std::size_t>;

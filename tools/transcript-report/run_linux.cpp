@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "build.h"
-#include "exercise_constants.h"
 #include "proc.h"
 #include "tracer.h"
 
@@ -47,32 +46,11 @@ std::string program_beside_this_one()
     return relative.find('/') == std::string::npos ? "./" + relative : relative;
 }
 
-// What the output's first line is, as far as it has come.
-enum class FirstLine { not_yet_whole, greeting, other };
-
-// Takes the next piece of the output into `opening`, the first line so far, as long as the
-// greeting's can be.
-FirstLine first_line_of(std::string &opening, std::string_view piece)
-{
-    const std::string_view greeting(GREETING_LINE, sizeof GREETING_LINE - 1);
-    const std::size_t longest = greeting.size() + 1;  // on a console a line ends in "\r\n"
-    const std::size_t end = piece.find('\n');
-    const std::size_t taken = end == std::string_view::npos ? piece.size() : end + 1;
-    opening.append(piece.substr(0, std::min(taken, longest - opening.size())));
-    if (opening.empty() || opening.back() != '\n') {
-        return opening.size() < longest ? FirstLine::not_yet_whole : FirstLine::other;
-    }
-    const bool console_line = opening.size() >= 2 && opening[opening.size() - 2] == '\r';
-    return opening == std::string(greeting.substr(0, greeting.size() - 1)) + (console_line ? "\r\n" : "\n")
-               ? FirstLine::greeting
-               : FirstLine::other;
-}
-
-// Runs the program and checks its transcript as it comes, keeping its beginning in `head`, and in
-// `ended_by` the signal, SIGINT or SIGTERM, that asked the run to end, or 0. Gives an error message,
-// or an empty one.
+// Runs the program and checks its transcript as it comes, keeping its beginning in `head`, what its
+// first line is in `opening`, and in `ended_by` the signal, SIGINT or SIGTERM, that asked the run to end, or 0. Gives
+// an error message, or an empty one.
 std::string run_program(const RunRequest &request, transcript::Checker &checker, tracing::Run &run,
-                        OutputSummary &output, std::string &head, int &ended_by)
+                        OutputSummary &output, std::string &head, std::atomic<Opening> &opening, int &ended_by)
 {
     // One malloc arena for every thread: the recorder's reader thread holds millions of switches,
     // freed as this thread turns them into slices, and only in the same arena can the slices reuse
@@ -111,28 +89,26 @@ std::string run_program(const RunRequest &request, transcript::Checker &checker,
     // shows, gets its one character typed, once its workers are done and it waits for it, where the
     // user gave it nothing: a run is then whole without a key pressed.
     how.standard_input = fcntl(STDIN_FILENO, F_GETFD) != -1 ? STDIN_FILENO : -1;
-    std::atomic<FirstLine> first_line{FirstLine::not_yet_whole};
-    how.input_line = [&first_line](pid_t program) {
+    how.input_line = [&opening](pid_t program) {
         using Typed = tracing::Options::Typed;
-        switch (first_line.load()) {
-        case FirstLine::greeting:
+        switch (opening.load()) {
+        case Opening::greeting:
             return proc::working_threads(program).empty() && proc::waiting_for_input(program) ? Typed::now
                                                                                               : Typed::not_yet;
-        case FirstLine::other: return Typed::not_wanted;
-        case FirstLine::not_yet_whole: break;
+        case Opening::other: return Typed::not_wanted;
+        case Opening::not_yet_whole: break;
         }
         // The exercise greets before all else: a program that waits for input first is another.
         return proc::waiting_for_input(program) ? Typed::not_wanted : Typed::not_yet;
     };
-    std::string opening;
     try {
         run = tracing::build_run(tracing::run(how, [&](const char *bytes, std::size_t size) {
             checker.feed(bytes, size);
             output.take(bytes, size);
-            if (first_line.load() == FirstLine::not_yet_whole) {
-                first_line = first_line_of(opening, std::string_view(bytes, size));
-            }
             head.append(bytes, std::min(size, transcript_head_size - head.size()));
+            if (opening.load() == Opening::not_yet_whole) {
+                opening = opening_of(head);
+            }
             if (saved.is_open()) {
                 saved.write(bytes, static_cast<std::streamsize>(size));
             }
@@ -154,12 +130,14 @@ int run_and_show(const RunRequest &request, Shown &shown)
     tracing::Run run;
     OutputSummary output;
     std::string head;
+    std::atomic<Opening> opening{Opening::not_yet_whole};
     int ended_by = 0;
-    if (const std::string failure = run_program(request, checker, run, output, head, ended_by); !failure.empty()) {
+    if (const std::string failure = run_program(request, checker, run, output, head, opening, ended_by);
+        !failure.empty()) {
         return trouble(failure);
     }
     const transcript::Account account = checker.finish();
-    const ShownRun shown_run = read_run(account, run, output);
+    const ShownRun shown_run = read_run(run, output, opening);
     // Binary output is never shown as text.
     const std::string_view text_head = output.binary() ? std::string_view() : std::string_view(head);
     const std::pair<OutputFile &, std::function<void(std::ostream &)>> files[] = {

@@ -151,21 +151,21 @@ std::string waits_by_reason(const transcript::Account &account, const ShownRun &
     return "By the kernel's stack at each wait, the workers waited: " + listed(each, "; ") + ".";
 }
 
-// Why the workers were preempted, as the kernel's stack and the wakings say: "Of the workers' 251
+// Why the threads were preempted, as the kernel's stack and the wakings say: "Of the workers' 251
 // preemptions, 212 came as a worker gave way to a thread it had just woken and 13 at a tick; 26
-// for other reasons.", or "" where the stacks were not sampled or none was preempted.
-std::string preemptions_by_reason(const transcript::Account &account, const ShownRun &shown)
+// for other reasons.", or "" where the stacks were not sampled or none was preempted. `group` and
+// `one` name them: "workers" and "worker", or "threads" and "thread".
+std::string preemptions_by_reason(const tracing::Run &run, const std::vector<const tracing::ThreadFigures *> &threads,
+                                  const char *group, const char *one)
 {
-    const tracing::Run &run = shown.run;
     if (!run.reasons_unavailable.empty()) {
         return "";
     }
     std::size_t preemptions = 0;
     std::size_t gave_way = 0;
     std::size_t at_a_tick = 0;
-    for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
-        const tracing::ThreadFigures *figures = kernel_figures(account, shown, worker);
-        if (figures == nullptr || !figures->timeline) {
+    for (const tracing::ThreadFigures *figures : threads) {
+        if (!figures->timeline) {
             continue;
         }
         for (const tracing::Slice &slice : *figures->timeline) {
@@ -180,9 +180,10 @@ std::string preemptions_by_reason(const transcript::Account &account, const Show
         return "";
     }
     const std::size_t other = preemptions - gave_way - at_a_tick;
-    return format("Of the workers' %zu preemptions, %zu came as a worker gave way to a thread it had just woken "
-                  "and %zu at a tick%s.",
-                  preemptions, gave_way, at_a_tick, other == 0 ? "" : format("; %zu for other reasons", other).c_str());
+    return format("Of the %s' %zu preemptions, %zu came as a %s gave way to a thread it had just woken and %zu at a "
+                  "tick%s.",
+                  group, preemptions, gave_way, one, at_a_tick,
+                  other == 0 ? "" : format("; %zu for other reasons", other).c_str());
 }
 
 // A line or two on what the figures show: how the workers' lines were spread over their slices,
@@ -199,13 +200,13 @@ std::vector<std::string> observations(const transcript::Account &account, const 
     std::uint64_t involuntary = 0;
     std::size_t confined = 0;
     std::size_t cut_off = 0;
-    std::size_t workers = 0;
+    std::vector<const tracing::ThreadFigures *> known_workers;
     for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
         const tracing::ThreadFigures *known = kernel_figures(account, shown, worker);
         if (known == nullptr) {
             continue;
         }
-        ++workers;
+        known_workers.push_back(known);
         const tracing::ThreadFigures &figures = *known;
         fewest_slices = std::min(fewest_slices, figures.slices);
         most_slices = std::max(most_slices, figures.slices);
@@ -216,6 +217,7 @@ std::vector<std::string> observations(const transcript::Account &account, const 
         confined += figures.processors == std::vector<int>{0} ? 1u : 0u;
         cut_off += figures.ended_on_its_own ? 0u : 1u;
     }
+    const std::size_t workers = known_workers.size();
     if (workers == 0) {
         return {"The program started no thread besides its main one."};
     }
@@ -255,7 +257,8 @@ std::vector<std::string> observations(const transcript::Account &account, const 
     if (const std::string handed = lock_hand_offs(account, shown); !handed.empty()) {
         said.push_back(handed);
     }
-    if (const std::string preempted = preemptions_by_reason(account, shown); !preempted.empty()) {
+    if (const std::string preempted = preemptions_by_reason(run, known_workers, "workers", "worker");
+        !preempted.empty()) {
         said.push_back(preempted);
     }
     said.push_back(confined == workers ? std::string("Every worker was confined to processor 0.")
@@ -442,26 +445,20 @@ std::vector<std::string> program_observations(const std::vector<NamedThread> &th
     std::uint64_t fewest_slices = UINT64_MAX;
     std::uint64_t most_slices = 0;
     std::map<std::string, std::size_t> waits;  // by their words
-    std::size_t preemptions = 0;
-    std::size_t gave_way = 0;
-    std::size_t at_a_tick = 0;
+    std::vector<const tracing::ThreadFigures *> figures_of;
     const NamedThread *longest_of = nullptr;
     std::optional<Gap> longest;
     for (const NamedThread &thread : threads) {
         const tracing::ThreadFigures &figures = *thread.figures;
+        figures_of.push_back(&figures);
         fewest_slices = std::min(fewest_slices, figures.slices);
         most_slices = std::max(most_slices, figures.slices);
         if (!figures.timeline) {
             continue;
         }
         for (const tracing::Slice &slice : *figures.timeline) {
-            const tracing::SliceReason &reason = run.reasons[slice.reason];
             if (slice.ended_by == tracing::SliceEnd::waited) {
-                ++waits[waited_for(reason)];
-            } else if (slice.ended_by == tracing::SliceEnd::preempted) {
-                ++preemptions;
-                gave_way += reason.why == tracing::Why::woke_another ? 1U : 0U;
-                at_a_tick += reason.why == tracing::Why::tick ? 1U : 0U;
+                ++waits[waited_for(run.reasons[slice.reason])];
             }
         }
         const std::optional<Gap> gap = longest_gap(figures);
@@ -489,12 +486,8 @@ std::vector<std::string> program_observations(const std::vector<NamedThread> &th
         }
         said.push_back("By the kernel's stack at each wait, the threads waited " + listed(counts) + ".");
     }
-    if (run.reasons_unavailable.empty() && preemptions > 0) {
-        const std::size_t other = preemptions - gave_way - at_a_tick;
-        said.push_back(format("Of the threads' %zu preemptions, %zu came as a thread gave way to a thread it had just "
-                              "woken and %zu at a tick%s.",
-                              preemptions, gave_way, at_a_tick,
-                              other == 0 ? "" : format("; %zu for other reasons", other).c_str()));
+    if (const std::string preempted = preemptions_by_reason(run, figures_of, "threads", "thread"); !preempted.empty()) {
+        said.push_back(preempted);
     }
     if (longest) {
         const tracing::Slice &before = *longest->before;
@@ -524,11 +517,11 @@ std::string output_line(const ShownRun &shown)
         return "Output: none\n";
     }
     const std::vector<tracing::Arrival> &arrivals = shown.run.arrivals;
+    const std::uint64_t lines = arrivals.back().lines;
     const std::string size =
-        output.binary()
-            ? format("%llu bytes, binary", static_cast<unsigned long long>(output.bytes()))
-            : format("%llu %s, %llu bytes", static_cast<unsigned long long>(output.lines()),
-                     output.lines() == 1 ? "line" : "lines", static_cast<unsigned long long>(output.bytes()));
+        output.binary() ? format("%llu bytes, binary", static_cast<unsigned long long>(output.bytes()))
+                        : format("%llu %s, %llu bytes", static_cast<unsigned long long>(lines),
+                                 lines == 1 ? "line" : "lines", static_cast<unsigned long long>(output.bytes()));
     return format("Output: %s, from %.1f to %.1f ms\n", size.c_str(), arrivals.front().ms, arrivals.back().ms);
 }
 
