@@ -69,7 +69,7 @@ run:
 
 # Skipped tests are listed with their reasons: a platform that cannot do what a test needs skips it
 # by design, and says why.
-SKIPPED_SUMMARY := /usr/bin/python3 $(abspath tests/skipped_tests.py)
+SKIPPED_SUMMARY := /usr/bin/python3 $(abspath tests/test_summary.py)
 # ctest in the build folder $(1), with the options $(2); its skipped tests listed after it.
 run_ctest = (cd $(1) && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) --output-junit ctest-results.xml $(2); \
              status=$$?; $(SKIPPED_SUMMARY) ctest-results.xml; exit $$status)
