@@ -6,18 +6,16 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <variant>
 
 #include <linux/perf_event.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "perf_events.h"
+#include "perf_records.h"
 #include "proc.h"
-#include "ring.h"
-#include "tracefs.h"
 
 namespace tracing {
 namespace {
@@ -33,28 +31,6 @@ constexpr std::size_t largest_ring_pages = 1024;
 constexpr std::size_t largest_total_pages = 16384;
 // How often a ring that has hung up is read.
 constexpr int hung_up_read_interval_ms = 5;
-// At this setting and below, a process may record the switches of its own children.
-constexpr int paranoid_allowing_own_processes = 2;
-// The setting at or below which an unprivileged process may sample the kernel's own stacks.
-constexpr int paranoid_allowing_kernel_stacks = 1;
-// And the scheduler's tracepoints.
-constexpr int paranoid_allowing_tracepoints = -1;
-// A tracepoint's flags, set where it fired in an interrupt rather than in the thread's own work.
-constexpr std::uint8_t trace_flags_in_an_interrupt = 0x08 | 0x10 | 0x40;  // hard, soft, NMI
-
-// What follows the header of every record other than a sample, with sample_id_all and these
-// sample_type bits (the event's identifier comes after it); and a sample's, after its identifier.
-struct SampleId {
-    std::uint32_t pid;
-    std::uint32_t tid;
-    std::uint64_t time;
-    std::uint32_t cpu;
-    std::uint32_t reserved;
-};
-struct LostRecord {
-    std::uint64_t id;
-    std::uint64_t lost;
-};
 
 std::uint64_t monotonic_ns()
 {
@@ -64,106 +40,14 @@ std::uint64_t monotonic_ns()
     return static_cast<std::uint64_t>(now.tv_sec) * nanoseconds_per_second + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-// True where kernel.perf_event_paranoid holds this user to it and is above `allowing`: a user with
-// CAP_PERFMON is not held to it.
-bool held_back_by_the_setting(int allowing)
-{
-    return proc::perf_event_paranoid() > allowing && !proc::perfmon_capable();
-}
-
-bool is_refusal(int error)
-{
-    return error == EACCES || error == EPERM;
-}
-
-// What a refusal is, where the setting does not explain it.
-constexpr const char *forbidden_by_a_filter = ": a seccomp filter or the container's profile forbids it";
-
-// Why the kernel refused: the setting, a filter, or a kernel without the call.
-std::string refusal(int error)
-{
-    const std::string because = std::string("perf_event_open failed (") + std::strerror(error) + ")";
-    const int paranoid = proc::perf_event_paranoid();
-    if (is_refusal(error) && held_back_by_the_setting(paranoid_allowing_own_processes)) {
-        return because + ": kernel.perf_event_paranoid is " + std::to_string(paranoid) +
-               ", where an unprivileged process may record no events; at " +
-               std::to_string(paranoid_allowing_own_processes) +
-               " (sysctl kernel.perf_event_paranoid=2), or with CAP_PERFMON, it would record the switches";
-    }
-    if (error == ENOSYS) {
-        return because + ": this kernel has no perf events, or a filter forbids the call";
-    }
-    if (is_refusal(error)) {
-        return because + forbidden_by_a_filter;
-    }
-    if (error == EMFILE || error == ENFILE) {
-        return because + ": too many descriptors are open";
-    }
-    return because;
-}
-
-// An event on the program and every thread and process it and they start from now on, its records
-// stamped with their thread, their time on CLOCK_MONOTONIC, their processor, and the event
-// they come from, as several write into one ring.
-perf_event_attr of_the_program(std::uint32_t type, std::uint64_t event)
-{
-    perf_event_attr attributes{};
-    attributes.size = sizeof attributes;
-    attributes.type = type;
-    attributes.config = event;
-    attributes.sample_type = PERF_SAMPLE_TID | PERF_SAMPLE_TIME | PERF_SAMPLE_CPU | PERF_SAMPLE_IDENTIFIER;
-    attributes.sample_id_all = 1;
-    attributes.inherit = 1;
-    attributes.exclude_hv = 1;
-    attributes.use_clockid = 1;
-    attributes.clockid = CLOCK_MONOTONIC;
-    return attributes;
-}
-
-// Why the kernel will not let this user record `doing`, and at what setting it would: `would` is
-// what the run would then show.
-std::string sampling_refusal(int error, const char *doing, int allowing, const char *would)
-{
-    const std::string because = std::string(doing) + " was refused (" + std::strerror(error) + ")";
-    const int paranoid = proc::perf_event_paranoid();
-    if (is_refusal(error) && held_back_by_the_setting(allowing)) {
-        constexpr int lowest_setting = -1;
-        return because + ": kernel.perf_event_paranoid is " + std::to_string(paranoid) +
-               "; as root, with CAP_PERFMON, or at " + std::to_string(allowing) +
-               (allowing > lowest_setting ? " or lower" : "") +
-               " (sysctl kernel.perf_event_paranoid=" + std::to_string(allowing) + "), " + would;
-    }
-    if (is_refusal(error)) {
-        return because + forbidden_by_a_filter;
-    }
-    return because;
-}
-
 }  // namespace
-
-// The scheduler's sched_waking tracepoint: its number, and where its fields lie, from tracefs.
-std::optional<SwitchRecorder::Tracepoint> SwitchRecorder::sched_waking(std::string &missing)
-{
-    const std::optional<TracepointFormat> format = read_tracepoint("sched/sched_waking", missing);
-    if (!format) {
-        return std::nullopt;
-    }
-    const auto pid = format->offsets.find("pid");
-    const auto flags = format->offsets.find("common_flags");
-    if (pid == format->offsets.end() || flags == format->offsets.end()) {
-        missing = "the sched/sched_waking tracepoint has no pid or common_flags field in tracefs";
-        return std::nullopt;
-    }
-    return Tracepoint{format->id, pid->second, flags->second};
-}
 
 struct SwitchRecorder::Ring {
     int processor = -1;
-    int fd = -1;
-    int stack_fd = -1;   // the kernel's stack sampled at each switch out, written into this ring
-    int waking_fd = -1;  // each waking by a thread of the program, written into this ring
-    void *buffer = MAP_FAILED;
-    std::size_t buffer_size = 0;
+    PerfEvent switches;  // its records' ring is mapped, and the samplers write into it
+    PerfEvent stacks;    // the kernel's stack sampled at each switch out
+    PerfEvent wakings;   // each waking by a thread of the program
+    MappedRing mapped;
     std::uint64_t last_ns = 0;  // of the last record read
     bool hung_up = false;       // the kernel says the recording has ended
     // The last switch record read, where it was a preemption: the thread's log, and where in it.
@@ -172,25 +56,6 @@ struct SwitchRecorder::Ring {
         std::size_t at;
     };
     std::optional<Preemption> preemption;
-
-    Ring() = default;
-    Ring(const Ring &) = delete;
-    Ring &operator=(const Ring &) = delete;
-    ~Ring()
-    {
-        if (buffer != MAP_FAILED) {
-            munmap(buffer, buffer_size);
-        }
-        for (const int sampler : {stack_fd, waking_fd}) {
-            if (sampler >= 0) {
-                close(sampler);
-            }
-        }
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    perf_event_mmap_page *meta() const { return static_cast<perf_event_mmap_page *>(buffer); }
 };
 
 SwitchRecorder::SwitchRecorder() = default;
@@ -198,27 +63,22 @@ SwitchRecorder::SwitchRecorder() = default;
 // Opens a sampler of `attributes` on each processor, written into that processor's ring, each kept
 // in `sampler` and its identifier in `identifiers`; gives 0, or the error that refused one, with
 // none left open.
-int SwitchRecorder::open_samplers(perf_event_attr &attributes, pid_t program, int Ring::*sampler,
+int SwitchRecorder::open_samplers(const perf_event_attr &attributes, pid_t program, PerfEvent Ring::*sampler,
                                   std::set<std::uint64_t> &identifiers)
 {
     for (const auto &ring : rings_) {
-        int &fd = (*ring).*sampler;
-        fd = static_cast<int>(
-            syscall(SYS_perf_event_open, &attributes, program, ring->processor, -1, PERF_FLAG_FD_CLOEXEC));
-        std::uint64_t identifier = 0;
-        if (fd < 0 || ioctl(fd, PERF_EVENT_IOC_SET_OUTPUT, ring->fd) != 0 ||
-            ioctl(fd, PERF_EVENT_IOC_ID, &identifier) != 0) {
+        PerfEvent &event = (*ring).*sampler;
+        event = PerfEvent(attributes, program, ring->processor);
+        const std::optional<std::uint64_t> identifier = event.valid() ? event.write_into(ring->switches) : std::nullopt;
+        if (!identifier) {
             const int error = errno;
             for (const auto &opened : rings_) {
-                if ((*opened).*sampler >= 0) {
-                    close((*opened).*sampler);
-                    (*opened).*sampler = -1;
-                }
+                (*opened).*sampler = PerfEvent();
             }
             identifiers.clear();
             return error;
         }
-        identifiers.insert(identifier);
+        identifiers.insert(*identifier);
     }
     return 0;
 }
@@ -229,7 +89,7 @@ std::string SwitchRecorder::sample_stacks(pid_t program)
     attributes.sample_period = 1;
     attributes.sample_type |= PERF_SAMPLE_CALLCHAIN;
     attributes.exclude_callchain_user = 1;
-    if (const int error = open_samplers(attributes, program, &Ring::stack_fd, stack_events_)) {
+    if (const int error = open_samplers(attributes, program, &Ring::stacks, stack_events_)) {
         return sampling_refusal(error, "sampling the kernel's stack at each switch", paranoid_allowing_kernel_stacks,
                                 "each slice would have its reason");
     }
@@ -240,7 +100,7 @@ std::string SwitchRecorder::sample_wakings(pid_t program)
 {
     constexpr const char *would = "each slice after a wait would name its waker";
     std::string missing;
-    const std::optional<Tracepoint> waking = sched_waking(missing);
+    const std::optional<WakingTracepoint> waking = sched_waking(missing);
     if (!waking) {
         if (held_back_by_the_setting(paranoid_allowing_tracepoints)) {
             missing += "; recording it would also need CAP_PERFMON or kernel.perf_event_paranoid at " +
@@ -249,11 +109,11 @@ std::string SwitchRecorder::sample_wakings(pid_t program)
         }
         return missing + "; then " + would;
     }
-    waking_ = *waking;
+    waking_fields_ = waking->fields;
     perf_event_attr attributes = of_the_program(PERF_TYPE_TRACEPOINT, waking->id);
     attributes.sample_period = 1;
     attributes.sample_type |= PERF_SAMPLE_RAW;
-    if (const int error = open_samplers(attributes, program, &Ring::waking_fd, waking_events_)) {
+    if (const int error = open_samplers(attributes, program, &Ring::wakings, waking_events_)) {
         return sampling_refusal(error, "recording who woke each thread", paranoid_allowing_tracepoints, would);
     }
     return "";
@@ -282,17 +142,15 @@ std::string SwitchRecorder::open_rings(pid_t program, std::size_t data_pages, bo
     for (int processor = 0; processor < processors; ++processor) {
         auto ring = std::make_unique<Ring>();
         ring->processor = processor;
-        ring->fd =
-            static_cast<int>(syscall(SYS_perf_event_open, &attributes, program, processor, -1, PERF_FLAG_FD_CLOEXEC));
-        if (ring->fd < 0 && errno == ENODEV) {
+        ring->switches = PerfEvent(attributes, program, processor);
+        if (!ring->switches.valid() && errno == ENODEV) {
             continue;  // a processor that is not online
         }
-        if (ring->fd < 0) {
+        if (!ring->switches.valid()) {
             return refusal(errno);
         }
-        ring->buffer_size = (1 + data_pages) * page;
-        ring->buffer = mmap(nullptr, ring->buffer_size, PROT_READ | PROT_WRITE, MAP_SHARED, ring->fd, 0);
-        if (ring->buffer == MAP_FAILED) {
+        ring->mapped = MappedRing(ring->switches, data_pages);
+        if (!ring->mapped.valid()) {
             out_of_memory = errno == EPERM;
             return std::string("the switch records' rings could not be mapped (") + std::strerror(errno) +
                    "): the memory a user may lock for them (kernel.perf_event_mlock_kb) is used up";
@@ -478,7 +336,7 @@ void SwitchRecorder::read_while_running()
         std::vector<Ring *> watched_rings;
         for (const auto &ring : rings_) {
             if (!ring->hung_up) {
-                watched.push_back({ring->fd, POLLIN, 0});
+                watched.push_back({ring->switches.fd(), POLLIN, 0});
                 watched_rings.push_back(ring.get());
             }
         }
@@ -499,52 +357,32 @@ void SwitchRecorder::read_while_running()
     }
 }
 
-// A stack sampled as a thread was leaving its processor: how deep, then each address.
+// A stack sampled as a thread was leaving its processor.
 void SwitchRecorder::take_stack(pid_t thread, const char *rest, std::size_t rest_size)
 {
-    std::uint64_t depth = 0;
-    if (rest_size < sizeof depth) {
-        return;
-    }
-    std::memcpy(&depth, rest, sizeof depth);
-    if (depth > (rest_size - sizeof depth) / sizeof(std::uint64_t)) {
-        return;
-    }
     const auto log = open_logs_.find(thread);
-    if (log != open_logs_.end()) {
-        stack_.resize(depth);
-        std::memcpy(stack_.data(), rest + sizeof depth, depth * sizeof(std::uint64_t));
+    if (log != open_logs_.end() && decode_callchain(rest, rest_size, stack_)) {
         logs_[log->second].leaving = stacks_.number_of(stack_.data(), stack_.size());
     }
 }
 
-// A waking by a thread of the program, kept for the thread it woke: the tracepoint's own record,
-// its size first. One fired in an interrupt is no waking of the thread it interrupted.
+// A waking by a thread of the program, kept for the thread it woke. One fired in an interrupt is no
+// waking of the thread it interrupted.
 void SwitchRecorder::take_waking(pid_t waker, std::uint64_t time_ns, const char *rest, std::size_t rest_size)
 {
-    std::uint32_t size = 0;
-    if (rest_size < sizeof size) {
+    const std::optional<WakingRecord> waking = decode_waking(rest, rest_size, waking_fields_);
+    if (!waking) {
         return;
     }
-    std::memcpy(&size, rest, sizeof size);
-    const char *fields = rest + sizeof size;
-    if (size > rest_size - sizeof size || size < waking_.pid_offset + sizeof(std::int32_t) ||
-        size <= waking_.flags_offset) {
-        return;
-    }
-    std::int32_t woken = 0;
-    std::memcpy(&woken, fields + waking_.pid_offset, sizeof woken);
-    const auto flags = static_cast<std::uint8_t>(fields[waking_.flags_offset]);
-    const auto log = open_logs_.find(static_cast<pid_t>(woken));
+    const auto log = open_logs_.find(static_cast<pid_t>(waking->woken));
     if (log != open_logs_.end() && time_ns >= logs_[log->second].begin_ns) {
-        const bool in_an_interrupt = (flags & trace_flags_in_an_interrupt) != 0;
         ThreadLog &woken_log = logs_[log->second];
-        woken_log.woken.push_back({time_ns, in_an_interrupt ? 0 : waker});
+        woken_log.woken.push_back({time_ns, waking->in_an_interrupt ? 0 : waker});
         // Only a waking that ends a wait already read can be what gives the woken its next slice.
         const bool ends_a_wait = !woken_log.latest.in && woken_log.latest.time_ns <= time_ns;
         const auto waker_log = open_logs_.find(waker);
-        if (!in_an_interrupt && ends_a_wait && waker_log != open_logs_.end()) {
-            logs_[waker_log->second].woke = static_cast<pid_t>(woken);
+        if (!waking->in_an_interrupt && ends_a_wait && waker_log != open_logs_.end()) {
+            logs_[waker_log->second].woke = static_cast<pid_t>(waking->woken);
         }
     }
 }
@@ -579,83 +417,60 @@ void SwitchRecorder::read_all()
 }
 
 // Takes every record the kernel has written to the ring since the last read, and gives their space
-// back. A switch is kept for the thread it is of, from that thread's beginning on.
+// back. A record is kept for the thread it is of, from that thread's beginning on.
 void SwitchRecorder::read(Ring &ring)
 {
-    perf_event_mmap_page *meta = ring.meta();
-    const std::uint64_t head = __atomic_load_n(&meta->data_head, __ATOMIC_ACQUIRE);
-    const char *data = static_cast<const char *>(ring.buffer) + meta->data_offset;
-    const std::uint64_t tail = read_ring(
-        data, meta->data_size, meta->data_tail, head, [&](const perf_event_header &header, const char *record) {
-            if (header.type == PERF_RECORD_SWITCH && header.size >= sizeof header + sizeof(SampleId)) {
-                SampleId sample{};
-                std::memcpy(&sample, record + sizeof header, sizeof sample);
-                ring.last_ns = sample.time;
-                const auto log = open_logs_.find(static_cast<pid_t>(sample.tid));
-                const Switch change(sample.time, static_cast<std::int16_t>(sample.cpu),
-                                    (header.misc & PERF_RECORD_MISC_SWITCH_OUT) == 0,
-                                    (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0);
-                if (change.in) {
-                    given_processor(ring, static_cast<pid_t>(sample.tid));
-                }
-                if (log != open_logs_.end() && sample.time >= logs_[log->second].begin_ns) {
-                    ThreadLog &kept = logs_[log->second];
-                    kept.switches.push_back(change);
-                    if (change.in) {
-                        kept.woke = 0;
-                    } else {
-                        // The stack sampled as the thread was leaving, just before this record, says why.
-                        kept.switches.back().reason = kept.leaving;
-                        kept.leaving = 0;
-                        if (change.preempted) {
-                            ring.preemption = Ring::Preemption{log->second, kept.switches.size() - 1};
-                        }
-                    }
-                    if (sample.time >= kept.latest.time_ns) {
-                        kept.latest = kept.switches.back();
-                    }
-                }
-            } else if (header.type == PERF_RECORD_SAMPLE &&
-                       header.size >= sizeof header + 2 * sizeof(std::uint64_t) + sizeof(SampleId)) {
-                // The event it comes from, its thread, time and processor, then what that event takes.
-                std::uint64_t identifier = 0;
-                SampleId sample{};
-                std::memcpy(&identifier, record + sizeof header, sizeof identifier);
-                std::memcpy(&sample, record + sizeof header + sizeof identifier, sizeof sample);
-                const char *rest = record + sizeof header + sizeof identifier + sizeof sample;
-                const std::size_t rest_size = header.size - sizeof header - sizeof identifier - sizeof sample;
-                if (stack_events_.count(identifier) != 0) {
-                    take_stack(static_cast<pid_t>(sample.tid), rest, rest_size);
-                } else if (waking_events_.count(identifier) != 0) {
-                    take_waking(static_cast<pid_t>(sample.tid), sample.time, rest, rest_size);
-                }
-            } else if (header.type == PERF_RECORD_COMM && header.size >= sizeof header + 2 * sizeof(std::uint32_t) +
-                                                                             sizeof(SampleId) + sizeof(std::uint64_t)) {
-                // Its process and thread, its name padded with NULs, then its time and processor and
-                // the event's identifier.
-                std::uint32_t thread = 0;
-                SampleId sample{};
-                const std::size_t name_at = sizeof header + 2 * sizeof(std::uint32_t);
-                const std::size_t sample_at = header.size - sizeof(std::uint64_t) - sizeof sample;
-                std::memcpy(&thread, record + sizeof header + sizeof(std::uint32_t), sizeof thread);
-                std::memcpy(&sample, record + sample_at, sizeof sample);
-                const auto log = open_logs_.find(static_cast<pid_t>(thread));
-                if (log != open_logs_.end() && sample.time >= logs_[log->second].begin_ns) {
-                    logs_[log->second].renames.push_back(
-                        {sample.time, std::string(record + name_at, strnlen(record + name_at, sample_at - name_at))});
-                }
-            } else if (header.type == PERF_RECORD_LOST &&
-                       header.size >= sizeof header + sizeof(LostRecord) + sizeof(SampleId)) {
-                LostRecord dropped{};
-                SampleId sample{};
-                std::memcpy(&dropped, record + sizeof header, sizeof dropped);
-                std::memcpy(&sample, record + sizeof header + sizeof dropped, sizeof sample);
-                lost_.push_back({ring.processor, ring.last_ns, sample.time, dropped.lost});
-                ring.last_ns = sample.time;
-                ring.preemption.reset();
+    ring.mapped.read([&](const perf_event_header &header, const char *bytes) {
+        const Record record = decode(header, bytes);
+        if (const auto *change = std::get_if<SwitchRecord>(&record)) {
+            take_switch(ring, *change);
+        } else if (const auto *sample = std::get_if<SampleRecord>(&record)) {
+            if (stack_events_.count(sample->identifier) != 0) {
+                take_stack(static_cast<pid_t>(sample->sample.tid), sample->rest, sample->rest_size);
+            } else if (waking_events_.count(sample->identifier) != 0) {
+                take_waking(static_cast<pid_t>(sample->sample.tid), sample->sample.time, sample->rest,
+                            sample->rest_size);
             }
-        });
-    __atomic_store_n(&meta->data_tail, tail, __ATOMIC_RELEASE);
+        } else if (const auto *named = std::get_if<CommRecord>(&record)) {
+            const auto log = open_logs_.find(static_cast<pid_t>(named->thread));
+            if (log != open_logs_.end() && named->sample.time >= logs_[log->second].begin_ns) {
+                logs_[log->second].renames.push_back({named->sample.time, std::string(named->name)});
+            }
+        } else if (const auto *dropped = std::get_if<LostRecord>(&record)) {
+            lost_.push_back({ring.processor, ring.last_ns, dropped->sample.time, dropped->count});
+            ring.last_ns = dropped->sample.time;
+            ring.preemption.reset();
+        }
+    });
+}
+
+void SwitchRecorder::take_switch(Ring &ring, const SwitchRecord &record)
+{
+    const SampleId &sample = record.sample;
+    ring.last_ns = sample.time;
+    const auto log = open_logs_.find(static_cast<pid_t>(sample.tid));
+    const Switch change(sample.time, static_cast<std::int16_t>(sample.cpu), record.in, record.preempted);
+    if (change.in) {
+        given_processor(ring, static_cast<pid_t>(sample.tid));
+    }
+    if (log == open_logs_.end() || sample.time < logs_[log->second].begin_ns) {
+        return;
+    }
+    ThreadLog &kept = logs_[log->second];
+    kept.switches.push_back(change);
+    if (change.in) {
+        kept.woke = 0;
+    } else {
+        // The stack sampled as the thread was leaving, just before this record, says why.
+        kept.switches.back().reason = kept.leaving;
+        kept.leaving = 0;
+        if (change.preempted) {
+            ring.preemption = Ring::Preemption{log->second, kept.switches.size() - 1};
+        }
+    }
+    if (sample.time >= kept.latest.time_ns) {
+        kept.latest = kept.switches.back();
+    }
 }
 
 }  // namespace tracing

@@ -24,10 +24,10 @@
 #include <sys/types.h>
 
 #include "kernel_stacks.h"
+#include "perf_events.h"
+#include "perf_records.h"
 #include "records.h"
 #include "run.h"
-
-struct perf_event_attr;
 
 namespace tracing {
 
@@ -86,17 +86,10 @@ private:
         pid_t woke = 0;               // the thread it last woke in its slice, if any
         std::vector<Rename> renames;  // in the order read
     };
-    struct Tracepoint {
-        std::uint64_t id = 0;
-        std::size_t pid_offset = 0;    // of the woken thread, in the tracepoint's record
-        std::size_t flags_offset = 0;  // of its common flags
-    };
-    static std::optional<Tracepoint> sched_waking(std::string &missing);
-
     // Opens a ring of `data_pages` for each processor online; gives why not, or "", and whether it
     // was for want of memory to lock.
     std::string open_rings(pid_t program, std::size_t data_pages, bool &out_of_memory);
-    int open_samplers(perf_event_attr &attributes, pid_t program, int Ring::*sampler,
+    int open_samplers(const perf_event_attr &attributes, pid_t program, PerfEvent Ring::*sampler,
                       std::set<std::uint64_t> &identifiers);
     // Samples the kernel's stack at each switch out into the same rings; gives why not, or "".
     std::string sample_stacks(pid_t program);
@@ -108,6 +101,7 @@ private:
     void read_while_running();
     void read_all();
     void read(Ring &ring);
+    void take_switch(Ring &ring, const SwitchRecord &record);
     void given_processor(Ring &ring, pid_t thread);
     void forget_preemptions();
     bool left_its_processor(pid_t thread);
@@ -120,7 +114,7 @@ private:
     KernelStacks stacks_;
     std::set<std::uint64_t> stack_events_;  // their identifiers, as each sample gives its own
     std::set<std::uint64_t> waking_events_;
-    Tracepoint waking_;
+    WakingFields waking_fields_;
     std::string wakers_unavailable_;
     std::vector<std::uint64_t> stack_;  // a sample's stack, aligned, as it is read
     std::string reasons_unavailable_;

@@ -1,0 +1,236 @@
+// The records of a perf ring decoded, from bytes laid out as the kernel writes them: each record's
+// fields, then what sample_id_all adds of its thread, time and processor, with the event's
+// identifier last.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "perf_records.h"
+
+namespace {
+
+using tracing::CommRecord;
+using tracing::LostRecord;
+using tracing::SampleRecord;
+using tracing::SwitchRecord;
+
+constexpr std::uint32_t process_id = 4100;
+constexpr std::uint32_t thread_id = 4102;
+constexpr std::uint64_t time_ns = 123456789012;
+constexpr std::uint32_t processor = 7;
+constexpr std::uint64_t identifier = 55;
+
+// A record's bytes, its header first, as they lie in the ring.
+class RecordBytes {
+public:
+    RecordBytes(std::uint32_t type, std::uint16_t misc = 0) : type_(type), misc_(misc) {}
+
+    template <typename Field>
+    RecordBytes &then(Field field)
+    {
+        const auto *bytes = reinterpret_cast<const char *>(&field);
+        body_.insert(body_.end(), bytes, bytes + sizeof field);
+        return *this;
+    }
+    // A name as the kernel writes one: with its NUL, padded to eight bytes.
+    RecordBytes &then_name(const std::string &name)
+    {
+        body_.insert(body_.end(), name.begin(), name.end());
+        body_.resize(body_.size() + 8 - name.size() % 8, '\0');
+        return *this;
+    }
+    // What sample_id_all adds after a record other than a sample.
+    RecordBytes &then_sample_id()
+    {
+        return then(process_id).then(thread_id).then(time_ns).then(processor).then(std::uint32_t{0}).then(identifier);
+    }
+    // The whole record, or its first `size` bytes with its header saying so.
+    std::vector<char> bytes(std::size_t cut_to = SIZE_MAX) const
+    {
+        std::vector<char> whole(sizeof(perf_event_header) + body_.size());
+        std::memcpy(whole.data() + sizeof(perf_event_header), body_.data(), body_.size());
+        whole.resize(std::min(whole.size(), cut_to));
+        const perf_event_header header{type_, misc_, static_cast<std::uint16_t>(whole.size())};
+        std::memcpy(whole.data(), &header, sizeof header);
+        return whole;
+    }
+
+private:
+    std::uint32_t type_;
+    std::uint16_t misc_;
+    std::vector<char> body_;
+};
+
+tracing::Record decoded(const std::vector<char> &bytes)
+{
+    perf_event_header header{};
+    std::memcpy(&header, bytes.data(), sizeof header);
+    return tracing::decode(header, bytes.data());
+}
+
+void expect_the_moment(const tracing::SampleId &sample)
+{
+    EXPECT_EQ(sample.pid, process_id);
+    EXPECT_EQ(sample.tid, thread_id);
+    EXPECT_EQ(sample.time, time_ns);
+    EXPECT_EQ(sample.cpu, processor);
+}
+
+RecordBytes switch_out_preempted()
+{
+    return RecordBytes(PERF_RECORD_SWITCH, PERF_RECORD_MISC_SWITCH_OUT | PERF_RECORD_MISC_SWITCH_OUT_PREEMPT)
+        .then_sample_id();
+}
+
+RecordBytes comm_named(const std::string &name)
+{
+    return RecordBytes(PERF_RECORD_COMM).then(process_id).then(thread_id).then_name(name).then_sample_id();
+}
+
+RecordBytes lost(std::uint64_t count)
+{
+    return RecordBytes(PERF_RECORD_LOST).then(identifier).then(count).then_sample_id();
+}
+
+RecordBytes sample_of(std::uint64_t event, const std::vector<std::uint64_t> &rest)
+{
+    RecordBytes record(PERF_RECORD_SAMPLE);
+    record.then(event).then(process_id).then(thread_id).then(time_ns).then(processor).then(std::uint32_t{0});
+    for (const std::uint64_t word : rest) {
+        record.then(word);
+    }
+    return record;
+}
+
+TEST(PerfRecord, ASwitchSaysWhetherTheThreadCameOrLeftAndWhetherItWasPreempted)
+{
+    const tracing::Record out = decoded(switch_out_preempted().bytes());
+    ASSERT_TRUE(std::holds_alternative<SwitchRecord>(out));
+    EXPECT_FALSE(std::get<SwitchRecord>(out).in);
+    EXPECT_TRUE(std::get<SwitchRecord>(out).preempted);
+    expect_the_moment(std::get<SwitchRecord>(out).sample);
+
+    const tracing::Record in = decoded(RecordBytes(PERF_RECORD_SWITCH).then_sample_id().bytes());
+    ASSERT_TRUE(std::holds_alternative<SwitchRecord>(in));
+    EXPECT_TRUE(std::get<SwitchRecord>(in).in);
+    EXPECT_FALSE(std::get<SwitchRecord>(in).preempted);
+}
+
+TEST(PerfRecord, ANameIsReadWithoutItsPaddingAndItsMomentBeforeTheIdentifier)
+{
+    for (const std::string name : {"waiter", "exactly8", "a-fifteen-char"}) {
+        const tracing::Record record = decoded(comm_named(name).bytes());
+        ASSERT_TRUE(std::holds_alternative<CommRecord>(record)) << name;
+        EXPECT_EQ(std::get<CommRecord>(record).name, name);
+        EXPECT_EQ(std::get<CommRecord>(record).thread, thread_id);
+        expect_the_moment(std::get<CommRecord>(record).sample);
+    }
+}
+
+TEST(PerfRecord, ALossSaysHowManyAndWhenTheKernelCouldWriteAgain)
+{
+    const tracing::Record record = decoded(lost(321).bytes());
+    ASSERT_TRUE(std::holds_alternative<LostRecord>(record));
+    EXPECT_EQ(std::get<LostRecord>(record).count, 321u);
+    expect_the_moment(std::get<LostRecord>(record).sample);
+}
+
+TEST(PerfRecord, ASampleNamesItsEventAndLeavesWhatTheEventTookUndecoded)
+{
+    const tracing::Record record = decoded(sample_of(identifier, {2, 0xffffffff81000042, 0xffffffff81001042}).bytes());
+    ASSERT_TRUE(std::holds_alternative<SampleRecord>(record));
+    const SampleRecord &sample = std::get<SampleRecord>(record);
+    EXPECT_EQ(sample.identifier, identifier);
+    expect_the_moment(sample.sample);
+    std::vector<std::uint64_t> frames;
+    ASSERT_TRUE(tracing::decode_callchain(sample.rest, sample.rest_size, frames));
+    EXPECT_EQ(frames, (std::vector<std::uint64_t>{0xffffffff81000042, 0xffffffff81001042}));
+}
+
+TEST(PerfRecord, ARecordOfAnotherKindIsPassedOver)
+{
+    EXPECT_TRUE(
+        std::holds_alternative<std::monostate>(decoded(RecordBytes(PERF_RECORD_MMAP).then_sample_id().bytes())));
+}
+
+struct CutCase {
+    std::string name;
+    RecordBytes whole;
+};
+
+class ARecordCutShort : public testing::TestWithParam<CutCase> {};
+
+TEST_P(ARecordCutShort, IsPassedOverAtEverySizeBelowWhatTheKernelWrites)
+{
+    const RecordBytes &whole = GetParam().whole;
+    EXPECT_FALSE(std::holds_alternative<std::monostate>(decoded(whole.bytes())));
+    for (std::size_t size = sizeof(perf_event_header); size < whole.bytes().size(); size += sizeof(std::uint32_t)) {
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(decoded(whole.bytes(size)))) << size << " bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OfEachKind, ARecordCutShort,
+                         testing::Values(CutCase{"Switch", switch_out_preempted()},
+                                         CutCase{"Name", comm_named("seven!!")}, CutCase{"Loss", lost(1)},
+                                         CutCase{"Sample", sample_of(identifier, {})}),
+                         [](const auto &each) { return each.param.name; });
+
+TEST(PerfRecord, AStackDeeperThanItsSampleIsRefused)
+{
+    const std::vector<std::uint64_t> words{3, 0xffffffff81000042, 0xffffffff81001042};
+    std::vector<std::uint64_t> frames;
+    EXPECT_FALSE(tracing::decode_callchain(reinterpret_cast<const char *>(words.data()),
+                                           words.size() * sizeof(std::uint64_t), frames));
+    EXPECT_FALSE(tracing::decode_callchain(reinterpret_cast<const char *>(words.data()), 4, frames));
+}
+
+// The sched_waking tracepoint's raw record as tracefs lays it out here: its common fields, the
+// flags at 2, then the woken thread's id at 16.
+constexpr tracing::WakingFields waking_fields{16, 2};
+
+std::vector<char> waking_raw(std::uint8_t flags, std::int32_t woken, std::uint32_t raw_size = 24)
+{
+    std::vector<char> raw(sizeof(std::uint32_t) + 24, '\0');
+    std::memcpy(raw.data(), &raw_size, sizeof raw_size);
+    raw[sizeof(std::uint32_t) + waking_fields.flags_offset] = static_cast<char>(flags);
+    std::memcpy(raw.data() + sizeof(std::uint32_t) + waking_fields.pid_offset, &woken, sizeof woken);
+    return raw;
+}
+
+struct WakingCase {
+    std::string name;
+    std::uint8_t flags;
+    bool in_an_interrupt;
+};
+
+class AWaking : public testing::TestWithParam<WakingCase> {};
+
+TEST_P(AWaking, NamesTheWokenAndWhetherItFiredInAnInterrupt)
+{
+    const std::vector<char> raw = waking_raw(GetParam().flags, 4103);
+    const auto waking = tracing::decode_waking(raw.data(), raw.size(), waking_fields);
+    ASSERT_TRUE(waking.has_value());
+    EXPECT_EQ(waking->woken, 4103);
+    EXPECT_EQ(waking->in_an_interrupt, GetParam().in_an_interrupt);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithFlags, AWaking,
+                         testing::Values(WakingCase{"InTheWakersOwnWork", 0x00, false},
+                                         WakingCase{"WithInterruptsOff", 0x01, false},
+                                         WakingCase{"InAHardInterrupt", 0x08, true},
+                                         WakingCase{"InASoftInterrupt", 0x10, true}, WakingCase{"InAnNmi", 0x40, true}),
+                         [](const auto &each) { return each.param.name; });
+
+TEST(PerfRecord, AWakingTooShortForItsFieldsIsRefused)
+{
+    const std::vector<char> claims_too_much = waking_raw(0, 4103, 64);
+    EXPECT_FALSE(tracing::decode_waking(claims_too_much.data(), claims_too_much.size(), waking_fields));
+    const std::vector<char> ends_before_the_id = waking_raw(0, 4103, 18);
+    EXPECT_FALSE(tracing::decode_waking(ends_before_the_id.data(), ends_before_the_id.size(), waking_fields));
+}
+
+}  // namespace
