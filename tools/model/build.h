@@ -1,6 +1,6 @@
 // The run built from what was captured: each thread's timeline from its switches, with a gap where
-// records were lost, and who woke it after each wait; times in milliseconds from the program's
-// start. Pure: no I/O.
+// records were lost, who woke it after each wait, its delays and migrations, and what each processor
+// gave the program; times in nanoseconds from the program's start. Pure: no I/O.
 #ifndef MODEL_BUILD_H
 #define MODEL_BUILD_H
 

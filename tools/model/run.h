@@ -116,6 +116,34 @@ struct Woken {
     std::optional<double> at_ms() const { return at ? std::optional<double>(milliseconds(*at)) : std::nullopt; }
 };
 
+// What a thread's delays were counted from: its preemptions alone, known from the switch records,
+// or its wakings as well, where they were recorded.
+enum class DelaysCounted : std::uint8_t { preemptions, wakings };
+
+// How long a thread waited, once ready to run, before it ran, as perf sched latency counts it: from
+// a preemption, or from the waking that ended a wait, to the start of its next slice. The 99th is
+// the nearest rank's.
+struct DelaySummary {
+    DelaysCounted counted = DelaysCounted::preemptions;
+    std::uint64_t count = 0;
+    Nanoseconds total = 0;
+    Nanoseconds median = 0;
+    Nanoseconds p99 = 0;
+    Nanoseconds largest = 0;
+    Nanoseconds largest_from = 0;  // when the largest began: the thread was ready from then
+    // Slices after a wait whose waking was not recorded, where wakings are: the waker was not the
+    // program's (another process, the tracer), so the wait's delay is not known.
+    std::uint64_t uncounted = 0;
+    double mean_ms() const { return count == 0 ? 0 : milliseconds(total) / static_cast<double>(count); }
+};
+
+// The time a processor gave the program's threads, and in how many slices.
+struct ProcessorShare {
+    int processor = -1;
+    Nanoseconds time = 0;
+    std::uint64_t slices = 0;
+};
+
 // A name a thread gave itself, and when.
 struct NameTaken {
     Nanoseconds at = 0;
@@ -141,6 +169,10 @@ struct ThreadFigures {
     std::vector<RecordGap> gaps;     // in the timeline, where records were lost
     std::vector<Woken> woken;        // for each slice after a wait, where the wakings were recorded
     std::vector<NameTaken> renamed;  // each name it gave itself in its timeline, the last its `name`
+    // From its timeline, where it has one: its delays, and how often its next slice was on another
+    // processor than the last.
+    std::optional<DelaySummary> delays;
+    std::optional<std::uint64_t> migrations;
     // What the kernel had counted of the thread before its timeline began.
     std::uint64_t slices_before_timeline = 0;
     double cpu_ms_before_timeline = 0;
@@ -192,6 +224,8 @@ struct Run {
     // Why no slice names who woke its thread, where none does.
     std::string wakers_unavailable;
     std::vector<Arrival> arrivals;
+    // Each processor that ran a slice of the program's, in order, from the timelines.
+    std::vector<ProcessorShare> processors;
     // The program first, then every process it and its children started, in the order they began.
     std::vector<ProcessRecord> processes;
     std::optional<ThreadFigures> main_thread;
