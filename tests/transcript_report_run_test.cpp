@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -996,6 +997,110 @@ TEST_F(RunOfADebianProgram, ShowsItInItsOwnWords)
     }
 }
 
+class RunDelays : public Given<testing::TestWithParam<bool>, Recorded::timeline> {};
+
+// A thread's delays are what its slices and wakings say: from each preemption, and from each
+// recorded waking that ended a wait, to its next slice; where the wakings are not recorded, as for
+// an unprivileged user, the preemptions' alone. Checked on two threads that wake each other 200
+// times.
+TEST_P(RunDelays, AreWhatTheSlicesAndWakingsTheyCameFromSay)
+{
+    const bool as_nobody = GetParam();
+    if (as_nobody) {
+        if (const std::string why = unprivileged_cannot_run({child::report_path(), HAND_OFF_PATH}); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+    }
+    const json document = run_json({"--", HAND_OFF_PATH}, as_nobody ? unprivileged : std::vector<std::string>{});
+    const json &run = document["run"];
+    const bool wakings = run["wakers_unavailable"].is_null();
+    for (const json &thread : every_thread(run)) {
+        const std::string name = thread["name"];
+        std::vector<double> delays;
+        const json &timeline = thread["timeline"];
+        for (std::size_t at = 1; at < timeline.size(); ++at) {
+            const json &before = timeline[at - 1];
+            const double start = timeline[at]["start_ms"];
+            if (before["ended_by"] == "preempted") {
+                delays.push_back(start - before["end_ms"].get<double>());
+            } else if (before["ended_by"] == "waited" && timeline[at].contains("woken_ms")) {
+                delays.push_back(start - timeline[at]["woken_ms"].get<double>());
+            }
+        }
+        const json &summary = thread["delays"];
+        ASSERT_TRUE(summary.is_object()) << name;
+        EXPECT_EQ(summary["source"], wakings ? "wakings" : "preemptions") << name;
+        ASSERT_EQ(summary["count"], delays.size()) << name;
+        if (delays.empty()) {
+            EXPECT_TRUE(summary["max_ms"].is_null()) << name;
+            continue;
+        }
+        const double total = std::accumulate(delays.begin(), delays.end(), 0.0);
+        std::vector<double> sorted = delays;
+        std::sort(sorted.begin(), sorted.end());
+        constexpr double nanosecond_ms = 1e-6;
+        EXPECT_NEAR(summary["mean_ms"], total / static_cast<double>(delays.size()), 2 * nanosecond_ms) << name;
+        EXPECT_NEAR(summary["p50_ms"], sorted[(sorted.size() + 1) / 2 - 1], 2 * nanosecond_ms) << name;
+        EXPECT_NEAR(summary["p99_ms"], sorted[(sorted.size() * 99 + 99) / 100 - 1], 2 * nanosecond_ms) << name;
+        EXPECT_NEAR(summary["max_ms"], sorted.back(), 2 * nanosecond_ms) << name;
+    }
+    if (wakings) {
+        // Each hands the turn to the other: most of their waits end with a waking of the program's.
+        const json &other = run["threads"].at(0);
+        EXPECT_GT(other["delays"]["count"].get<std::uint64_t>(), 50u) << other["delays"];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ForEachUser, RunDelays, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &each) {
+                             return each.param ? "Unprivileged" : "AsThisUser";
+                         });
+
+using RunDelaysOfAThreadKeptFromItsProcessor = Given<testing::Test, Recorded::timeline, Recorded::wakers>;
+
+// A thread of the real-time class wakes another and holds their one processor 20 ms, five times:
+// the woken thread's delays are those 20 ms, and add up to the kernel's own count of its time
+// waiting on the run queue.
+TEST_F(RunDelaysOfAThreadKeptFromItsProcessor, AreTheTimeItWasKept)
+{
+    const json document = run_json({"--", KEPT_WAITING_PATH});
+    if (document["status"] == 3) {
+        GTEST_SKIP() << "the real-time class, or processor 1, is refused here, so no thread can be kept from "
+                        "its processor a known time";
+    }
+    ASSERT_EQ(document["status"], 0);
+    const json &run = document["run"];
+    const std::vector<json> threads = every_thread(run);
+    const auto kept = std::find_if(threads.begin(), threads.end(),
+                                   [](const json &thread) { return thread["name"] == "kept-waiting"; });
+    ASSERT_NE(kept, threads.end()) << run.dump().substr(0, 2000);
+    const json &delays = (*kept)["delays"];
+    constexpr double held_ms = 20;
+    // Whatever else the machine runs on processor 1 may add to a delay, never take from it.
+    constexpr double busy_machine_allowance_ms = 30;
+    EXPECT_EQ(delays["source"], "wakings");
+    EXPECT_EQ(delays["count"], 5) << delays;
+    EXPECT_GE(delays["p50_ms"], held_ms) << delays;
+    EXPECT_LT(delays["max_ms"], held_ms + busy_machine_allowance_ms) << delays;
+    const double delayed_ms = delays["mean_ms"].get<double>() * delays["count"].get<double>();
+    EXPECT_NEAR(delayed_ms, (*kept)["waiting_ms"].get<double>(), 0.1 * delayed_ms) << delays;
+    EXPECT_EQ((*kept)["migrations"], 0);
+
+    // The text's table, of a run of its own: the thread's row, by its name and id, then its count.
+    const child::Finished text = report({"--run", "--", KEPT_WAITING_PATH});
+    const std::size_t table =
+        text.output.find("\nDelays, in ms, from ready to run to running: after each preemption, and");
+    ASSERT_NE(table, std::string::npos) << text.output;
+    const std::size_t row = text.output.find("\n  kept-waiting ", table);
+    ASSERT_NE(row, std::string::npos) << text.output;
+    std::istringstream fields(text.output.substr(row, text.output.find('\n', row + 1) - row));
+    std::string name;
+    pid_t tid = 0;
+    std::uint64_t count = 0;
+    fields >> name >> tid >> count;
+    EXPECT_EQ(count, 5u) << text.output;
+}
+
 using RunOfABusyProgram = Given<testing::Test, Recorded::timeline>;
 
 // A busy program: 16 threads that give up one processor again and again for half a second,
@@ -1051,8 +1156,12 @@ TEST_F(RunOfABusyProgram, KeepsEverySwitchOfEveryThreadInEachForm)
         EXPECT_EQ(slices_on_track[tid], slices) << tid;
     }
 
-    // The text, of a run of its own: a row for every thread, by its name, then its id.
+    // The text, of a run of its own: a row for every thread in its table of threads, by its name,
+    // then its id.
     const child::Finished text = report({"--run", "--turns", "0", "--slices", "0", "--", YIELDING_THREADS_PATH});
+    const std::size_t table = text.output.find("\nThreads, as the kernel");
+    ASSERT_NE(table, std::string::npos) << text.output;
+    const std::string threads_table = text.output.substr(table, text.output.find("\n\n", table + 1) - table);
     std::map<std::string, std::size_t> rows_wanted;
     for (const json &thread : every_thread(run)) {
         ++rows_wanted[thread["name"].get<std::string>()];
@@ -1061,13 +1170,13 @@ TEST_F(RunOfABusyProgram, KeepsEverySwitchOfEveryThreadInEachForm)
         char row[32];
         std::snprintf(row, sizeof row, "\n  %-15s ", name.c_str());
         std::size_t rows = 0;
-        for (std::size_t at = text.output.find(row); at != std::string::npos; at = text.output.find(row, at + 1)) {
+        for (std::size_t at = threads_table.find(row); at != std::string::npos; at = threads_table.find(row, at + 1)) {
             // A row goes on from the id to the figures; a line on the thread's gaps has a colon there.
-            const std::size_t id = text.output.find_first_not_of(' ', at + std::strlen(row));
-            const std::size_t after_id = text.output.find_first_not_of("0123456789", id);
-            rows += after_id > id && text.output[after_id] == ' ' ? 1U : 0U;
+            const std::size_t id = threads_table.find_first_not_of(' ', at + std::strlen(row));
+            const std::size_t after_id = threads_table.find_first_not_of("0123456789", id);
+            rows += after_id > id && threads_table[after_id] == ' ' ? 1U : 0U;
         }
-        EXPECT_EQ(rows, wanted) << name << " in\n" << text.output.substr(0, 3000);
+        EXPECT_EQ(rows, wanted) << name << " in\n" << threads_table.substr(0, 3000);
     }
 }
 

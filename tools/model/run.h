@@ -134,7 +134,7 @@ struct DelaySummary {
     // Slices after a wait whose waking was not recorded, where wakings are: the waker was not the
     // program's (another process, the tracer), so the wait's delay is not known.
     std::uint64_t uncounted = 0;
-    double mean_ms() const { return count == 0 ? 0 : milliseconds(total) / static_cast<double>(count); }
+    Nanoseconds mean() const { return count == 0 ? 0 : total / static_cast<Nanoseconds>(count); }
 };
 
 // The time a processor gave the program's threads, and in how many slices.

@@ -164,6 +164,31 @@ std::string packed_wakings(const tracing::ThreadFigures &figures, const std::map
     return base64_of(bytes);
 }
 
+// How long the thread waited to run once ready: `source` says what they were counted from, and
+// `uncounted` how many waits had a waking from outside the program, which was not recorded.
+template <typename Writer>
+void write_delays(Writer &writer, const tracing::DelaySummary &delays)
+{
+    writer.StartObject();
+    field(writer, "source", delays.counted == tracing::DelaysCounted::wakings ? "wakings" : "preemptions");
+    field(writer, "count", delays.count);
+    const std::pair<const char *, tracing::Nanoseconds> times[] = {{"mean_ms", delays.mean()},
+                                                                   {"p50_ms", delays.median},
+                                                                   {"p99_ms", delays.p99},
+                                                                   {"max_ms", delays.largest},
+                                                                   {"max_at_ms", delays.largest_from}};
+    for (const auto &[name, time] : times) {
+        key(writer, name);
+        if (delays.count == 0) {
+            writer.Null();
+        } else {
+            write_time(writer, time, TimeUnit::milliseconds);
+        }
+    }
+    field(writer, "uncounted", delays.uncounted);
+    writer.EndObject();
+}
+
 // A thread's figures from the kernel, after its name and ids and, where it is one of run.threads,
 // its part in the exercise (its role and the worker it is taken for), with its timeline in `form`
 // and where switch records were lost in it.
@@ -214,6 +239,14 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
     if (form == TimelineForm::none) {
         writer.EndObject();
         return;
+    }
+    key(writer, "migrations");
+    figures.migrations ? writer.Uint64(*figures.migrations) : writer.Null();
+    key(writer, "delays");
+    if (figures.delays) {
+        write_delays(writer, *figures.delays);
+    } else {
+        writer.Null();
     }
     key(writer, form == TimelineForm::slices ? "timeline" : "packed_timeline");
     if (!figures.timeline) {
@@ -330,6 +363,18 @@ void write_run(Writer &writer, const transcript::Account &account, const ShownRu
     key(writer, "timeline_unavailable");
     run.timeline_unavailable.empty() ? writer.Null() : writer.String(run.timeline_unavailable.c_str());
     field(writer, "lost_switch_records", run.lost_switch_records);
+    // What each processor gave the program's threads, from their timelines.
+    key(writer, "processors");
+    writer.StartArray();
+    for (const tracing::ProcessorShare &share : run.processors) {
+        writer.StartObject();
+        field(writer, "processor", share.processor);
+        key(writer, "ms");
+        write_time(writer, share.time, TimeUnit::milliseconds);
+        field(writer, "slices", share.slices);
+        writer.EndObject();
+    }
+    writer.EndArray();
     key(writer, "reasons_unavailable");
     run.reasons_unavailable.empty() ? writer.Null() : writer.String(run.reasons_unavailable.c_str());
     key(writer, "wakers_unavailable");

@@ -541,6 +541,53 @@ void write_processes(const tracing::Run &run, std::ostream &out)
     }
 }
 
+// Each thread's delays once ready to run, as perf sched latency lists tasks, and its migrations;
+// what they were counted from, beside the kernel's own run-queue time.
+void write_delays(const std::vector<NamedThread> &threads, const tracing::Run &run, std::ostream &out)
+{
+    const auto timed = std::find_if(threads.begin(), threads.end(),
+                                    [](const NamedThread &thread) { return thread.figures->delays.has_value(); });
+    if (timed == threads.end()) {
+        return;
+    }
+    const bool wakings = timed->figures->delays->counted == tracing::DelaysCounted::wakings;
+    out << "\nDelays, in ms, from ready to run to running: "
+        << (wakings ? "after each preemption, and after each wait that\nthe program's own threads ended"
+                    : "after each preemption only, as the wakings\nwere not recorded")
+        << "; the threads' waiting ms above is the kernel's own run-queue time:\n"
+        << format("  %-22s %7s %9s %9s %9s %9s %11s%s %10s\n", "thread", "delays", "mean", "p50", "p99", "max",
+                  "max from", wakings ? format(" %9s", "uncounted").c_str() : "", "migrations");
+    for (const NamedThread &thread : threads) {
+        const std::optional<tracing::DelaySummary> &delays = thread.figures->delays;
+        if (!delays) {
+            continue;
+        }
+        const std::string uncounted =
+            wakings ? format(" %9llu", static_cast<unsigned long long>(delays->uncounted)) : "";
+        const unsigned long long migrations = thread.figures->migrations.value_or(0);
+        if (delays->count == 0) {
+            out << format("  %-22s %7d %9s %9s %9s %9s %11s%s %10llu\n", thread.name.c_str(), 0, "-", "-", "-", "-",
+                          "-", uncounted.c_str(), migrations);
+            continue;
+        }
+        out << format("  %-22s %7llu %9.3f %9.3f %9.3f %9.3f %11.3f%s %10llu\n", thread.name.c_str(),
+                      static_cast<unsigned long long>(delays->count), tracing::milliseconds(delays->mean()),
+                      tracing::milliseconds(delays->median), tracing::milliseconds(delays->p99),
+                      tracing::milliseconds(delays->largest), tracing::milliseconds(delays->largest_from),
+                      uncounted.c_str(), migrations);
+    }
+    if (wakings) {
+        out << "  A wait is uncounted where its waking came from outside the program (another process, an\n"
+               "  interrupt elsewhere, the tracer), which is not recorded.\n";
+    }
+    out << "Processors, and the time each gave the program's threads:\n"
+        << format("  %9s %11s %8s\n", "processor", "ms", "slices");
+    for (const tracing::ProcessorShare &share : run.processors) {
+        out << format("  %9d %11.3f %8llu\n", share.processor, tracing::milliseconds(share.time),
+                      static_cast<unsigned long long>(share.slices));
+    }
+}
+
 }  // namespace
 
 void write_run_text(const transcript::Account &account, const ShownRun &shown, SliceLimit slices, std::ostream &out)
@@ -588,6 +635,7 @@ void write_run_text(const transcript::Account &account, const ShownRun &shown, S
         }
         out << format("  Thread %d named itself ", thread.figures->id) << listed(names) << "\n";
     }
+    write_delays(threads, run, out);
     write_timeline(threads, shown, slices, out);
 
     out << "\nWhat the figures show:\n";
