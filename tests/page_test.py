@@ -25,6 +25,20 @@ def make_page(arguments, prefix=()):
     return page, json.loads(finished.stdout), finished
 
 
+def delays_of(timeline):
+    """Each slice's delay once ready to run, as the JSON's slices say it: (ms, "preemption") after a
+    preemption, (ms, "waking") after a wait the program's waking ended, or (None, None)."""
+    delays = [(None, None)]
+    for before, slice in zip(timeline, timeline[1:]):
+        if before["ended_by"] == "preempted":
+            delays.append((slice["start_ms"] - before["end_ms"], "preemption"))
+        elif before["ended_by"] == "waited" and "woken_ms" in slice:
+            delays.append((slice["start_ms"] - slice["woken_ms"], "waking"))
+        else:
+            delays.append((None, None))
+    return delays
+
+
 class PageTest(unittest.TestCase):
     """A page made once for the class, and a browser opened on it afresh for each test."""
 
@@ -120,7 +134,10 @@ class ThePageOfAConsoleRun(PageTest):
         for lane, thread in enumerate(threads):
             with self.subTest(lane=frame["lanes"][lane]["name"]):
                 shown = self.slices_shown(lane, len(thread["timeline"]))
-                for kept, slice in zip(shown, thread["timeline"]):
+                for kept, slice, (delay, after) in zip(shown, thread["timeline"], delays_of(thread["timeline"])):
+                    self.assertEqual(kept["delay_after"], after)
+                    if delay is not None:
+                        self.assertAlmostEqual(kept["delay_ms"], delay, delta=1e-6)
                     self.assertAlmostEqual(kept["start_ms"], slice["start_ms"], delta=1e-6)
                     self.assertAlmostEqual(kept["end_ms"], slice["end_ms"], delta=1e-6)
                     self.assertEqual((kept["processor"], kept["ended_by"]), (slice["processor"], slice["ended_by"]))
@@ -201,6 +218,11 @@ class ThePageOfAConsoleRun(PageTest):
         self.assertIn("started at %.3f ms" % slice["start_ms"] if slice["start_ms"] < 10 else
                       "started at %.2f ms" % slice["start_ms"], details)
         self.assertRegex(details, r"lines? arrived during it|no line arrived during it")
+        delay, after = delays_of(timeline)[at]
+        if delay is not None:
+            self.assertRegex(details, r"\nready to run [\d.]+ ms before it, since its %s\n" % after)
+        else:
+            self.assertNotIn("ready to run", details)
 
     def test_a_slice_wide_enough_says_why_it_ended_inside_its_bar(self):
         if self.document["run"]["reasons_unavailable"] is not None:

@@ -10,6 +10,7 @@
 
 #include "common.h"
 #include "json_stream.h"
+#include "schedule.h"
 #include "timeline.h"
 
 namespace report {
@@ -189,6 +190,21 @@ void write_delays(Writer &writer, const tracing::DelaySummary &delays)
     writer.EndObject();
 }
 
+// The page's form of a thread's delays: for each, how many slices on from the one before with a
+// delay, times two, plus one where it followed a waking rather than a preemption; then its length in
+// nanoseconds; in base64.
+std::string packed_delays(const tracing::ThreadFigures &figures)
+{
+    std::string bytes;
+    std::size_t previous = 0;
+    tracing::for_each_delay(figures, [&](const tracing::Delay &delay) {
+        put_number(bytes, (delay.slice - previous) * 2 + (delay.since == tracing::DelaysCounted::wakings ? 1 : 0));
+        put_number(bytes, static_cast<std::uint64_t>((*figures.timeline)[delay.slice].start - delay.ready));
+        previous = delay.slice;
+    });
+    return base64_of(bytes);
+}
+
 // A thread's figures from the kernel, after its name and ids and, where it is one of run.threads,
 // its part in the exercise (its role and the worker it is taken for), with its timeline in `form`
 // and where switch records were lost in it.
@@ -256,6 +272,7 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
         if (!figures.woken.empty()) {
             field(writer, "packed_wakings", packed_wakings(figures, words.places));
         }
+        field(writer, "packed_delays", packed_delays(figures));
     } else {
         // Each slice on a line of its own, made whole and put straight into the stream: millions of them,
         // at a sixth of the size set out in full.

@@ -91,6 +91,23 @@ const runData = (() => {
         return woken;
     }
 
+    // Each delay of the thread once ready to run, as the tool packs it, two numbers each: slices on
+    // from the one before with a delay, times two, plus one after a waking rather than a preemption;
+    // and its length in nanoseconds.
+    function unpackedDelays(packed) {
+        const numbers = reader(packed || "");
+        const delays = { slice: [], ms: [], afterWaking: [] };
+        let slice = 0;
+        while (numbers.more()) {
+            const step = numbers.next();
+            slice += Math.floor(step / 2);
+            delays.slice.push(slice);
+            delays.afterWaking.push(step % 2 === 1);
+            delays.ms.push(numbers.next() / nanosecondsPerMs);
+        }
+        return delays;
+    }
+
     // The summary that lets a frame cost what the screen holds: the time on a processor before each
     // slice, so that any run of slices has its busy time in one subtraction, and for blocks of 2,
     // 4, 8... slices, aligned to their size, the one processor all of a block's slices ran on, or
@@ -119,8 +136,9 @@ const runData = (() => {
     function lane(name, figures, turns, notices) {
         const slices = figures && figures.packed_timeline ? unpacked(figures.packed_timeline) : noSlices;
         const woken = unpackedWakings(figures && figures.packed_wakings, slices);
-        return { name, slices, summary: summarised(slices), woken, gaps: (figures && figures.gaps) || [], turns,
-            notices };
+        const delays = unpackedDelays(figures && figures.packed_delays);
+        return { name, slices, summary: summarised(slices), woken, delays, gaps: (figures && figures.gaps) || [],
+            turns, notices };
     }
 
     // A lane per thread, by its part in the exercise or else the kernel's name and id for it, as
@@ -183,13 +201,24 @@ const runData = (() => {
         return found >= 0 && woken.slice[found] === at ? { lane: woken.lane[found], ms: woken.ms[found] } : null;
     }
 
+    // How long a lane's thread waited to run before its slice `at`, once ready: { ms, after }, after
+    // "preemption" or "waking"; or null where no delay is known.
+    function delayOf(lane, at) {
+        const delays = lane.delays;
+        const found = firstStartingAfter(delays.slice.length, (one) => delays.slice[one], at) - 1;
+        return found >= 0 && delays.slice[found] === at
+            ? { ms: delays.ms[found], after: delays.afterWaking[found] ? "waking" : "preemption" } : null;
+    }
+
     function sliceOf(lane, at) {
         const slices = lane.slices;
         const reason = slices.reason[at] === 0 ? null : run.reasons[slices.reason[at]];
         const waker = wakerOf(lane, at);
+        const delay = delayOf(lane, at);
         return { start_ms: slices.start[at], end_ms: slices.end[at], processor: slices.processor[at],
             ended_by: ends[slices.ended[at]], reason: reason && reason.name, function: reason && reason.function,
-            woken_by: waker && (waker.lane === -1 ? "elsewhere" : lanes[waker.lane].name), woken_ms: waker && waker.ms };
+            woken_by: waker && (waker.lane === -1 ? "elsewhere" : lanes[waker.lane].name), woken_ms: waker && waker.ms,
+            delay_ms: delay && delay.ms, delay_after: delay && delay.after };
     }
 
     return { data, run, lanes, mixed, linesArrivedBy, firstEndingFrom, firstStartingAfter, sliceOf, wakerOf };
