@@ -201,8 +201,10 @@ class Browser:
 
 
 # The keys of frame-times: the whole run, the workers' span, zooming in to the narrowest span of
-# the page and out again, and panning there.
-FRAME_KEYS = ["0", "1"] + ["w"] * 24 + ["d", "a"] + ["s"] * 24 + ["0"]
+# the page and out again, and panning there; then the same by processor, the first press of P
+# making the processors' lanes, and back to the threads'.
+ZOOMS_AND_PANS = ["w"] * 24 + ["d", "a"] + ["s"] * 24 + ["0"]
+FRAME_KEYS = ["0", "1"] + ZOOMS_AND_PANS + ["p"] + ZOOMS_AND_PANS + ["p"]
 
 # The middle of the widest slice in view, of every lane, from the page's own hook: of those that
 # another thread of the program woke, where there are any, so that the picture shows the waking.

@@ -276,6 +276,38 @@ class ThePageOfAConsoleRun(PageTest):
         self.assertRegex(self.text_of("#details"), r"^worker 1: a turn of %s lines?, counters %s to" % (
             "{:,}".format(turns[at]["lines"]), "{:,}".format(turns[at]["first_counter"])))
 
+    def test_a_key_shows_a_lane_per_processor_with_every_slice_that_ran_there(self):
+        run = self.document["run"]
+        threads = [run["main_thread"]] + run["threads"]
+        self.browser.press("0")
+        self.browser.press("p")
+        frame = self.frame()
+        self.assertEqual([lane["name"] for lane in frame["lanes"]],
+                         ["processor %d" % share["processor"] for share in run["processors"]])
+        self.assertEqual([lane["slices"] for lane in frame["lanes"]], [share["slices"] for share in run["processors"]])
+        self.assertEqual(self.text_of("#by-lanes"), "By thread (P)")
+        thread_names = [thread["role"] for thread in threads]
+        for lane, share in enumerate(run["processors"]):
+            with self.subTest(processor=share["processor"]):
+                shown = self.slices_shown(lane, share["slices"])
+                # Each is a slice of a thread's that ran there, in time order, adding up to the
+                # processor's time given to the program.
+                self.assertTrue(all(slice["processor"] == share["processor"] for slice in shown))
+                self.assertTrue(all(slice["thread"] in thread_names for slice in shown))
+                starts = [slice["start_ms"] for slice in shown]
+                self.assertEqual(starts, sorted(starts))
+                self.assertAlmostEqual(sum(slice["end_ms"] - slice["start_ms"] for slice in shown), share["ms"],
+                                       delta=1e-6 * max(1, share["slices"]))
+        # Pointing at one names its thread; the key brings the threads' lanes back.
+        busiest = max(range(len(run["processors"])), key=lambda lane: run["processors"][lane]["slices"])
+        x, y, at, _ = self.widest_made_wide(busiest, "slice", run["processors"][busiest]["slices"])
+        self.browser.point_at(x, y)
+        slice = self.browser.evaluate("runPage.slice(%d, %d)" % (busiest, at))
+        self.assertTrue(self.text_of("#details").startswith(
+            "%s: a slice on processor %d" % (slice["thread"], run["processors"][busiest]["processor"])))
+        self.browser.press("p")
+        self.assertEqual([lane["name"] for lane in self.frame()["lanes"]], thread_names)
+
     def test_its_header_says_what_ran_how_and_with_what_result(self):
         facts = self.text_of("#facts")
         self.assertIn("through a console", facts)
@@ -317,6 +349,18 @@ class ThePageOfABusyProgram(PageTest):
                     self.assertLessEqual(lane["columns"] + lane["bars"], width)
                     if lane["slices"] > width or len(keys) > 1:
                         self.assertGreater(lane["columns"], 0)
+
+    def test_a_lane_per_processor_is_drawn_a_pixel_column_at_most_at_any_zoom(self):
+        self.browser.press("p")
+        for keys in (["0"], ["s"] * 12):
+            for key in keys:
+                self.browser.press(key)
+            frame = self.frame()
+            for lane, share in zip(frame["lanes"], self.document["run"]["processors"]):
+                if lane["inSight"]:
+                    with self.subTest(keys=len(keys), lane=lane["name"]):
+                        self.assertEqual(lane["inView"], share["slices"])
+                        self.assertLessEqual(lane["columns"] + lane["bars"], frame["plot"]["width"])
 
     def test_pointing_into_a_crowded_lane_finds_a_slice_under_the_pointer(self):
         self.browser.press("0")

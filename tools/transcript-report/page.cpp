@@ -101,10 +101,11 @@ void write_page(const transcript::Account &account, const ShownRun &shown, std::
         << (exercise ? "Workers' span (1)" : "Threads' span (1)")
         << "</button>"
            "<button id=\"whole-run\" type=\"button\">Whole run (0)</button>"
+           "<button id=\"by-lanes\" type=\"button\">By processor (P)</button>"
            "<button id=\"zoom-in\" type=\"button\">Zoom in (W)</button>"
            "<button id=\"zoom-out\" type=\"button\">Zoom out (S)</button>"
            "<span id=\"keys\">wheel: zoom about the pointer &middot; drag: pan &middot; W, S, &uarr;, &darr;: zoom "
-           "&middot; A, D, &larr;, &rarr;: pan</span>"
+           "&middot; A, D, &larr;, &rarr;: pan &middot; P: by thread or processor</span>"
            "<output id=\"span\"></output></div>\n"
            "<div id=\"timeline-box\"><canvas id=\"timeline\" role=\"img\" aria-label=\"The run's timeline\">"
            "</canvas><div id=\"timeline-rest\"></div></div>\n"

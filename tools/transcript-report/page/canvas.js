@@ -1,6 +1,7 @@
 // The run page's drawing: the timeline on a canvas, a lane per thread, each slice a bar coloured by
-// its processor. Where slices are narrower than a pixel, the summary gives what filled each pixel,
-// so a frame costs what the screen holds: the lanes in sight, a pixel column each at most.
+// its processor, or a lane per processor, each slice coloured by its thread. Where slices are
+// narrower than a pixel, the summary gives what filled each pixel, so a frame costs what the screen
+// holds: the lanes in sight, a pixel column each at most.
 "use strict";
 
 const timelineCanvas = (() => {
@@ -59,6 +60,16 @@ const timelineCanvas = (() => {
             : otherProcessorColours[(processor - 1) % otherProcessorColours.length];
     }
 
+    // In a processor's lane, a slice has its thread's colour, by the thread's lane.
+    const threadColours = [processorZeroColour].concat(otherProcessorColours);
+    function threadColourOf(lane) {
+        return lane === mixed ? colours.mixed : threadColours[lane % threadColours.length];
+    }
+
+    function colourOfKey(lane, key) {
+        return lane.of ? threadColourOf(key) : colourOf(key);
+    }
+
     const box = document.getElementById("timeline-box");
     const canvas = document.getElementById("timeline");
     const rest = document.getElementById("timeline-rest");
@@ -70,8 +81,8 @@ const timelineCanvas = (() => {
     let height = 0;
     let plotWidth = 0;
     let columnBusy = new Float64Array(0);
-    let columnProcessor = new Int32Array(0);
-    const noProcessor = -2;
+    let columnKey = new Int32Array(0);
+    const noKey = -2;
 
     function fullHeight() {
         return axisHeight + laneHeight * lanes.length + 4;
@@ -114,7 +125,7 @@ const timelineCanvas = (() => {
         context.setTransform(ratio, 0, 0, ratio, 0, 0);
         if (columnBusy.length !== plotWidth) {
             columnBusy = new Float64Array(plotWidth);
-            columnProcessor = new Int32Array(plotWidth);
+            columnKey = new Int32Array(plotWidth);
         }
     }
 
@@ -149,7 +160,8 @@ const timelineCanvas = (() => {
         return labelWidths.get(text);
     }
 
-    function label(slices, at, left, right, y, shown) {
+    function label(lane, at, left, right, y, shown) {
+        const slices = lane.slices;
         const reason = slices.reason[at] === 0 ? null : run.reasons[slices.reason[at]];
         if (reason === null) {
             return;
@@ -160,14 +172,13 @@ const timelineCanvas = (() => {
         if (text === undefined) {
             return;
         }
-        context.fillStyle = textColourOn(slices.processor[at]);
+        context.fillStyle = textColourOn(colourOfKey(lane, slices.key[at]));
         context.fillText(text, Math.max(left, labelWidth) + labelPadding, y + sliceHeight / 2);
         shown.labels.push([at, text]);
     }
 
-    // Black or white, whichever reads better on a processor's colour.
-    function textColourOn(processor) {
-        const hex = colourOf(processor);
+    // Black or white, whichever reads better on a colour.
+    function textColourOn(hex) {
         const [red, green, blue] = [1, 3, 5].map((at) => parseInt(hex.slice(at, at + 2), 16));
         return 0.299 * red + 0.587 * green + 0.114 * blue > lightest ? "#000000" : "#ffffff";
     }
@@ -182,7 +193,7 @@ const timelineCanvas = (() => {
         const last = firstStartingAfter(slices.count, (at) => slices.start[at], view.end);
         shown.inView = Math.max(0, last - first);
         columnBusy.fill(0);
-        columnProcessor.fill(noProcessor);
+        columnKey.fill(noKey);
         const y = top + sliceTop;
         context.font = labelFont + font;
         context.textBaseline = "middle";
@@ -200,20 +211,20 @@ const timelineCanvas = (() => {
             const left = xOf(slices.start[at]);
             const right = xOf(slices.end[blockEnd - 1]);
             if (level === 0 && right - left >= 1) {
-                context.fillStyle = colourOf(slices.processor[at]);
+                context.fillStyle = colourOfKey(lane, slices.key[at]);
                 context.fillRect(left, y, right - left, sliceHeight);
                 // How it ended, as a mark at its end.
                 context.fillStyle = colours.ends[slices.ended[at]];
                 context.fillRect(right - Math.min(endMarkWidth, right - left), y + sliceHeight - endMarkHeight,
                     Math.min(endMarkWidth, right - left), endMarkHeight);
-                label(slices, at, left, right, y, shown);
+                label(lane, at, left, right, y, shown);
                 shown.bars++;
             } else {
                 const column = Math.min(Math.max(Math.floor(left - labelWidth), 0), columnBusy.length - 1);
                 columnBusy[column] += busyBefore[blockEnd] - busyBefore[at];
-                const processor = levels[level][at >> level];
-                const before = columnProcessor[column];
-                columnProcessor[column] = before === noProcessor || before === processor ? processor : mixed;
+                const key = levels[level][at >> level];
+                const before = columnKey[column];
+                columnKey[column] = before === noKey || before === key ? key : mixed;
             }
             at = blockEnd;
         }
@@ -228,11 +239,11 @@ const timelineCanvas = (() => {
             const shade = shadeOf(column);
             let runEnd = column + 1;
             while (runEnd < columnBusy.length && columnBusy[runEnd] > 0 &&
-                columnProcessor[runEnd] === columnProcessor[column] && shadeOf(runEnd) === shade) {
+                columnKey[runEnd] === columnKey[column] && shadeOf(runEnd) === shade) {
                 runEnd++;
             }
             context.globalAlpha = shade;
-            context.fillStyle = colourOf(columnProcessor[column]);
+            context.fillStyle = colourOfKey(lane, columnKey[column]);
             context.fillRect(labelWidth + column, y, runEnd - column, sliceHeight);
             context.globalAlpha = 1;
             shown.columns += runEnd - column;
@@ -387,7 +398,8 @@ const timelineCanvas = (() => {
     // For a slice pointed at whose thread a thread of the program woke, an arrow from the waker's lane
     // at the waking to the slice's start, as trace viewers draw a wake-up; and what it joins.
     function wakingArrow(hit) {
-        const waker = hit.kind === "slice" ? wakerOf(lanes[hit.lane], hit.index) : null;
+        // In a processor's lane the waker's lane is not shown: the details name it.
+        const waker = hit.kind === "slice" && !lanes[hit.lane].of ? wakerOf(lanes[hit.lane], hit.index) : null;
         if (waker === null || waker.lane === -1 || waker.ms === null) {
             return null;
         }
@@ -425,5 +437,5 @@ const timelineCanvas = (() => {
     }
 
     const layout = { labelWidth, laneHeight, sliceTop, sliceHeight, turnTop, turnHeight };
-    return { draw, where, xOf, timeAt, laneAt, colourOf, layout };
+    return { draw, where, xOf, timeAt, laneAt, colourOf, threadColourOf, layout };
 })();

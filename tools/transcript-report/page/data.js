@@ -69,8 +69,10 @@ const runData = (() => {
             reason[count] = numbers.next();
             count++;
         }
-        return { count, start: start.slice(0, count), end: end.slice(0, count),
-            processor: processor.slice(0, count), ended: ended.slice(0, count), reason: reason.slice(0, count) };
+        const processors = processor.slice(0, count);
+        // What a slice is coloured by: in a thread's lane, its processor.
+        return { count, start: start.slice(0, count), end: end.slice(0, count), processor: processors, key: processors,
+            ended: ended.slice(0, count), reason: reason.slice(0, count) };
     }
 
     // Who woke the thread before each slice after a wait, as the tool packs it, three numbers each:
@@ -110,14 +112,14 @@ const runData = (() => {
 
     // The summary that lets a frame cost what the screen holds: the time on a processor before each
     // slice, so that any run of slices has its busy time in one subtraction, and for blocks of 2,
-    // 4, 8... slices, aligned to their size, the one processor all of a block's slices ran on, or
-    // `mixed`. Level 0 is the slices themselves.
+    // 4, 8... slices, aligned to their size, the one key (processor, or thread) all of a block's
+    // slices have, or `mixed`. Level 0 is the slices themselves.
     function summarised(slices) {
         const busyBefore = new Float64Array(slices.count + 1);
         for (let at = 0; at < slices.count; at++) {
             busyBefore[at + 1] = busyBefore[at] + (slices.end[at] - slices.start[at]);
         }
-        const levels = [slices.processor];
+        const levels = [slices.key];
         while (levels[levels.length - 1].length > 1) {
             const below = levels[levels.length - 1];
             const level = new Int32Array(Math.ceil(below.length / 2));
@@ -144,18 +146,67 @@ const runData = (() => {
     // A lane per thread, by its part in the exercise or else the kernel's name and id for it, as
     // several often share a name: main, with the exercise's launch notices and its sleep, then every
     // other, grouped by process, each worker with its turns by their arrival.
-    const lanes = [];
+    const threadLanes = [];
     const laneName = (thread) => thread.role || thread.name + " " + thread.tid;
     if (run.main_thread) {
         const main = lane(laneName(run.main_thread), run.main_thread, [], data.notice_arrivals_ms);
         main.sleep = data.sleep && { start: data.sleep.start_ms, end: data.sleep.end_ms };
-        lanes.push(main);
+        threadLanes.push(main);
     }
     (run.threads || []).forEach((thread) => {
         const turns = thread.worker === null ? []
             : data.turns.filter((turn) => turn.worker === thread.worker && turn.first_arrival_ms !== null);
-        lanes.push(lane(laneName(thread), thread, turns, []));
+        threadLanes.push(lane(laneName(thread), thread, turns, []));
     });
+
+    // A lane per processor that ran the program's threads, in the processors' order: every thread's
+    // slices there in time order, each coloured by its thread's lane and knowing where it lies in
+    // that lane (`of`); the time between them, the processor's own or another program's. Made the
+    // first time it is shown.
+    let processorLanes = null;
+    function byProcessor() {
+        const onEach = new Map();
+        threadLanes.forEach((owner, index) => {
+            for (let at = 0; at < owner.slices.count; at++) {
+                const processor = owner.slices.processor[at];
+                if (!onEach.has(processor)) {
+                    onEach.set(processor, []);
+                }
+                onEach.get(processor).push([owner.slices.start[at], index, at]);
+            }
+        });
+        return [...onEach.keys()].sort((a, b) => a - b).map((processor) => {
+            const held = onEach.get(processor).sort((one, other) => one[0] - other[0]);
+            const count = held.length;
+            const slices = { count, start: new Float64Array(count), end: new Float64Array(count),
+                processor: new Int32Array(count).fill(processor), key: new Int32Array(count),
+                ended: new Uint8Array(count), reason: new Uint16Array(count) };
+            const of = { lane: new Int32Array(count), slice: new Int32Array(count) };
+            held.forEach(([, index, at], place) => {
+                const from = threadLanes[index].slices;
+                slices.start[place] = from.start[at];
+                slices.end[place] = from.end[at];
+                slices.key[place] = index;
+                slices.ended[place] = from.ended[at];
+                slices.reason[place] = from.reason[at];
+                of.lane[place] = index;
+                of.slice[place] = at;
+            });
+            return { name: "processor " + processor, slices, summary: summarised(slices), of,
+                woken: { slice: [], lane: [], ms: [] }, delays: { slice: [], ms: [], afterWaking: [] }, gaps: [],
+                turns: [], notices: [] };
+        });
+    }
+
+    // The lanes shown, by thread or by processor: one array, its contents replaced, that every part
+    // of the page reads.
+    const lanes = threadLanes.slice();
+    function showLanesBy(kind) {
+        if (kind === "processor" && processorLanes === null) {
+            processorLanes = byProcessor();
+        }
+        lanes.splice(0, lanes.length, ...(kind === "processor" ? processorLanes : threadLanes));
+    }
 
     // The first of `count` items, sorted and not overlapping, that ends at or after a time.
     function firstEndingFrom(count, endOf, time) {
@@ -211,15 +262,19 @@ const runData = (() => {
     }
 
     function sliceOf(lane, at) {
+        if (lane.of) {
+            return sliceOf(threadLanes[lane.of.lane[at]], lane.of.slice[at]);
+        }
         const slices = lane.slices;
         const reason = slices.reason[at] === 0 ? null : run.reasons[slices.reason[at]];
         const waker = wakerOf(lane, at);
         const delay = delayOf(lane, at);
-        return { start_ms: slices.start[at], end_ms: slices.end[at], processor: slices.processor[at],
+        return { thread: lane.name, start_ms: slices.start[at], end_ms: slices.end[at], processor: slices.processor[at],
             ended_by: ends[slices.ended[at]], reason: reason && reason.name, function: reason && reason.function,
-            woken_by: waker && (waker.lane === -1 ? "elsewhere" : lanes[waker.lane].name), woken_ms: waker && waker.ms,
+            woken_by: waker && (waker.lane === -1 ? "elsewhere" : threadLanes[waker.lane].name), woken_ms: waker && waker.ms,
             delay_ms: delay && delay.ms, delay_after: delay && delay.after };
     }
 
-    return { data, run, lanes, mixed, linesArrivedBy, firstEndingFrom, firstStartingAfter, sliceOf, wakerOf };
+    return { data, run, lanes, threadLanes, showLanesBy, mixed, linesArrivedBy, firstEndingFrom, firstStartingAfter,
+        sliceOf, wakerOf };
 })();

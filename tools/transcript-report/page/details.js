@@ -41,7 +41,7 @@ const timelineDetails = (() => {
                 : "\nwoken by " + slice.woken_by + (slice.woken_ms === null ? "" : " at " + ms(slice.woken_ms));
             const delay = slice.delay_ms === null ? ""
                 : "\nready to run " + ms(slice.delay_ms) + " before it, since its " + slice.delay_after;
-            return lane.name + ": a slice on processor " + slice.processor + "\nstarted at " + ms(slice.start_ms) +
+            return slice.thread + ": a slice on processor " + slice.processor + "\nstarted at " + ms(slice.start_ms) +
                 ", ran " + ms(slice.end_ms - slice.start_ms) + ", ended: " + slice.ended_by + why + woken + delay + "\n" +
                 lines;
         },

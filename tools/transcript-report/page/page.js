@@ -1,11 +1,11 @@
-// The run page: a traced run of thread-exercise as a timeline, one lane per thread, that is zoomed
+// The run page: a traced run as a timeline, one lane per thread or one per processor, that is zoomed
 // and panned as a trace viewer is, with its header, legend and account around it. It puts together
 // the data (data.js), the drawing (canvas.js), what is under the pointer (hit.js) and the words for
 // it (details.js). Plain script, no framework.
 "use strict";
 
 (() => {
-    const { data, run, lanes } = runData;
+    const { data, run, lanes, threadLanes, showLanesBy } = runData;
     const { describe, ms, count } = timelineDetails;
     // How far a wheel notch, a key and a drag move the view.
     const wheelZoomPerPixel = 0.002;
@@ -30,7 +30,7 @@
         return node;
     }
 
-    const hasTimeline = lanes.some((lane) => lane.slices.count > 0);
+    const hasTimeline = threadLanes.some((lane) => lane.slices.count > 0);
 
     function padded(range) {
         const margin = Math.max((range.end - range.start) * padding, shortestSpanMs);
@@ -43,7 +43,7 @@
     function workersRan() {
         let start = Infinity;
         let end = -Infinity;
-        lanes.filter((lane, at) => (!exercise || at > 0) && lane.slices.count > 0).forEach((lane) => {
+        threadLanes.filter((lane, at) => (!exercise || at > 0) && lane.slices.count > 0).forEach((lane) => {
             start = Math.min(start, lane.slices.start[0]);
             end = Math.max(end, lane.slices.end[lane.slices.count - 1]);
         });
@@ -98,19 +98,29 @@
         }
     }
 
+    // Which lanes are shown: a thread's, or a processor's.
+    let lanesBy = "thread";
+
     function legend() {
         const shown = byId("legend");
-        const processors = new Set();
-        lanes.forEach((lane) => lane.slices.processor.forEach((processor) => processors.add(processor)));
+        shown.replaceChildren();
         const item = (swatch, text, kind) => {
             const entry = element("span");
             entry.append(element("span", { class: "swatch " + (kind || ""), style: "background:" + swatch }), text);
             shown.append(entry);
         };
-        [...processors].sort((a, b) => a - b).forEach((processor) => item(timelineCanvas.colourOf(processor),
-            "slice on processor " + processor));
-        if (processors.size > 1) {
-            item("var(--mixed-processors)", "slices on several processors within a pixel");
+        if (lanesBy === "processor") {
+            threadLanes.forEach((lane, index) => item(timelineCanvas.threadColourOf(index), "slice of " + lane.name));
+            item("var(--mixed-processors)", "slices of several threads within a pixel");
+            item("white", "blank: the processor ran another program, or nothing", "blank");
+        } else {
+            const processors = new Set();
+            threadLanes.forEach((lane) => lane.slices.processor.forEach((processor) => processors.add(processor)));
+            [...processors].sort((a, b) => a - b).forEach((processor) => item(timelineCanvas.colourOf(processor),
+                "slice on processor " + processor));
+            if (processors.size > 1) {
+                item("var(--mixed-processors)", "slices on several processors within a pixel");
+            }
         }
         item("var(--processor-pale)", "paler: on a processor for part of the pixel's time");
         item("var(--preempted)", "end: preempted");
@@ -120,10 +130,10 @@
             item("var(--turn)", "turn, by its lines' arrival");
             item("var(--ink)", "| launch notice; dashed: the settle delay");
         }
-        if (lanes.some((lane) => lane.woken.lane.some((waker) => waker !== -1))) {
+        if (lanesBy === "thread" && lanes.some((lane) => lane.woken.lane.some((waker) => waker !== -1))) {
             item("var(--ink)", "• → pointing at a slice: the waking by another thread that began it");
         }
-        if (lanes.some((lane) => lane.gaps.length > 0)) {
+        if (threadLanes.some((lane) => lane.gaps.length > 0)) {
             item("var(--gap)", "dashed red: not known, switch records lost");
         }
     }
@@ -226,7 +236,22 @@
         zoom(factor, inView ? pointerTime : (view.start + view.end) / 2);
     }
 
+    // A lane per thread, or a lane per processor, as perf sched map and Perfetto's processor tracks
+    // show them.
+    const byLanes = byId("by-lanes");
+    function toggleLanes() {
+        lanesBy = lanesBy === "thread" ? "processor" : "thread";
+        showLanesBy(lanesBy);
+        byLanes.textContent = lanesBy === "thread" ? "By processor (P)" : "By thread (P)";
+        pointed = null;
+        byId("details").textContent = "";
+        box.scrollTop = 0;
+        legend();
+        draw();
+    }
+
     const keys = {
+        p: toggleLanes,
         w: () => zoomAboutPointer(1 / keyZoom),
         s: () => zoomAboutPointer(keyZoom),
         a: () => pan(-keyPan),
@@ -247,6 +272,7 @@
     });
     byId("whole-run").addEventListener("click", () => setView(wholeRun.start, wholeRun.end));
     byId("workers-span").addEventListener("click", () => setView(workersSpan.start, workersSpan.end));
+    byLanes.addEventListener("click", toggleLanes);
     byId("zoom-in").addEventListener("click", () => zoom(1 / keyZoom, (view.start + view.end) / 2));
     byId("zoom-out").addEventListener("click", () => zoom(keyZoom, (view.start + view.end) / 2));
     window.addEventListener("resize", draw);
