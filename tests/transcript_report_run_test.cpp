@@ -1101,6 +1101,177 @@ TEST_F(RunDelaysOfAThreadKeptFromItsProcessor, AreTheTimeItWasKept)
     EXPECT_EQ(count, 5u) << text.output;
 }
 
+// A process of the project's own, started by the test and attached to while it runs: its output read
+// here, as the tool does not read it.
+class RunningProcess {
+public:
+    explicit RunningProcess(std::vector<std::string> arguments = {})
+    {
+        child::Pipe output = child::make_pipe();
+        child::Launch launch(-1, output.write_end.get(), std::move(arguments));
+        launch.program = {ATTACHED_TO_PATH};
+        program_.emplace(launch);
+        output.write_end.reset();
+        said_.emplace(std::move(output.read_end));
+        ready_ = said("ready\n");
+    }
+    RunningProcess(const RunningProcess &) = delete;
+    RunningProcess &operator=(const RunningProcess &) = delete;
+    ~RunningProcess()
+    {
+        if (program_->running()) {
+            kill(program_->pid(), SIGKILL);
+        }
+    }
+
+    bool ready() const { return ready_; }
+    // Waits until it has said `line`, or patience ran out; says which.
+    bool said(const std::string &line)
+    {
+        return said_->wait_for([&line](const std::string &so_far) { return so_far.find(line) != std::string::npos; });
+    }
+    child::Program &program() { return *program_; }
+    std::string pid() const { return std::to_string(program_->pid()); }
+    // Each thread's state letter in /proc, and whether any tracer holds it.
+    std::string states() const
+    {
+        std::string letters;
+        for (pid_t thread : proc::threads_of(program_->pid())) {
+            const std::string state = proc::status_field(program_->pid(), thread, "State");
+            letters += state.empty() ? '?' : state[0];
+        }
+        return letters;
+    }
+    bool traced() const { return proc::status_field(program_->pid(), program_->pid(), "TracerPid") != "0"; }
+
+private:
+    std::optional<child::Program> program_;
+    std::optional<child::Collector> said_;
+    bool ready_ = false;
+};
+
+json parsed(const child::Finished &finished)
+{
+    const json document = json::parse(finished.output, nullptr, false);
+    EXPECT_TRUE(document.is_object()) << finished.output.substr(0, 300) << finished.errors;
+    return document.is_object() ? document : json::object();
+}
+
+using RunOfARunningProcess = Given<testing::Test, Recorded::timeline>;
+
+// Attached to while it runs, a process is recorded to its end: every thread it had, and the one it
+// started once traced, each whole from the attach on, and its own exit status, the tool's too.
+TEST_F(RunOfARunningProcess, RecordsEveryThreadTheOneStartedAfterTheAttachTooToItsEnd)
+{
+    RunningProcess running;
+    ASSERT_TRUE(running.ready());
+    const child::Finished finished = report({"--pid", running.pid(), "--json"});
+    EXPECT_EQ(finished.status, 7) << finished.errors;
+    EXPECT_EQ(running.program().wait(), 7);
+    const json document = parsed(finished);
+    const json &run = document["run"];
+    EXPECT_TRUE(run["attached"]);
+    EXPECT_TRUE(run["output"].is_null());
+    EXPECT_TRUE(document["profile"].is_null());
+    EXPECT_EQ(run["exit_status"], 7);
+    ASSERT_EQ(run["processes"].size(), 1u);
+    EXPECT_EQ(run["processes"][0]["id"], running.program().pid());
+    EXPECT_EQ(run["processes"][0]["parent"], getpid());
+    EXPECT_EQ(run["processes"][0]["exit_status"], 7);
+    EXPECT_TRUE(run["cut_short"].is_null());
+    std::map<std::string, json> by_name;
+    for (const json &thread : every_thread(run)) {
+        by_name[thread["name"]] = thread;
+        expect_whole_timeline(thread, thread["name"]);
+        EXPECT_FALSE(thread["left_running"]);
+    }
+    ASSERT_EQ(by_name.size(), 3u) << run["threads"];
+    ASSERT_EQ(by_name.count("early"), 1u);
+    ASSERT_EQ(by_name.count("late"), 1u);
+    // The late thread worked 20 ms, all of it recorded, as it started after the attach.
+    double late_ms = 0;
+    for (const json &slice : by_name["late"]["timeline"]) {
+        late_ms += slice["end_ms"].get<double>() - slice["start_ms"].get<double>();
+    }
+    EXPECT_GE(late_ms, 19.0);
+
+    const child::Finished text = report({"--pid", RunningProcess().pid()});
+    EXPECT_EQ(text.status, 7) << text.errors;
+    EXPECT_NE(text.output.find(", attached while it ran, for "), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("; it ended with exit status 7\n"), std::string::npos) << text.output;
+}
+
+// At the time-out, or when the tool is asked to end, the process is left as it was: running, traced
+// no more, and what was recorded until then shown.
+TEST_F(RunOfARunningProcess, IsLeftRunningAsItWasAtTheTimeoutOrWhenTheToolIsAskedToEnd)
+{
+    for (const bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "by SIGINT" : "at the time-out");
+        RunningProcess running({"stay"});
+        ASSERT_TRUE(running.ready());
+        child::Finished finished;
+        if (by_signal) {
+            child::Pipe output = child::make_pipe();
+            child::Launch launch(-1, output.write_end.get(), {"--pid", running.pid(), "--json"});
+            launch.program = {child::report_path()};
+            child::Program tool(launch);
+            output.write_end.reset();
+            child::Collector written(std::move(output.read_end));
+            // Once traced, it starts the late thread, which ends: main and early are left.
+            ASSERT_TRUE(running.said("late ended\n"));
+            kill(tool.pid(), SIGINT);
+            finished.status = tool.wait();
+            finished.output = written.finish();
+        } else {
+            finished = report({"--pid", running.pid(), "--json", "--timeout", "0.5"});
+            EXPECT_NE(finished.errors.find("goes on as it was"), std::string::npos) << finished.errors;
+        }
+        EXPECT_EQ(finished.status, 0) << finished.errors;
+        const json document = parsed(finished);
+        const json &run = document["run"];
+        EXPECT_TRUE(run["exit_status"].is_null());
+        EXPECT_TRUE(run["processes"][0]["exit_status"].is_null());
+        ASSERT_TRUE(run["cut_short"].is_string());
+        EXPECT_NE(run["cut_short"].get<std::string>().find(by_signal ? "asked to end by SIGINT" : "at the time-out"),
+                  std::string::npos)
+            << run["cut_short"];
+        // The late thread ended before: it alone was not left running.
+        for (const json &thread : every_thread(run)) {
+            EXPECT_EQ(thread["left_running"], thread["name"] != "late") << thread["name"];
+            EXPECT_FALSE(thread["timeline"].empty()) << thread["name"];
+        }
+        EXPECT_EQ(every_thread(run).size(), 3u);
+        EXPECT_TRUE(running.program().running());
+        EXPECT_TRUE(child::eventually([&] { return !running.traced(); }));
+        EXPECT_EQ(running.states().find_first_of("tT"), std::string::npos) << running.states();
+    }
+}
+
+// An unprivileged user may not trace another user's process: the tool says so, in the terms of what
+// would allow it, and leaves the process alone.
+TEST_F(RunOfARunningProcess, OfAnotherUserIsRefusedSayingWhatWouldAllowIt)
+{
+    if (const std::string why = unprivileged_cannot_run({child::report_path()}); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root, so that the process traced is another user's than the unprivileged one's";
+    }
+    RunningProcess running({"stay"});
+    ASSERT_TRUE(running.ready());
+    const child::Finished refused = report({"--pid", running.pid()}, unprivileged);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.errors.find("process " + running.pid() + " cannot be recorded: ptrace refused"),
+              std::string::npos)
+        << refused.errors;
+    const bool yama = proc::ptrace_scope() > 0;
+    EXPECT_NE(refused.errors.find(yama ? "kernel.yama.ptrace_scope" : "only its own user may trace it"),
+              std::string::npos)
+        << refused.errors;
+    EXPECT_TRUE(running.program().running());
+    EXPECT_FALSE(running.traced());
+}
+
 using RunOfABusyProgram = Given<testing::Test, Recorded::timeline>;
 
 // A busy program: 16 threads that give up one processor again and again for half a second,

@@ -163,6 +163,7 @@ struct ThreadFigures {
     std::vector<int> processors;  // those it was allowed
     int last_processor = -1;
     bool ended_on_its_own = false;  // rather than with the process
+    bool left_running = false;      // of a process attached to, still running when it was left
     // Its slices from the kernel's switch records, from the thread's start (the main thread's exec,
     // a new thread's first stop) to its exit; none where the switches could not be recorded.
     std::optional<Slices> timeline;
@@ -202,6 +203,9 @@ struct Arrival {
 
 struct Run {
     std::vector<std::string> command;
+    // A process that was running already, recorded from the moment it was attached to, its output
+    // not the tool's; rather than a program the tool started.
+    bool attached = false;
     Output output = Output::pipe;
     int exit_status = 0;  // or 128 + the signal that ended it
     double wall_ms = 0;
@@ -210,8 +214,8 @@ struct Run {
     std::string tracing_unavailable;
     // Why some or all threads have no timeline; empty when all have one.
     std::string timeline_unavailable;
-    // Why the run was cut short, and every process of the program ended, at its end (wall_ms); empty
-    // when the program ended on its own.
+    // Why the run was cut short, and every process of the program ended, at its end (wall_ms), or for
+    // one attached to, left to go on; empty when the program ended on its own.
     std::string cut_short;
     std::uint64_t lost_switch_records = 0;
     // Why the slices have no reasons, where they have none; and the reasons they refer to, the

@@ -28,6 +28,9 @@ std::string task_path(pid_t pid, pid_t thread, const char *file)
 constexpr std::size_t first_field_after_name = 3;
 constexpr std::size_t flags_field = 9;
 constexpr std::size_t last_processor_field = 39;
+// And a process's user and system time, of all its threads, in clock ticks.
+constexpr std::size_t user_time_field = 14;
+constexpr std::size_t system_time_field = 15;
 // PF_SIGNALED among the kernel flags: the thread was ended by a signal.
 constexpr unsigned long kernel_flag_signaled = 0x400;
 
@@ -89,10 +92,11 @@ std::vector<int> parse_processor_list(const std::string &list)
     return processors;
 }
 
-// The fields of a thread's stat file that follow its name, which is in parentheses and may hold spaces.
-std::vector<std::string> stat_fields_after_name(pid_t pid, pid_t thread)
+// The fields of a stat file that follow its name, which is in parentheses and may hold spaces: a
+// thread's, or a process's.
+std::vector<std::string> stat_fields_after_name(const std::string &path)
 {
-    std::ifstream stat_file(task_path(pid, thread, "stat"));
+    std::ifstream stat_file(path);
     const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
     const std::size_t name_end = stat.rfind(')');
     std::vector<std::string> fields;
@@ -175,6 +179,14 @@ int perf_event_paranoid()
     return value;
 }
 
+int ptrace_scope()
+{
+    std::ifstream setting("/proc/sys/kernel/yama/ptrace_scope");
+    int value = 0;
+    setting >> value;
+    return value;
+}
+
 bool capable(int capability)
 {
     const pid_t self = getpid();
@@ -204,7 +216,7 @@ tracing::ThreadFigures thread_figures(pid_t pid, pid_t thread)
     figures.involuntary_switches =
         std::strtoull(status_field(pid, thread, "nonvoluntary_ctxt_switches").c_str(), nullptr, 10);
     figures.processors = parse_processor_list(processors_of(pid, thread));
-    const std::vector<std::string> stat = stat_fields_after_name(pid, thread);
+    const std::vector<std::string> stat = stat_fields_after_name(task_path(pid, thread, "stat"));
     const auto field = [&stat](std::size_t number) { return stat[number - first_field_after_name].c_str(); };
     if (stat.size() > last_processor_field - first_field_after_name) {
         figures.last_processor = std::atoi(field(last_processor_field));
@@ -221,6 +233,20 @@ Lineage lineage_of(pid_t thread)
         return static_cast<pid_t>(std::strtol(status_field(thread, thread, field).c_str(), nullptr, 10));
     };
     return {id("Tgid"), id("PPid")};
+}
+
+std::optional<tracing::ProcessFigures> process_times(pid_t pid)
+{
+    const std::vector<std::string> fields = stat_fields_after_name(process_path(pid) + "stat");
+    if (fields.size() <= system_time_field - first_field_after_name) {
+        return std::nullopt;
+    }
+    constexpr double milliseconds_per_second = 1000;
+    const double ms_per_tick = milliseconds_per_second / static_cast<double>(sysconf(_SC_CLK_TCK));
+    tracing::ProcessFigures figures;
+    figures.user_ms = std::stod(fields[user_time_field - first_field_after_name]) * ms_per_tick;
+    figures.system_ms = std::stod(fields[system_time_field - first_field_after_name]) * ms_per_tick;
+    return figures;
 }
 
 std::vector<std::string> command_line_of(pid_t pid)

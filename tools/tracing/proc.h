@@ -3,6 +3,7 @@
 #ifndef PROC_H
 #define PROC_H
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,13 @@ bool sleeping(pid_t pid, pid_t thread);
 // setting cannot be read, the upstream default).
 int perf_event_paranoid();
 
+// kernel.yama.ptrace_scope: which processes a process may trace (0 where Yama is not there, as
+// the kernel then lets a user trace any process of its own).
+int ptrace_scope();
+
 // Capabilities, as capabilities(7) numbers them.
 constexpr int capability_dac_read_search = 2;
+constexpr int capability_sys_ptrace = 19;
 constexpr int capability_sys_admin = 21;
 constexpr int capability_perfmon = 38;
 
@@ -59,6 +65,10 @@ struct Lineage {
     pid_t parent = 0;
 };
 Lineage lineage_of(pid_t thread);
+
+// A process's user and system time, of all its threads, live and ended, as /proc gives it to the
+// clock tick; none where it has ended.
+std::optional<tracing::ProcessFigures> process_times(pid_t pid);
 
 // A process's command line, word by word.
 std::vector<std::string> command_line_of(pid_t pid);

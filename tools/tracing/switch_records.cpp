@@ -47,6 +47,9 @@ struct SwitchRecorder::Ring {
     PerfEvent switches;  // its records' ring is mapped, and the samplers write into it
     PerfEvent stacks;    // the kernel's stack sampled at each switch out
     PerfEvent wakings;   // each waking by a thread of the program
+    // The same, for each thread that was running already when the recording began: the program's
+    // events follow only the threads started after them.
+    std::vector<PerfEvent> running_already;
     MappedRing mapped;
     std::uint64_t last_ns = 0;  // of the last record read
     bool hung_up = false;       // the kernel says the recording has ended
@@ -93,6 +96,7 @@ std::string SwitchRecorder::sample_stacks(pid_t program)
         return sampling_refusal(error, "sampling the kernel's stack at each switch", paranoid_allowing_kernel_stacks,
                                 "each slice would have its reason");
     }
+    stack_attributes_ = attributes;
     return "";
 }
 
@@ -116,6 +120,7 @@ std::string SwitchRecorder::sample_wakings(pid_t program)
     if (const int error = open_samplers(attributes, program, &Ring::wakings, waking_events_)) {
         return sampling_refusal(error, "recording who woke each thread", paranoid_allowing_tracepoints, would);
     }
+    waking_attributes_ = attributes;
     return "";
 }
 
@@ -157,6 +162,32 @@ std::string SwitchRecorder::open_rings(pid_t program, std::size_t data_pages, bo
         }
         ring->last_ns = monotonic_ns();
         rings_.push_back(std::move(ring));
+    }
+    switch_attributes_ = attributes;
+    return "";
+}
+
+std::string SwitchRecorder::record_running(pid_t thread)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::pair<const std::optional<perf_event_attr> &, std::set<std::uint64_t> *> kinds[] = {
+        {switch_attributes_, nullptr}, {stack_attributes_, &stack_events_}, {waking_attributes_, &waking_events_}};
+    for (const auto &ring : rings_) {
+        for (const auto &[attributes, identifiers] : kinds) {
+            if (!attributes) {
+                continue;
+            }
+            PerfEvent event(*attributes, thread, ring->processor);
+            const std::optional<std::uint64_t> identifier =
+                event.valid() ? event.write_into(ring->switches) : std::nullopt;
+            if (!identifier) {
+                return refusal(errno);
+            }
+            if (identifiers != nullptr) {
+                identifiers->insert(*identifier);
+            }
+            ring->running_already.push_back(std::move(event));
+        }
     }
     return "";
 }

@@ -41,6 +41,9 @@ public:
     // Begins recording the stopped process `program` and every thread it starts from now on, on
     // every processor. Gives why the kernel will not, or "".
     std::string record(pid_t program);
+    // A thread of a process that was running already when the recording began, other than the one
+    // it began with: its switches are recorded from now on too. Gives why the kernel will not, or "".
+    std::string record_running(pid_t thread);
     // A thread of the program, stopped where its timeline begins: at its start, or the main thread
     // at its exec. Gives the number its switches are kept under.
     std::size_t begin(pid_t thread);
@@ -115,6 +118,11 @@ private:
     std::set<std::uint64_t> stack_events_;  // their identifiers, as each sample gives its own
     std::set<std::uint64_t> waking_events_;
     WakingFields waking_fields_;
+    // Each kind of event as it was opened, for the threads that were running already; none where
+    // it was not.
+    std::optional<perf_event_attr> switch_attributes_;
+    std::optional<perf_event_attr> stack_attributes_;
+    std::optional<perf_event_attr> waking_attributes_;
     std::string wakers_unavailable_;
     std::vector<std::uint64_t> stack_;  // a sample's stack, aligned, as it is read
     std::string reasons_unavailable_;

@@ -41,7 +41,18 @@ struct Tracee {
     std::unique_ptr<SwitchRecorder> switches;
     std::string timeline_unavailable;  // why some threads' switches are not recorded
     std::vector<int> processors;       // the program's, which this side had before it kept off one
+    // Attached to while it ran, rather than started: its threads as they were then, main first; and
+    // those whose switches the kernel would not record.
+    std::vector<pid_t> running_already;
+    std::vector<pid_t> unrecorded;
+    // Asked of the tracing thread by the watch: to leave a process attached to, and go on no more.
+    std::atomic<bool> leave{false};
+    pthread_t tracing_thread{};
 };
+
+// Sent to the tracing thread to end its wait, so that it sees it is asked to leave: one the tool
+// uses for nothing else, ignored by default.
+constexpr int leave_signal = SIGURG;
 
 // How often the run is looked at, for its deadline and for the moment to write its input line.
 constexpr auto watch_interval = 10ms;
@@ -83,7 +94,7 @@ std::string not_ended_within(const Options &options)
 class Watch {
 public:
     Watch(Tracee &tracee, std::string &cut)
-        : pid_(tracee.pid), options_(tracee.options),
+        : tracee_(tracee), pid_(tracee.pid), attached_(!tracee.running_already.empty()), options_(tracee.options),
           deadline_(tracee.options.timeout ? tracee.start + *tracee.options.timeout
                                            : std::chrono::steady_clock::time_point::max()),
           input_(std::move(tracee.input)), user_ended_(tracee.options.standard_input < 0), cut_(cut),
@@ -128,6 +139,8 @@ private:
             }
             if (cut_.empty()) {
                 end_if_asked_or_late();
+            } else if (attached_ && !program_ended_) {
+                ask_to_leave();
             }
             if (input_.get() >= 0) {
                 pass_input(watched[1].revents != 0);
@@ -138,11 +151,13 @@ private:
     void end_if_asked_or_late()
     {
         const int signal = options_.asked_to_end ? options_.asked_to_end() : 0;
+        const std::string left = "the recording stopped, and process " + std::to_string(pid_) + " (" +
+                                 process::command_line(options_.command) + ") goes on as it was";
         if (signal != 0) {
             end_everything(std::string("asked to end by SIG") + sigabbrev_np(signal) + ": " +
-                           process::command_line(options_.command) + " was killed");
+                           (attached_ ? left : process::command_line(options_.command) + " was killed"));
         } else if (std::chrono::steady_clock::now() >= deadline_) {
-            end_everything(not_ended_within(options_));
+            end_everything(attached_ ? "at the time-out, " + left : not_ended_within(options_));
         }
     }
 
@@ -181,16 +196,31 @@ private:
         }
     }
 
+    // Ends the program and every process it started; or leaves one attached to running, as it was.
     void end_everything(std::string why)
     {
         cut_ = std::move(why);
+        if (attached_) {
+            ask_to_leave();
+            return;
+        }
         kill(-pid_, SIGKILL);
         if (!program_ended_) {
             kill(pid_, SIGKILL);
         }
     }
 
+    // The tracing thread may be between its waits when the signal comes: asked again at each look
+    // until it has left.
+    void ask_to_leave()
+    {
+        tracee_.leave = true;
+        pthread_kill(tracee_.tracing_thread, leave_signal);
+    }
+
+    Tracee &tracee_;
     pid_t pid_;
+    bool attached_;
     const Options &options_;
     std::chrono::steady_clock::time_point deadline_;
     process::Descriptor input_;  // the program's standard input, this side of it, until it is closed
@@ -267,20 +297,24 @@ std::uint64_t steady_ns(std::chrono::steady_clock::time_point time)
 }
 
 // Begins the timeline of a thread stopped at its start; the main thread's, at its exec, begins the
-// recording of the whole program's switches.
+// recording of the whole program's switches. Of a process attached to, the threads are running, and
+// the recording began as it was attached to.
 TimelineStart begin_timeline(Tracee &tracee, pid_t process, pid_t thread)
 {
     TimelineStart start;
     if (tracee.switches == nullptr) {
         return start;
     }
-    if (thread == tracee.pid) {
+    if (thread == tracee.pid && tracee.running_already.empty()) {
         const std::string refused = tracee.switches->record(thread);
         if (!refused.empty()) {
             tracee.timeline_unavailable = refused;
             tracee.switches.reset();
             return start;
         }
+    }
+    if (std::count(tracee.unrecorded.begin(), tracee.unrecorded.end(), thread) != 0) {
+        return start;
     }
     // The tracer may hear of the stop before the thread has left its processor. The kernel's count
     // and the start of the timeline agree where the thread came to no processor between them, so
@@ -308,7 +342,13 @@ enum class Event {
     first_stop,  // a new thread's first stop, which tracing it brings: not the program's signal
     trap,        // a trap of the tracing's own
     signal,      // a signal for the program, delivered as it goes on
+    group_stop,  // of a process attached to, stopped by a signal: it stays stopped until continued
 };
+
+bool is_stop_signal(int signal)
+{
+    return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+}
 
 Event event_of(int status, bool known)
 {
@@ -322,6 +362,10 @@ Event event_of(int status, bool known)
     case PTRACE_EVENT_VFORK: return Event::started;
     case PTRACE_EVENT_EXEC: return Event::exec;
     case PTRACE_EVENT_EXIT: return Event::exiting;
+    // Attached with PTRACE_SEIZE, a new thread's first stop is this; so are a group stop and the
+    // stop that PTRACE_INTERRUPT asks for.
+    case PTRACE_EVENT_STOP:
+        return !known ? Event::first_stop : is_stop_signal(WSTOPSIG(status)) ? Event::group_stop : Event::trap;
     default: break;
     }
     const int signal = WSTOPSIG(status);
@@ -342,12 +386,21 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Capture &capture, r
 {
     Run &result = capture.run;
     const pid_t pid = tracee.pid;
+    const bool attached = !tracee.running_already.empty();
     std::vector<pid_t> started;
     std::map<pid_t, Task> tasks{{pid, Task{pid, main_start, std::nullopt}}};
+    for (pid_t thread : tracee.running_already) {
+        if (thread != pid) {
+            started.push_back(thread);
+            tasks[thread] = Task{pid, begin_timeline(tracee, pid, thread), std::nullopt};
+        }
+    }
     std::map<pid_t, pid_t> known_as;                        // main's id, once another thread took it by an exec
     std::map<pid_t, std::size_t> live_processes{{pid, 0}};  // in result.processes, by id
-    result.processes.push_back({pid, getpid(), tracee.options.command, std::nullopt});
+    result.processes.push_back(
+        {pid, attached ? proc::lineage_of(pid).parent : getpid(), tracee.options.command, std::nullopt});
     int program_status = 0;
+    std::optional<ProcessFigures> times;  // of a process attached to, as its threads end
     // A thread at its exit stop, or dead, read once it is off its processor: its figures and the end
     // of its timeline then agree.
     const auto read_at_exit = [&](pid_t thread, Task &task, pid_t own, bool dead) {
@@ -364,12 +417,49 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Capture &capture, r
         }
         ended.id = own;
         task.ended = std::move(ended);
+        if (attached) {
+            times = proc::process_times(pid).value_or(times.value_or(ProcessFigures{}));
+        }
         if (task.timeline.recorded) {
             tracee.switches->finish(thread, exit_ns);
             task.timeline.exit_ns = exit_ns;
         }
     };
+    // Leaves a process attached to as it was: each thread stopped a moment for its figures, then let
+    // go with the signal it was stopped for, if any; and then any thread it started meanwhile.
+    const auto leave = [&] {
+        for (auto &[id, task] : tasks) {
+            // One that ran an exec has taken main's id.
+            const auto exec_by = known_as.find(pid);
+            const pid_t thread = exec_by != known_as.end() && exec_by->second == id ? pid : id;
+            if (task.ended || ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) != 0) {
+                continue;
+            }
+            int status = 0;
+            while (waitpid(thread, &status, __WALL) < 0 && errno == EINTR) {
+            }
+            if (!WIFSTOPPED(status)) {
+                continue;
+            }
+            read_at_exit(thread, task, id, false);
+            task.ended->left_running = true;
+            const Event event = event_of(status, true);
+            const int deliver = event == Event::signal ? WSTOPSIG(status) : 0;
+            ptrace(PTRACE_DETACH, thread, nullptr, reinterpret_cast<void *>(static_cast<long>(deliver)));
+        }
+        siginfo_t more{};
+        while (waitid(P_ALL, 0, &more, WEXITED | WSTOPPED | WNOHANG | __WALL) == 0 && more.si_pid != 0) {
+            int status = 0;
+            if (waitpid(more.si_pid, &status, __WALL) > 0 && WIFSTOPPED(status)) {
+                ptrace(PTRACE_DETACH, more.si_pid, nullptr, nullptr);
+            }
+        }
+    };
     while (!live_processes.empty()) {
+        if (tracee.leave) {
+            leave();
+            break;
+        }
         // Looked at before it is taken: the end of the process may end a thread at its exit stop
         // before that stop is taken, and then only its death is reported. So a thread at its exit
         // stop, or dead, is read at once, as it lies.
@@ -451,8 +541,21 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Capture &capture, r
         }
         case Event::trap: break;
         case Event::signal: deliver = WSTOPSIG(status); break;
+        case Event::group_stop:
+            // Stays stopped, as it would untraced, until a SIGCONT; the next stop or its end is heard.
+            ptrace(PTRACE_LISTEN, thread, nullptr, nullptr);
+            continue;
         }
         ptrace(PTRACE_CONT, thread, nullptr, reinterpret_cast<void *>(static_cast<long>(deliver)));
+    }
+    if (attached) {
+        result.process = times.value_or(ProcessFigures{});
+        for (const auto &[id, task] : tasks) {
+            if (task.ended && task.process == pid) {
+                result.process.voluntary_switches += task.ended->voluntary_switches;
+                result.process.involuntary_switches += task.ended->involuntary_switches;
+            }
+        }
     }
     // The program's time is up to here, its end: not what reading the records and the kernel's
     // symbols takes after it.
@@ -493,9 +596,8 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Capture &capture, r
 }
 
 // Starts the program, stopped at its exec where it can be traced.
-Tracee start(const Options &options)
+void start(const Options &options, Tracee &tracee)
 {
-    Tracee tracee;
     tracee.options = options;
     // Named pipes, so that a wait for the program's input or output stands apart from one for a
     // pipe of its own, such as Wine's to its server.
@@ -542,7 +644,6 @@ Tracee start(const Options &options)
         tracee.tracing_unavailable = std::string("tracing was refused (") + std::strerror(started.tracing_error) +
                                      "): another tracer holds the program, or the system forbids it";
     }
-    return tracee;
 }
 
 // Makes the tracing follow every thread the program starts, to each one's exit, and begins recording
@@ -567,12 +668,103 @@ void attach(Tracee &tracee)
     tracee.switches = std::make_unique<SwitchRecorder>();
 }
 
+// Why the kernel will not let this process trace process `pid`, in the terms of what would allow it.
+std::string attach_refusal(pid_t pid, int error)
+{
+    const std::string because =
+        "process " + std::to_string(pid) + " cannot be recorded: ptrace refused (" + std::strerror(error) + ")";
+    if (error == ESRCH) {
+        return "process " + std::to_string(pid) + " cannot be recorded: there is no such process";
+    }
+    if (error != EPERM) {
+        return because;
+    }
+    const int scope = proc::ptrace_scope();
+    if (scope == 1 && !proc::capable(proc::capability_sys_ptrace)) {
+        return because +
+               ": kernel.yama.ptrace_scope is 1, where a process may trace only its own descendants; as root, "
+               "with CAP_SYS_PTRACE, or at 0 (sysctl kernel.yama.ptrace_scope=0) it could trace one of its user's";
+    }
+    if (scope == 2 && !proc::capable(proc::capability_sys_ptrace)) {
+        return because + ": kernel.yama.ptrace_scope is 2, where only a process with CAP_SYS_PTRACE, as root has, "
+                         "may trace another";
+    }
+    if (scope == 3) {
+        return because + ": kernel.yama.ptrace_scope is 3, where no process may trace another until the machine "
+                         "restarts";
+    }
+    return because + ": only its own user may trace it, or root with CAP_SYS_PTRACE, and not while another tracer "
+                     "holds it";
+}
+
+void do_nothing(int) {}
+
+// Attaches to a running process's every thread as strace -p does, leaving each to run: the threads
+// they start from here on are followed as they start, and /proc is read again until it shows none
+// not attached.
+void seize(const Options &options, Tracee &tracee)
+{
+    tracee.options = options;
+    tracee.pid = *options.attach_to;
+    tracee.processors = process::processors_of_caller();
+    // The leave signal ends the tracing thread's wait, and restarts nothing.
+    struct sigaction ending_the_wait {};
+    ending_the_wait.sa_handler = do_nothing;
+    sigaction(leave_signal, &ending_the_wait, nullptr);
+    tracee.tracing_thread = pthread_self();
+    // Each thread that was running already has events of its own on every processor.
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+        descriptors.rlim_cur = descriptors.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &descriptors);
+    }
+    constexpr long trace_options =
+        PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT;
+    tracee.start = std::chrono::steady_clock::now();
+    // The switches are recorded before the threads are attached: a thread started from here on takes
+    // the events of the thread that starts it, and the threads there were before have events of
+    // their own. One started between the look at /proc and its starter's events has none.
+    const std::vector<pid_t> threads = proc::threads_of(tracee.pid);
+    tracee.switches = std::make_unique<SwitchRecorder>();
+    if (const std::string refused = tracee.switches->record(tracee.pid); !refused.empty()) {
+        tracee.timeline_unavailable = refused;
+        tracee.switches.reset();
+    }
+    tracee.running_already.push_back(tracee.pid);
+    for (pid_t thread : threads) {
+        if (thread == tracee.pid || tracee.switches == nullptr) {
+            continue;
+        }
+        if (const std::string refused = tracee.switches->record_running(thread); !refused.empty()) {
+            tracee.timeline_unavailable = "thread " + std::to_string(thread) + " has none: " + refused;
+            tracee.unrecorded.push_back(thread);
+        }
+    }
+    // The kernel's refusal, where the recording was refused too, is told as the tracing's.
+    if (ptrace(PTRACE_SEIZE, tracee.pid, nullptr, reinterpret_cast<void *>(trace_options)) != 0) {
+        throw Failure(attach_refusal(tracee.pid, errno));
+    }
+    tracee.options.command = proc::command_line_of(tracee.pid);
+    tracee.traced = true;
+    for (bool more = true; more;) {
+        more = false;
+        for (pid_t thread : proc::threads_of(tracee.pid)) {
+            if (std::count(tracee.running_already.begin(), tracee.running_already.end(), thread) == 0 &&
+                ptrace(PTRACE_SEIZE, thread, nullptr, reinterpret_cast<void *>(trace_options)) == 0) {
+                tracee.running_already.push_back(thread);
+                more = true;
+            }
+        }
+    }
+}
+
 // Lets the program run to its end, handing its output to `take`, and gives what the kernel kept.
 Capture follow(Tracee &tracee, const Take &take)
 {
     Capture captured;
     Run &result = captured.run;
     result.command = tracee.options.command;
+    result.attached = !tracee.running_already.empty();
     result.output = tracee.options.output;
     result.tracing_unavailable = tracee.tracing_unavailable;
     rusage usage{};
@@ -580,11 +772,18 @@ Capture follow(Tracee &tracee, const Take &take)
     {
         // The watch outlives the reader, which reads the output to its end after the program's.
         Watch watch(tracee, result.cut_short);
-        Reader reader(tracee, std::move(tracee.output), take, result.arrivals);
+        // A process attached to writes where it always did.
+        std::optional<Reader> reader;
+        if (!result.attached) {
+            reader.emplace(tracee, std::move(tracee.output), take, result.arrivals);
+        }
         if (tracee.traced) {
-            // The main thread is still at its exec stop, where its timeline begins.
+            // The main thread is still at its exec stop, where its timeline begins; or running, where
+            // the process was attached to.
             const TimelineStart main_start = begin_timeline(tracee, tracee.pid, tracee.pid);
-            ptrace(PTRACE_CONT, tracee.pid, nullptr, nullptr);
+            if (!result.attached) {
+                ptrace(PTRACE_CONT, tracee.pid, nullptr, nullptr);
+            }
             status = follow_threads(tracee, main_start, captured, usage);
         } else {
             while (wait4(tracee.pid, &status, 0, &usage) < 0 && errno == EINTR) {
@@ -610,7 +809,9 @@ Capture follow(Tracee &tracee, const Take &take)
     result.timeline_unavailable = tracee.traced ? tracee.timeline_unavailable : "the program could not be traced";
     process::confine_caller(tracee.processors);
     result.exit_status = process::exit_status(status);
-    result.process = process_figures(usage);
+    if (!result.attached) {
+        result.process = process_figures(usage);
+    }
     return captured;
 }
 
@@ -618,8 +819,13 @@ Capture follow(Tracee &tracee, const Take &take)
 
 Capture run(const Options &options, const Take &take)
 {
-    Tracee tracee = start(options);
-    attach(tracee);
+    Tracee tracee;
+    if (options.attach_to) {
+        seize(options, tracee);
+    } else {
+        start(options, tracee);
+        attach(tracee);
+    }
     return follow(tracee, take);
 }
 

@@ -22,6 +22,9 @@ namespace tracing {
 
 struct Options {
     std::vector<std::string> command;  // found on PATH when it has no slash
+    // A process that is running already, to record from now on in place of starting `command`, as
+    // strace -p and perf record -p do: it is left to go on at the timeout or when asked to end.
+    std::optional<pid_t> attach_to;
     Output output = Output::pipe;
     std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(60);  // none: no limit
     // A processor this side's own threads keep off while the program runs, where there are others,
@@ -50,11 +53,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Starts the program, traced where it can be, lets it run to its end handing its output to `take`,
-// and gives what the kernel kept, for the model's build_run to make a run of: every thread it starts followed to its
-// exit, and its switches recorded; where the tracing or the recording cannot be had, the run goes on without, saying
-// why. At the timeout, or when asked to end, the program and every process it started are ended (its process group),
-// and the run gives what was recorded until then, saying why it was cut short.
+// Starts the program, or attaches to the running process, traced where it can be, lets it run to its end handing its
+// output to `take`, and gives what the kernel kept, for the model's build_run to make a run of: every thread it starts
+// followed to its exit, and its switches recorded; where the tracing or the recording cannot be had, the run goes on
+// without, saying why. At the timeout, or when asked to end, the program and every process it started are ended (its
+// process group), and the run gives what was recorded until then, saying why it was cut short.
 Capture run(const Options &options, const Take &take);
 
 }  // namespace tracing

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "report.h"
 #include "run.h"
 #include "transcript.h"
@@ -51,6 +53,7 @@ struct Shown {
 
 struct RunRequest {
     std::vector<std::string> command;  // empty: the thread-exercise beside this tool
+    std::optional<pid_t> attach_to;    // a running process to record in place of a command
     bool console = false;
     std::string save_path;                             // where to keep the transcript, or ""
     std::optional<std::chrono::milliseconds> timeout;  // none: no limit

@@ -250,6 +250,7 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
     writer.EndArray();
     field(writer, "last_processor", figures.last_processor);
     field(writer, "ended_on_its_own", figures.ended_on_its_own);
+    field(writer, "left_running", figures.left_running);
     field(writer, "slices_before_timeline", figures.slices_before_timeline);
     field(writer, "cpu_ms_before_timeline", figures.cpu_ms_before_timeline);
     if (form == TimelineForm::none) {
@@ -327,8 +328,20 @@ void write_run(Writer &writer, const transcript::Account &account, const ShownRu
         text(writer, run.command[word]);
     }
     writer.EndArray();
-    field(writer, "output", output_name(run.output));
-    field(writer, "exit_status", run.exit_status);
+    // A process attached to writes where it always did, and may be left running.
+    field(writer, "attached", run.attached);
+    key(writer, "output");
+    if (run.attached) {
+        writer.Null();
+    } else {
+        text(writer, output_name(run.output));
+    }
+    key(writer, "exit_status");
+    if (run.attached && !run.processes.front().exit_status) {
+        writer.Null();
+    } else {
+        writer.Int(run.exit_status);
+    }
     field(writer, "wall_ms", run.wall_ms);
     key(writer, "cut_short");
     run.cut_short.empty() ? writer.Null() : writer.String(run.cut_short.c_str());

@@ -48,6 +48,7 @@ struct Options {
     std::string page_path;
     std::vector<std::string> operands;  // the transcript, or with --run the program and its arguments
     bool run = false;
+    pid_t pid = 0;  // with --pid, the running process to record
     bool console = false;
     std::string save_path;
     double timeout_seconds = default_timeout_seconds;  // 0: no limit
@@ -151,40 +152,45 @@ void describe_options(CLI::App &app, Options &options)
     CLI::Option *run = app.add_flag("--run", options.run,
                                     "run PROGRAM (by default the thread-exercise beside this one) and report on its "
                                     "transcript, with the kernel's figures for each of its threads");
+    CLI::Option *pid = app.add_option("--pid", options.pid,
+                                      "record the running process PID, and every thread and process it starts, until "
+                                      "it ends, the time-out or Ctrl-C, with the kernel's figures for each thread; "
+                                      "it goes on as it was")
+                           ->option_text("PID")
+                           ->check(CLI::PositiveNumber)
+                           ->excludes(run);
     app.add_flag("--console", options.console, "with --run: read the program's output through a pseudo-terminal")
         ->option_text(" ")
         ->needs(run);
     app.add_flag("--stacks", options.stacks,
-                 "with --run and --json: also give each slice's kernel stack, each function named, where the stacks "
+                 "with --run or --pid, and --json: also give each slice's kernel stack, each function named, where the "
+                 "stacks "
                  "were sampled")
         ->option_text(" ")
-        ->needs(run)
         ->needs(json);
     app.add_option("--save", options.save_path, "with --run: keep the transcript in FILE")
         ->option_text("FILE")
         ->needs(run);
+    // These need --run or --pid, which CLI11 cannot say: checked once parsed.
     app.add_option("--slices", options.slices,
-                   "with --run: list the first N slices of the timeline (default 20); 'all' lists every one")
+                   "with --run or --pid: list the first N slices of the timeline (default 20); 'all' lists every one")
         ->option_text("N|all")
-        ->check(CLI::Validator(check_list_limit, "N|all"))
-        ->needs(run);
+        ->check(CLI::Validator(check_list_limit, "N|all"));
     app.add_option("--trace-events", options.trace_events_path,
-                   "with --run: also write the run as trace events into FILE, for Perfetto or Chromium")
-        ->option_text("FILE")
-        ->needs(run);
+                   "with --run or --pid: also write the run as trace events into FILE, for Perfetto or Chromium")
+        ->option_text("FILE");
     app.add_option("--html", options.page_path,
-                   "with --run: also draw the run as a page, PAGE, that opens offline in a browser")
-        ->option_text("PAGE")
-        ->needs(run);
+                   "with --run or --pid: also draw the run as a page, PAGE, that opens offline in a browser")
+        ->option_text("PAGE");
     app.add_option("--timeout", options.timeout_seconds,
-                   "with --run: kill the program if it has not ended within SECONDS (default 60; fractions too; 0 for "
-                   "no limit)")
+                   "with --run: kill the program if it has not ended within SECONDS; with --pid: stop "
+                   "recording then (default 60; fractions too; 0 for no limit)")
         ->option_text("SECONDS")
-        ->check(CLI::Validator(check_timeout, "SECONDS"))
-        ->needs(run);
+        ->check(CLI::Validator(check_timeout, "SECONDS"));
     app.add_option("FILE", options.operands,
                    "the transcript (absent or - for standard input), or with --run: -- PROGRAM [ARG...]")
-        ->option_text(" ");
+        ->option_text(" ")
+        ->excludes(pid);
     app.set_version_flag("--version", std::string(program_name) + " " + THREAD_EXERCISE_VERSION);
     app.footer("Exit status: 0 when the transcript is sound, 1 when it has problems, 2 when the arguments are\n"
                "wrong, the input cannot be read, or the program cannot be run.\n");
@@ -271,6 +277,11 @@ int main(int argc, char *argv[])
         if (!options.run && options.operands.size() > 1) {
             throw CLI::ExtrasError({options.operands.begin() + 1, options.operands.end()});
         }
+        for (const char *recording : {"--stacks", "--slices", "--trace-events", "--html", "--timeout"}) {
+            if (app.count(recording) > 0 && !options.run && options.pid == 0) {
+                throw CLI::RequiresError(recording, "--run or --pid");
+            }
+        }
     } catch (const CLI::CallForHelp &) {
         std::cout << app.help();
         return std::cout.flush() ? exit_sound : exit_trouble;
@@ -294,9 +305,11 @@ int main(int argc, char *argv[])
             return report::trouble(refused);
         }
     }
-    if (options.run) {
-        return report::run_and_show(
-            {options.operands, options.console, options.save_path, timeout_of(options.timeout_seconds)}, shown);
+    if (options.run || options.pid != 0) {
+        return report::run_and_show({options.operands,
+                                     options.pid != 0 ? std::optional<pid_t>(options.pid) : std::nullopt,
+                                     options.console, options.save_path, timeout_of(options.timeout_seconds)},
+                                    shown);
     }
     transcript::Checker checker;
     if (const std::string failure = check_input(options.operands.empty() ? "-" : options.operands[0], checker);

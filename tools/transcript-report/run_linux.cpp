@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <utility>
 
@@ -64,6 +65,7 @@ std::string run_program(const RunRequest &request, transcript::Checker &checker,
         }
     }
     tracing::Options how;
+    how.attach_to = request.attach_to;
     how.command = request.command.empty() ? std::vector<std::string>{program_beside_this_one()} : request.command;
     how.output = request.console ? tracing::Output::console : tracing::Output::pipe;
     how.timeout = request.timeout;
@@ -137,7 +139,8 @@ int run_and_show(const RunRequest &request, Shown &shown)
         return trouble(failure);
     }
     const transcript::Account account = checker.finish();
-    const ShownRun shown_run = read_run(run, output, opening);
+    // A process attached to is read as any program: its output was never the tool's to see.
+    const ShownRun shown_run = read_run(run, output, request.attach_to ? Opening::other : opening.load());
     // Binary output is never shown as text.
     const std::string_view text_head = output.binary() ? std::string_view() : std::string_view(head);
     const std::pair<OutputFile &, std::function<void(std::ostream &)>> files[] = {
@@ -152,6 +155,12 @@ int run_and_show(const RunRequest &request, Shown &shown)
     const int shown_status = show_account(
         account, &shown_run, shown, [&](std::ostream &out) { write_run_text(account, shown_run, shown.slices, out); });
     if (run.cut_short.empty()) {
+        return shown_status;
+    }
+    // A process attached to is left running at the time-out or when asked: that ends a recording as
+    // it should, and is said, not failed.
+    if (run.attached) {
+        std::cerr << "transcript-report: " << run.cut_short << "\n";
         return shown_status;
     }
     // Cut short: what was recorded is shown, and the status says it was cut, as a shell's does.

@@ -44,7 +44,9 @@ std::string figures_row(const NamedThread &thread, const std::string &turns, Pro
                   static_cast<unsigned long long>(figures.voluntary_switches),
                   static_cast<unsigned long long>(figures.involuntary_switches),
                   join_processors(figures.processors).c_str(), figures.last_processor,
-                  figures.ended_on_its_own ? "on its own" : "with the process");
+                  figures.left_running       ? "left running"
+                  : figures.ended_on_its_own ? "on its own"
+                                             : "with the process");
 }
 
 // Items as English lists them: "a", "a and b", "a, b and c", with `between` in place of ", ".
@@ -297,7 +299,8 @@ void write_timeline(const std::vector<NamedThread> &threads, const ShownRun &sho
         out << "\nTimeline: " << slices.size() << " slices, none listed (--slices lists them)\n";
     } else {
         out << "\nTimeline, " << (listed == slices.size() ? "all " : "the first " + std::to_string(listed) + " of ")
-            << slices.size() << " slices in time order (ms from the program's start):\n"
+            << slices.size() << " slices in time order (ms from "
+            << (shown.run.attached ? "the attach" : "the program's start") << "):\n"
             << format("  %10s  %-*s %9s %9s %14s  %-9s  %s\n", "start", thread_width, "thread", "processor", "ran ms",
                       "off before ms", "ended", "why");
     }
@@ -595,11 +598,19 @@ void write_run_text(const transcript::Account &account, const ShownRun &shown, S
     const tracing::Run &run = shown.run;
     const bool exercise = shown.profile == Profile::exercise;
     const bool processes = run.processes.size() > 1;
-    out << (exercise ? "\n" : "") << "Run: " << process::command_line(run.command) << ", output through a "
-        << output_name(run.output) << format(", exit status %d, %.1f ms\n", run.exit_status, run.wall_ms)
-        << (exercise ? "Read as thread-exercise's run, as its output opens with the exercise's greeting.\n"
-                     : output_line(shown))
-        << format("Process: user %.1f ms, system %.1f ms, %llu voluntary and %llu involuntary switches%s\n",
+    if (run.attached) {
+        const std::optional<int> &ended = run.processes.front().exit_status;
+        out << format("Recorded: process %d, ", run.processes.front().id) << process::command_line(run.command)
+            << format(", attached while it ran, for %.1f ms; ", run.wall_ms)
+            << (ended ? format("it ended with exit status %d\n", *ended) : std::string("left running, as it was\n"))
+            << "Output: the process's own, which the tool does not read\n";
+    } else {
+        out << (exercise ? "\n" : "") << "Run: " << process::command_line(run.command) << ", output through a "
+            << output_name(run.output) << format(", exit status %d, %.1f ms\n", run.exit_status, run.wall_ms)
+            << (exercise ? "Read as thread-exercise's run, as its output opens with the exercise's greeting.\n"
+                         : output_line(shown));
+    }
+    out << format("Process: user %.1f ms, system %.1f ms, %llu voluntary and %llu involuntary switches%s\n",
                   run.process.user_ms, run.process.system_ms,
                   static_cast<unsigned long long>(run.process.voluntary_switches),
                   static_cast<unsigned long long>(run.process.involuntary_switches),

@@ -64,8 +64,15 @@
         const command = [run.program].concat(run.arguments).join(" ");
         document.title = "Run of " + command;
         byId("title").textContent = "Run of " + command;
-        add("output", "through a " + run.output);
-        add("exit status", String(run.exit_status));
+        if (run.attached) {
+            add("recorded", "process " + run.processes[0].id + ", attached while it ran; " +
+                (run.exit_status === null ? "left running, as it was" : "it ended"));
+        } else {
+            add("output", "through a " + run.output);
+        }
+        if (run.exit_status !== null) {
+            add("exit status", String(run.exit_status));
+        }
         if (run.cut_short) {
             add("cut short", "at " + ms(run.wall_ms) + ": " + run.cut_short, "verdict-problems");
         }
@@ -81,7 +88,7 @@
         if (exercise) {
             add("transcript", count(data.totals.lines) + " lines, " + count(data.totals.launch_notices) +
                 " launch notices, " + count(data.turn_count) + " turns");
-        } else {
+        } else if (!run.attached) {
             const output = data.output;
             const plural = (number, one) => count(number) + " " + one + (number === 1 ? "" : "s");
             add("output's size", output.binary ? plural(output.bytes, "byte") + ", binary"
