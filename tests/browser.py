@@ -6,7 +6,7 @@ Run as a command, it makes a picture of a run's page, pointing at its widest sli
 the details of one show, measures how long a page takes to load and draw, or how long each of a
 run of keys takes from the key to the frame drawn and shown (the page's drawing, then the
 browser's), in milliseconds:
-    browser.py screenshot PAGE PICTURE
+    browser.py screenshot PAGE PICTURE [KEYS]   (KEYS pressed first, one character each)
     browser.py load-time PAGE
     browser.py frame-times PAGE
 """
@@ -241,10 +241,12 @@ TIME_A_KEY = """new Promise((resolve) => {
 
 
 def main(arguments):
-    if len(arguments) == 3 and arguments[0] == "screenshot":
+    if len(arguments) in (3, 4) and arguments[0] == "screenshot":
         browser = Browser()
         try:
             browser.open(arguments[1])
+            for key in arguments[3] if len(arguments) == 4 else "":
+                browser.press(key)
             widest = browser.evaluate(WIDEST_SLICE)
             if widest:
                 browser.point_at(widest[0], widest[1])
