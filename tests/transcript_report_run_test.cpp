@@ -1185,7 +1185,8 @@ TEST_F(RunOfARunningProcess, RecordsEveryThreadTheOneStartedAfterTheAttachTooToI
         expect_whole_timeline(thread, thread["name"]);
         EXPECT_FALSE(thread["left_running"]);
     }
-    ASSERT_EQ(by_name.size(), 3u) << run["threads"];
+    // A sanitizer's thread of its own may be there too, under the program's name.
+    ASSERT_EQ(by_name.count("attached_to"), 1u) << run["threads"];
     ASSERT_EQ(by_name.count("early"), 1u);
     ASSERT_EQ(by_name.count("late"), 1u);
     // The late thread worked 20 ms, all of it recorded, as it started after the attach.
@@ -1236,11 +1237,13 @@ TEST_F(RunOfARunningProcess, IsLeftRunningAsItWasAtTheTimeoutOrWhenTheToolIsAske
                   std::string::npos)
             << run["cut_short"];
         // The late thread ended before: it alone was not left running.
+        std::set<std::string> names;
         for (const json &thread : every_thread(run)) {
+            names.insert(thread["name"].get<std::string>());
             EXPECT_EQ(thread["left_running"], thread["name"] != "late") << thread["name"];
             EXPECT_FALSE(thread["timeline"].empty()) << thread["name"];
         }
-        EXPECT_EQ(every_thread(run).size(), 3u);
+        EXPECT_EQ(names, (std::set<std::string>{"attached_to", "early", "late"}));
         EXPECT_TRUE(running.program().running());
         EXPECT_TRUE(child::eventually([&] { return !running.traced(); }));
         EXPECT_EQ(running.states().find_first_of("tT"), std::string::npos) << running.states();
