@@ -65,6 +65,7 @@ private:
     std::vector<char> body_;
 };
 
+// The record decoded from `bytes`, which it points into: they must outlive it.
 tracing::Record decoded(const std::vector<char> &bytes)
 {
     perf_event_header header{};
@@ -123,7 +124,8 @@ TEST(PerfRecord, ASwitchSaysWhetherTheThreadCameOrLeftAndWhetherItWasPreempted)
 TEST(PerfRecord, ANameIsReadWithoutItsPaddingAndItsMomentBeforeTheIdentifier)
 {
     for (const std::string name : {"waiter", "exactly8", "a-fifteen-char"}) {
-        const tracing::Record record = decoded(comm_named(name).bytes());
+        const std::vector<char> bytes = comm_named(name).bytes();
+        const tracing::Record record = decoded(bytes);
         ASSERT_TRUE(std::holds_alternative<CommRecord>(record)) << name;
         EXPECT_EQ(std::get<CommRecord>(record).name, name);
         EXPECT_EQ(std::get<CommRecord>(record).thread, thread_id);
@@ -141,7 +143,8 @@ TEST(PerfRecord, ALossSaysHowManyAndWhenTheKernelCouldWriteAgain)
 
 TEST(PerfRecord, ASampleNamesItsEventAndLeavesWhatTheEventTookUndecoded)
 {
-    const tracing::Record record = decoded(sample_of(identifier, {2, 0xffffffff81000042, 0xffffffff81001042}).bytes());
+    const std::vector<char> bytes = sample_of(identifier, {2, 0xffffffff81000042, 0xffffffff81001042}).bytes();
+    const tracing::Record record = decoded(bytes);
     ASSERT_TRUE(std::holds_alternative<SampleRecord>(record));
     const SampleRecord &sample = std::get<SampleRecord>(record);
     EXPECT_EQ(sample.identifier, identifier);

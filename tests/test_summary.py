@@ -15,6 +15,8 @@ FAILURE_MARK = ": Failure"
 GOOGLETEST_FAILED = "[  FAILED  ]"
 # A failure's message is short; a dump after it (a run's text) is cut.
 LINES_PER_FAILURE = 12
+# Where a sanitizer's report begins, in a test that it ended.
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer", "runtime error:")
 
 
 def reason(output):
@@ -32,8 +34,9 @@ def reason(output):
 
 
 def failures(output):
-    """Each of GoogleTest's failure reports in a test's output, from its mark, cut short; or the
-    output's last lines where there is none (a crash, a time-out)."""
+    """Each of GoogleTest's failure reports in a test's output, from its mark, cut short; or a
+    sanitizer's report, from its start; or the output's last lines where there is neither (a crash,
+    a time-out)."""
     lines = output.splitlines()
     reports = []
     for at, line in enumerate(lines):
@@ -44,7 +47,12 @@ def failures(output):
                     break
                 report.append(following)
             reports.append(report)
-    return reports or [lines[-LINES_PER_FAILURE:]]
+    if reports:
+        return reports
+    for at, line in enumerate(lines):
+        if any(mark in line for mark in SANITIZER_MARKS):
+            return [lines[at:at + LINES_PER_FAILURE]]
+    return [lines[-LINES_PER_FAILURE:]]
 
 
 def main():

@@ -1046,7 +1046,8 @@ TEST_P(RunDelays, AreWhatTheSlicesAndWakingsTheyCameFromSay)
     }
     if (wakings) {
         // Each hands the turn to the other: most of their waits end with a waking of the program's.
-        const json &other = run["threads"].at(0);
+        // The other thread is the last started, after any a sanitizer starts of its own.
+        const json &other = run["threads"].back();
         EXPECT_GT(other["delays"]["count"].get<std::uint64_t>(), 50u) << other["delays"];
     }
 }
