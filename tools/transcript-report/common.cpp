@@ -25,6 +25,25 @@ std::size_t turns_listed(const transcript::Account &account, TurnLimit turns)
     return std::min(account.turns.size(), turns.value_or(account.turns.size()));
 }
 
+std::vector<std::string> lines_of(std::string_view text)
+{
+    constexpr std::size_t most_lines_shown = 200;
+    std::vector<std::string> lines;
+    while (!text.empty() && lines.size() < most_lines_shown) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) {
+            break;
+        }
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        lines.emplace_back(line);
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
 const char *output_name(tracing::Output output)
 {
     return output == tracing::Output::console ? "console" : "pipe";

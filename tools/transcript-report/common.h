@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "report.h"
 
@@ -19,6 +21,9 @@ std::string format(const char *layout, ...) __attribute__((format(printf, 1, 2))
 
 // How many of the account's turns to list.
 std::size_t turns_listed(const transcript::Account &account, TurnLimit turns);
+
+// The first whole lines of the output's beginning, as the page shows them, without their line ends.
+std::vector<std::string> lines_of(std::string_view text);
 
 // "pipe" or "console".
 const char *output_name(tracing::Output output);

@@ -126,9 +126,10 @@ std::string base64_of(const std::string &bytes)
 // The page's form of a timeline, a few bytes a slice: for each, four numbers: in nanoseconds, from
 // the end of the slice before (or the run's start) to its start, and its length; its processor
 // times four plus how it ended (0 preempted, 1 waited, 2 exited); and why it ended, as its number in
-// run.reasons (0 where it is not known); all of it in base64. A timeline's slices are in time
-// order, none overlapping the next, so none of the numbers is negative.
-std::string packed_timeline(const tracing::Slices &slices)
+// run.reasons, each reason there once by its words (0 where it is not known); all of it in base64.
+// A timeline's slices are in time order, none overlapping the next, so none of the numbers is
+// negative.
+std::string packed_timeline(const tracing::Slices &slices, const std::vector<std::uint16_t> &named_reason_of)
 {
     constexpr int ends = 4;
     std::string bytes;
@@ -140,7 +141,7 @@ std::string packed_timeline(const tracing::Slices &slices)
         put_number(bytes, static_cast<std::uint64_t>(end - start));
         put_number(bytes,
                    static_cast<std::uint64_t>(slice.processor) * ends + static_cast<std::uint64_t>(slice.ended_by));
-        put_number(bytes, slice.reason);
+        put_number(bytes, named_reason_of[slice.reason]);
         previous_end = end;
     }
     return base64_of(bytes);
@@ -269,7 +270,7 @@ void write_figures(Writer &writer, const tracing::ThreadFigures &figures, Timeli
     if (!figures.timeline) {
         writer.Null();
     } else if (form == TimelineForm::packed) {
-        text(writer, packed_timeline(*figures.timeline));
+        text(writer, packed_timeline(*figures.timeline, words.shown.named_reason_of));
         if (!figures.woken.empty()) {
             field(writer, "packed_wakings", packed_wakings(figures, words.places));
         }
@@ -393,6 +394,19 @@ void write_run(Writer &writer, const transcript::Account &account, const ShownRu
     key(writer, "timeline_unavailable");
     run.timeline_unavailable.empty() ? writer.Null() : writer.String(run.timeline_unavailable.c_str());
     field(writer, "lost_switch_records", run.lost_switch_records);
+    // When each piece of the output came, and the lines whose end had then come, for the forms read
+    // back from this one; the page has its own.
+    if (form == TimelineForm::slices) {
+        key(writer, "arrivals");
+        writer.StartArray();
+        for (const tracing::Arrival &arrival : run.arrivals) {
+            writer.StartArray();
+            writer.Double(arrival.ms);
+            writer.Uint64(arrival.lines);
+            writer.EndArray();
+        }
+        writer.EndArray();
+    }
     // What each processor gave the program's threads, from their timelines.
     key(writer, "processors");
     writer.StartArray();
@@ -409,11 +423,11 @@ void write_run(Writer &writer, const transcript::Account &account, const ShownRu
     run.reasons_unavailable.empty() ? writer.Null() : writer.String(run.reasons_unavailable.c_str());
     key(writer, "wakers_unavailable");
     run.wakers_unavailable.empty() ? writer.Null() : writer.String(run.wakers_unavailable.c_str());
-    // The reasons the page's packed slices refer to by number.
-    if (form == TimelineForm::packed) {
+    // The reasons the slices name, each once, which the page's packed slices refer to by number.
+    if (form != TimelineForm::none) {
         key(writer, "reasons");
         writer.StartArray();
-        for (const tracing::SliceReason &reason : run.reasons) {
+        for (const tracing::SliceReason &reason : shown.named_reasons) {
             writer.StartObject();
             field(writer, "name", reason_words(reason.why, shown.profile));
             field(writer, "function", reason.function);
@@ -478,11 +492,13 @@ nlohmann::ordered_json to_json(const transcript::Account &account, TurnLimit tur
         entry["median_turn"] = took_turns ? nlohmann::ordered_json(worker.median_turn) : nullptr;
         entry["longest_turn"] = took_turns ? nlohmann::ordered_json(worker.longest_turn) : nullptr;
         entry["lines_before_notice"] = worker.lines_before_notice;
+        entry["notices_before_first_line"] = worker.notices_before_first_line;
         document["workers"].push_back(entry);
     }
 
     document["totals"] = {
         {"lines", account.lines}, {"launch_notices", account.notices}, {"switches", account.switches}};
+    document["notice_lines"] = account.notice_lines;
     document["turn_count"] = account.turns.size();
     document["turns"] = nlohmann::ordered_json::array();
     const std::size_t listed = turns_listed(account, turns);
@@ -556,6 +572,13 @@ void write_output(Writer &writer, const ShownRun &shown)
     arrivals.empty() ? writer.Null() : writer.Double(arrivals.front().ms);
     key(writer, "last_ms");
     arrivals.empty() ? writer.Null() : writer.Double(arrivals.back().ms);
+    // Its first lines, as the page shows them; none where it is binary.
+    key(writer, "head_lines");
+    writer.StartArray();
+    for (const std::string &line : lines_of(shown.head)) {
+        text(writer, line);
+    }
+    writer.EndArray();
     writer.EndObject();
 }
 
@@ -570,6 +593,8 @@ void write_document(Writer &writer, const transcript::Account &account, const Sh
 {
     writer.StartObject();
     if (run != nullptr) {
+        // What --from reads back: a document of another version is refused.
+        field(writer, "format_version", json_format_version);
         key(writer, "profile");
         const char *profile = profile_name(run->profile);
         profile != nullptr ? writer.String(profile) : writer.Null();

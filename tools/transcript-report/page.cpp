@@ -17,8 +17,6 @@ extern const char page_style[];
 
 namespace {
 
-constexpr std::size_t most_lines_shown = 200;
-
 // A console run reads tens of thousands of small pieces. Those that arrive within a few microseconds
 // of each other are taken as one, and each is given as the microseconds and the lines since the one
 // before: a tenth of the size, and finer than the shortest slice drawn.
@@ -50,28 +48,9 @@ nlohmann::ordered_json arrivals_json(const std::vector<tracing::Arrival> &arriva
     return {{"microseconds_after", microseconds}, {"lines_after", lines}};
 }
 
-std::vector<std::string> lines_of(std::string_view text)
-{
-    std::vector<std::string> lines;
-    while (!text.empty() && lines.size() < most_lines_shown) {
-        const std::size_t end = text.find('\n');
-        if (end == std::string_view::npos) {
-            break;
-        }
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        lines.emplace_back(line);
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 }  // namespace
 
-void write_page(const transcript::Account &account, const ShownRun &shown, std::string_view transcript_head,
-                std::ostream &out)
+void write_page(const transcript::Account &account, const ShownRun &shown, std::ostream &out)
 {
     const tracing::Run &run = shown.run;
     const bool exercise = shown.profile == Profile::exercise;
@@ -81,7 +60,6 @@ void write_page(const transcript::Account &account, const ShownRun &shown, std::
         notices.push_back(arrived ? nlohmann::ordered_json(*arrived) : nlohmann::ordered_json(nullptr));
     }
     const nlohmann::ordered_json arrivals = arrivals_json(run.arrivals);
-    const nlohmann::ordered_json head = lines_of(transcript_head);
     const std::optional<Gap> &main_sleep = shown.sleep;
     const nlohmann::ordered_json sleep =
         main_sleep ? nlohmann::ordered_json{{"start_ms", main_sleep->start_ms()}, {"end_ms", main_sleep->end_ms()}}
@@ -127,8 +105,6 @@ void write_page(const transcript::Account &account, const ShownRun &shown, std::
             write_value(more, notices);
             more.Key("arrivals");
             write_value(more, arrivals);
-            more.Key("transcript_head");
-            write_value(more, head);
             more.Key("sleep");
             write_value(more, sleep);
         });

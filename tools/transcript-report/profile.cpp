@@ -1,4 +1,6 @@
 // How a run is read, and what its output was.
+#include <algorithm>
+
 #include "exercise_constants.h"
 #include "report.h"
 #include "timeline.h"
@@ -20,11 +22,28 @@ Opening opening_of(std::string_view beginning)
     return line == greeting ? Opening::greeting : Opening::other;
 }
 
-ShownRun read_run(const tracing::Run &run, const OutputSummary &output, Opening opening)
+ShownRun read_run(const tracing::Run &run, const OutputSummary &output, std::string_view head, Opening opening)
 {
     const Profile profile = opening == Opening::greeting ? Profile::exercise : Profile::any_program;
     const bool exercise = profile == Profile::exercise && run.main_thread;
-    return {run, profile, output, exercise ? longest_gap(*run.main_thread) : std::nullopt};
+    ShownRun shown{run,
+                   profile,
+                   output,
+                   output.binary() ? std::string_view() : head,
+                   exercise ? longest_gap(*run.main_thread) : std::nullopt,
+                   {},
+                   {}};
+    for (const tracing::SliceReason &reason : run.reasons) {
+        const auto same = std::find_if(shown.named_reasons.begin(), shown.named_reasons.end(),
+                                       [&](const tracing::SliceReason &named) {
+                                           return named.why == reason.why && named.function == reason.function;
+                                       });
+        shown.named_reason_of.push_back(static_cast<std::uint16_t>(same - shown.named_reasons.begin()));
+        if (same == shown.named_reasons.end()) {
+            shown.named_reasons.push_back({reason.why, reason.function, 0});
+        }
+    }
+    return shown;
 }
 
 const char *profile_name(Profile profile)

@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -64,9 +65,17 @@ struct ShownRun {
     const tracing::Run &run;
     Profile profile = Profile::any_program;
     OutputSummary output;
+    std::string_view head;  // the output's beginning, as text; empty where it is binary
     std::optional<Gap> sleep;
+    // The reasons the slices name, each once by its words (a reason of run.reasons may differ from
+    // another only by the stack it was read from), and for each of run.reasons its place among them.
+    std::vector<tracing::SliceReason> named_reasons;
+    std::vector<std::uint16_t> named_reason_of;
 };
-ShownRun read_run(const tracing::Run &run, const OutputSummary &output, Opening opening);
+ShownRun read_run(const tracing::Run &run, const OutputSummary &output, std::string_view head, Opening opening);
+
+// The version of the JSON document of a run, which --from reads back only where it is this one.
+constexpr int json_format_version = 1;
 
 // How many turns, or slices, to list; none means all of them.
 using TurnLimit = std::optional<std::size_t>;
@@ -88,10 +97,9 @@ void write_svg(const transcript::Account &account, std::ostream &out);
 void write_run_text(const transcript::Account &account, const ShownRun &run, SliceLimit slices, std::ostream &out);
 // The run in the trace event format that Perfetto's viewer and Chromium's tracing page open.
 void write_trace_events(const transcript::Account &account, const ShownRun &run, std::ostream &out);
-// The run as one self-contained page that draws its timeline; `transcript_head` is the beginning
-// of the program's output, to show as text.
-void write_page(const transcript::Account &account, const ShownRun &run, std::string_view transcript_head,
-                std::ostream &out);
+// The run as one self-contained page that draws its timeline, with the beginning of the program's
+// output as text.
+void write_page(const transcript::Account &account, const ShownRun &run, std::ostream &out);
 
 }  // namespace report
 

@@ -140,12 +140,10 @@ int run_and_show(const RunRequest &request, Shown &shown)
     }
     const transcript::Account account = checker.finish();
     // A process attached to is read as any program: its output was never the tool's to see.
-    const ShownRun shown_run = read_run(run, output, request.attach_to ? Opening::other : opening.load());
-    // Binary output is never shown as text.
-    const std::string_view text_head = output.binary() ? std::string_view() : std::string_view(head);
+    const ShownRun shown_run = read_run(run, output, head, request.attach_to ? Opening::other : opening.load());
     const std::pair<OutputFile &, std::function<void(std::ostream &)>> files[] = {
         {shown.trace_events, [&](std::ostream &out) { write_trace_events(account, shown_run, out); }},
-        {shown.page, [&](std::ostream &out) { write_page(account, shown_run, text_head, out); }},
+        {shown.page, [&](std::ostream &out) { write_page(account, shown_run, out); }},
     };
     for (auto &[file, write] : files) {
         if (const std::string failed = file.write(write); !failed.empty()) {

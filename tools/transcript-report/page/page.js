@@ -155,7 +155,7 @@
             cells.forEach((text) => row.append(element("td", {}, text)));
             body.append(row);
         });
-        byId("transcript-head").textContent = data.output.binary ? "(binary, not shown)" : data.transcript_head.join("\n");
+        byId("transcript-head").textContent = data.output.binary ? "(binary, not shown)" : data.output.head_lines.join("\n");
     }
 
     // The last frame drawn, for the page's hook, and what is pointed at.
