@@ -1276,6 +1276,122 @@ TEST_F(RunOfARunningProcess, OfAnotherUserIsRefusedSayingWhatWouldAllowIt)
     EXPECT_FALSE(running.traced());
 }
 
+struct ReadBackCase {
+    const char *name;
+    std::vector<std::string> run;  // what follows --run
+};
+
+void PrintTo(const ReadBackCase &given, std::ostream *out)
+{
+    *out << given.name;
+}
+
+class RunReadBack : public Given<testing::TestWithParam<ReadBackCase>, Recorded::timeline> {};
+
+// A run's JSON, written with every turn, is read back into every other form, each as the run itself
+// made it, byte for byte: the JSON again, the page and the trace file; and the text from it.
+TEST_P(RunReadBack, GivesEveryFormAsTheRunItselfDid)
+{
+    const std::string folder = child::temporary_path("read-back-" + std::string(GetParam().name));
+    const auto path = [&folder](const char *form) { return folder + "." + form; };
+    std::vector<std::string> run{"--run",  "--json",         "--turns",        "all",
+                                 "--html", path("run.html"), "--trace-events", path("run.trace")};
+    run.insert(run.end(), GetParam().run.begin(), GetParam().run.end());
+    const child::Finished recorded = report(run);
+    ASSERT_TRUE(json::accept(recorded.output)) << recorded.errors;
+    {
+        std::ofstream kept(path("run.json"), std::ios::binary);
+        kept << recorded.output;
+    }
+    const child::Finished again = report({"--from", path("run.json"), "--json", "--turns", "all", "--html",
+                                          path("again.html"), "--trace-events", path("again.trace")});
+    EXPECT_EQ(again.status, recorded.status) << again.errors;
+    EXPECT_TRUE(again.output == recorded.output) << "the JSON read back differs";
+    EXPECT_TRUE(child::read_file(path("again.html")) == child::read_file(path("run.html"))) << "the page differs";
+    EXPECT_TRUE(child::read_file(path("again.trace")) == child::read_file(path("run.trace")))
+        << "the trace file differs";
+
+    const json document = json::parse(recorded.output);
+    const child::Finished text = report({"--from", path("run.json"), "--slices", "all"});
+    EXPECT_EQ(text.status, recorded.status) << text.errors;
+    EXPECT_NE(text.output.find("Run: " + process::command_line({document["run"]["program"].get<std::string>()})),
+              std::string::npos)
+        << text.output.substr(0, 500);
+    // Every slice of every thread listed, as the run's own text lists them.
+    std::size_t slices = 0;
+    for (const json &thread : every_thread(document["run"])) {
+        slices += thread["timeline"].size();
+    }
+    EXPECT_NE(text.output.find("Timeline, all " + std::to_string(slices) + " slices in time order"), std::string::npos)
+        << text.output.substr(0, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, RunReadBack,
+                         testing::Values(ReadBackCase{"TheExerciseOnAConsole", {"--console"}},
+                                         ReadBackCase{"AProgramWithAChildProcess", {"--", FAMILY_PATH}},
+                                         ReadBackCase{"TwoThreadsHandingOff", {"--", HAND_OFF_PATH}}),
+                         [](const testing::TestParamInfo<ReadBackCase> &each) { return std::string(each.param.name); });
+
+struct UnreadableCase {
+    const char *name;
+    // What the file holds, made as the test runs; none: there is no file.
+    std::function<std::string()> contents;
+    std::string said;
+};
+
+void PrintTo(const UnreadableCase &given, std::ostream *out)
+{
+    *out << given.name;
+}
+
+class RunReadBackOfABadFile : public testing::TestWithParam<UnreadableCase> {};
+
+// A file that is not a run's JSON of this version, or not whole, is refused with status 2 and why.
+TEST_P(RunReadBackOfABadFile, IsRefusedSayingWhy)
+{
+    const std::string path = child::temporary_path(std::string("bad-") + GetParam().name + ".json");
+    std::remove(path.c_str());
+    if (GetParam().contents) {
+        std::ofstream(path, std::ios::binary) << GetParam().contents();
+    }
+    const child::Finished refused = report({"--from", path});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.output, "");
+    EXPECT_NE(refused.errors.find(path + ": " + GetParam().said), std::string::npos) << refused.errors;
+}
+
+// A run's JSON as the tool writes it, with one field changed.
+std::function<std::string()> run_json_with(std::function<void(json &)> change)
+{
+    return [change] {
+        json document = json::parse(report({"--run", "--json", "--turns", "all", "--", HAND_OFF_PATH}).output);
+        change(document);
+        return document.dump();
+    };
+}
+
+std::function<std::string()> just(std::string contents)
+{
+    return [contents] { return contents; };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RunReadBackOfABadFile,
+    testing::Values(UnreadableCase{"Missing", nullptr, "cannot be read"},
+                    UnreadableCase{"NotJson", just("Verdict: sound\n"), "it is not JSON"},
+                    UnreadableCase{"ATranscriptsAccount", just("{\"sound\": true}"),
+                                   "it is not the JSON of a run that transcript-report --run --json wrote"},
+                    UnreadableCase{"OfAnotherVersion", run_json_with([](json &run) { run["format_version"] = 99; }),
+                                   "it was written by another version of transcript-report (format 99)"},
+                    UnreadableCase{"NotWhole", run_json_with([](json &run) { run["run"].erase("wall_ms"); }),
+                                   "it is not whole: "},
+                    UnreadableCase{"WithOnlySomeTurns",
+                                   [] {
+                                       return report({"--run", "--json", "--turns", "2"}).output;
+                                   },
+                                   "it is not whole: it lists 2 of its "}),
+    [](const testing::TestParamInfo<UnreadableCase> &each) { return std::string(each.param.name); });
+
 using RunOfABusyProgram = Given<testing::Test, Recorded::timeline>;
 
 // A busy program: 16 threads that give up one processor again and again for half a second,

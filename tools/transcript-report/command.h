@@ -71,6 +71,10 @@ int show_account(const transcript::Account &account, const ShownRun *run, Shown 
 // Runs the program, checks its transcript as it comes and shows both; gives the exit status.
 int run_and_show(const RunRequest &request, Shown &shown);
 
+// Reads back a run from the JSON document at `path` that --run or --pid wrote with --json, and shows
+// it in the forms asked for, as the run itself would have; gives the exit status.
+int read_back_and_show(const std::string &path, Shown &shown);
+
 }  // namespace report
 
 #endif

@@ -48,7 +48,8 @@ struct Options {
     std::string page_path;
     std::vector<std::string> operands;  // the transcript, or with --run the program and its arguments
     bool run = false;
-    pid_t pid = 0;  // with --pid, the running process to record
+    pid_t pid = 0;          // with --pid, the running process to record
+    std::string from_path;  // with --from, the JSON of a run to read back
     bool console = false;
     std::string save_path;
     double timeout_seconds = default_timeout_seconds;  // 0: no limit
@@ -159,6 +160,12 @@ void describe_options(CLI::App &app, Options &options)
                            ->option_text("PID")
                            ->check(CLI::PositiveNumber)
                            ->excludes(run);
+    CLI::Option *from = app.add_option("--from", options.from_path,
+                                       "read back the JSON that --run or --pid wrote with --json and --turns all, and "
+                                       "give any other form from it, as the run itself would have")
+                            ->option_text("RUN.json")
+                            ->excludes(run)
+                            ->excludes(pid);
     app.add_flag("--console", options.console, "with --run: read the program's output through a pseudo-terminal")
         ->option_text(" ")
         ->needs(run);
@@ -190,7 +197,8 @@ void describe_options(CLI::App &app, Options &options)
     app.add_option("FILE", options.operands,
                    "the transcript (absent or - for standard input), or with --run: -- PROGRAM [ARG...]")
         ->option_text(" ")
-        ->excludes(pid);
+        ->excludes(pid)
+        ->excludes(from);
     app.set_version_flag("--version", std::string(program_name) + " " + THREAD_EXERCISE_VERSION);
     app.footer("Exit status: 0 when the transcript is sound, 1 when it has problems, 2 when the arguments are\n"
                "wrong, the input cannot be read, or the program cannot be run.\n");
@@ -278,7 +286,11 @@ int main(int argc, char *argv[])
             throw CLI::ExtrasError({options.operands.begin() + 1, options.operands.end()});
         }
         for (const char *recording : {"--stacks", "--slices", "--trace-events", "--html", "--timeout"}) {
-            if (app.count(recording) > 0 && !options.run && options.pid == 0) {
+            // The stacks and the time-out belong to a recording; the other forms may be read back too.
+            const bool of_a_recording_only =
+                std::strcmp(recording, "--stacks") == 0 || std::strcmp(recording, "--timeout") == 0;
+            if (app.count(recording) > 0 && !options.run && options.pid == 0 &&
+                (options.from_path.empty() || of_a_recording_only)) {
                 throw CLI::RequiresError(recording, "--run or --pid");
             }
         }
@@ -304,6 +316,9 @@ int main(int argc, char *argv[])
         if (const std::string refused = file->refused(); !refused.empty()) {
             return report::trouble(refused);
         }
+    }
+    if (!options.from_path.empty()) {
+        return report::read_back_and_show(options.from_path, shown);
     }
     if (options.run || options.pid != 0) {
         return report::run_and_show({options.operands,

@@ -56,6 +56,14 @@ const char *reason_words(tracing::Why why, Profile profile)
     return why == tracing::Why::futex && profile == Profile::exercise ? "stream lock" : tracing::why_words(why);
 }
 
+OutputSummary OutputSummary::recorded(std::uint64_t bytes, bool binary)
+{
+    OutputSummary output;
+    output.bytes_ = bytes;
+    output.binary_ = binary;
+    return output;
+}
+
 void OutputSummary::take(const char *bytes, std::size_t size)
 {
     bytes_ += size;

@@ -39,6 +39,8 @@ const char *reason_words(tracing::Why why, Profile profile);
 // counted with their arrivals, in the run.
 class OutputSummary {
 public:
+    // What an output was, as a run recorded it.
+    static OutputSummary recorded(std::uint64_t bytes, bool binary);
     void take(const char *bytes, std::size_t size);
     std::uint64_t bytes() const { return bytes_; }
     // It holds a NUL byte or bytes that are not UTF-8, as grep judges a file binary.

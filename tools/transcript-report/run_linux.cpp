@@ -15,6 +15,7 @@
 
 #include "build.h"
 #include "proc.h"
+#include "read_back.h"
 #include "tracer.h"
 
 namespace report {
@@ -126,6 +127,40 @@ std::string run_program(const RunRequest &request, transcript::Checker &checker,
 
 }  // namespace
 
+namespace {
+
+// Shows a run in the forms asked for, its files first; gives the exit status, as show_account does.
+int show_run(const transcript::Account &account, const ShownRun &run, Shown &shown)
+{
+    const std::pair<OutputFile &, std::function<void(std::ostream &)>> files[] = {
+        {shown.trace_events, [&](std::ostream &out) { write_trace_events(account, run, out); }},
+        {shown.page, [&](std::ostream &out) { write_page(account, run, out); }},
+    };
+    for (auto &[file, write] : files) {
+        if (const std::string failed = file.write(write); !failed.empty()) {
+            return trouble(failed);
+        }
+    }
+    return show_account(account, &run, shown,
+                        [&](std::ostream &out) { write_run_text(account, run, shown.slices, out); });
+}
+
+}  // namespace
+
+int read_back_and_show(const std::string &path, Shown &shown)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return trouble(path + ": cannot be read");
+    }
+    RunReadBack recorded;
+    if (const std::string why = read_back(file, recorded); !why.empty()) {
+        return trouble(path + ": " + why);
+    }
+    const ShownRun run = read_run(recorded.run, recorded.output, recorded.head, recorded.opening);
+    return show_run(recorded.account, run, shown);
+}
+
 int run_and_show(const RunRequest &request, Shown &shown)
 {
     transcript::Checker checker;
@@ -141,18 +176,8 @@ int run_and_show(const RunRequest &request, Shown &shown)
     const transcript::Account account = checker.finish();
     // A process attached to is read as any program: its output was never the tool's to see.
     const ShownRun shown_run = read_run(run, output, head, request.attach_to ? Opening::other : opening.load());
-    const std::pair<OutputFile &, std::function<void(std::ostream &)>> files[] = {
-        {shown.trace_events, [&](std::ostream &out) { write_trace_events(account, shown_run, out); }},
-        {shown.page, [&](std::ostream &out) { write_page(account, shown_run, out); }},
-    };
-    for (auto &[file, write] : files) {
-        if (const std::string failed = file.write(write); !failed.empty()) {
-            return trouble(failed);
-        }
-    }
-    const int shown_status = show_account(
-        account, &shown_run, shown, [&](std::ostream &out) { write_run_text(account, shown_run, shown.slices, out); });
-    if (run.cut_short.empty()) {
+    const int shown_status = show_run(account, shown_run, shown);
+    if (shown_status == exit_trouble || run.cut_short.empty()) {
         return shown_status;
     }
     // A process attached to is left running at the time-out or when asked: that ends a recording as

@@ -9,4 +9,10 @@ int run_and_show(const RunRequest &, Shown &)
         "make the transcript with thread-exercise.exe < NUL > transcript.txt and read that file");
 }
 
+int read_back_and_show(const std::string &, Shown &)
+{
+    return trouble("--from makes a run's forms with the views that --run has, which are Linux's alone here; "
+                   "read the JSON back on Linux");
+}
+
 }  // namespace report

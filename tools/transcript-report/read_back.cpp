@@ -1,0 +1,265 @@
+#include "read_back.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "common.h"
+#include "json_stream.h"
+#include "schedule.h"
+#include "timeline.h"
+
+namespace report {
+namespace {
+
+using nlohmann::json;
+
+// A field that may be null: its value, or `otherwise`.
+template <typename Value>
+Value or_else(const json &field, Value otherwise)
+{
+    return field.is_null() ? otherwise : field.get<Value>();
+}
+
+std::string text_or_empty(const json &field)
+{
+    return or_else<std::string>(field, "");
+}
+
+tracing::Nanoseconds nanoseconds(const json &ms)
+{
+    return nanoseconds_of(ms.get<double>());
+}
+
+// The reason a slice's words name, as the profile words them.
+tracing::Why why_of(const std::string &words, Profile profile)
+{
+    for (int why = 0; why <= static_cast<int>(tracing::Why::other); ++why) {
+        if (words == reason_words(static_cast<tracing::Why>(why), profile)) {
+            return static_cast<tracing::Why>(why);
+        }
+    }
+    throw std::invalid_argument("a slice's reason is none this version knows: " + words);
+}
+
+tracing::SliceEnd slice_end_of(const std::string &name)
+{
+    for (const tracing::SliceEnd end :
+         {tracing::SliceEnd::preempted, tracing::SliceEnd::waited, tracing::SliceEnd::exited}) {
+        if (name == slice_end_name(end)) {
+            return end;
+        }
+    }
+    throw std::invalid_argument("a slice ended in a way this version does not know: " + name);
+}
+
+transcript::ProblemKind problem_kind_of(const std::string &name)
+{
+    for (int kind = 0; kind <= static_cast<int>(transcript::ProblemKind::no_final_line_end); ++kind) {
+        if (name == transcript::problem_name(static_cast<transcript::ProblemKind>(kind))) {
+            return static_cast<transcript::ProblemKind>(kind);
+        }
+    }
+    throw std::invalid_argument("a problem this version does not know: " + name);
+}
+
+transcript::Account account_of(const json &document)
+{
+    transcript::Account account;
+    account.problem_count = document.at("problem_count").get<std::uint64_t>();
+    for (const json &problem : document.at("problems")) {
+        account.problems.push_back({problem_kind_of(problem.at("kind")), problem.at("line").get<std::uint64_t>(),
+                                    problem.value("worker", std::int64_t{-1}),
+                                    problem.value("expected", std::int64_t{0}),
+                                    problem.value("found", std::int64_t{0})});
+    }
+    const json &workers = document.at("workers");
+    if (workers.size() != account.workers.size()) {
+        throw std::invalid_argument("it has " + std::to_string(workers.size()) + " workers, where the exercise has " +
+                                    std::to_string(account.workers.size()));
+    }
+    for (std::size_t index = 0; index < workers.size(); ++index) {
+        const json &worker = workers[index];
+        transcript::WorkerSummary &summary = account.workers[index];
+        summary.lines = worker.at("lines").get<std::uint64_t>();
+        summary.last_counter = or_else<std::int64_t>(worker.at("last_counter"), -1);
+        summary.complete = worker.at("complete").get<bool>();
+        summary.turns = worker.at("turns").get<std::uint64_t>();
+        summary.shortest_turn = or_else<std::uint64_t>(worker.at("shortest_turn"), 0);
+        summary.median_turn = or_else<double>(worker.at("median_turn"), 0);
+        summary.longest_turn = or_else<std::uint64_t>(worker.at("longest_turn"), 0);
+        summary.lines_before_notice = worker.at("lines_before_notice").get<std::uint64_t>();
+        summary.notices_before_first_line = worker.at("notices_before_first_line").get<std::int64_t>();
+    }
+    const json &totals = document.at("totals");
+    account.lines = totals.at("lines").get<std::uint64_t>();
+    account.notices = totals.at("launch_notices").get<std::uint64_t>();
+    account.switches = totals.at("switches").get<std::uint64_t>();
+    account.notice_lines = document.at("notice_lines").get<std::vector<std::uint64_t>>();
+    const json &turns = document.at("turns");
+    if (turns.size() != document.at("turn_count").get<std::size_t>()) {
+        throw std::invalid_argument("it lists " + std::to_string(turns.size()) + " of its " +
+                                    document.at("turn_count").dump() +
+                                    " turns; written with --turns all, it would give every form");
+    }
+    for (const json &turn : turns) {
+        account.turns.push_back({turn.at("worker").get<std::int32_t>(), turn.at("first_counter").get<std::int32_t>(),
+                                 turn.at("last_counter").get<std::int32_t>(), turn.at("lines").get<std::uint64_t>(),
+                                 turn.at("first_line").get<std::uint64_t>(),
+                                 turn.at("last_line").get<std::uint64_t>()});
+    }
+    return account;
+}
+
+tracing::ThreadFigures thread_of(const json &thread, const std::vector<tracing::SliceReason> &reasons, Profile profile)
+{
+    tracing::ThreadFigures figures;
+    figures.id = thread.at("tid").get<pid_t>();
+    figures.process = thread.at("process").get<pid_t>();
+    figures.name = thread.at("name").get<std::string>();
+    for (const json &taken : thread.at("renamed")) {
+        figures.renamed.push_back({nanoseconds(taken.at("at_ms")), taken.at("name").get<std::string>()});
+    }
+    figures.cpu_ms = thread.at("cpu_ms").get<double>();
+    figures.waiting_ms = thread.at("waiting_ms").get<double>();
+    figures.slices = thread.at("slices").get<std::uint64_t>();
+    figures.voluntary_switches = thread.at("voluntary_switches").get<std::uint64_t>();
+    figures.involuntary_switches = thread.at("involuntary_switches").get<std::uint64_t>();
+    figures.processors = thread.at("processors").get<std::vector<int>>();
+    figures.last_processor = thread.at("last_processor").get<int>();
+    figures.ended_on_its_own = thread.at("ended_on_its_own").get<bool>();
+    figures.left_running = thread.at("left_running").get<bool>();
+    figures.slices_before_timeline = thread.at("slices_before_timeline").get<std::uint64_t>();
+    figures.cpu_ms_before_timeline = thread.at("cpu_ms_before_timeline").get<double>();
+    const json &timeline = thread.at("timeline");
+    if (timeline.is_null()) {
+        return figures;
+    }
+    figures.timeline.emplace();
+    for (const json &slice : timeline) {
+        tracing::Slice made;
+        made.start = nanoseconds(slice.at("start_ms"));
+        made.end = nanoseconds(slice.at("end_ms"));
+        made.processor = slice.at("processor").get<int>();
+        made.ended_by = slice_end_of(slice.at("ended_by"));
+        if (slice.contains("reason")) {
+            const tracing::Why why = why_of(slice.at("reason"), profile);
+            const std::string function = slice.value("function", "");
+            const auto named = std::find_if(reasons.begin(), reasons.end(), [&](const tracing::SliceReason &reason) {
+                return reason.why == why && reason.function == function;
+            });
+            if (named == reasons.end()) {
+                throw std::invalid_argument("a slice names a reason that run.reasons does not");
+            }
+            made.reason = static_cast<std::uint16_t>(named - reasons.begin());
+        }
+        if (slice.contains("woken_by")) {
+            const std::optional<tracing::Nanoseconds> at =
+                slice.contains("woken_ms") ? std::optional<tracing::Nanoseconds>(nanoseconds(slice.at("woken_ms")))
+                                           : std::nullopt;
+            figures.woken.push_back({figures.timeline->size(), slice.value("woken_by_tid", pid_t{0}), at});
+        }
+        figures.timeline->push_back(made);
+    }
+    for (const json &gap : thread.at("gaps")) {
+        figures.gaps.push_back({nanoseconds(gap.at("start_ms")), nanoseconds(gap.at("end_ms")),
+                                gap.at("records_lost").get<std::uint64_t>()});
+    }
+    return figures;
+}
+
+tracing::Run run_of(const json &document, Profile profile)
+{
+    const json &run = document.at("run");
+    tracing::Run made;
+    made.command.push_back(run.at("program").get<std::string>());
+    for (const json &word : run.at("arguments")) {
+        made.command.push_back(word.get<std::string>());
+    }
+    made.attached = run.at("attached").get<bool>();
+    made.output = text_or_empty(run.at("output")) == "console" ? tracing::Output::console : tracing::Output::pipe;
+    made.exit_status = or_else<int>(run.at("exit_status"), 0);
+    made.wall_ms = run.at("wall_ms").get<double>();
+    made.cut_short = text_or_empty(run.at("cut_short"));
+    const json &process = run.at("process");
+    made.process = {process.at("user_ms").get<double>(), process.at("system_ms").get<double>(),
+                    process.at("voluntary_switches").get<std::uint64_t>(),
+                    process.at("involuntary_switches").get<std::uint64_t>()};
+    for (const json &started : run.at("processes")) {
+        made.processes.push_back({started.at("id").get<pid_t>(), started.at("parent").get<pid_t>(),
+                                  started.at("command").get<std::vector<std::string>>(),
+                                  started.at("exit_status").is_null()
+                                      ? std::nullopt
+                                      : std::optional<int>(started.at("exit_status").get<int>())});
+    }
+    made.tracing_unavailable = text_or_empty(run.at("tracing_unavailable"));
+    made.timeline_unavailable = text_or_empty(run.at("timeline_unavailable"));
+    made.lost_switch_records = run.at("lost_switch_records").get<std::uint64_t>();
+    made.reasons_unavailable = text_or_empty(run.at("reasons_unavailable"));
+    made.wakers_unavailable = text_or_empty(run.at("wakers_unavailable"));
+    made.reasons.clear();
+    for (const json &reason : run.at("reasons")) {
+        const std::string words = reason.at("name").get<std::string>();
+        made.reasons.push_back({why_of(words, profile), reason.at("function").get<std::string>(), 0});
+    }
+    for (const json &arrival : run.at("arrivals")) {
+        made.arrivals.push_back({arrival.at(0).get<double>(), arrival.at(1).get<std::uint64_t>()});
+    }
+    if (!run.at("main_thread").is_null()) {
+        made.main_thread = thread_of(run.at("main_thread"), made.reasons, profile);
+    }
+    for (const json &thread : run.at("threads")) {
+        made.threads.push_back(thread_of(thread, made.reasons, profile));
+    }
+    // What the model makes of the timelines, made again as it made them.
+    std::vector<tracing::ThreadFigures *> every_thread;
+    if (made.main_thread) {
+        every_thread.push_back(&*made.main_thread);
+    }
+    for (tracing::ThreadFigures &thread : made.threads) {
+        every_thread.push_back(&thread);
+    }
+    for (tracing::ThreadFigures *thread : every_thread) {
+        thread->delays = tracing::delays_of(*thread, made.wakers_unavailable.empty());
+        thread->migrations = tracing::migrations_of(*thread);
+    }
+    made.processors = tracing::processor_shares({every_thread.begin(), every_thread.end()});
+    return made;
+}
+
+}  // namespace
+
+std::string read_back(std::istream &in, RunReadBack &into)
+{
+    const json document = json::parse(in, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) {
+        return "it is not JSON";
+    }
+    if (!document.contains("format_version") || !document.contains("run")) {
+        return "it is not the JSON of a run that transcript-report --run --json wrote";
+    }
+    if (document["format_version"] != json_format_version) {
+        return "it was written by another version of transcript-report (format " + document["format_version"].dump() +
+               "); this one reads format " + std::to_string(json_format_version);
+    }
+    try {
+        const Profile profile = text_or_empty(document.at("profile")) == profile_name(Profile::exercise)
+                                    ? Profile::exercise
+                                    : Profile::any_program;
+        into.opening = profile == Profile::exercise ? Opening::greeting : Opening::other;
+        if (profile == Profile::exercise) {
+            into.account = account_of(document);
+        }
+        into.run = run_of(document, profile);
+        const json &output = document.at("output");
+        into.output = OutputSummary::recorded(output.at("bytes").get<std::uint64_t>(), output.at("binary").get<bool>());
+        for (const json &line : output.at("head_lines")) {
+            into.head += line.get<std::string>() + "\n";
+        }
+    } catch (const std::exception &missing) {
+        return std::string("it is not whole: ") + missing.what();
+    }
+    return "";
+}
+
+}  // namespace report
