@@ -1392,6 +1392,55 @@ INSTANTIATE_TEST_SUITE_P(
                                    "it is not whole: it lists 2 of its "}),
     [](const testing::TestParamInfo<UnreadableCase> &each) { return std::string(each.param.name); });
 
+using RunRepeated = Given<testing::Test, Recorded::timeline>;
+
+// Repeated, a program's every run is listed, and each figure has its spread over the runs counted:
+// any program's per thread by its name, the exercise's per worker.
+TEST_F(RunRepeated, GivesEachFiguresSpreadOverTheRunsInTheProgramsOwnTerms)
+{
+    const json hand_off = json::parse(report({"--run", "--repeat", "3", "--json", "--", HAND_OFF_PATH}).output);
+    ASSERT_EQ(hand_off["runs"].size(), 3u) << hand_off.dump().substr(0, 500);
+    std::size_t counted = 0;
+    for (const json &run : hand_off["runs"]) {
+        EXPECT_EQ(run["setting"], "pipe");
+        EXPECT_EQ(run["exit_status"], 0);
+        counted += run["not_counted"].is_null() ? 1U : 0U;
+    }
+    const json &summary = hand_off["summary"];
+    for (const char *figure : {"hand_off #1: slices", "hand_off #2: slices", "wall time, ms", "threads' waits"}) {
+        ASSERT_TRUE(summary.contains(figure)) << figure << " in " << summary.dump().substr(0, 1000);
+        const json &spread = summary[figure];
+        EXPECT_EQ(spread["runs"], counted) << figure;
+        EXPECT_LE(spread["min"].get<double>(), spread["middle_half"][0].get<double>()) << figure;
+        EXPECT_LE(spread["middle_half"][0].get<double>(), spread["median"].get<double>()) << figure;
+        EXPECT_LE(spread["median"].get<double>(), spread["middle_half"][1].get<double>()) << figure;
+        EXPECT_LE(spread["middle_half"][1].get<double>(), spread["max"].get<double>()) << figure;
+    }
+    EXPECT_FALSE(summary.contains("turns")) << "an exercise's figure for another program";
+
+    const child::Finished exercise = report({"--run", "--repeat", "2"});
+    EXPECT_EQ(exercise.status, 0) << exercise.errors;
+    for (const char *line : {"Runs: 2 of ", ": 2 counted, 0 not\n", "\n  turns ", "\n  worker 4: slices ",
+                             "\n  main thread's sleep, ms ", "\n  launch phase, ms "}) {
+        EXPECT_NE(exercise.output.find(line), std::string::npos) << line << " in\n" << exercise.output;
+    }
+    std::istringstream lines(exercise.output);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 100u) << line;
+    }
+}
+
+// A run cut short is listed and not counted, never left out, and the status says some were not.
+TEST(RunRepeatedCutShort, IsListedAndNotCounted)
+{
+    const child::Finished cut = report({"--run", "--repeat", "2", "--timeout", "0.2", "--", "/bin/sleep", "5"});
+    EXPECT_EQ(cut.status, 1) << cut.errors;
+    EXPECT_NE(cut.output.find(": 0 counted, 2 not\n"), std::string::npos) << cut.output;
+    EXPECT_NE(cut.output.find("\n  Run 2 is not counted: cut short: /bin/sleep 5 did not end within 0.2 seconds"),
+              std::string::npos)
+        << cut.output;
+}
+
 using RunOfABusyProgram = Given<testing::Test, Recorded::timeline>;
 
 // A busy program: 16 threads that give up one processor again and again for half a second,

@@ -1,8 +1,9 @@
 // A program that is not thread-exercise, of two processes: its main thread starts a child process
 // whose two threads name themselves "child-0" and "child-1" and which exits with status 3, then a
 // thread that names itself "starting", then "waiter", and waits on a condition variable; once the
-// child has ended, main wakes the waiter and both end, the program with status 0. It forks before
+// child has ended and the waiter waits, main wakes it and both end, the program with status 0. It forks before
 // it starts a thread, as a sanitizer's threads cannot start after a fork of many threads.
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -21,6 +22,7 @@ constexpr long work = 2000000;
 
 std::mutex mutex;
 std::condition_variable woken;
+bool waiting = false;  // the waiter is in its wait, once main holds the lock and sees it
 bool child_ended = false;
 
 // Some time on a processor, so that each thread has a slice of its own.
@@ -38,6 +40,7 @@ void wait_for_the_child()
     busy();
     pthread_setname_np(pthread_self(), "waiter");
     std::unique_lock<std::mutex> lock(mutex);
+    waiting = true;
     woken.wait(lock, [] { return child_ended; });
 }
 
@@ -67,9 +70,17 @@ int main()
     std::thread waiter(wait_for_the_child);
     int status = 0;
     const bool ended = child > 0 && waitpid(child, &status, 0) == child;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        child_ended = true;
+    // The waiter waits on its condition variable, whenever the child ends: main takes the lock only
+    // once the wait has let it go.
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (waiting) {
+                child_ended = true;
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     woken.notify_one();
     waiter.join();

@@ -57,6 +57,7 @@ struct RunRequest {
     bool console = false;
     std::string save_path;                             // where to keep the transcript, or ""
     std::optional<std::chrono::milliseconds> timeout;  // none: no limit
+    std::size_t repeat = 1;                            // runs, each figure's spread given over them
 };
 
 // Fails with a message on standard error, in the usual form; gives the exit status for it.

@@ -32,6 +32,8 @@ using report::exit_trouble;
 constexpr std::size_t default_turns = 20;
 constexpr std::size_t default_slices = 20;
 constexpr double default_timeout_seconds = 60;
+// Runs enough for any spread; more is a mistyped number.
+constexpr std::size_t max_repeats = 10000;
 constexpr double longest_timeout_seconds = 24 * 60 * 60;
 // Small enough that what is read stays in the processor's cache while it is checked: a piece
 // four times larger took half as long again, most of it in copying from the page cache.
@@ -48,8 +50,9 @@ struct Options {
     std::string page_path;
     std::vector<std::string> operands;  // the transcript, or with --run the program and its arguments
     bool run = false;
-    pid_t pid = 0;          // with --pid, the running process to record
-    std::string from_path;  // with --from, the JSON of a run to read back
+    pid_t pid = 0;           // with --pid, the running process to record
+    std::string from_path;   // with --from, the JSON of a run to read back
+    std::size_t repeat = 1;  // with --run, how many runs
     bool console = false;
     std::string save_path;
     double timeout_seconds = default_timeout_seconds;  // 0: no limit
@@ -166,6 +169,12 @@ void describe_options(CLI::App &app, Options &options)
                             ->option_text("RUN.json")
                             ->excludes(run)
                             ->excludes(pid);
+    app.add_option("--repeat", options.repeat,
+                   "with --run: run the program N times and give each figure's median, least, most and middle half "
+                   "over them, each run that is not counted said to be so")
+        ->option_text("N")
+        ->check(CLI::Range(std::size_t{1}, max_repeats))
+        ->needs(run);
     app.add_flag("--console", options.console, "with --run: read the program's output through a pseudo-terminal")
         ->option_text(" ")
         ->needs(run);
@@ -285,6 +294,12 @@ int main(int argc, char *argv[])
         if (!options.run && options.operands.size() > 1) {
             throw CLI::ExtrasError({options.operands.begin() + 1, options.operands.end()});
         }
+        // Repeated runs give their figures' spreads, not one run's forms.
+        for (const char *one_runs : {"--html", "--trace-events", "--save", "--slices", "--stacks"}) {
+            if (options.repeat > 1 && app.count(one_runs) > 0) {
+                throw CLI::ExcludesError("--repeat", one_runs);
+            }
+        }
         for (const char *recording : {"--stacks", "--slices", "--trace-events", "--html", "--timeout"}) {
             // The stacks and the time-out belong to a recording; the other forms may be read back too.
             const bool of_a_recording_only =
@@ -321,10 +336,10 @@ int main(int argc, char *argv[])
         return report::read_back_and_show(options.from_path, shown);
     }
     if (options.run || options.pid != 0) {
-        return report::run_and_show({options.operands,
-                                     options.pid != 0 ? std::optional<pid_t>(options.pid) : std::nullopt,
-                                     options.console, options.save_path, timeout_of(options.timeout_seconds)},
-                                    shown);
+        return report::run_and_show(
+            {options.operands, options.pid != 0 ? std::optional<pid_t>(options.pid) : std::nullopt, options.console,
+             options.save_path, timeout_of(options.timeout_seconds), options.repeat},
+            shown);
     }
     transcript::Checker checker;
     if (const std::string failure = check_input(options.operands.empty() ? "-" : options.operands[0], checker);

@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include "build.h"
+#include "common.h"
 #include "proc.h"
 #include "read_back.h"
+#include "repeat.h"
 #include "tracer.h"
 
 namespace report {
@@ -161,8 +163,60 @@ int read_back_and_show(const std::string &path, Shown &shown)
     return show_run(recorded.account, run, shown);
 }
 
+// Runs the program `request.repeat` times and shows each figure's spread over the runs counted,
+// and each run not counted, with why. Ctrl-C ends the runs, and what they gave is shown.
+int repeat_and_show(const RunRequest &request, const Shown &shown)
+{
+    std::vector<RepeatedRun> runs;
+    std::vector<std::string> command;
+    int ended_by = 0;
+    for (std::size_t round = 0; round < request.repeat && ended_by == 0; ++round) {
+        transcript::Checker checker;
+        tracing::Run run;
+        OutputSummary output;
+        std::string head;
+        std::atomic<Opening> opening{Opening::not_yet_whole};
+        if (const std::string failure = run_program(request, checker, run, output, head, opening, ended_by);
+            !failure.empty()) {
+            return trouble(failure);
+        }
+        command = run.command;
+        const transcript::Account account = checker.finish();
+        const ShownRun shown_run = read_run(run, output, head, opening);
+        RepeatedRun one;
+        one.status = run.exit_status;
+        if (!run.cut_short.empty()) {
+            one.not_counted = "cut short: " + run.cut_short;
+        } else if (run.lost_switch_records > 0) {
+            one.not_counted = "the kernel lost " + std::to_string(run.lost_switch_records) + " of its switch records";
+        } else if (shown_run.profile == Profile::exercise && !account.sound()) {
+            one.not_counted = "its transcript has " + std::to_string(account.problem_count) + " problems";
+        }
+        one.figures = figures_of(account, shown_run);
+        runs.push_back(std::move(one));
+    }
+    const char *through = output_name(request.console ? tracing::Output::console : tracing::Output::pipe);
+    if (shown.json) {
+        write_repeat_json(command, through, runs, std::cout);
+    } else {
+        write_repeat_text(command, through, runs, std::cout);
+    }
+    if (!std::cout.flush()) {
+        return trouble("standard output: cannot be written");
+    }
+    if (ended_by != 0) {
+        return exit_status_of_signal_base + ended_by;
+    }
+    const bool all_counted =
+        std::all_of(runs.begin(), runs.end(), [](const RepeatedRun &run) { return run.not_counted.empty(); });
+    return all_counted ? exit_sound : exit_problems;
+}
+
 int run_and_show(const RunRequest &request, Shown &shown)
 {
+    if (request.repeat > 1) {
+        return repeat_and_show(request, shown);
+    }
     transcript::Checker checker;
     tracing::Run run;
     OutputSummary output;

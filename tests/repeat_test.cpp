@@ -1,0 +1,58 @@
+// Each figure's spread over repeated runs, from tables of known figures: the median, least, most and
+// middle half, at the ranks make bench takes; and which runs count.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "repeat.h"
+
+namespace {
+
+struct SpreadCase {
+    std::string name;
+    std::vector<double> values;
+    report::Spread expected;
+};
+
+class FigureSpread : public testing::TestWithParam<SpreadCase> {};
+
+TEST_P(FigureSpread, IsTheMedianTheExtremesAndTheMiddleHalf)
+{
+    const report::Spread spread = report::spread_of(GetParam().values);
+    const report::Spread &expected = GetParam().expected;
+    EXPECT_EQ(spread.runs, GetParam().values.size());
+    EXPECT_DOUBLE_EQ(spread.median, expected.median);
+    EXPECT_DOUBLE_EQ(spread.least, expected.least);
+    EXPECT_DOUBLE_EQ(spread.most, expected.most);
+    EXPECT_DOUBLE_EQ(spread.lower_quartile, expected.lower_quartile);
+    EXPECT_DOUBLE_EQ(spread.upper_quartile, expected.upper_quartile);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, FigureSpread,
+                         testing::Values(SpreadCase{"One", {5}, {1, 5, 5, 5, 5, 5}},
+                                         SpreadCase{"ThreeOutOfOrder", {3, 1, 2}, {3, 2, 1, 3, 1, 3}},
+                                         SpreadCase{"FourTheMedianBetweenTwo", {4, 1, 3, 2}, {4, 2.5, 1, 4, 1, 3}},
+                                         SpreadCase{"Eight", {8, 7, 6, 5, 4, 3, 2, 1}, {8, 4.5, 1, 8, 2, 6}},
+                                         SpreadCase{"Repeated", {2, 2, 9, 2}, {4, 2, 2, 9, 2, 2}}),
+                         [](const testing::TestParamInfo<SpreadCase> &each) { return each.param.name; });
+
+TEST(RepeatedRuns, AreSummedUpFromTheCountedOnesEachFigureInTheOrderItFirstCame)
+{
+    const std::vector<report::RepeatedRun> runs{
+        {0, "", {{"slices", 10}, {"wall time, ms", 100}}},
+        {0, "cut short: it did not end", {{"slices", 1000}, {"wall time, ms", 1}}},
+        {0, "", {{"slices", 30}, {"worker 5: slices", 7}, {"wall time, ms", 300}}},
+    };
+    const std::vector<report::Summary> summary = report::summary_of(runs);
+    ASSERT_EQ(summary.size(), 3u);
+    EXPECT_EQ(summary[0].name, "slices");
+    EXPECT_EQ(summary[0].spread.runs, 2u);
+    EXPECT_DOUBLE_EQ(summary[0].spread.median, 20);
+    EXPECT_DOUBLE_EQ(summary[0].spread.most, 30);
+    EXPECT_EQ(summary[1].name, "wall time, ms");
+    EXPECT_EQ(summary[2].name, "worker 5: slices");
+    EXPECT_EQ(summary[2].spread.runs, 1u);
+}
+
+}  // namespace
