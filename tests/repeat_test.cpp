@@ -1,5 +1,6 @@
 // Each figure's spread over repeated runs, from tables of known figures: the median, least, most and
 // middle half, at the ranks make bench takes; and which runs count.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,14 +38,15 @@ INSTANTIATE_TEST_SUITE_P(Values, FigureSpread,
                                          SpreadCase{"Repeated", {2, 2, 9, 2}, {4, 2, 2, 9, 2, 2}}),
                          [](const testing::TestParamInfo<SpreadCase> &each) { return each.param.name; });
 
-TEST(RepeatedRuns, AreSummedUpFromTheCountedOnesEachFigureInTheOrderItFirstCame)
+TEST(RepeatedRuns, AreSummedUpFromTheCountedOnesOfTheirSettingEachFigureInTheOrderItFirstCame)
 {
     const std::vector<report::RepeatedRun> runs{
-        {0, "", {{"slices", 10}, {"wall time, ms", 100}}},
-        {0, "cut short: it did not end", {{"slices", 1000}, {"wall time, ms", 1}}},
-        {0, "", {{"slices", 30}, {"worker 5: slices", 7}, {"wall time, ms", 300}}},
+        {0, {"x"}, 0, "", {{"slices", 10}, {"wall time, ms", 100}}},
+        {0, {"x"}, 0, "cut short: it did not end", {{"slices", 1000}, {"wall time, ms", 1}}},
+        {1, {"x"}, 0, "", {{"slices", 5000}}},
+        {0, {"x"}, 0, "", {{"slices", 30}, {"worker 5: slices", 7}, {"wall time, ms", 300}}},
     };
-    const std::vector<report::Summary> summary = report::summary_of(runs);
+    const std::vector<report::Summary> summary = report::summary_of(runs, 0);
     ASSERT_EQ(summary.size(), 3u);
     EXPECT_EQ(summary[0].name, "slices");
     EXPECT_EQ(summary[0].spread.runs, 2u);
@@ -53,6 +55,44 @@ TEST(RepeatedRuns, AreSummedUpFromTheCountedOnesEachFigureInTheOrderItFirstCame)
     EXPECT_EQ(summary[1].name, "wall time, ms");
     EXPECT_EQ(summary[2].name, "worker 5: slices");
     EXPECT_EQ(summary[2].spread.runs, 1u);
+    EXPECT_DOUBLE_EQ(report::summary_of(runs, 1).front().spread.median, 5000);
 }
+
+struct SettingsCase {
+    std::string name;
+    std::string given;
+    std::vector<report::Setting> expected;  // none: refused
+};
+
+class CompareSettings : public testing::TestWithParam<SettingsCase> {};
+
+TEST_P(CompareSettings, AreReadAsGivenOrRefused)
+{
+    std::vector<report::Setting> settings;
+    const std::string wrong = report::parse_settings(GetParam().given, settings);
+    if (GetParam().expected.empty()) {
+        EXPECT_NE(wrong.find("is no setting"), std::string::npos) << wrong;
+        return;
+    }
+    ASSERT_EQ(wrong, "");
+    ASSERT_EQ(settings.size(), GetParam().expected.size());
+    for (std::size_t at = 0; at < settings.size(); ++at) {
+        EXPECT_EQ(settings[at].name, GetParam().expected[at].name);
+        EXPECT_EQ(settings[at].console, GetParam().expected[at].console);
+        EXPECT_EQ(settings[at].processors, GetParam().expected[at].processors);
+        EXPECT_EQ(settings[at].command, GetParam().expected[at].command);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Given, CompareSettings,
+    testing::Values(
+        SettingsCase{"PipeAndConsole", "pipe,console", {{"pipe", false, {}, {}}, {"console", true, {}, {}}}},
+        SettingsCase{"JoinedWithPlus",
+                     "console+processors=1,wine=a.exe",
+                     {{"console+processors=1", true, 1, {}}, {"wine=a.exe", false, {}, {"wine", "a.exe"}}}},
+        SettingsCase{"Unknown", "pipe,file", {}}, SettingsCase{"NoProcessors", "processors=0", {}},
+        SettingsCase{"Empty", "pipe,", {}}),
+    [](const testing::TestParamInfo<SettingsCase> &each) { return each.param.name; });
 
 }  // namespace

@@ -1406,7 +1406,7 @@ TEST_F(RunRepeated, GivesEachFiguresSpreadOverTheRunsInTheProgramsOwnTerms)
         EXPECT_EQ(run["exit_status"], 0);
         counted += run["not_counted"].is_null() ? 1U : 0U;
     }
-    const json &summary = hand_off["summary"];
+    const json &summary = hand_off["summary"]["pipe"];
     for (const char *figure : {"hand_off #1: slices", "hand_off #2: slices", "wall time, ms", "threads' waits"}) {
         ASSERT_TRUE(summary.contains(figure)) << figure << " in " << summary.dump().substr(0, 1000);
         const json &spread = summary[figure];
@@ -1420,11 +1420,46 @@ TEST_F(RunRepeated, GivesEachFiguresSpreadOverTheRunsInTheProgramsOwnTerms)
 
     const child::Finished exercise = report({"--run", "--repeat", "2"});
     EXPECT_EQ(exercise.status, 0) << exercise.errors;
-    for (const char *line : {"Runs: 2 of ", ": 2 counted, 0 not\n", "\n  turns ", "\n  worker 4: slices ",
+    for (const char *line : {"Runs: 2, 2 counted and 0 not", "\n  turns ", "\n  worker 4: slices ",
                              "\n  main thread's sleep, ms ", "\n  launch phase, ms "}) {
         EXPECT_NE(exercise.output.find(line), std::string::npos) << line << " in\n" << exercise.output;
     }
     std::istringstream lines(exercise.output);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 100u) << line;
+    }
+}
+
+// Settings compared are run in turn, so that the machine's drift falls on each alike; on a console,
+// where each line is written as it comes, the workers take many more slices than through a pipe, in
+// every run, and the text says so as a ratio.
+TEST_F(RunRepeated, ComparesSettingsInTurnAConsoleGivingTheWorkersMoreSlicesThanAPipe)
+{
+    SKIP_WHERE_THE_SANITIZER_STARTS_A_THREAD_FIRST();
+    const json compared = json::parse(report({"--run", "--compare", "pipe,console", "--repeat", "2", "--json"}).output);
+    ASSERT_EQ(compared["runs"].size(), 4u) << compared.dump().substr(0, 500);
+    EXPECT_EQ(compared["settings"], json::array({"pipe", "console"}));
+    std::map<std::string, std::vector<double>> slices;
+    for (std::size_t at = 0; at < 4; ++at) {
+        const json &run = compared["runs"][at];
+        EXPECT_EQ(run["setting"], at % 2 == 0 ? "pipe" : "console");
+        ASSERT_TRUE(run["not_counted"].is_null()) << run["not_counted"];
+        double workers = 0;
+        for (int worker = 0; worker < 5; ++worker) {
+            workers += run["figures"]["worker " + std::to_string(worker) + ": slices"].get<double>();
+        }
+        slices[run["setting"]].push_back(workers);
+    }
+    EXPECT_GT(*std::min_element(slices["console"].begin(), slices["console"].end()),
+              *std::max_element(slices["pipe"].begin(), slices["pipe"].end()));
+    EXPECT_TRUE(compared["summary"]["console"].contains("worker 0: slices"));
+
+    const child::Finished text = report({"--run", "--compare", "pipe,console", "--repeat", "2"});
+    const std::size_t row = text.output.find("\n  switches between workers ");
+    ASSERT_NE(row, std::string::npos) << text.output;
+    EXPECT_NE(text.output.substr(row, text.output.find('\n', row + 1) - row).find(" x"), std::string::npos)
+        << text.output;
+    std::istringstream lines(text.output);
     for (std::string line; std::getline(lines, line);) {
         EXPECT_LE(line.size(), 100u) << line;
     }
@@ -1435,9 +1470,10 @@ TEST(RunRepeatedCutShort, IsListedAndNotCounted)
 {
     const child::Finished cut = report({"--run", "--repeat", "2", "--timeout", "0.2", "--", "/bin/sleep", "5"});
     EXPECT_EQ(cut.status, 1) << cut.errors;
-    EXPECT_NE(cut.output.find(": 0 counted, 2 not\n"), std::string::npos) << cut.output;
-    EXPECT_NE(cut.output.find("\n  Run 2 is not counted: cut short: /bin/sleep 5 did not end within 0.2 seconds"),
-              std::string::npos)
+    EXPECT_NE(cut.output.find("Runs: 2, 0 counted and 2 not"), std::string::npos) << cut.output;
+    EXPECT_NE(
+        cut.output.find("\n  Run 2 (pipe) is not counted: cut short: /bin/sleep 5 did not end within 0.2 seconds"),
+        std::string::npos)
         << cut.output;
 }
 

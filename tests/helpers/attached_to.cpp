@@ -1,11 +1,12 @@
 // A program to be attached to while it runs: a thread of its own from the start, "early"; once a
-// tracer holds it, a second, "late", that works a moment. Then it ends with status 7, or with "stay"
-// goes on until it is killed. It says "ready" on its output once its first thread runs, and "late
-// ended" once that one has.
+// tracer holds it, a second, "late", that works 20 ms on a processor. Then it ends with status 7, or
+// with "stay" goes on until it is killed. It says "ready" on its output once its first thread runs,
+// and "late ended" once that one has.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,14 @@ using namespace std::chrono_literals;
 constexpr int status_once_ended = 7;
 constexpr auto patience = 30s;
 constexpr auto late_works_for = 20ms;
+
+// This thread's time on a processor.
+std::chrono::nanoseconds processor_time()
+{
+    timespec used{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
 
 bool traced()
 {
@@ -52,8 +61,8 @@ int main(int argc, char *argv[])
     }
     std::thread late([] {
         pthread_setname_np(pthread_self(), "late");
-        for (const auto until = std::chrono::steady_clock::now() + late_works_for;
-             std::chrono::steady_clock::now() < until;) {
+        // On a processor that long, however busy the machine.
+        while (processor_time() < late_works_for) {
         }
     });
     late.join();

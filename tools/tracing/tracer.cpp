@@ -629,6 +629,9 @@ void start(const Options &options, Tracee &tracee)
     how.traced = true;
     how.own_process_group = true;
     how.processors = tracee.processors;
+    if (options.processor_count && *options.processor_count < how.processors.size()) {
+        how.processors.resize(*options.processor_count);
+    }
     tracee.start = std::chrono::steady_clock::now();
     process::Started started;
     try {

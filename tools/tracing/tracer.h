@@ -30,6 +30,8 @@ struct Options {
     // A processor this side's own threads keep off while the program runs, where there are others,
     // so as not to take turns there with the program's threads; none: no such rule.
     std::optional<int> keep_off_processor;
+    // The program runs on the first this many of this side's processors; none: on all of them.
+    std::optional<std::size_t> processor_count;
     // Asked now and then while the program runs: a signal that asks the run to end (SIGINT, SIGTERM
     // to this side), or 0. The program and every process it started are ended then.
     std::function<int()> asked_to_end;

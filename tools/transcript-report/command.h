@@ -58,6 +58,8 @@ struct RunRequest {
     std::string save_path;                             // where to keep the transcript, or ""
     std::optional<std::chrono::milliseconds> timeout;  // none: no limit
     std::size_t repeat = 1;                            // runs, each figure's spread given over them
+    std::string compare;                               // settings to run in, each in turn, or ""
+    std::optional<std::size_t> processors;             // the program's, the first so many of the tool's
 };
 
 // Fails with a message on standard error, in the usual form; gives the exit status for it.

@@ -53,10 +53,18 @@ struct Options {
     pid_t pid = 0;           // with --pid, the running process to record
     std::string from_path;   // with --from, the JSON of a run to read back
     std::size_t repeat = 1;  // with --run, how many runs
+    std::string compare;     // with --run, the settings to run in
     bool console = false;
     std::string save_path;
     double timeout_seconds = default_timeout_seconds;  // 0: no limit
 };
+
+// How many runs each setting gets: --repeat's, and for --compare without it, enough for a spread.
+std::size_t compare_repeats(const Options &options)
+{
+    constexpr std::size_t compared_runs_by_default = 3;
+    return !options.compare.empty() && options.repeat == 1 ? compared_runs_by_default : options.repeat;
+}
 
 // A count of things to list, or "all".
 std::optional<std::size_t> list_limit(const std::string &count)
@@ -175,9 +183,18 @@ void describe_options(CLI::App &app, Options &options)
         ->option_text("N")
         ->check(CLI::Range(std::size_t{1}, max_repeats))
         ->needs(run);
+    CLI::Option *compare =
+        app.add_option(
+               "--compare", options.compare,
+               "with --run: run the program in each of the SETTINGS in turn, --repeat times each (3 by default), "
+               "and set each figure beside the first setting's: pipe, console, processors=N (the first N of "
+               "this tool's), wine=PATH (PATH run by wine), joined with +, as pipe,console+processors=1")
+            ->option_text("SETTINGS")
+            ->needs(run);
     app.add_flag("--console", options.console, "with --run: read the program's output through a pseudo-terminal")
         ->option_text(" ")
-        ->needs(run);
+        ->needs(run)
+        ->excludes(compare);
     app.add_flag("--stacks", options.stacks,
                  "with --run or --pid, and --json: also give each slice's kernel stack, each function named, where the "
                  "stacks "
@@ -296,8 +313,8 @@ int main(int argc, char *argv[])
         }
         // Repeated runs give their figures' spreads, not one run's forms.
         for (const char *one_runs : {"--html", "--trace-events", "--save", "--slices", "--stacks"}) {
-            if (options.repeat > 1 && app.count(one_runs) > 0) {
-                throw CLI::ExcludesError("--repeat", one_runs);
+            if ((options.repeat > 1 || !options.compare.empty()) && app.count(one_runs) > 0) {
+                throw CLI::ExcludesError(options.compare.empty() ? "--repeat" : "--compare", one_runs);
             }
         }
         for (const char *recording : {"--stacks", "--slices", "--trace-events", "--html", "--timeout"}) {
@@ -336,10 +353,11 @@ int main(int argc, char *argv[])
         return report::read_back_and_show(options.from_path, shown);
     }
     if (options.run || options.pid != 0) {
-        return report::run_and_show(
-            {options.operands, options.pid != 0 ? std::optional<pid_t>(options.pid) : std::nullopt, options.console,
-             options.save_path, timeout_of(options.timeout_seconds), options.repeat},
-            shown);
+        return report::run_and_show({options.operands,
+                                     options.pid != 0 ? std::optional<pid_t>(options.pid) : std::nullopt,
+                                     options.console, options.save_path, timeout_of(options.timeout_seconds),
+                                     compare_repeats(options), options.compare, std::nullopt},
+                                    shown);
     }
     transcript::Checker checker;
     if (const std::string failure = check_input(options.operands.empty() ? "-" : options.operands[0], checker);

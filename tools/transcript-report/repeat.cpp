@@ -123,12 +123,47 @@ Spread spread_of(std::vector<double> values)
     return spread;
 }
 
-std::vector<Summary> summary_of(const std::vector<RepeatedRun> &runs)
+std::string parse_settings(const std::string &text, std::vector<Setting> &settings)
+{
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        const std::size_t end = std::min(text.find(',', from), text.size());
+        Setting setting;
+        setting.name = text.substr(from, end - from);
+        std::size_t part_from = 0;
+        while (part_from <= setting.name.size()) {
+            const std::size_t part_end = std::min(setting.name.find('+', part_from), setting.name.size());
+            const std::string part = setting.name.substr(part_from, part_end - part_from);
+            const std::string processors = "processors=";
+            const std::string wine = "wine=";
+            if (part == "console") {
+                setting.console = true;
+            } else if (part == "pipe") {
+                setting.console = false;
+            } else if (part.rfind(processors, 0) == 0 && part.size() > processors.size() &&
+                       part.find_first_not_of("0123456789", processors.size()) == std::string::npos &&
+                       std::stoul(part.substr(processors.size())) > 0) {
+                setting.processors = std::stoul(part.substr(processors.size()));
+            } else if (part.rfind(wine, 0) == 0 && part.size() > wine.size()) {
+                setting.command = {"wine", part.substr(wine.size())};
+            } else {
+                return "--compare: \"" + part +
+                       "\" is no setting; settings are pipe, console, processors=N and wine=PATH, joined with +";
+            }
+            part_from = part_end + 1;
+        }
+        settings.push_back(std::move(setting));
+        from = end + 1;
+    }
+    return "";
+}
+
+std::vector<Summary> summary_of(const std::vector<RepeatedRun> &runs, std::size_t setting)
 {
     std::vector<std::string> order;
     std::map<std::string, std::vector<double>> values;
     for (const RepeatedRun &run : runs) {
-        if (!run.not_counted.empty()) {
+        if (run.setting != setting || !run.not_counted.empty()) {
             continue;
         }
         for (const Figure &figure : run.figures) {
@@ -145,22 +180,33 @@ std::vector<Summary> summary_of(const std::vector<RepeatedRun> &runs)
     return summary;
 }
 
-void write_repeat_text(const std::vector<std::string> &command, const char *output,
-                       const std::vector<RepeatedRun> &runs, std::ostream &out)
+namespace {
+
+// What a setting is, in words: "through a console, on 1 processor", and its command.
+std::string described(const Setting &setting, const std::vector<std::string> &command)
 {
-    const std::size_t counted = static_cast<std::size_t>(
-        std::count_if(runs.begin(), runs.end(), [](const RepeatedRun &run) { return run.not_counted.empty(); }));
-    out << format("Runs: %zu of ", runs.size()) << process::command_line(command) << ", output through a " << output
-        << format(": %zu counted, %zu not\n", counted, runs.size() - counted);
-    for (std::size_t at = 0; at < runs.size(); ++at) {
-        if (!runs[at].not_counted.empty()) {
-            out << format("  Run %zu is not counted: ", at + 1) << runs[at].not_counted << "\n";
-        }
-    }
-    const std::vector<Summary> summary = summary_of(runs);
-    if (summary.empty()) {
-        return;
-    }
+    return process::command_line(command) + " through a " + (setting.console ? "console" : "pipe") +
+           (setting.processors
+                ? format(", on %zu %s", *setting.processors, *setting.processors == 1 ? "processor" : "processors")
+                : "");
+}
+
+std::string without_trailing_spaces(std::string line)
+{
+    line.erase(line.find_last_not_of(' ') + 1);
+    return line;
+}
+
+std::size_t counted_runs(const std::vector<RepeatedRun> &runs, std::size_t setting)
+{
+    return static_cast<std::size_t>(std::count_if(runs.begin(), runs.end(), [setting](const RepeatedRun &run) {
+        return run.setting == setting && run.not_counted.empty();
+    }));
+}
+
+// One setting: each figure's spread.
+void write_spreads(const std::vector<Summary> &summary, std::size_t counted, std::ostream &out)
+{
     constexpr int name_width = 44;
     out << "\nEach figure over the counted runs:\n"
         << format("  %-*s %10s %10s %10s  %s\n", name_width, "figure", "median", "least", "most", "middle half");
@@ -174,27 +220,117 @@ void write_repeat_text(const std::vector<std::string> &command, const char *outp
     }
 }
 
-void write_repeat_json(const std::vector<std::string> &command, const char *output,
-                       const std::vector<RepeatedRun> &runs, std::ostream &out)
+// Several settings, the first the one the others are set beside: each figure's median in each, and
+// in the others its ratio to the first's, from the ratio of the middle halves' far ends to the
+// other's; where the middle halves overlap, the difference is not shown. Three settings a table, so
+// that a line fits in 100 columns.
+void write_comparison(const std::vector<Setting> &settings, const std::vector<RepeatedRun> &runs, std::ostream &out)
+{
+    constexpr int name_width = 40;
+    constexpr int first_width = 10;
+    constexpr int other_width = 23;
+    constexpr std::size_t settings_a_table = 3;
+    std::vector<std::vector<Summary>> summaries;
+    for (std::size_t setting = 0; setting < settings.size(); ++setting) {
+        summaries.push_back(summary_of(runs, setting));
+    }
+    const auto find = [](const std::vector<Summary> &summary, const std::string &name) -> const Spread * {
+        const auto found = std::find_if(summary.begin(), summary.end(),
+                                        [&name](const Summary &figure) { return figure.name == name; });
+        return found == summary.end() ? nullptr : &found->spread;
+    };
+    out << "\nEach figure's median over the counted runs of each setting, and its ratio to the first's with\n"
+           "its spread, from the one middle half's far end to the other's; where the middle halves overlap,\n"
+           "the difference is not shown:\n";
+    for (std::size_t first = 1; first < settings.size(); first += settings_a_table - 1) {
+        const std::size_t last = std::min(settings.size(), first + settings_a_table - 1);
+        std::string line = format("\n  %-*s %*s", name_width, "figure", first_width, settings[0].name.c_str());
+        for (std::size_t setting = first; setting < last; ++setting) {
+            line += format("  %-*s", other_width, settings[setting].name.c_str());
+        }
+        out << without_trailing_spaces(line) << "\n";
+        for (const Summary &figure : summaries[0]) {
+            const Spread &base = figure.spread;
+            line =
+                format("  %-*s %*s", name_width, figure.name.c_str(), first_width, shown_number(base.median).c_str());
+            for (std::size_t setting = first; setting < last; ++setting) {
+                const Spread *other = find(summaries[setting], figure.name);
+                std::string cell = "-";
+                if (other != nullptr) {
+                    const bool overlap =
+                        other->lower_quartile <= base.upper_quartile && base.lower_quartile <= other->upper_quartile;
+                    cell = shown_number(other->median);
+                    if (overlap) {
+                        cell += " not shown";
+                    } else if (base.median != 0 && base.lower_quartile > 0) {
+                        cell += format(" x%.3g %.3g-%.3g", other->median / base.median,
+                                       other->lower_quartile / base.upper_quartile,
+                                       other->upper_quartile / base.lower_quartile);
+                    }
+                }
+                line += format("  %-*s", other_width, cell.c_str());
+            }
+            out << without_trailing_spaces(line) << "\n";
+        }
+    }
+}
+
+}  // namespace
+
+void write_repeat_text(const std::vector<Setting> &settings, const std::vector<RepeatedRun> &runs, std::ostream &out)
+{
+    std::size_t counted = 0;
+    for (std::size_t setting = 0; setting < settings.size(); ++setting) {
+        counted += counted_runs(runs, setting);
+    }
+    out << format("Runs: %zu, %zu counted and %zu not, each setting in turn:\n", runs.size(), counted,
+                  runs.size() - counted);
+    for (std::size_t setting = 0; setting < settings.size(); ++setting) {
+        const auto first = std::find_if(runs.begin(), runs.end(),
+                                        [setting](const RepeatedRun &run) { return run.setting == setting; });
+        out << "  " << settings[setting].name << ": "
+            << (first == runs.end() ? std::string("not run") : described(settings[setting], first->command)) << "\n";
+    }
+    for (std::size_t at = 0; at < runs.size(); ++at) {
+        if (!runs[at].not_counted.empty()) {
+            out << format("  Run %zu (%s) is not counted: ", at + 1, settings[runs[at].setting].name.c_str())
+                << runs[at].not_counted << "\n";
+        }
+    }
+    if (settings.size() == 1) {
+        const std::vector<Summary> summary = summary_of(runs, 0);
+        if (!summary.empty()) {
+            write_spreads(summary, counted, out);
+        }
+        return;
+    }
+    write_comparison(settings, runs, out);
+}
+
+void write_repeat_json(const std::vector<Setting> &settings, const std::vector<RepeatedRun> &runs, std::ostream &out)
 {
     rapidjson::OStreamWrapper stream(out);
     rapidjson::PrettyWriter<rapidjson::OStreamWrapper> writer(stream);
     writer.SetIndent(' ', 2);
     writer.StartObject();
-    writer.Key("command");
+    writer.Key("settings");
     writer.StartArray();
-    for (const std::string &word : command) {
-        writer.String(word.c_str());
+    for (const Setting &setting : settings) {
+        writer.String(setting.name.c_str());
     }
     writer.EndArray();
-    writer.Key("setting");
-    writer.String(output);
     writer.Key("runs");
     writer.StartArray();
     for (const RepeatedRun &run : runs) {
         writer.StartObject();
         writer.Key("setting");
-        writer.String(output);
+        writer.String(settings[run.setting].name.c_str());
+        writer.Key("command");
+        writer.StartArray();
+        for (const std::string &word : run.command) {
+            writer.String(word.c_str());
+        }
+        writer.EndArray();
         writer.Key("exit_status");
         writer.Int(run.status);
         writer.Key("not_counted");
@@ -211,23 +347,28 @@ void write_repeat_json(const std::vector<std::string> &command, const char *outp
     writer.EndArray();
     writer.Key("summary");
     writer.StartObject();
-    for (const Summary &figure : summary_of(runs)) {
-        const Spread &spread = figure.spread;
-        writer.Key(figure.name.c_str());
+    for (std::size_t setting = 0; setting < settings.size(); ++setting) {
+        writer.Key(settings[setting].name.c_str());
         writer.StartObject();
-        writer.Key("runs");
-        writer.Uint64(spread.runs);
-        writer.Key("median");
-        writer.Double(spread.median);
-        writer.Key("min");
-        writer.Double(spread.least);
-        writer.Key("max");
-        writer.Double(spread.most);
-        writer.Key("middle_half");
-        writer.StartArray();
-        writer.Double(spread.lower_quartile);
-        writer.Double(spread.upper_quartile);
-        writer.EndArray();
+        for (const Summary &figure : summary_of(runs, setting)) {
+            const Spread &spread = figure.spread;
+            writer.Key(figure.name.c_str());
+            writer.StartObject();
+            writer.Key("runs");
+            writer.Uint64(spread.runs);
+            writer.Key("median");
+            writer.Double(spread.median);
+            writer.Key("min");
+            writer.Double(spread.least);
+            writer.Key("max");
+            writer.Double(spread.most);
+            writer.Key("middle_half");
+            writer.StartArray();
+            writer.Double(spread.lower_quartile);
+            writer.Double(spread.upper_quartile);
+            writer.EndArray();
+            writer.EndObject();
+        }
         writer.EndObject();
     }
     writer.EndObject();

@@ -4,6 +4,7 @@
 #define REPEAT_H
 
 #include <cstddef>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -39,26 +40,41 @@ struct Spread {
 // Of one value or more.
 Spread spread_of(std::vector<double> values);
 
-// What came of one run: its exit status, why it is not counted (it failed, was cut short, lost
-// records, or its transcript had problems) or "", and the figures of one that is.
+// A setting the program is run in, by its name as given: its output through a console or a pipe,
+// on the first so many of the processors, and a command of its own where it has one ("wine=PATH":
+// wine PATH); "pipe", "console", "processors=1", joined with "+".
+struct Setting {
+    std::string name;
+    bool console = false;
+    std::optional<std::size_t> processors;
+    std::vector<std::string> command;  // empty: the one asked for
+};
+// The settings of --compare, "pipe,console+processors=1,wine=PATH"; gives why not, or "".
+std::string parse_settings(const std::string &text, std::vector<Setting> &settings);
+
+// What came of one run: its setting (by its place), the command run, its exit status, why it is
+// not counted (it was cut short, lost records, or its transcript had problems) or "", and its
+// figures.
 struct RepeatedRun {
+    std::size_t setting = 0;
+    std::vector<std::string> command;
     int status = 0;
     std::string not_counted;
     Figures figures;
 };
 
-// Every figure of the counted runs, in the order they first came, each with its spread.
+// Every figure of the counted runs of a setting, in the order they first came, with its spread.
 struct Summary {
     std::string name;
     Spread spread;
 };
-std::vector<Summary> summary_of(const std::vector<RepeatedRun> &runs);
+std::vector<Summary> summary_of(const std::vector<RepeatedRun> &runs, std::size_t setting);
 
-// The runs of `command` through `output`, as text within 100 columns, and as JSON.
-void write_repeat_text(const std::vector<std::string> &command, const char *output,
-                       const std::vector<RepeatedRun> &runs, std::ostream &out);
-void write_repeat_json(const std::vector<std::string> &command, const char *output,
-                       const std::vector<RepeatedRun> &runs, std::ostream &out);
+// The runs in their settings, as text within 100 columns: with one setting each figure's spread;
+// with several, each figure's median beside the first setting's, as a ratio with its spread; and as
+// JSON.
+void write_repeat_text(const std::vector<Setting> &settings, const std::vector<RepeatedRun> &runs, std::ostream &out);
+void write_repeat_json(const std::vector<Setting> &settings, const std::vector<RepeatedRun> &runs, std::ostream &out);
 
 }  // namespace report
 

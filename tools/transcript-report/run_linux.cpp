@@ -71,6 +71,7 @@ std::string run_program(const RunRequest &request, transcript::Checker &checker,
     how.attach_to = request.attach_to;
     how.command = request.command.empty() ? std::vector<std::string>{program_beside_this_one()} : request.command;
     how.output = request.console ? tracing::Output::console : tracing::Output::pipe;
+    how.processor_count = request.processors;
     how.timeout = request.timeout;
     // The exercise pins its workers to processor 0, and whether a run is the exercise's is known only
     // from its output: the tracer's threads keep off that processor for every run.
@@ -163,43 +164,70 @@ int read_back_and_show(const std::string &path, Shown &shown)
     return show_run(recorded.account, run, shown);
 }
 
-// Runs the program `request.repeat` times and shows each figure's spread over the runs counted,
-// and each run not counted, with why. Ctrl-C ends the runs, and what they gave is shown.
+namespace {
+
+// One run of a repetition, and its figures; one that cannot start has no command, and says why.
+RepeatedRun run_in_setting(const RunRequest &request, int &ended_by)
+{
+    transcript::Checker checker;
+    tracing::Run run;
+    OutputSummary output;
+    std::string head;
+    std::atomic<Opening> opening{Opening::not_yet_whole};
+    RepeatedRun one;
+    if (const std::string failure = run_program(request, checker, run, output, head, opening, ended_by);
+        !failure.empty()) {
+        one.not_counted = failure;
+        return one;
+    }
+    one.command = run.command;
+    const transcript::Account account = checker.finish();
+    const ShownRun shown_run = read_run(run, output, head, opening);
+    one.status = run.exit_status;
+    if (!run.cut_short.empty()) {
+        one.not_counted = "cut short: " + run.cut_short;
+    } else if (run.lost_switch_records > 0) {
+        one.not_counted = "the kernel lost " + std::to_string(run.lost_switch_records) + " of its switch records";
+    } else if (shown_run.profile == Profile::exercise && !account.sound()) {
+        one.not_counted = "its transcript has " + std::to_string(account.problem_count) + " problems";
+    }
+    one.figures = figures_of(account, shown_run);
+    return one;
+}
+
+// Runs the program `request.repeat` times in each setting, the settings in turn (A B C A B C ...),
+// so that the machine's drift falls on all of them, and shows each figure's spread over the runs
+// counted, and each run not counted, with why. Ctrl-C ends the runs, and what they gave is shown.
 int repeat_and_show(const RunRequest &request, const Shown &shown)
 {
+    std::vector<Setting> settings;
+    if (request.compare.empty()) {
+        settings.push_back({request.console ? "console" : "pipe", request.console, std::nullopt, {}});
+    } else if (const std::string wrong = parse_settings(request.compare, settings); !wrong.empty()) {
+        return trouble(wrong);
+    }
     std::vector<RepeatedRun> runs;
-    std::vector<std::string> command;
     int ended_by = 0;
     for (std::size_t round = 0; round < request.repeat && ended_by == 0; ++round) {
-        transcript::Checker checker;
-        tracing::Run run;
-        OutputSummary output;
-        std::string head;
-        std::atomic<Opening> opening{Opening::not_yet_whole};
-        if (const std::string failure = run_program(request, checker, run, output, head, opening, ended_by);
-            !failure.empty()) {
-            return trouble(failure);
+        for (std::size_t setting = 0; setting < settings.size() && ended_by == 0; ++setting) {
+            RunRequest in_setting = request;
+            in_setting.console = settings[setting].console;
+            in_setting.processors = settings[setting].processors;
+            if (!settings[setting].command.empty()) {
+                in_setting.command = settings[setting].command;
+            }
+            RepeatedRun one = run_in_setting(in_setting, ended_by);
+            if (!one.not_counted.empty() && one.command.empty()) {
+                return trouble(one.not_counted);
+            }
+            one.setting = setting;
+            runs.push_back(std::move(one));
         }
-        command = run.command;
-        const transcript::Account account = checker.finish();
-        const ShownRun shown_run = read_run(run, output, head, opening);
-        RepeatedRun one;
-        one.status = run.exit_status;
-        if (!run.cut_short.empty()) {
-            one.not_counted = "cut short: " + run.cut_short;
-        } else if (run.lost_switch_records > 0) {
-            one.not_counted = "the kernel lost " + std::to_string(run.lost_switch_records) + " of its switch records";
-        } else if (shown_run.profile == Profile::exercise && !account.sound()) {
-            one.not_counted = "its transcript has " + std::to_string(account.problem_count) + " problems";
-        }
-        one.figures = figures_of(account, shown_run);
-        runs.push_back(std::move(one));
     }
-    const char *through = output_name(request.console ? tracing::Output::console : tracing::Output::pipe);
     if (shown.json) {
-        write_repeat_json(command, through, runs, std::cout);
+        write_repeat_json(settings, runs, std::cout);
     } else {
-        write_repeat_text(command, through, runs, std::cout);
+        write_repeat_text(settings, runs, std::cout);
     }
     if (!std::cout.flush()) {
         return trouble("standard output: cannot be written");
@@ -211,6 +239,8 @@ int repeat_and_show(const RunRequest &request, const Shown &shown)
         std::all_of(runs.begin(), runs.end(), [](const RepeatedRun &run) { return run.not_counted.empty(); });
     return all_counted ? exit_sound : exit_problems;
 }
+
+}  // namespace
 
 int run_and_show(const RunRequest &request, Shown &shown)
 {
