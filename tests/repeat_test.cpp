@@ -79,20 +79,25 @@ TEST_P(CompareSettings, AreReadAsGivenOrRefused)
     for (std::size_t at = 0; at < settings.size(); ++at) {
         EXPECT_EQ(settings[at].name, GetParam().expected[at].name);
         EXPECT_EQ(settings[at].console, GetParam().expected[at].console);
+        EXPECT_EQ(settings[at].file, GetParam().expected[at].file);
         EXPECT_EQ(settings[at].processors, GetParam().expected[at].processors);
         EXPECT_EQ(settings[at].command, GetParam().expected[at].command);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Given, CompareSettings,
-    testing::Values(
-        SettingsCase{"PipeAndConsole", "pipe,console", {{"pipe", false, {}, {}}, {"console", true, {}, {}}}},
-        SettingsCase{"JoinedWithPlus",
-                     "console+processors=1,wine=a.exe",
-                     {{"console+processors=1", true, 1, {}}, {"wine=a.exe", false, {}, {"wine", "a.exe"}}}},
-        SettingsCase{"Unknown", "pipe,file", {}}, SettingsCase{"NoProcessors", "processors=0", {}},
-        SettingsCase{"Empty", "pipe,", {}}),
-    [](const testing::TestParamInfo<SettingsCase> &each) { return each.param.name; });
+INSTANTIATE_TEST_SUITE_P(Given, CompareSettings,
+                         testing::Values(SettingsCase{"PipeConsoleAndFile",
+                                                      "pipe,console,file",
+                                                      {{"pipe", false, false, {}, {}},
+                                                       {"console", true, false, {}, {}},
+                                                       {"file", false, true, {}, {}}}},
+                                         SettingsCase{"JoinedWithPlus",
+                                                      "console+processors=1,wine=a.exe",
+                                                      {{"console+processors=1", true, false, 1, {}},
+                                                       {"wine=a.exe", false, false, {}, {"wine", "a.exe"}}}},
+                                         SettingsCase{"Unknown", "pipe,socket", {}},
+                                         SettingsCase{"NoProcessors", "processors=0", {}},
+                                         SettingsCase{"Empty", "pipe,", {}}),
+                         [](const testing::TestParamInfo<SettingsCase> &each) { return each.param.name; });
 
 }  // namespace

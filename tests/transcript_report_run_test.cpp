@@ -1432,17 +1432,20 @@ TEST_F(RunRepeated, GivesEachFiguresSpreadOverTheRunsInTheProgramsOwnTerms)
 
 // Settings compared are run in turn, so that the machine's drift falls on each alike; on a console,
 // where each line is written as it comes, the workers take many more slices than through a pipe, in
-// every run, and the text says so as a ratio.
+// every run, and the text says so as a ratio. Into a file, read once the program has ended, the
+// exercise is still read as the exercise.
 TEST_F(RunRepeated, ComparesSettingsInTurnAConsoleGivingTheWorkersMoreSlicesThanAPipe)
 {
     SKIP_WHERE_THE_SANITIZER_STARTS_A_THREAD_FIRST();
-    const json compared = json::parse(report({"--run", "--compare", "pipe,console", "--repeat", "2", "--json"}).output);
-    ASSERT_EQ(compared["runs"].size(), 4u) << compared.dump().substr(0, 500);
-    EXPECT_EQ(compared["settings"], json::array({"pipe", "console"}));
+    const json compared =
+        json::parse(report({"--run", "--compare", "pipe,console,file", "--repeat", "2", "--json"}).output);
+    const std::vector<std::string> settings{"pipe", "console", "file"};
+    ASSERT_EQ(compared["runs"].size(), 6u) << compared.dump().substr(0, 500);
+    EXPECT_EQ(compared["settings"], json(settings));
     std::map<std::string, std::vector<double>> slices;
-    for (std::size_t at = 0; at < 4; ++at) {
+    for (std::size_t at = 0; at < 6; ++at) {
         const json &run = compared["runs"][at];
-        EXPECT_EQ(run["setting"], at % 2 == 0 ? "pipe" : "console");
+        EXPECT_EQ(run["setting"], settings[at % settings.size()]);
         ASSERT_TRUE(run["not_counted"].is_null()) << run["not_counted"];
         double workers = 0;
         for (int worker = 0; worker < 5; ++worker) {
@@ -1453,6 +1456,7 @@ TEST_F(RunRepeated, ComparesSettingsInTurnAConsoleGivingTheWorkersMoreSlicesThan
     EXPECT_GT(*std::min_element(slices["console"].begin(), slices["console"].end()),
               *std::max_element(slices["pipe"].begin(), slices["pipe"].end()));
     EXPECT_TRUE(compared["summary"]["console"].contains("worker 0: slices"));
+    EXPECT_TRUE(compared["summary"]["file"].contains("worker 0: turns"));
 
     const child::Finished text = report({"--run", "--compare", "pipe,console", "--repeat", "2"});
     const std::size_t row = text.output.find("\n  switches between workers ");

@@ -25,7 +25,9 @@ constexpr double milliseconds(Nanoseconds time)
     return static_cast<double>(time) / nanoseconds_per_millisecond;
 }
 
-enum class Output { pipe, console };
+// How the program's output was read: through a pipe or a pseudo-terminal as it came, or from a file
+// once the program had ended.
+enum class Output { pipe, console, file };
 
 // How a slice ended: the thread was preempted while still runnable, it gave the processor up to
 // wait, or it stopped at its exit.

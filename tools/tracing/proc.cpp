@@ -249,6 +249,16 @@ std::optional<tracing::ProcessFigures> process_times(pid_t pid)
     return figures;
 }
 
+std::string output_beginning(pid_t pid)
+{
+    constexpr std::size_t looked_at = 256;
+    std::ifstream output(process_path(pid) + "fd/1", std::ios::binary);
+    std::string beginning(looked_at, '\0');
+    output.read(beginning.data(), static_cast<std::streamsize>(beginning.size()));
+    beginning.resize(static_cast<std::size_t>(output.gcount()));
+    return beginning;
+}
+
 std::vector<std::string> command_line_of(pid_t pid)
 {
     std::ifstream file(process_path(pid) + "cmdline", std::ios::binary);

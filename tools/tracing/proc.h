@@ -70,6 +70,9 @@ Lineage lineage_of(pid_t thread);
 // clock tick; none where it has ended.
 std::optional<tracing::ProcessFigures> process_times(pid_t pid);
 
+// The first bytes a process wrote to its standard output, where that is a file; "" where it is not.
+std::string output_beginning(pid_t pid);
+
 // A process's command line, word by word.
 std::vector<std::string> command_line_of(pid_t pid);
 

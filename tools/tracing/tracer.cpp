@@ -17,6 +17,7 @@
 #include <sys/eventfd.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,7 @@ constexpr int leave_signal = SIGURG;
 // How often the run is looked at, for its deadline and for the moment to write its input line.
 constexpr auto watch_interval = 10ms;
 constexpr std::size_t read_size = 1 << 16;
+constexpr const char *output_file_folder = "/tmp";
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -279,6 +281,23 @@ private:
     std::uint64_t lines_ = 0;
     std::thread thread_;
 };
+
+// Takes the output the program wrote into its file, from the start, once it has ended: its lines
+// all arrived then.
+void read_the_file(const Tracee &tracee, const Take &take, std::vector<Arrival> &arrivals)
+{
+    const double ended = since_start(tracee, std::chrono::steady_clock::now());
+    std::vector<char> buffer(read_size);
+    std::uint64_t lines = 0;
+    off_t at = 0;
+    for (ssize_t got = 0; (got = pread(tracee.output.get(), buffer.data(), buffer.size(), at)) > 0; at += got) {
+        lines += static_cast<std::uint64_t>(std::count(buffer.begin(), buffer.begin() + got, '\n'));
+        take(buffer.data(), static_cast<std::size_t>(got));
+    }
+    if (at > 0) {
+        arrivals.push_back({ended, lines});
+    }
+}
 
 // A thread's timeline from its first stop to its exit stop: what the kernel had counted of it before,
 // and where its switches are kept.
@@ -604,12 +623,21 @@ void start(const Options &options, Tracee &tracee)
     process::Pipe input = process::make_named_pipe();
     process::Pipe pipe;
     process::Terminal console;
+    process::Descriptor file;
     if (options.output == Output::console) {
         console = process::make_terminal();
+    } else if (options.output == Output::file) {
+        // A file of no name, gone with its last descriptor, read once the program has ended.
+        file = process::Descriptor(open(output_file_folder, O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
+        if (file.get() < 0) {
+            fail(std::string("a file for the program's output in ") + output_file_folder);
+        }
     } else {
         pipe = process::make_named_pipe();
     }
-    process::Descriptor &program_end = options.output == Output::console ? console.device : pipe.write_end;
+    process::Descriptor &program_end = options.output == Output::console ? console.device
+                                       : options.output == Output::file  ? file
+                                                                         : pipe.write_end;
 
     // The program gets the processors this side had; this side, and the threads it starts from here
     // on, keep off the one asked where there are others.
@@ -641,7 +669,9 @@ void start(const Options &options, Tracee &tracee)
     }
     tracee.pid = started.pid;
     tracee.input = std::move(input.write_end);
-    tracee.output = std::move(options.output == Output::console ? console.controller : pipe.read_end);
+    tracee.output = std::move(options.output == Output::console ? console.controller
+                              : options.output == Output::file  ? file
+                                                                : pipe.read_end);
     tracee.traced = started.tracing_error == 0;
     if (!tracee.traced) {
         tracee.tracing_unavailable = std::string("tracing was refused (") + std::strerror(started.tracing_error) +
@@ -775,9 +805,9 @@ Capture follow(Tracee &tracee, const Take &take)
     {
         // The watch outlives the reader, which reads the output to its end after the program's.
         Watch watch(tracee, result.cut_short);
-        // A process attached to writes where it always did.
+        // A process attached to writes where it always did; a file is read once the program has ended.
         std::optional<Reader> reader;
-        if (!result.attached) {
+        if (!result.attached && tracee.options.output != Output::file) {
             reader.emplace(tracee, std::move(tracee.output), take, result.arrivals);
         }
         if (tracee.traced) {
@@ -795,6 +825,9 @@ Capture follow(Tracee &tracee, const Take &take)
             result.wall_ms = since_start(tracee, std::chrono::steady_clock::now());
         }
         watch.program_ended();
+    }
+    if (tracee.options.output == Output::file) {
+        read_the_file(tracee, take, result.arrivals);
     }
     if (tracee.switches != nullptr) {
         result.lost_switch_records = tracee.switches->lost_count();

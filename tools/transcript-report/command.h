@@ -55,6 +55,7 @@ struct RunRequest {
     std::vector<std::string> command;  // empty: the thread-exercise beside this tool
     std::optional<pid_t> attach_to;    // a running process to record in place of a command
     bool console = false;
+    bool file = false;                                 // the program's output into a file, read once it has ended
     std::string save_path;                             // where to keep the transcript, or ""
     std::optional<std::chrono::milliseconds> timeout;  // none: no limit
     std::size_t repeat = 1;                            // runs, each figure's spread given over them

@@ -46,7 +46,12 @@ std::vector<std::string> lines_of(std::string_view text)
 
 const char *output_name(tracing::Output output)
 {
-    return output == tracing::Output::console ? "console" : "pipe";
+    switch (output) {
+    case tracing::Output::console: return "console";
+    case tracing::Output::file: return "file";
+    case tracing::Output::pipe: break;
+    }
+    return "pipe";
 }
 
 }  // namespace report

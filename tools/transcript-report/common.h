@@ -25,7 +25,7 @@ std::size_t turns_listed(const transcript::Account &account, TurnLimit turns);
 // The first whole lines of the output's beginning, as the page shows them, without their line ends.
 std::vector<std::string> lines_of(std::string_view text);
 
-// "pipe" or "console".
+// "pipe", "console" or "file".
 const char *output_name(tracing::Output output);
 
 }  // namespace report

@@ -187,7 +187,7 @@ void describe_options(CLI::App &app, Options &options)
         app.add_option(
                "--compare", options.compare,
                "with --run: run the program in each of the SETTINGS in turn, --repeat times each (3 by default), "
-               "and set each figure beside the first setting's: pipe, console, processors=N (the first N of "
+               "and set each figure beside the first setting's: pipe, console, file, processors=N (the first N of "
                "this tool's), wine=PATH (PATH run by wine), joined with +, as pipe,console+processors=1")
             ->option_text("SETTINGS")
             ->needs(run);
@@ -355,7 +355,7 @@ int main(int argc, char *argv[])
     if (options.run || options.pid != 0) {
         return report::run_and_show({options.operands,
                                      options.pid != 0 ? std::optional<pid_t>(options.pid) : std::nullopt,
-                                     options.console, options.save_path, timeout_of(options.timeout_seconds),
+                                     options.console, false, options.save_path, timeout_of(options.timeout_seconds),
                                      compare_repeats(options), options.compare, std::nullopt},
                                     shown);
     }

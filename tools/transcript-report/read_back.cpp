@@ -177,7 +177,10 @@ tracing::Run run_of(const json &document, Profile profile)
         made.command.push_back(word.get<std::string>());
     }
     made.attached = run.at("attached").get<bool>();
-    made.output = text_or_empty(run.at("output")) == "console" ? tracing::Output::console : tracing::Output::pipe;
+    const std::string output = text_or_empty(run.at("output"));
+    made.output = output == "console" ? tracing::Output::console
+                  : output == "file"  ? tracing::Output::file
+                                      : tracing::Output::pipe;
     made.exit_status = or_else<int>(run.at("exit_status"), 0);
     made.wall_ms = run.at("wall_ms").get<double>();
     made.cut_short = text_or_empty(run.at("cut_short"));

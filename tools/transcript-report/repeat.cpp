@@ -136,10 +136,9 @@ std::string parse_settings(const std::string &text, std::vector<Setting> &settin
             const std::string part = setting.name.substr(part_from, part_end - part_from);
             const std::string processors = "processors=";
             const std::string wine = "wine=";
-            if (part == "console") {
-                setting.console = true;
-            } else if (part == "pipe") {
-                setting.console = false;
+            if (part == "console" || part == "pipe" || part == "file") {
+                setting.console = part == "console";
+                setting.file = part == "file";
             } else if (part.rfind(processors, 0) == 0 && part.size() > processors.size() &&
                        part.find_first_not_of("0123456789", processors.size()) == std::string::npos &&
                        std::stoul(part.substr(processors.size())) > 0) {
@@ -148,7 +147,7 @@ std::string parse_settings(const std::string &text, std::vector<Setting> &settin
                 setting.command = {"wine", part.substr(wine.size())};
             } else {
                 return "--compare: \"" + part +
-                       "\" is no setting; settings are pipe, console, processors=N and wine=PATH, joined with +";
+                       "\" is no setting; settings are pipe, console, file, processors=N and wine=PATH, joined with +";
             }
             part_from = part_end + 1;
         }
@@ -185,7 +184,10 @@ namespace {
 // What a setting is, in words: "through a console, on 1 processor", and its command.
 std::string described(const Setting &setting, const std::vector<std::string> &command)
 {
-    return process::command_line(command) + " through a " + (setting.console ? "console" : "pipe") +
+    return process::command_line(command) +
+           (setting.file      ? " into a file"
+            : setting.console ? " through a console"
+                              : " through a pipe") +
            (setting.processors
                 ? format(", on %zu %s", *setting.processors, *setting.processors == 1 ? "processor" : "processors")
                 : "");

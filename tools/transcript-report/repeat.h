@@ -40,12 +40,14 @@ struct Spread {
 // Of one value or more.
 Spread spread_of(std::vector<double> values);
 
-// A setting the program is run in, by its name as given: its output through a console or a pipe,
+// A setting the program is run in, by its name as given: its output through a console, a pipe or
+// into a file,
 // on the first so many of the processors, and a command of its own where it has one ("wine=PATH":
-// wine PATH); "pipe", "console", "processors=1", joined with "+".
+// wine PATH); "pipe", "console", "file", "processors=1", joined with "+".
 struct Setting {
     std::string name;
     bool console = false;
+    bool file = false;
     std::optional<std::size_t> processors;
     std::vector<std::string> command;  // empty: the one asked for
 };

@@ -70,7 +70,9 @@ std::string run_program(const RunRequest &request, transcript::Checker &checker,
     tracing::Options how;
     how.attach_to = request.attach_to;
     how.command = request.command.empty() ? std::vector<std::string>{program_beside_this_one()} : request.command;
-    how.output = request.console ? tracing::Output::console : tracing::Output::pipe;
+    how.output = request.file      ? tracing::Output::file
+                 : request.console ? tracing::Output::console
+                                   : tracing::Output::pipe;
     how.processor_count = request.processors;
     how.timeout = request.timeout;
     // The exercise pins its workers to processor 0, and whether a run is the exercise's is known only
@@ -95,8 +97,13 @@ std::string run_program(const RunRequest &request, transcript::Checker &checker,
     // shows, gets its one character typed, once its workers are done and it waits for it, where the
     // user gave it nothing: a run is then whole without a key pressed.
     how.standard_input = fcntl(STDIN_FILENO, F_GETFD) != -1 ? STDIN_FILENO : -1;
-    how.input_line = [&opening](pid_t program) {
+    how.input_line = [&opening, file = request.file](pid_t program) {
         using Typed = tracing::Options::Typed;
+        // Output into a file is read only once the program has ended: its beginning is looked at
+        // where the program has it.
+        if (file && opening.load() == Opening::not_yet_whole) {
+            opening = opening_of(proc::output_beginning(program));
+        }
         switch (opening.load()) {
         case Opening::greeting:
             return proc::working_threads(program).empty() && proc::waiting_for_input(program) ? Typed::now
@@ -202,7 +209,7 @@ int repeat_and_show(const RunRequest &request, const Shown &shown)
 {
     std::vector<Setting> settings;
     if (request.compare.empty()) {
-        settings.push_back({request.console ? "console" : "pipe", request.console, std::nullopt, {}});
+        settings.push_back({request.console ? "console" : "pipe", request.console, false, std::nullopt, {}});
     } else if (const std::string wrong = parse_settings(request.compare, settings); !wrong.empty()) {
         return trouble(wrong);
     }
@@ -212,6 +219,7 @@ int repeat_and_show(const RunRequest &request, const Shown &shown)
         for (std::size_t setting = 0; setting < settings.size() && ended_by == 0; ++setting) {
             RunRequest in_setting = request;
             in_setting.console = settings[setting].console;
+            in_setting.file = settings[setting].file;
             in_setting.processors = settings[setting].processors;
             if (!settings[setting].command.empty()) {
                 in_setting.command = settings[setting].command;
