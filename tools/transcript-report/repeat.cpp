@@ -78,7 +78,7 @@ Figures figures_of(const transcript::Account &account, const ShownRun &shown)
                 }
             }
         }
-        figures.push_back({"workers that printed before their notice", static_cast<double>(before_notice)});
+        figures.push_back({"workers printing before notice", static_cast<double>(before_notice)});
         if (shown.sleep) {
             if (first_worker_slice) {
                 figures.push_back(
@@ -193,6 +193,12 @@ std::string described(const Setting &setting, const std::vector<std::string> &co
                 : "");
 }
 
+// An end of a ratio's spread, to two figures and never in powers of ten.
+std::string ratio_end(double ratio)
+{
+    return ratio >= 10 ? format("%.0f", ratio) : ratio >= 1 ? format("%.1f", ratio) : format("%.2g", ratio);
+}
+
 std::string without_trailing_spaces(std::string line)
 {
     line.erase(line.find_last_not_of(' ') + 1);
@@ -206,19 +212,20 @@ std::size_t counted_runs(const std::vector<RepeatedRun> &runs, std::size_t setti
     }));
 }
 
-// One setting: each figure's spread.
-void write_spreads(const std::vector<Summary> &summary, std::size_t counted, std::ostream &out)
+// One setting: each figure's spread, and the runs that gave it (a thread or a reason may be in some
+// runs alone).
+void write_spreads(const std::vector<Summary> &summary, std::ostream &out)
 {
-    constexpr int name_width = 44;
+    constexpr int name_width = 36;
     out << "\nEach figure over the counted runs:\n"
-        << format("  %-*s %10s %10s %10s  %s\n", name_width, "figure", "median", "least", "most", "middle half");
+        << format("  %-*s %4s %9s %9s %9s  %s\n", name_width, "figure", "runs", "median", "least", "most",
+                  "middle half");
     for (const Summary &figure : summary) {
         const Spread &spread = figure.spread;
-        out << format("  %-*s %10s %10s %10s  %s to %s%s\n", name_width, figure.name.c_str(),
+        out << format("  %-*s %4zu %9s %9s %9s  %s to %s\n", name_width, figure.name.c_str(), spread.runs,
                       shown_number(spread.median).c_str(), shown_number(spread.least).c_str(),
                       shown_number(spread.most).c_str(), shown_number(spread.lower_quartile).c_str(),
-                      shown_number(spread.upper_quartile).c_str(),
-                      spread.runs < counted ? format(" (in %zu runs)", spread.runs).c_str() : "");
+                      shown_number(spread.upper_quartile).c_str());
     }
 }
 
@@ -228,9 +235,9 @@ void write_spreads(const std::vector<Summary> &summary, std::size_t counted, std
 // that a line fits in 100 columns.
 void write_comparison(const std::vector<Setting> &settings, const std::vector<RepeatedRun> &runs, std::ostream &out)
 {
-    constexpr int name_width = 40;
+    constexpr int name_width = 34;
     constexpr int first_width = 10;
-    constexpr int other_width = 23;
+    constexpr int other_width = 24;
     constexpr std::size_t settings_a_table = 3;
     std::vector<std::vector<Summary>> summaries;
     for (std::size_t setting = 0; setting < settings.size(); ++setting) {
@@ -265,9 +272,9 @@ void write_comparison(const std::vector<Setting> &settings, const std::vector<Re
                     if (overlap) {
                         cell += " not shown";
                     } else if (base.median != 0 && base.lower_quartile > 0) {
-                        cell += format(" x%.3g %.3g-%.3g", other->median / base.median,
-                                       other->lower_quartile / base.upper_quartile,
-                                       other->upper_quartile / base.lower_quartile);
+                        cell += format(" x%.3g ", other->median / base.median) +
+                                ratio_end(other->lower_quartile / base.upper_quartile) + "-" +
+                                ratio_end(other->upper_quartile / base.lower_quartile);
                     }
                 }
                 line += format("  %-*s", other_width, cell.c_str());
@@ -302,7 +309,7 @@ void write_repeat_text(const std::vector<Setting> &settings, const std::vector<R
     if (settings.size() == 1) {
         const std::vector<Summary> summary = summary_of(runs, 0);
         if (!summary.empty()) {
-            write_spreads(summary, counted, out);
+            write_spreads(summary, out);
         }
         return;
     }
