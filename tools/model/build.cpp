@@ -32,8 +32,6 @@ ThreadFigures built(CapturedThread captured, const Capture &capture)
     figures.gaps = std::move(timeline.gaps);
     figures.slices_before_timeline = recorded.slices_before;
     figures.cpu_ms_before_timeline = recorded.cpu_ms_before;
-    figures.delays = delays_of(figures, capture.wakings_recorded);
-    figures.migrations = migrations_of(figures);
     return figures;
 }
 
@@ -50,14 +48,7 @@ Run build_run(Capture capture)
     for (CapturedThread &thread : capture.threads) {
         run.threads.push_back(built(std::move(thread), capture));
     }
-    std::vector<const ThreadFigures *> every_thread;
-    if (run.main_thread) {
-        every_thread.push_back(&*run.main_thread);
-    }
-    for (const ThreadFigures &thread : run.threads) {
-        every_thread.push_back(&thread);
-    }
-    run.processors = processor_shares(every_thread);
+    add_schedule_figures(run, capture.wakings_recorded);
     return run;
 }
 

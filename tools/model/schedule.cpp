@@ -113,4 +113,21 @@ std::vector<ProcessorShare> processor_shares(const std::vector<const ThreadFigur
     return shares;
 }
 
+void add_schedule_figures(Run &run, bool wakings_recorded)
+{
+    std::vector<const ThreadFigures *> every_thread;
+    const auto add = [&](ThreadFigures &thread) {
+        thread.delays = delays_of(thread, wakings_recorded);
+        thread.migrations = migrations_of(thread);
+        every_thread.push_back(&thread);
+    };
+    if (run.main_thread) {
+        add(*run.main_thread);
+    }
+    for (ThreadFigures &thread : run.threads) {
+        add(thread);
+    }
+    run.processors = processor_shares(every_thread);
+}
+
 }  // namespace tracing

@@ -35,6 +35,10 @@ std::optional<std::uint64_t> migrations_of(const ThreadFigures &thread);
 // What each processor gave the threads, in the processors' order.
 std::vector<ProcessorShare> processor_shares(const std::vector<const ThreadFigures *> &threads);
 
+// All of the above, made for every thread of `run` and for the run, from its timelines: as the run
+// is built, and as it is read back.
+void add_schedule_figures(Run &run, bool wakings_recorded);
+
 }  // namespace tracing
 
 #endif

@@ -215,18 +215,7 @@ tracing::Run run_of(const json &document, Profile profile)
         made.threads.push_back(thread_of(thread, made.reasons, profile));
     }
     // What the model makes of the timelines, made again as it made them.
-    std::vector<tracing::ThreadFigures *> every_thread;
-    if (made.main_thread) {
-        every_thread.push_back(&*made.main_thread);
-    }
-    for (tracing::ThreadFigures &thread : made.threads) {
-        every_thread.push_back(&thread);
-    }
-    for (tracing::ThreadFigures *thread : every_thread) {
-        thread->delays = tracing::delays_of(*thread, made.wakers_unavailable.empty());
-        thread->migrations = tracing::migrations_of(*thread);
-    }
-    made.processors = tracing::processor_shares({every_thread.begin(), every_thread.end()});
+    tracing::add_schedule_figures(made, made.wakers_unavailable.empty());
     return made;
 }
 
