@@ -1798,14 +1798,19 @@ void expect_ended(const std::string &pid_file)
 }
 
 // At its timeout, in whole seconds or a fraction of one, the program and the processes it started
-// are killed, and the account of what was recorded is still written, saying where and why the run
-// was cut; the status says it was.
+// are killed, one that left the program's session too, and the account of what was recorded is
+// still written, saying where and why the run was cut; the status says it was.
 TEST(RunPastItsTimeout, IsKilledWithNothingLeftRunningAndStillShown)
 {
-    for (const auto &[timeout, within] :
-         std::vector<std::pair<std::string, std::string>>{{"1", "1 second"}, {"0.5", "0.5 seconds"}}) {
+    struct Case {
+        std::string timeout;
+        std::string within;
+        std::string child;
+    };
+    for (const auto &[timeout, within, started] : std::vector<Case>{
+             {"1", "1 second", "sleep 60"}, {"0.5", "0.5 seconds", "sleep 60"}, {"1", "1 second", "setsid sleep 60"}}) {
         const std::string pid_file = child::temporary_path("timed-out.pids");
-        const std::string script = "echo $$ > " + pid_file + "; sleep 60 & echo $! >> " + pid_file + "; wait";
+        const std::string script = "echo $$ > " + pid_file + "; " + started + " & echo $! >> " + pid_file + "; wait";
         const auto start = std::chrono::steady_clock::now();
         const child::Finished finished =
             report({"--run", "--timeout", timeout, "--turns", "0", "--", "/bin/sh", "-c", script});

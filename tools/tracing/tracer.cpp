@@ -46,8 +46,11 @@ struct Tracee {
     // those whose switches the kernel would not record.
     std::vector<pid_t> running_already;
     std::vector<pid_t> unrecorded;
-    // Asked of the tracing thread by the watch: to leave a process attached to, and go on no more.
+    // Asked of the tracing thread by the watch: to leave a process attached to, and go on no more;
+    // or to kill every process of the run, which it alone knows to be unreaped, so no id is reused.
     std::atomic<bool> leave{false};
+    std::atomic<bool> kill_all{false};
+    std::atomic<bool> killed_all{false};
     pthread_t tracing_thread{};
 };
 
@@ -141,8 +144,8 @@ private:
             }
             if (cut_.empty()) {
                 end_if_asked_or_late();
-            } else if (attached_ && !program_ended_) {
-                ask_to_leave();
+            } else if (!program_ended_ && (attached_ || !tracee_.killed_all)) {
+                ask_the_tracing_thread();
             }
             if (input_.get() >= 0) {
                 pass_input(watched[1].revents != 0);
@@ -198,27 +201,26 @@ private:
         }
     }
 
-    // Ends the program and every process it started; or leaves one attached to running, as it was.
+    // Ends the program and every process it started, those that left its group too; or leaves one
+    // attached to running, as it was.
     void end_everything(std::string why)
     {
         cut_ = std::move(why);
         if (attached_) {
-            ask_to_leave();
-            return;
+            tracee_.leave = true;
+        } else {
+            kill(-pid_, SIGKILL);
+            if (!program_ended_) {
+                kill(pid_, SIGKILL);
+            }
+            tracee_.kill_all = true;
         }
-        kill(-pid_, SIGKILL);
-        if (!program_ended_) {
-            kill(pid_, SIGKILL);
-        }
+        ask_the_tracing_thread();
     }
 
     // The tracing thread may be between its waits when the signal comes: asked again at each look
-    // until it has left.
-    void ask_to_leave()
-    {
-        tracee_.leave = true;
-        pthread_kill(tracee_.tracing_thread, leave_signal);
-    }
+    // until it has done what it was asked.
+    void ask_the_tracing_thread() { pthread_kill(tracee_.tracing_thread, leave_signal); }
 
     Tracee &tracee_;
     pid_t pid_;
@@ -479,6 +481,12 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Capture &capture, r
             leave();
             break;
         }
+        if (tracee.kill_all && !tracee.killed_all) {
+            for (const auto &[process, at] : live_processes) {
+                kill(process, SIGKILL);
+            }
+            tracee.killed_all = true;
+        }
         // Looked at before it is taken: the end of the process may end a thread at its exit stop
         // before that stop is taken, and then only its death is reported. So a thread at its exit
         // stop, or dead, is read at once, as it lies.
@@ -554,6 +562,9 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Capture &capture, r
             if (lineage.process == thread) {
                 live_processes[thread] = result.processes.size();
                 result.processes.push_back({thread, lineage.parent, proc::command_line_of(thread), std::nullopt});
+                if (tracee.killed_all) {
+                    kill(thread, SIGKILL);  // started as the others were killed
+                }
             }
             tasks[thread] = Task{lineage.process, begin_timeline(tracee, lineage.process, thread), std::nullopt};
             break;
@@ -740,11 +751,6 @@ void seize(const Options &options, Tracee &tracee)
     tracee.options = options;
     tracee.pid = *options.attach_to;
     tracee.processors = process::processors_of_caller();
-    // The leave signal ends the tracing thread's wait, and restarts nothing.
-    struct sigaction ending_the_wait {};
-    ending_the_wait.sa_handler = do_nothing;
-    sigaction(leave_signal, &ending_the_wait, nullptr);
-    tracee.tracing_thread = pthread_self();
     // Each thread that was running already has events of its own on every processor.
     rlimit descriptors{};
     if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
@@ -856,6 +862,11 @@ Capture follow(Tracee &tracee, const Take &take)
 Capture run(const Options &options, const Take &take)
 {
     Tracee tracee;
+    // The leave signal ends the tracing thread's wait, and restarts nothing.
+    struct sigaction ending_the_wait {};
+    ending_the_wait.sa_handler = do_nothing;
+    sigaction(leave_signal, &ending_the_wait, nullptr);
+    tracee.tracing_thread = pthread_self();
     if (options.attach_to) {
         seize(options, tracee);
     } else {
