@@ -963,6 +963,43 @@ TEST_F(RunOfAProgramWithAChildProcess, ShowsEveryProcessAndThreadInItsOwnNames)
     EXPECT_EQ(named, (std::set<int>{program, child}));
 }
 
+// The exercise's workers are the threads of its own process: those of a process started before
+// them (as Wine starts its server and services beside a program) are no worker, and are shown by
+// their process.
+TEST(RunOfTheExerciseAfterAnotherProgramsThreads, TakesOnlyItsOwnThreadsForItsWorkers)
+{
+    SKIP_WHERE_THE_SANITIZER_STARTS_A_THREAD_FIRST();
+    const std::vector<std::string> command{"--",          "/bin/sh",           "-c", "\"$0\"; exec \"$1\"",
+                                           HAND_OFF_PATH, THREAD_EXERCISE_PATH};
+    std::vector<std::string> words{"--json"};
+    words.insert(words.end(), command.begin(), command.end());
+    const json document = run_json(words);
+    const json &run = document["run"];
+    ASSERT_EQ(run["processes"].size(), 2u) << run["processes"].dump(1);
+    const int program = run["processes"][0]["id"];
+    const int other = run["processes"][1]["id"];
+    std::set<int> workers;
+    for (const json &thread : run["threads"]) {
+        if (thread["process"] == program) {
+            EXPECT_EQ(thread["name"], "thread-exercise") << thread.dump();
+            workers.insert(thread["worker"].get<int>());
+        } else {
+            EXPECT_EQ(thread["process"], other) << thread.dump();
+            EXPECT_TRUE(thread["worker"].is_null()) << thread.dump();
+        }
+    }
+    EXPECT_EQ(workers, (std::set<int>{0, 1, 2, 3, 4}));
+
+    std::vector<std::string> text_words{"--run", "--slices", "0"};
+    text_words.insert(text_words.end(), command.begin(), command.end());
+    const child::Finished text = report(text_words);
+    EXPECT_NE(text.output.find("\n  worker 4  thread-exercise "), std::string::npos) << text.output;
+    const std::size_t row = text.output.find("\n  pid ");
+    ASSERT_NE(row, std::string::npos) << text.output;
+    EXPECT_NE(text.output.substr(row, text.output.find('\n', row + 1) - row).find(" hand_off "), std::string::npos)
+        << text.output;
+}
+
 using RunOfADebianProgram = Given<testing::Test, Recorded::timeline>;
 
 // A compressor of Debian's with two threads of work, its input from the user and its output binary:

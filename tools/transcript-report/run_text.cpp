@@ -28,14 +28,17 @@ std::string join_processors(const std::vector<int> &processors)
     return list;
 }
 
-// A thread's row: its name in the run, and for the exercise's, the kernel's name and its turns; for
-// a run of several processes, its process.
-std::string figures_row(const NamedThread &thread, const std::string &turns, Profile profile, bool processes)
+// A thread's row: its name in the run, and for the exercise's, its part (or the process it is of,
+// if not the program's), the kernel's name and its turns; for a run of several processes, its process.
+std::string figures_row(const NamedThread &thread, const std::string &turns, Profile profile, const tracing::Run &run)
 {
     const tracing::ThreadFigures &figures = *thread.figures;
     std::string named = format("%-15s %7d", figures.name.c_str(), figures.id);
+    const bool processes = run.processes.size() > 1;
     if (profile == Profile::exercise) {
-        named = format("%-9s %-15s %7d %6s", thread.name.c_str(), figures.name.c_str(), figures.id, turns.c_str());
+        const bool of_the_program = run.main_thread && figures.process == run.main_thread->process;
+        const std::string part = of_the_program ? thread.name : "pid " + std::to_string(figures.process);
+        named = format("%-9s %-15s %7d %6s", part.c_str(), figures.name.c_str(), figures.id, turns.c_str());
     } else if (processes) {
         named += format(" %7d", figures.process);
     }
@@ -634,7 +637,7 @@ void write_run_text(const transcript::Account &account, const ShownRun &shown, S
     const std::vector<NamedThread> threads = named_threads(account, shown);
     for (const NamedThread &thread : threads) {
         out << figures_row(thread, thread.worker ? std::to_string(account.workers[*thread.worker].turns) : "-",
-                           shown.profile, processes);
+                           shown.profile, run);
     }
     for (const NamedThread &thread : threads) {
         if (thread.figures->renamed.empty()) {

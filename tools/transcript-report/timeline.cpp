@@ -17,15 +17,19 @@ std::vector<NamedThread> named_threads(const transcript::Account &account, const
     if (run.main_thread) {
         threads.push_back({exercise ? "main" : program_thread_name(*run.main_thread), &*run.main_thread, std::nullopt});
     }
-    for (std::size_t started = 0; started < run.threads.size(); ++started) {
-        const tracing::ThreadFigures &figures = run.threads[started];
-        if (!exercise) {
+    // Counted in the program's own process alone: another process's threads (Wine's server and
+    // services, started beside the workers) are no worker.
+    const pid_t program = run.main_thread ? run.main_thread->process : 0;
+    std::size_t started = 0;
+    for (const tracing::ThreadFigures &figures : run.threads) {
+        if (!exercise || figures.process != program) {
             threads.push_back({program_thread_name(figures), &figures, std::nullopt});
             continue;
         }
         const bool worker = started < account.workers.size();
         threads.push_back({worker ? "worker " + std::to_string(started) : "thread " + std::to_string(started + 1),
                            &figures, worker ? std::optional<std::size_t>(started) : std::nullopt});
+        ++started;
     }
     // Grouped by process, the program's first, each in the order its threads started.
     std::map<pid_t, std::size_t> process_order;

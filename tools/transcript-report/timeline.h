@@ -17,8 +17,9 @@ namespace report {
 // A thread of the run with the name the views give it, main first and the others grouped by
 // process, each process's in the order they started. Any program's threads go by the kernel's
 // names for them and their ids, as several often share a name: "xz 1234". The exercise's go by their
-// parts: "main", "worker 0" to "worker 4", and any further thread by the order it started in, by
-// the rule that the n-th thread the program started is worker n-1.
+// parts: "main", "worker 0" to "worker 4", and any further thread of its process by the order it
+// started in, by the rule that the n-th thread the program's process started is worker n-1; a
+// thread of another process goes by the kernel's name and id.
 struct NamedThread {
     std::string name;
     const tracing::ThreadFigures *figures;
