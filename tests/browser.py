@@ -2,8 +2,8 @@
 file, point, scroll the wheel, press keys, read what it shows, what its console said and what it
 asked of the network, and take its picture.
 
-Run as a command, it makes a picture of a run's page, pointing at its widest slice in view so that
-the details of one show, measures how long a page takes to load and draw, or how long each of a
+Run as a command, it makes a picture of a page, on a run's pointing at its widest slice in view so
+that the details of one show, measures how long a page takes to load and draw, or how long each of a
 run of keys takes from the key to the frame drawn and shown (the page's drawing, then the
 browser's), in milliseconds:
     browser.py screenshot PAGE PICTURE [KEYS]   (KEYS pressed first, one character each)
@@ -247,7 +247,8 @@ def main(arguments):
             browser.open(arguments[1])
             for key in arguments[3] if len(arguments) == 4 else "":
                 browser.press(key)
-            widest = browser.evaluate(WIDEST_SLICE)
+            # A run's page; the page of repeated runs has no slices.
+            widest = browser.evaluate(WIDEST_SLICE) if browser.evaluate("typeof runPage === 'object'") else None
             if widest:
                 browser.point_at(widest[0], widest[1])
             browser.screenshot(arguments[2])

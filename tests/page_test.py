@@ -460,5 +460,96 @@ class ThePageOfAProgramThatPrintsMarkup(PageTest):
         return path
 
 
+class RepeatPageTest(PageTest):
+    """A page of repeated runs: what each chart drew, from the page's own hook, against the JSON."""
+
+    def charts(self):
+        return self.browser.evaluate("repeatPage.charts()")
+
+    def expect_every_run_drawn_where_its_figures_are(self):
+        runs = self.document["runs"]
+        charts = self.charts()
+        every_figure = {name for run in runs for name in run["figures"]}
+        self.assertEqual({chart["figure"] for chart in charts}, every_figure)
+        for chart in charts:
+            least, most = chart["scale"]
+            left, right = chart["plot"]
+            at = lambda value: left + (value - least) / (most - least) * (right - left)
+            self.assertEqual([row["setting"] for row in chart["rows"]], self.document["settings"])
+            for row in chart["rows"]:
+                name, setting = chart["figure"], row["setting"]
+                given = [(number + 1, run["figures"][name], run["not_counted"] is None)
+                         for number, run in enumerate(runs) if run["setting"] == setting and name in run["figures"]]
+                self.assertEqual([(dot["run"], dot["value"], dot["counted"]) for dot in row["dots"]], given,
+                                 (name, setting))
+                for dot in row["dots"]:
+                    self.assertAlmostEqual(dot["x"], at(dot["value"]), places=6)
+                    self.assertTrue(left <= dot["x"] <= right, dot)
+                spread = self.document["summary"][setting].get(name)
+                if spread is None:
+                    self.assertIsNone(row["median"])
+                    self.assertEqual(row["caption"], "not in a counted run")
+                    continue
+                self.assertAlmostEqual(row["median"], at(spread["median"]), places=6)
+                self.assertEqual(row["middle_half"], [at(value) for value in spread["middle_half"]])
+                beside = spread.get("beside_first")
+                if beside is not None and not beside["apart"]:
+                    self.assertTrue(row["caption"].endswith(", not shown"), row["caption"])
+                elif beside is not None and beside["ratio"] is not None:
+                    self.assertIn(", x", row["caption"])
+        circles = self.browser.evaluate("document.querySelectorAll('#charts circle').length")
+        self.assertEqual(circles, sum(len(row["dots"]) for chart in charts for row in chart["rows"]))
+
+    def runs_listed(self):
+        return self.browser.evaluate(
+            "[...document.querySelectorAll('#runs tr')].map((row) => [...row.cells].map((cell) => cell.textContent))")
+
+
+class ThePageOfTheExerciseComparedThroughAPipeAndAConsole(RepeatPageTest):
+    arguments = ["--compare", "pipe,console", "--repeat", "2"]
+
+    def test_it_loads_from_a_file_with_no_error_in_its_console_and_no_network_request(self):
+        self.assertEqual(self.browser.console_errors(), [])
+        own = "file://" + os.path.abspath(self.page)
+        self.assertEqual([url for url in self.browser.requests() if url != own], [])
+        self.assertEqual(self.browser.evaluate("document.title"), "Runs: pipe, console")
+
+    def test_each_figure_is_a_chart_with_every_run_a_dot_at_its_value_in_its_settings_row(self):
+        self.expect_every_run_drawn_where_its_figures_are()
+
+    def test_the_workers_slices_on_a_console_lie_apart_from_a_pipes_with_their_ratio(self):
+        self.assertEqual(self.finished.returncode, 0, self.finished.stderr)
+        chart = next(chart for chart in self.charts() if chart["figure"] == "worker 0: slices")
+        pipe, console = chart["rows"]
+        self.assertLess(max(dot["x"] for dot in pipe["dots"]), min(dot["x"] for dot in console["dots"]))
+        beside = self.document["summary"]["console"]["worker 0: slices"]["beside_first"]
+        self.assertTrue(beside["apart"])
+        self.assertRegex(console["caption"], r"^median [0-9.]+, x[0-9.]+ [0-9.]+-[0-9.]+$")
+
+    def test_every_run_is_listed_with_its_setting_and_counted(self):
+        self.assertEqual(self.runs_listed(), [[str(number), setting, "0", "yes"]
+                                             for number, setting in enumerate(["pipe", "console"] * 2, 1)])
+
+
+class ThePageOfRunsNotCounted(RepeatPageTest):
+    arguments = ["--repeat", "2", "--timeout", "0.3", "--", "/bin/sh", "-c", 'echo "$0"; sleep 5', MARKUP_ARGUMENT]
+
+    def test_each_run_cut_short_is_listed_as_such_and_its_figures_drawn_hollow(self):
+        self.assertEqual(self.browser.console_errors(), [])
+        self.assertEqual(self.finished.returncode, 1, self.finished.stderr)
+        listed = self.runs_listed()
+        self.assertEqual(len(listed), 2)
+        for number, (row, run) in enumerate(zip(listed, self.document["runs"]), 1):
+            self.assertEqual(row, [str(number), "pipe", str(run["exit_status"]), "no: " + run["not_counted"]])
+            self.assertIn("did not end within 0.3 seconds", run["not_counted"])
+        self.expect_every_run_drawn_where_its_figures_are()
+        self.assertTrue(self.charts())
+        self.assertFalse(any(dot["counted"] for chart in self.charts() for row in chart["rows"] for dot in row["dots"]))
+
+    def test_its_command_line_is_shown_as_text_and_runs_none_of_it(self):
+        self.assertEqual(self.browser.evaluate("document.querySelectorAll('#argument, i').length"), 0)
+        self.assertIn('<i id="argument">an argument</i>', self.text_of("#settings"))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -213,7 +213,8 @@ void describe_options(CLI::App &app, Options &options)
                    "with --run or --pid: also write the run as trace events into FILE, for Perfetto or Chromium")
         ->option_text("FILE");
     app.add_option("--html", options.page_path,
-                   "with --run or --pid: also draw the run as a page, PAGE, that opens offline in a browser")
+                   "with --run or --pid: also draw the run as a page, PAGE, that opens offline in a browser; with "
+                   "--repeat or --compare, a chart of each figure with a dot for each run")
         ->option_text("PAGE");
     app.add_option("--timeout", options.timeout_seconds,
                    "with --run: kill the program if it has not ended within SECONDS; with --pid: stop "
@@ -311,8 +312,8 @@ int main(int argc, char *argv[])
         if (!options.run && options.operands.size() > 1) {
             throw CLI::ExtrasError({options.operands.begin() + 1, options.operands.end()});
         }
-        // Repeated runs give their figures' spreads, not one run's forms.
-        for (const char *one_runs : {"--html", "--trace-events", "--save", "--slices", "--stacks"}) {
+        // Repeated runs give their figures' spreads, as text, JSON or a page, not one run's forms.
+        for (const char *one_runs : {"--trace-events", "--save", "--slices", "--stacks"}) {
             if ((options.repeat > 1 || !options.compare.empty()) && app.count(one_runs) > 0) {
                 throw CLI::ExcludesError(options.compare.empty() ? "--repeat" : "--compare", one_runs);
             }

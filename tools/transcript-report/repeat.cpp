@@ -8,6 +8,7 @@
 #include <rapidjson/prettywriter.h>
 
 #include "common.h"
+#include "json_stream.h"
 #include "process.h"
 #include "timeline.h"
 
@@ -179,6 +180,18 @@ std::vector<Summary> summary_of(const std::vector<RepeatedRun> &runs, std::size_
     return summary;
 }
 
+Beside beside(const Spread &first, const Spread &other)
+{
+    Beside set;
+    set.apart = other.lower_quartile > first.upper_quartile || first.lower_quartile > other.upper_quartile;
+    if (set.apart && first.median != 0 && first.lower_quartile > 0) {
+        set.ratio = other.median / first.median;
+        set.least_ratio = other.lower_quartile / first.upper_quartile;
+        set.most_ratio = other.upper_quartile / first.lower_quartile;
+    }
+    return set;
+}
+
 namespace {
 
 // What a setting is, in words: "through a console, on 1 processor", and its command.
@@ -203,6 +216,15 @@ std::string without_trailing_spaces(std::string line)
 {
     line.erase(line.find_last_not_of(' ') + 1);
     return line;
+}
+
+// A setting's line: what it is and the command its first run ran.
+std::string setting_described(const std::vector<Setting> &settings, const std::vector<RepeatedRun> &runs,
+                              std::size_t setting)
+{
+    const auto first =
+        std::find_if(runs.begin(), runs.end(), [setting](const RepeatedRun &run) { return run.setting == setting; });
+    return first == runs.end() ? std::string("not run") : described(settings[setting], first->command);
 }
 
 std::size_t counted_runs(const std::vector<RepeatedRun> &runs, std::size_t setting)
@@ -266,15 +288,13 @@ void write_comparison(const std::vector<Setting> &settings, const std::vector<Re
                 const Spread *other = find(summaries[setting], figure.name);
                 std::string cell = "-";
                 if (other != nullptr) {
-                    const bool overlap =
-                        other->lower_quartile <= base.upper_quartile && base.lower_quartile <= other->upper_quartile;
+                    const Beside set = beside(base, *other);
                     cell = shown_number(other->median);
-                    if (overlap) {
+                    if (!set.apart) {
                         cell += " not shown";
-                    } else if (base.median != 0 && base.lower_quartile > 0) {
-                        cell += format(" x%.3g ", other->median / base.median) +
-                                ratio_end(other->lower_quartile / base.upper_quartile) + "-" +
-                                ratio_end(other->upper_quartile / base.lower_quartile);
+                    } else if (set.ratio) {
+                        cell += format(" x%.3g ", *set.ratio) + ratio_end(set.least_ratio) + "-" +
+                                ratio_end(set.most_ratio);
                     }
                 }
                 line += format("  %-*s", other_width, cell.c_str());
@@ -284,48 +304,21 @@ void write_comparison(const std::vector<Setting> &settings, const std::vector<Re
     }
 }
 
-}  // namespace
-
-void write_repeat_text(const std::vector<Setting> &settings, const std::vector<RepeatedRun> &runs, std::ostream &out)
+// The runs and each figure's summary in each setting, as the JSON has them and the page reads them.
+template <typename Writer>
+void write_repeat_document(const std::vector<Setting> &settings, const std::vector<RepeatedRun> &runs, Writer &writer)
 {
-    std::size_t counted = 0;
-    for (std::size_t setting = 0; setting < settings.size(); ++setting) {
-        counted += counted_runs(runs, setting);
-    }
-    out << format("Runs: %zu, %zu counted and %zu not, each setting in turn:\n", runs.size(), counted,
-                  runs.size() - counted);
-    for (std::size_t setting = 0; setting < settings.size(); ++setting) {
-        const auto first = std::find_if(runs.begin(), runs.end(),
-                                        [setting](const RepeatedRun &run) { return run.setting == setting; });
-        out << "  " << settings[setting].name << ": "
-            << (first == runs.end() ? std::string("not run") : described(settings[setting], first->command)) << "\n";
-    }
-    for (std::size_t at = 0; at < runs.size(); ++at) {
-        if (!runs[at].not_counted.empty()) {
-            out << format("  Run %zu (%s) is not counted: ", at + 1, settings[runs[at].setting].name.c_str())
-                << runs[at].not_counted << "\n";
-        }
-    }
-    if (settings.size() == 1) {
-        const std::vector<Summary> summary = summary_of(runs, 0);
-        if (!summary.empty()) {
-            write_spreads(summary, out);
-        }
-        return;
-    }
-    write_comparison(settings, runs, out);
-}
-
-void write_repeat_json(const std::vector<Setting> &settings, const std::vector<RepeatedRun> &runs, std::ostream &out)
-{
-    rapidjson::OStreamWrapper stream(out);
-    rapidjson::PrettyWriter<rapidjson::OStreamWrapper> writer(stream);
-    writer.SetIndent(' ', 2);
     writer.StartObject();
     writer.Key("settings");
     writer.StartArray();
     for (const Setting &setting : settings) {
         writer.String(setting.name.c_str());
+    }
+    writer.EndArray();
+    writer.Key("settings_described");
+    writer.StartArray();
+    for (std::size_t setting = 0; setting < settings.size(); ++setting) {
+        writer.String(setting_described(settings, runs, setting).c_str());
     }
     writer.EndArray();
     writer.Key("runs");
@@ -356,10 +349,11 @@ void write_repeat_json(const std::vector<Setting> &settings, const std::vector<R
     writer.EndArray();
     writer.Key("summary");
     writer.StartObject();
+    const std::vector<Summary> first = summary_of(runs, 0);
     for (std::size_t setting = 0; setting < settings.size(); ++setting) {
         writer.Key(settings[setting].name.c_str());
         writer.StartObject();
-        for (const Summary &figure : summary_of(runs, setting)) {
+        for (const Summary &figure : setting == 0 ? first : summary_of(runs, setting)) {
             const Spread &spread = figure.spread;
             writer.Key(figure.name.c_str());
             writer.StartObject();
@@ -376,13 +370,98 @@ void write_repeat_json(const std::vector<Setting> &settings, const std::vector<R
             writer.Double(spread.lower_quartile);
             writer.Double(spread.upper_quartile);
             writer.EndArray();
+            const auto in_first = std::find_if(first.begin(), first.end(),
+                                               [&figure](const Summary &one) { return one.name == figure.name; });
+            if (setting > 0 && in_first != first.end()) {
+                const Beside set = beside(in_first->spread, spread);
+                writer.Key("beside_first");
+                writer.StartObject();
+                writer.Key("apart");
+                writer.Bool(set.apart);
+                writer.Key("ratio");
+                set.ratio ? writer.Double(*set.ratio) : writer.Null();
+                writer.Key("ratio_spread");
+                if (set.ratio) {
+                    writer.StartArray();
+                    writer.Double(set.least_ratio);
+                    writer.Double(set.most_ratio);
+                    writer.EndArray();
+                } else {
+                    writer.Null();
+                }
+                writer.EndObject();
+            }
             writer.EndObject();
         }
         writer.EndObject();
     }
     writer.EndObject();
     writer.EndObject();
+}
+
+}  // namespace
+
+void write_repeat_text(const std::vector<Setting> &settings, const std::vector<RepeatedRun> &runs, std::ostream &out)
+{
+    std::size_t counted = 0;
+    for (std::size_t setting = 0; setting < settings.size(); ++setting) {
+        counted += counted_runs(runs, setting);
+    }
+    out << format("Runs: %zu, %zu counted and %zu not, each setting in turn:\n", runs.size(), counted,
+                  runs.size() - counted);
+    for (std::size_t setting = 0; setting < settings.size(); ++setting) {
+        out << "  " << settings[setting].name << ": " << setting_described(settings, runs, setting) << "\n";
+    }
+    for (std::size_t at = 0; at < runs.size(); ++at) {
+        if (!runs[at].not_counted.empty()) {
+            out << format("  Run %zu (%s) is not counted: ", at + 1, settings[runs[at].setting].name.c_str())
+                << runs[at].not_counted << "\n";
+        }
+    }
+    if (settings.size() == 1) {
+        const std::vector<Summary> summary = summary_of(runs, 0);
+        if (!summary.empty()) {
+            write_spreads(summary, out);
+        }
+        return;
+    }
+    write_comparison(settings, runs, out);
+}
+
+void write_repeat_json(const std::vector<Setting> &settings, const std::vector<RepeatedRun> &runs, std::ostream &out)
+{
+    rapidjson::OStreamWrapper stream(out);
+    rapidjson::PrettyWriter<rapidjson::OStreamWrapper> writer(stream);
+    writer.SetIndent(' ', 2);
+    write_repeat_document(settings, runs, writer);
     out << "\n";
+}
+
+// From page/repeat.js and page/repeat.css, built in by page/embed.cmake.
+extern const char repeat_script[];
+extern const char repeat_style[];
+
+// The page is self-contained, as a run's is: its data, script and style inside it, nothing fetched.
+void write_repeat_page(const std::vector<Setting> &settings, const std::vector<RepeatedRun> &runs, std::ostream &out)
+{
+    out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+           "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src 'unsafe-inline'; "
+           "style-src 'unsafe-inline'\">\n"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+           "<title>Runs</title>\n<style>\n"
+        << repeat_style
+        << "</style>\n</head>\n<body>\n"
+           "<header><h1 id=\"title\">Runs</h1><p id=\"counted\"></p><table id=\"settings\"></table></header>\n"
+           "<p id=\"how\"></p>\n<div id=\"charts\"></div>\n"
+           "<h2>Each run</h2>\n<table><thead><tr><th>run</th><th>setting</th><th>exit status</th><th>counted</th>"
+           "</tr></thead><tbody id=\"runs\"></tbody></table>\n"
+           "<script type=\"application/json\" id=\"repeat-data\">";
+    {
+        JsonStream stream(out, true);
+        CompactWriter writer(stream);
+        write_repeat_document(settings, runs, writer);
+    }
+    out << "</script>\n<script>\n" << repeat_script << "</script>\n</body>\n</html>\n";
 }
 
 }  // namespace report

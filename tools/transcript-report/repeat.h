@@ -72,11 +72,23 @@ struct Summary {
 };
 std::vector<Summary> summary_of(const std::vector<RepeatedRun> &runs, std::size_t setting);
 
+// A figure of another setting set beside the first's: whether their middle halves lie apart, and if
+// they do, the ratio of the medians with its spread, from the ratio of the middle halves' near ends
+// to that of their far ends; no ratio where the first's middle half reaches down to 0.
+struct Beside {
+    bool apart = false;
+    std::optional<double> ratio;
+    double least_ratio = 0;
+    double most_ratio = 0;
+};
+Beside beside(const Spread &first, const Spread &other);
+
 // The runs in their settings, as text within 100 columns: with one setting each figure's spread;
-// with several, each figure's median beside the first setting's, as a ratio with its spread; and as
-// JSON.
+// with several, each figure's median beside the first setting's, as a ratio with its spread; as
+// JSON; and as a page of a chart for each figure, a dot for each run.
 void write_repeat_text(const std::vector<Setting> &settings, const std::vector<RepeatedRun> &runs, std::ostream &out);
 void write_repeat_json(const std::vector<Setting> &settings, const std::vector<RepeatedRun> &runs, std::ostream &out);
+void write_repeat_page(const std::vector<Setting> &settings, const std::vector<RepeatedRun> &runs, std::ostream &out);
 
 }  // namespace report
 

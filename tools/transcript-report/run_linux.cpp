@@ -205,7 +205,7 @@ RepeatedRun run_in_setting(const RunRequest &request, int &ended_by)
 // Runs the program `request.repeat` times in each setting, the settings in turn (A B C A B C ...),
 // so that the machine's drift falls on all of them, and shows each figure's spread over the runs
 // counted, and each run not counted, with why. Ctrl-C ends the runs, and what they gave is shown.
-int repeat_and_show(const RunRequest &request, const Shown &shown)
+int repeat_and_show(const RunRequest &request, Shown &shown)
 {
     std::vector<Setting> settings;
     if (request.compare.empty()) {
@@ -239,6 +239,10 @@ int repeat_and_show(const RunRequest &request, const Shown &shown)
     }
     if (!std::cout.flush()) {
         return trouble("standard output: cannot be written");
+    }
+    if (const std::string failed = shown.page.write([&](std::ostream &out) { write_repeat_page(settings, runs, out); });
+        !failed.empty()) {
+        return trouble(failed);
     }
     if (ended_by != 0) {
         return exit_status_of_signal_base + ended_by;

@@ -1,9 +1,9 @@
-# Turns the page's scripts and style into C++ strings that the tool is built with, the scripts one
-# after another in the order given:
-#   cmake "-DSCRIPTS=data.js|canvas.js|..." -DSTYLE=timeline.css -DOUTPUT=page_assets.cpp -P embed.cmake
+# Turns a page's scripts and style into C++ strings that the tool is built with, NAME_script and
+# NAME_style, the scripts one after another in the order given:
+#   cmake -DNAME=page "-DSCRIPTS=data.js|canvas.js|..." -DSTYLE=timeline.css -DOUTPUT=page_assets.cpp -P embed.cmake
 # None may hold what would end the element it goes into, nor the strings' own delimiter.
 set(delimiter "page_asset")
-set(content "// Made at build time from page/*.js and page/timeline.css by page/embed.cmake.\n")
+set(content "// Made at build time from the ${NAME}'s scripts and style in page/ by page/embed.cmake.\n")
 string(APPEND content "namespace report {\n")
 set(script "")
 string(REPLACE "|" ";" scripts "${SCRIPTS}")
@@ -16,10 +16,10 @@ foreach(asset script style)
   foreach(forbidden "</script" "</style" ")${delimiter}\"")
     string(FIND "${${asset}}" "${forbidden}" found)
     if(NOT found EQUAL -1)
-      message(FATAL_ERROR "the page's ${asset} holds ${forbidden}, which cannot go into the page")
+      message(FATAL_ERROR "the ${NAME}'s ${asset} holds ${forbidden}, which cannot go into the page")
     endif()
   endforeach()
-  string(APPEND content "extern const char page_${asset}[] = R\"${delimiter}(${${asset}})${delimiter}\";\n")
+  string(APPEND content "extern const char ${NAME}_${asset}[] = R\"${delimiter}(${${asset}})${delimiter}\";\n")
 endforeach()
 string(APPEND content "}  // namespace report\n")
 file(WRITE "${OUTPUT}" "${content}")
