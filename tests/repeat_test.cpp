@@ -1,5 +1,6 @@
 // Each figure's spread over repeated runs, from tables of known figures: the median, least, most and
-// middle half, at the ranks make bench takes; and which runs count.
+// middle half, at the ranks make bench takes; which runs count; and a setting's figure beside the
+// first's.
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,41 @@ TEST(RepeatedRuns, AreSummedUpFromTheCountedOnesOfTheirSettingEachFigureInTheOrd
     EXPECT_EQ(summary[2].spread.runs, 1u);
     EXPECT_DOUBLE_EQ(report::summary_of(runs, 1).front().spread.median, 5000);
 }
+
+// Spreads as {runs, median, least, most, lower quartile, upper quartile}.
+struct BesideCase {
+    std::string name;
+    report::Spread first;
+    report::Spread other;
+    bool apart;
+    std::optional<double> ratio;
+    double least_ratio;
+    double most_ratio;
+};
+
+class SettingBeside : public testing::TestWithParam<BesideCase> {};
+
+TEST_P(SettingBeside, IsApartOnlyWhereTheMiddleHalvesAreAndThenHasTheRatioOfTheirEnds)
+{
+    const report::Beside set = report::beside(GetParam().first, GetParam().other);
+    EXPECT_EQ(set.apart, GetParam().apart);
+    EXPECT_EQ(set.ratio.has_value(), GetParam().ratio.has_value());
+    if (set.ratio && GetParam().ratio) {
+        EXPECT_DOUBLE_EQ(*set.ratio, *GetParam().ratio);
+        EXPECT_DOUBLE_EQ(set.least_ratio, GetParam().least_ratio);
+        EXPECT_DOUBLE_EQ(set.most_ratio, GetParam().most_ratio);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spreads, SettingBeside,
+    testing::Values(
+        BesideCase{"Above", {5, 10, 8, 13, 9, 11}, {5, 40, 30, 50, 33, 44}, true, 4, 3, 44.0 / 9},
+        BesideCase{"Below", {5, 40, 30, 50, 33, 44}, {5, 10, 8, 13, 9, 11}, true, 0.25, 9.0 / 44, 1.0 / 3},
+        BesideCase{"Overlapping", {5, 10, 8, 13, 9, 11}, {5, 12, 10, 14, 11, 13}, false, std::nullopt, 0, 0},
+        BesideCase{"TouchingAtAnEnd", {5, 10, 8, 13, 9, 11}, {5, 12, 11, 14, 11, 13}, false, std::nullopt, 0, 0},
+        BesideCase{"FromAFirstReachingZero", {5, 0, 0, 1, 0, 0}, {5, 7, 5, 9, 6, 8}, true, std::nullopt, 0, 0}),
+    [](const testing::TestParamInfo<BesideCase> &each) { return each.param.name; });
 
 struct SettingsCase {
     std::string name;
