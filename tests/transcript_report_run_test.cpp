@@ -1514,15 +1514,23 @@ TEST_F(RunRepeated, ComparesSettingsInTurnAConsoleGivingTheWorkersMoreSlicesThan
 }
 
 // A run cut short is listed and not counted, never left out, and the status says some were not.
+// A run cut short is listed, saying why, and not counted; however long its command, the text keeps
+// within 100 columns, the words set on as many lines as they take.
 TEST(RunRepeatedCutShort, IsListedAndNotCounted)
 {
-    const child::Finished cut = report({"--run", "--repeat", "2", "--timeout", "0.2", "--", "/bin/sleep", "5"});
+    const std::string long_argument(40, 'x');
+    const child::Finished cut =
+        report({"--run", "--repeat", "2", "--timeout", "0.2", "--", "/bin/sh", "-c", "sleep 5", long_argument});
     EXPECT_EQ(cut.status, 1) << cut.errors;
     EXPECT_NE(cut.output.find("Runs: 2, 0 counted and 2 not"), std::string::npos) << cut.output;
-    EXPECT_NE(
-        cut.output.find("\n  Run 2 (pipe) is not counted: cut short: /bin/sleep 5 did not end within 0.2 seconds"),
-        std::string::npos)
+    EXPECT_NE(cut.output.find("\n  Run 2 (pipe) is not counted: cut short: /bin/sh -c 'sleep 5'\n    " + long_argument +
+                              " did not end within 0.2 seconds and was killed\n"),
+              std::string::npos)
         << cut.output;
+    std::istringstream lines(cut.output);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 100u) << line;
+    }
 }
 
 using RunOfABusyProgram = Given<testing::Test, Recorded::timeline>;

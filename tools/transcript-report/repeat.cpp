@@ -212,6 +212,31 @@ std::string ratio_end(double ratio)
     return ratio >= 10 ? format("%.0f", ratio) : ratio >= 1 ? format("%.1f", ratio) : format("%.2g", ratio);
 }
 
+// Words set in lines of `width` columns at most, each line but the first after `indent` spaces; a
+// word longer than a line has one of its own.
+std::string wrapped(const std::string &text, std::size_t first_width, std::size_t indent, std::size_t width)
+{
+    std::string lines;
+    std::size_t line_length = 0;
+    std::size_t room = first_width;
+    for (std::size_t from = 0; from < text.size();) {
+        const std::size_t end = std::min(text.find(' ', from), text.size());
+        const std::size_t word = end - from;
+        if (line_length > 0 && line_length + 1 + word > room) {
+            lines += "\n" + std::string(indent, ' ');
+            line_length = 0;
+            room = width - indent;
+        } else if (line_length > 0) {
+            lines += ' ';
+            ++line_length;
+        }
+        lines.append(text, from, word);
+        line_length += word;
+        from = end + 1;
+    }
+    return lines;
+}
+
 std::string without_trailing_spaces(std::string line)
 {
     line.erase(line.find_last_not_of(' ') + 1);
@@ -409,13 +434,19 @@ void write_repeat_text(const std::vector<Setting> &settings, const std::vector<R
     }
     out << format("Runs: %zu, %zu counted and %zu not, each setting in turn:\n", runs.size(), counted,
                   runs.size() - counted);
+    constexpr std::size_t columns = 100;
+    constexpr std::size_t reason_indent = 4;
     for (std::size_t setting = 0; setting < settings.size(); ++setting) {
-        out << "  " << settings[setting].name << ": " << setting_described(settings, runs, setting) << "\n";
+        const std::string line = settings[setting].name + ": " + setting_described(settings, runs, setting);
+        out << "  " << wrapped(line, columns - 2, reason_indent, columns) << "\n";
     }
     for (std::size_t at = 0; at < runs.size(); ++at) {
         if (!runs[at].not_counted.empty()) {
-            out << format("  Run %zu (%s) is not counted: ", at + 1, settings[runs[at].setting].name.c_str())
-                << runs[at].not_counted << "\n";
+            const std::string run =
+                format("  Run %zu (%s) is not counted:", at + 1, settings[runs[at].setting].name.c_str());
+            out << run << " "
+                << wrapped(runs[at].not_counted, columns - std::min(run.size() + 1, columns), reason_indent, columns)
+                << "\n";
         }
     }
     if (settings.size() == 1) {
