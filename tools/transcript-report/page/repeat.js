@@ -12,7 +12,9 @@
     const layout = {
         nameWidth: 150,
         plotWidth: 260,
-        captionWidth: 200,
+        captionWidth: 230,
+        // A longer setting's name is cut to fit its column, whole in its tooltip.
+        nameCharacters: 22,
         rowHeight: 22,
         scaleHeight: 16,
         dotRadius: 3.5,
@@ -107,7 +109,8 @@
         data.settings.forEach((setting, row) => {
             const middle = row * layout.rowHeight + layout.rowHeight / 2;
             const spread = data.summary[setting][name];
-            svg.appendChild(titled(svgElement("text", { x: 0, y: middle + 4, class: "setting" }, setting), setting));
+            const label = setting.length > layout.nameCharacters ? setting.slice(0, layout.nameCharacters - 1) + "\u2026" : setting;
+            svg.appendChild(titled(svgElement("text", { x: 0, y: middle + 4, class: "setting" }, label), setting));
             svg.appendChild(svgElement("line", { x1: plotLeft, x2: plotLeft + layout.plotWidth, y1: middle, y2: middle, class: "axis" }));
             const drawnRow = { setting, dots: [], middle_half: null, median: null, caption: caption(setting, spread) };
             if (spread) {
