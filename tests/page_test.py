@@ -423,6 +423,9 @@ class ThePageOfAProgramWithAChildProcess(PageTest):
         self.assertEqual([lane["name"] for lane in self.frame()["lanes"]],
                          ["%s %d" % (thread["name"], thread["tid"]) for thread in threads])
         self.assertIn("child-0", [thread["name"] for thread in threads if thread["process"] == child])
+        # It prints nothing, and the page says so where the output's first lines would be.
+        self.assertEqual(self.document["output"]["bytes"], 0)
+        self.assertEqual(self.text_of("#transcript-head"), "(nothing)")
 
     def test_shows_no_verdict_no_workers_and_none_of_the_exercises_words(self):
         facts = self.text_of("#facts")

@@ -155,7 +155,9 @@
             cells.forEach((text) => row.append(element("td", {}, text)));
             body.append(row);
         });
-        byId("transcript-head").textContent = data.output.binary ? "(binary, not shown)" : data.output.head_lines.join("\n");
+        byId("transcript-head").textContent = data.output.binary ? "(binary, not shown)"
+            : run.attached ? "(not read: a process attached to writes where it always did)"
+            : data.output.bytes === 0 ? "(nothing)" : data.output.head_lines.join("\n");
     }
 
     // The last frame drawn, for the page's hook, and what is pointed at.
