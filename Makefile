@@ -151,7 +151,8 @@ format-check:
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.h')
 
 # The README's pictures of a run's page, drawn by headless Chromium: a console run, and a busy
-# program of 64 threads yielding on every processor for half a second, by thread and by processor.
+# program of 64 threads yielding on every processor for half a second, by thread and by processor;
+# and of the page of a pipe, a console and a file side by side, five runs each.
 screenshot: all
 	$(BUILD_DIR)/transcript-report --run --console --turns 0 --html $(BUILD_DIR)/console-run.html >/dev/null
 	/usr/bin/python3 tests/browser.py screenshot $(BUILD_DIR)/console-run.html docs/page.png
@@ -159,6 +160,9 @@ screenshot: all
 	    -- $(BUILD_DIR)/tests/yielding_threads 64 500 everywhere >/dev/null
 	/usr/bin/python3 tests/browser.py screenshot $(BUILD_DIR)/busy-run.html docs/busy-page.png
 	/usr/bin/python3 tests/browser.py screenshot $(BUILD_DIR)/busy-run.html docs/busy-processors.png p
+	$(BUILD_DIR)/transcript-report --run --compare pipe,console,file --repeat 5 --html $(BUILD_DIR)/compared.html \
+	    >/dev/null
+	/usr/bin/python3 tests/browser.py screenshot $(BUILD_DIR)/compared.html docs/compared-page.png
 
 # The README's set-up where a new user starts: a fresh Debian root with git and make alone, the
 # project cloned into it, its two commands as written, then the Windows suite and the packages'.
