@@ -51,6 +51,9 @@ struct Tracee {
     std::atomic<bool> leave{false};
     std::atomic<bool> kill_all{false};
     std::atomic<bool> killed_all{false};
+    // Until the tracing thread is out of its waits: a signal after that could only cut short a
+    // call of its own.
+    std::atomic<bool> following{true};
     pthread_t tracing_thread{};
 };
 
@@ -144,7 +147,7 @@ private:
             }
             if (cut_.empty()) {
                 end_if_asked_or_late();
-            } else if (!program_ended_ && (attached_ || !tracee_.killed_all)) {
+            } else if (tracee_.following && !program_ended_ && (attached_ || !tracee_.killed_all)) {
                 ask_the_tracing_thread();
             }
             if (input_.get() >= 0) {
@@ -578,6 +581,7 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Capture &capture, r
         }
         ptrace(PTRACE_CONT, thread, nullptr, reinterpret_cast<void *>(static_cast<long>(deliver)));
     }
+    tracee.following = false;
     if (attached) {
         result.process = times.value_or(ProcessFigures{});
         for (const auto &[id, task] : tasks) {
