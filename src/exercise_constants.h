@@ -7,8 +7,9 @@
 
 constexpr std::int32_t WORKER_COUNT = 5;
 constexpr std::int32_t LINES_PER_WORKER = 50000;
-// Bit 0 alone: processor 0.
-constexpr std::uintptr_t WORKER_AFFINITY_MASK = 1;
+// The one processor the workers are pinned to, and its mask.
+constexpr int WORKER_PROCESSOR = 0;
+constexpr std::uintptr_t WORKER_AFFINITY_MASK = std::uintptr_t{1} << WORKER_PROCESSOR;
 constexpr std::uint32_t SETTLE_DELAY_MS = 2000;
 constexpr std::uint32_t WORKER_EXIT_CODE = 1;
 

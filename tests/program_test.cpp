@@ -349,7 +349,7 @@ using TracedProgram = Given<ProgramTest, Recorded::timeline>;
 
 TEST_F(TracedProgram, EveryWorkersSlicesAreOnProcessorZeroOnceTheMainThreadSleeps)
 {
-    SKIP_WHERE_THE_SANITIZER_STARTS_A_THREAD_FIRST();
+    SKIP_WHERE_THE_SANITIZERS_THREAD_WOULD_BE_TAKEN_FOR_A_WORKER(held_to_processor_zero());
     if (!processors_available({0})) {
         GTEST_SKIP() << "needs processor 0, and the tests may not use it here";
     }
@@ -394,7 +394,7 @@ using TracedProgramsReasons = Given<ProgramTest, Recorded::reasons>;
 
 TEST_F(TracedProgramsReasons, AreThatTheWorkersWaitForTheStreamsLockAndNeverForTheInput)
 {
-    SKIP_WHERE_THE_SANITIZER_STARTS_A_THREAD_FIRST();
+    SKIP_WHERE_THE_SANITIZERS_THREAD_WOULD_BE_TAKEN_FOR_A_WORKER(held_to_processor_zero());
     // On Linux through a pipe the workers may print their runs whole without a wait; on a console
     // they wait for the lock hundreds of times. Wine's console is no transcript, and through a pipe
     // its workers wait for the lock all the same.

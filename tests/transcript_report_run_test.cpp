@@ -125,7 +125,7 @@ class RunThrough : public testing::TestWithParam<std::string> {};
 
 TEST_P(RunThrough, GivesEveryThreadsFiguresAndTheyAddUpToTheProcesss)
 {
-    SKIP_WHERE_THE_SANITIZER_STARTS_A_THREAD_FIRST();
+    SKIP_WHERE_THE_SANITIZERS_THREAD_WOULD_BE_TAKEN_FOR_A_WORKER(held_to_processor_zero());
     const json document =
         run_json(GetParam() == "console" ? std::vector<std::string>{"--console"} : std::vector<std::string>{});
     ASSERT_TRUE(document.contains("run")) << document.dump(1);
@@ -343,7 +343,7 @@ using RunReasonsThroughAPipe = Given<testing::Test, Recorded::reasons>;
 
 TEST_F(RunReasonsThroughAPipe, WithASlowReaderAreThePipeAndTheLockItHolds)
 {
-    SKIP_WHERE_THE_SANITIZER_STARTS_A_THREAD_FIRST();
+    SKIP_WHERE_THE_SANITIZERS_THREAD_WOULD_BE_TAKEN_FOR_A_WORKER(held_to_processor_zero());
     child::Pipe output = child::make_pipe();
     child::Launch launch(-1, output.write_end.get(), {"--run", "--json", "--turns", "0"});
     launch.program = {child::report_path()};
@@ -586,7 +586,7 @@ class RunTimeline : public Given<testing::TestWithParam<TimelineCase>, Recorded:
 
 TEST_P(RunTimeline, AgreesWithTheKernelsTotalsAndShowsThePinsTheSleepAndTheArrivals)
 {
-    SKIP_WHERE_THE_SANITIZER_STARTS_A_THREAD_FIRST();
+    SKIP_WHERE_THE_SANITIZERS_THREAD_WOULD_BE_TAKEN_FOR_A_WORKER(held_to_processor_zero());
     const TimelineCase &started = GetParam();
     if (!child::processors_available(started.processors)) {
         GTEST_SKIP() << "needs processors " << processor_list(started.processors)
@@ -717,7 +717,7 @@ TEST(RunOnProcessorsZeroAndOne, KeepsItsOwnThreadsOffProcessorZeroAndGivesThePro
 // where the wakings were recorded, a flow from each waker to the slice it woke.
 TEST(RunTraceEvents, AreWhatTheFormatDocumentsWithASliceEachAndTheTurnsOnATrackOfTheirOwn)
 {
-    SKIP_WHERE_THE_SANITIZER_STARTS_A_THREAD_FIRST();
+    SKIP_WHERE_THE_SANITIZERS_THREAD_WOULD_BE_TAKEN_FOR_A_WORKER(held_to_processor_zero());
     const std::string path = child::temporary_path("run.trace.json");
     // On a console, where the workers hand the stream's lock on.
     const json document = run_json({"--console", "--turns", "all", "--trace-events", path});
@@ -963,42 +963,84 @@ TEST_F(RunOfAProgramWithAChildProcess, ShowsEveryProcessAndThreadInItsOwnNames)
     EXPECT_EQ(named, (std::set<int>{program, child}));
 }
 
-// The exercise's workers are the threads of its own process: those of a process started before
-// them (as Wine starts its server and services beside a program) are no worker, and are shown by
-// their process.
-TEST(RunOfTheExerciseAfterAnotherProgramsThreads, TakesOnlyItsOwnThreadsForItsWorkers)
+// The exercise's workers are threads of its own process, told by their pin to processor 0 where the
+// main thread is not so held, and else by the order they started: the threads of a process started
+// before them (as Wine starts its server and services beside a program) are no worker, nor is a
+// thread its runtime started before main (as a sanitizer's does); each is shown as what it is.
+struct WorkersCase {
+    std::string name;
+    std::vector<std::string> prefix;  // to the tool's command
+    std::vector<std::string> program;
+    std::string told_by;        // in the text
+    std::size_t early_threads;  // of the program's process, started before the workers
+};
+
+class RunOfTheExerciseBesideOtherThreads : public testing::TestWithParam<WorkersCase> {};
+
+TEST_P(RunOfTheExerciseBesideOtherThreads, TakesOnlyItsOwnWorkersForItsWorkers)
 {
-    SKIP_WHERE_THE_SANITIZER_STARTS_A_THREAD_FIRST();
-    const std::vector<std::string> command{"--",          "/bin/sh",           "-c", "\"$0\"; exec \"$1\"",
-                                           HAND_OFF_PATH, THREAD_EXERCISE_PATH};
-    std::vector<std::string> words{"--json"};
-    words.insert(words.end(), command.begin(), command.end());
-    const json document = run_json(words);
+    const WorkersCase &given = GetParam();
+    // A prefix holds the program to processor 0.
+    SKIP_WHERE_THE_SANITIZERS_THREAD_WOULD_BE_TAKEN_FOR_A_WORKER(held_to_processor_zero() || !given.prefix.empty());
+    if (!given.prefix.empty() && !child::processors_available({0})) {
+        GTEST_SKIP() << "needs processor 0, and the tests may not use it here";
+    }
+    std::vector<std::string> words{"--json", "--"};
+    words.insert(words.end(), given.program.begin(), given.program.end());
+    const json document = run_json(words, given.prefix);
     const json &run = document["run"];
-    ASSERT_EQ(run["processes"].size(), 2u) << run["processes"].dump(1);
     const int program = run["processes"][0]["id"];
-    const int other = run["processes"][1]["id"];
     std::set<int> workers;
+    std::size_t early = 0;
     for (const json &thread : run["threads"]) {
-        if (thread["process"] == program) {
-            EXPECT_EQ(thread["name"], "thread-exercise") << thread.dump();
-            workers.insert(thread["worker"].get<int>());
-        } else {
-            EXPECT_EQ(thread["process"], other) << thread.dump();
+        if (thread["process"] != program) {
             EXPECT_TRUE(thread["worker"].is_null()) << thread.dump();
+        } else if (thread["worker"].is_null()) {
+            // Only a thread started before every worker.
+            EXPECT_TRUE(workers.empty()) << thread.dump();
+            ++early;
+        } else {
+            workers.insert(thread["worker"].get<int>());
+            EXPECT_EQ(thread["processors"], json::array({0})) << thread.dump();
         }
     }
     EXPECT_EQ(workers, (std::set<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(early, given.early_threads + threads_the_sanitizer_starts);
 
-    std::vector<std::string> text_words{"--run", "--slices", "0"};
-    text_words.insert(text_words.end(), command.begin(), command.end());
-    const child::Finished text = report(text_words);
-    EXPECT_NE(text.output.find("\n  worker 4  thread-exercise "), std::string::npos) << text.output;
-    const std::size_t row = text.output.find("\n  pid ");
-    ASSERT_NE(row, std::string::npos) << text.output;
-    EXPECT_NE(text.output.substr(row, text.output.find('\n', row + 1) - row).find(" hand_off "), std::string::npos)
-        << text.output;
+    std::vector<std::string> text_words{"--run", "--slices", "0", "--"};
+    text_words.insert(text_words.end(), given.program.begin(), given.program.end());
+    const child::Finished text = report(text_words, given.prefix);
+    EXPECT_NE(text.output.find("at each one's exit (" + given.told_by + "):\n"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("\n  worker 4  "), std::string::npos) << text.output;
+    if (run["processes"].size() > 1) {
+        const std::size_t row = text.output.find("\n  pid ");
+        ASSERT_NE(row, std::string::npos) << text.output;
+        EXPECT_NE(text.output.substr(row, text.output.find('\n', row + 1) - row).find(" hand_off "), std::string::npos)
+            << text.output;
+    }
+    if (given.early_threads > 0) {
+        EXPECT_NE(text.output.find("\n  thread 1  "), std::string::npos) << text.output;
+    }
 }
+
+const std::vector<std::string> another_program_first{"/bin/sh", "-c", "\"$0\"; exec \"$1\"", HAND_OFF_PATH,
+                                                     THREAD_EXERCISE_PATH};
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, RunOfTheExerciseBesideOtherThreads,
+    testing::Values(
+        WorkersCase{"OfAnotherProcessFirst", {}, another_program_first, "workers by their pin to processor 0", 0},
+        WorkersCase{"OfItsRuntimeBeforeMain",
+                    {},
+                    {EXERCISE_WITH_AN_EARLY_THREAD_PATH},
+                    "workers by their pin to processor 0",
+                    1},
+        WorkersCase{"OfAnotherProcessFirstAllOnProcessorZero",
+                    {"/usr/bin/taskset", "-c", "0"},
+                    another_program_first,
+                    "the n-th thread started is taken as worker n-1",
+                    0}),
+    [](const testing::TestParamInfo<WorkersCase> &each) { return each.param.name; });
 
 using RunOfADebianProgram = Given<testing::Test, Recorded::timeline>;
 
@@ -1480,7 +1522,10 @@ TEST_F(RunRepeated, GivesEachFiguresSpreadOverTheRunsInTheProgramsOwnTerms)
 // exercise is still read as the exercise.
 TEST_F(RunRepeated, ComparesSettingsInTurnAConsoleGivingTheWorkersMoreSlicesThanAPipe)
 {
-    SKIP_WHERE_THE_SANITIZER_STARTS_A_THREAD_FIRST();
+#ifdef BUILT_WITH_THREAD_SANITIZER
+    GTEST_SKIP() << "under the thread sanitizer each print is slow enough that through a pipe the workers hand the "
+                    "stream on as often as on a console";
+#endif
     const json compared =
         json::parse(report({"--run", "--compare", "pipe,console,file", "--repeat", "2", "--json"}).output);
     const std::vector<std::string> settings{"pipe", "console", "file"};
@@ -1673,7 +1718,7 @@ TEST(RunAsText, SetsTheKernelsFiguresBesideTheTurnsAndSaysWhatTheyShow)
     EXPECT_NE(text.find("Turns (first 3 of "), std::string::npos) << text;
     EXPECT_NE(text.find(std::string("\nRun: ") + THREAD_EXERCISE_PATH + ", output through a pipe, exit status 0, "),
               std::string::npos);
-    EXPECT_NE(text.find("the n-th thread started is taken as worker n-1"), std::string::npos);
+    EXPECT_NE(text.find("at each one's exit (workers by their pin to processor 0):\n"), std::string::npos) << text;
     for (const char *thread : {"\n  main ", "\n  worker 0 ", "\n  worker 4 "}) {
         EXPECT_NE(text.find(thread), std::string::npos) << thread;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common.h"
+#include "exercise_constants.h"
 #include "process.h"
 #include "timeline.h"
 
@@ -628,7 +629,10 @@ void write_run_text(const transcript::Account &account, const ShownRun &shown, S
     }
 
     out << "\nThreads, as the kernel saw them at each one's exit"
-        << (exercise ? " (the n-th thread started is taken as worker n-1):\n" : ":\n")
+        << (!exercise ? std::string(":\n")
+            : workers_by_their_pin(account, run)
+                ? format(" (workers by their pin to processor %d):\n", WORKER_PROCESSOR)
+                : std::string(" (the n-th thread started is taken as worker n-1):\n"))
         << (exercise    ? format("  %-9s %-15s %7s %6s", "thread", "name", "tid", "turns")
             : processes ? format("  %-15s %7s %7s", "thread", "tid", "process")
                         : format("  %-15s %7s", "thread", "tid"))

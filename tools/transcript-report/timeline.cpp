@@ -2,11 +2,33 @@
 
 #include <algorithm>
 
+#include "exercise_constants.h"
+
 namespace report {
 
 std::string program_thread_name(const tracing::ThreadFigures &figures)
 {
     return figures.name + " " + std::to_string(figures.id);
+}
+
+namespace {
+
+bool pinned(const tracing::ThreadFigures &figures)
+{
+    return figures.processors == std::vector<int>{WORKER_PROCESSOR};
+}
+
+}  // namespace
+
+bool workers_by_their_pin(const transcript::Account &account, const tracing::Run &run)
+{
+    if (!run.main_thread || pinned(*run.main_thread) || account.notices == 0) {
+        return false;
+    }
+    const auto pinned_threads = std::count_if(run.threads.begin(), run.threads.end(), [&](const auto &figures) {
+        return figures.process == run.main_thread->process && pinned(figures);
+    });
+    return static_cast<std::uint64_t>(pinned_threads) == account.notices;
 }
 
 std::vector<NamedThread> named_threads(const transcript::Account &account, const ShownRun &shown)
@@ -18,18 +40,22 @@ std::vector<NamedThread> named_threads(const transcript::Account &account, const
         threads.push_back({exercise ? "main" : program_thread_name(*run.main_thread), &*run.main_thread, std::nullopt});
     }
     // Counted in the program's own process alone: another process's threads (Wine's server and
-    // services, started beside the workers) are no worker.
+    // services, started beside the workers) are no worker; nor, where the workers are told by their
+    // pin, is a thread a runtime started first (a sanitizer's).
     const pid_t program = run.main_thread ? run.main_thread->process : 0;
+    const bool by_pin = exercise && workers_by_their_pin(account, run);
     std::size_t started = 0;
+    std::size_t workers = 0;
     for (const tracing::ThreadFigures &figures : run.threads) {
         if (!exercise || figures.process != program) {
             threads.push_back({program_thread_name(figures), &figures, std::nullopt});
             continue;
         }
-        const bool worker = started < account.workers.size();
-        threads.push_back({worker ? "worker " + std::to_string(started) : "thread " + std::to_string(started + 1),
-                           &figures, worker ? std::optional<std::size_t>(started) : std::nullopt});
         ++started;
+        const bool worker = by_pin ? pinned(figures) : workers < account.workers.size();
+        threads.push_back({worker ? "worker " + std::to_string(workers) : "thread " + std::to_string(started), &figures,
+                           worker ? std::optional<std::size_t>(workers) : std::nullopt});
+        workers += worker ? 1 : 0;
     }
     // Grouped by process, the program's first, each in the order its threads started.
     std::map<pid_t, std::size_t> process_order;

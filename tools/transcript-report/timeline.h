@@ -18,14 +18,19 @@ namespace report {
 // process, each process's in the order they started. Any program's threads go by the kernel's
 // names for them and their ids, as several often share a name: "xz 1234". The exercise's go by their
 // parts: "main", "worker 0" to "worker 4", and any further thread of its process by the order it
-// started in, by the rule that the n-th thread the program's process started is worker n-1; a
-// thread of another process goes by the kernel's name and id.
+// started in; a thread of another process goes by the kernel's name and id. The workers are told
+// by their pin where they can be (see workers_by_their_pin), and else by the rule that the n-th
+// thread the program's process started is worker n-1.
 struct NamedThread {
     std::string name;
     const tracing::ThreadFigures *figures;
     std::optional<std::size_t> worker;  // the worker it is taken for
 };
 std::vector<NamedThread> named_threads(const transcript::Account &account, const ShownRun &shown);
+// Whether the exercise's workers are told by their pin: the threads of its process held to the
+// pin's processor alone, in the order they started, where the main thread is not so held and they
+// are as many as the launch notices.
+bool workers_by_their_pin(const transcript::Account &account, const tracing::Run &run);
 std::string program_thread_name(const tracing::ThreadFigures &figures);
 
 // Where each thread stands in `threads`, by the kernel's id it started with: a waking names its
