@@ -111,7 +111,45 @@ transcript::Account account_of(const json &document)
     return account;
 }
 
-tracing::ThreadFigures thread_of(const json &thread, const std::vector<tracing::SliceReason> &reasons, Profile profile)
+// The reasons the slices name as they are read, each numbered from 1 as it first comes: run.reasons
+// comes after the threads, and once it is read each is given its place there.
+class ReasonsNamed {
+public:
+    std::uint16_t number_of(tracing::Why why, const std::string &function)
+    {
+        const auto named = std::find(named_.begin(), named_.end(), std::make_pair(why, function));
+        const auto place = named - named_.begin();
+        if (named == named_.end()) {
+            named_.emplace_back(why, function);
+        }
+        return static_cast<std::uint16_t>(place + 1);
+    }
+    // Each slice's reason by its place in `reasons`, where it has one.
+    void place(const std::vector<tracing::SliceReason> &reasons, tracing::ThreadFigures &thread) const
+    {
+        std::vector<std::uint16_t> places{0};
+        for (const auto &[why, function] : named_) {
+            const auto found = std::find_if(reasons.begin(), reasons.end(), [&](const tracing::SliceReason &reason) {
+                return reason.why == why && reason.function == function;
+            });
+            if (found == reasons.end()) {
+                throw std::invalid_argument("a slice names a reason that run.reasons does not");
+            }
+            places.push_back(static_cast<std::uint16_t>(found - reasons.begin()));
+        }
+        if (!thread.timeline) {
+            return;
+        }
+        for (tracing::Slice &slice : *thread.timeline) {
+            slice.reason = places[slice.reason];
+        }
+    }
+
+private:
+    std::vector<std::pair<tracing::Why, std::string>> named_;
+};
+
+tracing::ThreadFigures thread_of(const json &thread, ReasonsNamed &reasons, Profile profile)
 {
     tracing::ThreadFigures figures;
     figures.id = thread.at("tid").get<pid_t>();
@@ -143,15 +181,7 @@ tracing::ThreadFigures thread_of(const json &thread, const std::vector<tracing::
         made.processor = slice.at("processor").get<int>();
         made.ended_by = slice_end_of(slice.at("ended_by"));
         if (slice.contains("reason")) {
-            const tracing::Why why = why_of(slice.at("reason"), profile);
-            const std::string function = slice.value("function", "");
-            const auto named = std::find_if(reasons.begin(), reasons.end(), [&](const tracing::SliceReason &reason) {
-                return reason.why == why && reason.function == function;
-            });
-            if (named == reasons.end()) {
-                throw std::invalid_argument("a slice names a reason that run.reasons does not");
-            }
-            made.reason = static_cast<std::uint16_t>(named - reasons.begin());
+            made.reason = reasons.number_of(why_of(slice.at("reason"), profile), slice.value("function", ""));
         }
         if (slice.contains("woken_by")) {
             const std::optional<tracing::Nanoseconds> at =
@@ -168,7 +198,16 @@ tracing::ThreadFigures thread_of(const json &thread, const std::vector<tracing::
     return figures;
 }
 
-tracing::Run run_of(const json &document, Profile profile)
+// The threads of a run, each taken from the document as soon as it has been read and left out of
+// it: a run of millions of slices is held once, as the model holds it, and not as JSON too.
+struct ThreadsRead {
+    bool main_thread_read = false;
+    tracing::ThreadFigures main_thread;
+    std::vector<tracing::ThreadFigures> threads;
+    ReasonsNamed reasons;
+};
+
+tracing::Run run_of(const json &document, Profile profile, ThreadsRead &read)
 {
     const json &run = document.at("run");
     tracing::Run made;
@@ -208,23 +247,143 @@ tracing::Run run_of(const json &document, Profile profile)
     for (const json &arrival : run.at("arrivals")) {
         made.arrivals.push_back({arrival.at(0).get<double>(), arrival.at(1).get<std::uint64_t>()});
     }
-    if (!run.at("main_thread").is_null()) {
-        made.main_thread = thread_of(run.at("main_thread"), made.reasons, profile);
+    if (read.main_thread_read) {
+        made.main_thread = std::move(read.main_thread);
+        read.reasons.place(made.reasons, *made.main_thread);
+    } else if (!run.at("main_thread").is_null()) {
+        throw std::invalid_argument("its main_thread is not a thread");
     }
-    for (const json &thread : run.at("threads")) {
-        made.threads.push_back(thread_of(thread, made.reasons, profile));
+    if (!run.contains("threads")) {
+        throw std::out_of_range("run has no threads");
+    }
+    made.threads = std::move(read.threads);
+    for (tracing::ThreadFigures &thread : made.threads) {
+        read.reasons.place(made.reasons, thread);
     }
     // What the model makes of the timelines, made again as it made them.
     tracing::add_schedule_figures(made, made.wakers_unavailable.empty());
     return made;
 }
 
+// Builds the document as nlohmann's own parser does, but hands each thread of the run to the reader
+// as soon as it is whole and keeps it out of the document.
+class ThreadsTakenAsRead : public nlohmann::json_sax<json> {
+public:
+    explicit ThreadsTakenAsRead(ThreadsRead &read) : read_(read) {}
+
+    bool null() override { return add(nullptr); }
+    bool boolean(bool value) override { return add(value); }
+    bool number_integer(number_integer_t value) override { return add(value); }
+    bool number_unsigned(number_unsigned_t value) override { return add(value); }
+    bool number_float(number_float_t value, const string_t &) override { return add(value); }
+    bool string(string_t &value) override { return add(std::move(value)); }
+    bool binary(binary_t &value) override { return add(json::binary(std::move(value))); }
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool key(string_t &key) override
+    {
+        key_ = std::move(key);
+        return true;
+    }
+    bool end_object() override
+    {
+        // Only from a document this version reads: another's is left whole, to be refused.
+        const bool main_thread = path_ == std::vector<std::string>{"run", "main_thread"};
+        const bool thread = path_ == std::vector<std::string>{"run", "threads", ""};
+        if (readable_version_ && (main_thread || thread)) {
+            if (main_thread) {
+                read_.main_thread = thread_of(*open_.back(), read_.reasons, profile_);
+                read_.main_thread_read = true;
+            } else {
+                read_.threads.push_back(thread_of(*open_.back(), read_.reasons, profile_));
+            }
+            close();
+            json &parent = *open_.back();
+            parent.is_array() ? parent.get_ref<json::array_t &>().pop_back()
+                              : static_cast<void>(parent.erase(path_key_));
+            return true;
+        }
+        close();
+        return true;
+    }
+    bool end_array() override
+    {
+        close();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+
+    json document;
+    // As the document's profile says, null or missing being any program's.
+    Profile profile() const { return profile_; }
+
+private:
+    // A value where the parse is: the document, an element of the array open, or the value of the
+    // key just read.
+    json *place(json value)
+    {
+        if (open_.empty()) {
+            document = std::move(value);
+            return &document;
+        }
+        json &parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        if (open_.size() == 1 && key_ == "format_version") {
+            readable_version_ = value == json_format_version;
+        } else if (open_.size() == 1 && key_ == "profile") {
+            profile_ = value == profile_name(Profile::exercise) ? Profile::exercise : Profile::any_program;
+        }
+        return &(parent[key_] = std::move(value));
+    }
+    bool add(json value)
+    {
+        place(std::move(value));
+        return true;
+    }
+    bool open(json container)
+    {
+        if (!open_.empty()) {
+            path_.push_back(open_.back()->is_array() ? std::string() : key_);
+        }
+        open_.push_back(place(std::move(container)));
+        return true;
+    }
+    void close()
+    {
+        open_.pop_back();
+        if (!path_.empty()) {
+            path_key_ = std::move(path_.back());
+            path_.pop_back();
+        }
+    }
+
+    ThreadsRead &read_;
+    std::vector<json *> open_;       // the containers open, the document's first
+    std::vector<std::string> path_;  // the key of each but the first, or "" for an array's element
+    std::string key_;
+    std::string path_key_;  // of the container closed last
+    bool readable_version_ = false;
+    Profile profile_ = Profile::any_program;
+};
+
 }  // namespace
 
 std::string read_back(std::istream &in, RunReadBack &into)
 {
-    const json document = json::parse(in, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) {
+    ThreadsRead read;
+    ThreadsTakenAsRead taken(read);
+    try {
+        if (!json::sax_parse(in, &taken)) {
+            return "it is not JSON";
+        }
+    } catch (const std::exception &missing) {
+        return std::string("it is not whole: ") + missing.what();
+    }
+    const json &document = taken.document;
+    if (!document.is_object()) {
         return "it is not JSON";
     }
     if (!document.contains("format_version") || !document.contains("run")) {
@@ -235,14 +394,15 @@ std::string read_back(std::istream &in, RunReadBack &into)
                "); this one reads format " + std::to_string(json_format_version);
     }
     try {
-        const Profile profile = text_or_empty(document.at("profile")) == profile_name(Profile::exercise)
-                                    ? Profile::exercise
-                                    : Profile::any_program;
+        if (!document.contains("profile")) {
+            throw std::out_of_range("it has no profile");
+        }
+        const Profile profile = taken.profile();
         into.opening = profile == Profile::exercise ? Opening::greeting : Opening::other;
         if (profile == Profile::exercise) {
             into.account = account_of(document);
         }
-        into.run = run_of(document, profile);
+        into.run = run_of(document, profile, read);
         const json &output = document.at("output");
         into.output = OutputSummary::recorded(output.at("bytes").get<std::uint64_t>(), output.at("binary").get<bool>());
         for (const json &line : output.at("head_lines")) {
