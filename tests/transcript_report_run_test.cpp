@@ -1471,6 +1471,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    "it was written by another version of transcript-report (format 99)"},
                     UnreadableCase{"NotWhole", run_json_with([](json &run) { run["run"].erase("wall_ms"); }),
                                    "it is not whole: "},
+                    // A thread is read as it comes, before the document is whole.
+                    UnreadableCase{"WithAThreadNotWhole",
+                                   run_json_with([](json &run) { run["run"]["threads"][0].erase("cpu_ms"); }),
+                                   "it is not whole: [json.exception.out_of_range.403] key 'cpu_ms' not found"},
                     UnreadableCase{"WithOnlySomeTurns",
                                    [] {
                                        return report({"--run", "--json", "--turns", "2"}).output;
