@@ -2,6 +2,7 @@
 // middle half, at the ranks make bench takes; which runs count; and a setting's figure beside the
 // first's.
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,29 @@ INSTANTIATE_TEST_SUITE_P(
         BesideCase{"TouchingAtAnEnd", {5, 10, 8, 13, 9, 11}, {5, 12, 11, 14, 11, 13}, false, std::nullopt, 0, 0},
         BesideCase{"FromAFirstReachingZero", {5, 0, 0, 1, 0, 0}, {5, 7, 5, 9, 6, 8}, true, std::nullopt, 0, 0}),
     [](const testing::TestParamInfo<BesideCase> &each) { return each.param.name; });
+
+// The text of known runs: each figure's spread in numbers as a person writes them, large ones whole
+// and none in powers of ten.
+TEST(RepeatedRunsText, GivesEachFiguresSpreadInPlainNumbers)
+{
+    const std::vector<report::Setting> settings{{"pipe", false, false, std::nullopt, {}}};
+    const std::vector<report::RepeatedRun> runs{
+        {0, {"xz", "-T2"}, 0, "", {{"xz #2: cpu ms", 12215.3}, {"xz #2: mean delay, ms", 0.03053}}},
+        {0, {"xz", "-T2"}, 0, "", {{"xz #2: cpu ms", 11610.8}, {"xz #2: mean delay, ms", 0.02837}}},
+        {0, {"xz", "-T2"}, 0, "", {{"xz #2: cpu ms", 12250.1}, {"xz #2: mean delay, ms", 0.0324}}},
+    };
+    std::ostringstream text;
+    report::write_repeat_text(settings, runs, text);
+    EXPECT_NE(
+        text.str().find("  xz #2: cpu ms                           3     12215     11611     12250  11611 to 12250\n"),
+        std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find(
+                  "  xz #2: mean delay, ms                   3   0.03053   0.02837    0.0324  0.02837 to 0.0324\n"),
+              std::string::npos)
+        << text.str();
+    EXPECT_EQ(text.str().find("e+"), std::string::npos) << text.str();
+}
 
 struct SettingsCase {
     std::string name;

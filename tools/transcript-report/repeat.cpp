@@ -1,6 +1,7 @@
 #include "repeat.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 
@@ -43,11 +44,13 @@ void add_counts(const std::map<std::string, double> &counts, Figures &figures)
     }
 }
 
-// A number as the table shows it: whole where it is, else to four figures.
+// A number as the table shows it: whole where it is or where it has four figures before the point
+// (12215, not 1.222e+04), else to four figures.
 std::string shown_number(double value)
 {
-    return value == static_cast<double>(static_cast<long long>(value)) ? format("%lld", static_cast<long long>(value))
-                                                                       : format("%.4g", value);
+    constexpr double four_figures = 1000;
+    const bool whole = value == static_cast<double>(static_cast<long long>(value)) || std::fabs(value) >= four_figures;
+    return whole ? format("%.0f", value) : format("%.4g", value);
 }
 
 }  // namespace
