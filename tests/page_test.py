@@ -70,6 +70,10 @@ class PageTest(unittest.TestCase):
         """What the page's last frame drew, from its own hook."""
         return self.browser.evaluate("runPage.frame()")
 
+    def lane_of_worker(self, worker):
+        """Where a worker's lane is: after main, and after any thread started before the workers."""
+        return [lane["name"] for lane in self.frame()["lanes"]].index("worker %d" % worker)
+
     def timeline_box(self):
         return self.browser.evaluate("(() => { const box = document.getElementById('timeline')"
                                      ".getBoundingClientRect(); return [box.left, box.top, box.width, box.height]; })()")
@@ -78,18 +82,20 @@ class PageTest(unittest.TestCase):
         left, top, width, height = self.timeline_box()
         return left + width * 0.6, top + height / 2
 
-    def widest_in_view(self, lane, kind, count):
-        """The middle of the widest of a lane's slices or turns in view, on the screen, and its index."""
+    def widest_in_view(self, lane, kind, count, among=None):
+        """The middle of the widest of a lane's slices or turns in view, or of those `among` alone, on
+        the screen, and its index."""
         return self.browser.evaluate(
             "(() => { const view = runPage.frame().view; let best = null;"
-            "for (let at = 0; at < %d; at++) { const box = runPage.where(%d, %s, at);"
+            "for (const at of %s) { const box = runPage.where(%d, %s, at);"
             "  const left = Math.max(box.left, runPage.frame().plot.left + document.getElementById('timeline')"
             "    .getBoundingClientRect().left);"
             "  const right = Math.min(box.left + box.width, document.getElementById('timeline')"
             "    .getBoundingClientRect().right - 20);"
             "  if (right - left > 0 && (best === null || right - left > best[3])) {"
             "    best = [(left + right) / 2, box.top + box.height / 2, at, right - left]; } }"
-            "return best; })()" % (count, lane, json.dumps(kind)))
+            "return best; })()" % (json.dumps(among) if among is not None else "Array.from({length: %d}, (_, at) => at)" % count,
+                                   lane, json.dumps(kind)))
 
     def widest_made_wide(self, lane, kind, count, wide=20):
         """The widest of a lane's slices or turns in view, zoomed in on until it is `wide` pixels, so
@@ -206,7 +212,7 @@ class ThePageOfAConsoleRun(PageTest):
     def test_pointing_at_a_slice_shows_its_details(self):
         # The widest of worker 2's slices in view, so that nothing else is under the pointer.
         timeline = self.workers()[2]["timeline"]
-        x, y, at, _ = self.widest_made_wide(3, "slice", len(timeline))
+        x, y, at, _ = self.widest_made_wide(self.lane_of_worker(2), "slice", len(timeline))
         slice = timeline[at]
         self.browser.point_at(x, y)
         details = self.text_of("#details")
@@ -228,12 +234,15 @@ class ThePageOfAConsoleRun(PageTest):
         if self.document["run"]["reasons_unavailable"] is not None:
             self.skipTest(self.document["run"]["reasons_unavailable"])
         timeline = self.workers()[2]["timeline"]
-        x, y, _, _ = self.widest_in_view(3, "slice", len(timeline))
+        lane = self.lane_of_worker(2)
+        # A slice the kernel gave no reason for, as the one its thread exited in, has no words.
+        with_a_reason = [at for at, slice in enumerate(timeline) if "reason" in slice]
+        x, y, _, _ = self.widest_in_view(lane, "slice", len(timeline), with_a_reason)
         for _ in range(12):
-            if self.frame()["lanes"][3]["labels"]:
+            if self.frame()["lanes"][lane]["labels"]:
                 break
             self.browser.wheel(x, y, -240)
-        labels = self.frame()["lanes"][3]["labels"]
+        labels = self.frame()["lanes"][lane]["labels"]
         self.assertTrue(labels, "no bar of worker 2 grew wide enough for its reason")
         for at, text in labels:
             slice = timeline[at]
@@ -271,7 +280,7 @@ class ThePageOfAConsoleRun(PageTest):
 
     def test_clicking_a_turn_shows_its_details(self):
         turns = [turn for turn in self.document["turns"] if turn["worker"] == 1 and turn["first_arrival_ms"] is not None]
-        x, y, at, _ = self.widest_in_view(2, "turn", len(turns))
+        x, y, at, _ = self.widest_in_view(self.lane_of_worker(1), "turn", len(turns))
         self.browser.click(x, y)
         self.assertRegex(self.text_of("#details"), r"^worker 1: a turn of %s lines?, counters %s to" % (
             "{:,}".format(turns[at]["lines"]), "{:,}".format(turns[at]["first_counter"])))

@@ -156,7 +156,7 @@ const runData = (() => {
     (run.threads || []).forEach((thread) => {
         const turns = thread.worker === null ? []
             : data.turns.filter((turn) => turn.worker === thread.worker && turn.first_arrival_ms !== null);
-        threadLanes.push(lane(laneName(thread), thread, turns, []));
+        threadLanes.push({ ...lane(laneName(thread), thread, turns, []), worker: thread.worker });
     });
 
     // A lane per processor that ran the program's threads, in the processors' order: every thread's

@@ -43,7 +43,7 @@
     function workersRan() {
         let start = Infinity;
         let end = -Infinity;
-        threadLanes.filter((lane, at) => (!exercise || at > 0) && lane.slices.count > 0).forEach((lane) => {
+        threadLanes.filter((lane) => (!exercise || typeof lane.worker === "number") && lane.slices.count > 0).forEach((lane) => {
             start = Math.min(start, lane.slices.start[0]);
             end = Math.max(end, lane.slices.end[lane.slices.count - 1]);
         });
