@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1551,10 +1552,11 @@ TEST_F(RunRepeated, ComparesSettingsInTurnAConsoleGivingTheWorkersMoreSlicesThan
     EXPECT_TRUE(compared["summary"]["console"].contains("worker 0: slices"));
     EXPECT_TRUE(compared["summary"]["file"].contains("worker 0: turns"));
 
+    // The text of other runs: the console's figure beside the pipe's, as a ratio with its spread, or
+    // not shown where two runs each leave the middle halves overlapping (a slow sanitized build may).
     const child::Finished text = report({"--run", "--compare", "pipe,console", "--repeat", "2"});
-    const std::size_t row = text.output.find("\n  switches between workers ");
-    ASSERT_NE(row, std::string::npos) << text.output;
-    EXPECT_NE(text.output.substr(row, text.output.find('\n', row + 1) - row).find(" x"), std::string::npos)
+    EXPECT_TRUE(std::regex_search(
+        text.output, std::regex("\n  worker 0: slices +[0-9.]+  [0-9.]+ (x[0-9.]+ [0-9.]+-[0-9.]+|not shown)\n")))
         << text.output;
     std::istringstream lines(text.output);
     for (std::string line; std::getline(lines, line);) {
@@ -1562,9 +1564,9 @@ TEST_F(RunRepeated, ComparesSettingsInTurnAConsoleGivingTheWorkersMoreSlicesThan
     }
 }
 
-// A run cut short is listed and not counted, never left out, and the status says some were not.
-// A run cut short is listed, saying why, and not counted; however long its command, the text keeps
-// within 100 columns, the words set on as many lines as they take.
+// A run cut short is listed, saying why, and not counted, and the status says some were not;
+// however long its command, the text keeps within 100 columns, the words set on as many lines as
+// they take.
 TEST(RunRepeatedCutShort, IsListedAndNotCounted)
 {
     const std::string long_argument(40, 'x');
@@ -1580,6 +1582,25 @@ TEST(RunRepeatedCutShort, IsListedAndNotCounted)
     for (std::string line; std::getline(lines, line);) {
         EXPECT_LE(line.size(), 100u) << line;
     }
+}
+
+// A run whose program failed is listed with its status, and not counted; nor is the tool's status
+// that of success.
+TEST(RunRepeatedOfAFailingProgram, IsListedWithItsStatusAndNotCounted)
+{
+    const child::Finished failed = report({"--run", "--repeat", "2", "--json", "--", "/bin/sh", "-c", "exit 3"});
+    EXPECT_EQ(failed.status, 1) << failed.errors;
+    const json document = json::parse(failed.output, nullptr, false);
+    ASSERT_EQ(document["runs"].size(), 2u) << failed.output;
+    for (const json &run : document["runs"]) {
+        EXPECT_EQ(run["exit_status"], 3);
+        EXPECT_EQ(run["not_counted"], "it failed, with exit status 3");
+    }
+    EXPECT_TRUE(document["summary"]["pipe"].empty()) << document["summary"].dump();
+    const child::Finished text = report({"--run", "--repeat", "2", "--", "/bin/sh", "-c", "exit 3"});
+    EXPECT_NE(text.output.find("Runs: 2, 0 counted and 2 not"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("\n  Run 1 (pipe) is not counted: it failed, with exit status 3\n"), std::string::npos)
+        << text.output;
 }
 
 using RunOfABusyProgram = Given<testing::Test, Recorded::timeline>;

@@ -173,7 +173,9 @@ int read_back_and_show(const std::string &path, Shown &shown)
 
 namespace {
 
-// One run of a repetition, and its figures; one that cannot start has no command, and says why.
+// One run of a repetition, and its figures, and why it is not counted where it is not: cut short,
+// failed, short of switch records, or the exercise's with problems in its transcript. One that cannot
+// start has no command, and says why.
 RepeatedRun run_in_setting(const RunRequest &request, int &ended_by)
 {
     transcript::Checker checker;
@@ -193,6 +195,8 @@ RepeatedRun run_in_setting(const RunRequest &request, int &ended_by)
     one.status = run.exit_status;
     if (!run.cut_short.empty()) {
         one.not_counted = "cut short: " + run.cut_short;
+    } else if (run.exit_status != 0) {
+        one.not_counted = "it failed, with exit status " + std::to_string(run.exit_status);
     } else if (run.lost_switch_records > 0) {
         one.not_counted = "the kernel lost " + std::to_string(run.lost_switch_records) + " of its switch records";
     } else if (shown_run.profile == Profile::exercise && !account.sound()) {
