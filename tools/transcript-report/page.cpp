@@ -11,7 +11,8 @@
 
 namespace report {
 
-// From page/*.js and page/timeline.css, built in by page/embed.cmake.
+// From the run page's scripts in page/, page/common.css and page/timeline.css, built in by
+// page/embed.cmake.
 extern const char page_script[];
 extern const char page_style[];
 

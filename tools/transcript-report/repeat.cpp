@@ -471,7 +471,7 @@ void write_repeat_json(const std::vector<Setting> &settings, const std::vector<R
     out << "\n";
 }
 
-// From page/repeat.js and page/repeat.css, built in by page/embed.cmake.
+// From page/repeat.js, page/common.css and page/repeat.css, built in by page/embed.cmake.
 extern const char repeat_script[];
 extern const char repeat_style[];
 
