@@ -44,6 +44,14 @@ void add_counts(const std::map<std::string, double> &counts, Figures &figures)
     }
 }
 
+// A figure's spread in a setting's summary, or none where its counted runs never gave it.
+const Spread *spread_named(const std::vector<Summary> &summary, const std::string &name)
+{
+    const auto found =
+        std::find_if(summary.begin(), summary.end(), [&name](const Summary &figure) { return figure.name == name; });
+    return found == summary.end() ? nullptr : &found->spread;
+}
+
 // A number as the table shows it: whole where it is or where it has four figures before the point
 // (12215, not 1.222e+04), else to four figures.
 std::string shown_number(double value)
@@ -73,7 +81,7 @@ Figures figures_of(const transcript::Account &account, const ShownRun &shown)
             figures.push_back({named + "median lines a turn", summary.median_turn});
             figures.push_back({named + "lines before its notice", static_cast<double>(summary.lines_before_notice)});
             before_notice += summary.lines_before_notice > 0 ? 1 : 0;
-            if (const tracing::ThreadFigures *kernel = kernel_figures(account, shown, worker)) {
+            if (const tracing::ThreadFigures *kernel = kernel_figures(threads, worker)) {
                 figures.push_back({named + "slices", static_cast<double>(kernel->slices)});
                 count_ends(*kernel, shown, "workers'", ends);
                 if (kernel->timeline && !kernel->timeline->empty()) {
@@ -293,11 +301,6 @@ void write_comparison(const std::vector<Setting> &settings, const std::vector<Re
     for (std::size_t setting = 0; setting < settings.size(); ++setting) {
         summaries.push_back(summary_of(runs, setting));
     }
-    const auto find = [](const std::vector<Summary> &summary, const std::string &name) -> const Spread * {
-        const auto found = std::find_if(summary.begin(), summary.end(),
-                                        [&name](const Summary &figure) { return figure.name == name; });
-        return found == summary.end() ? nullptr : &found->spread;
-    };
     out << "\nEach figure's median over the counted runs of each setting, and its ratio to the first's with\n"
            "its spread, from the one middle half's far end to the other's; where the middle halves overlap,\n"
            "the difference is not shown:\n";
@@ -313,7 +316,7 @@ void write_comparison(const std::vector<Setting> &settings, const std::vector<Re
             line =
                 format("  %-*s %*s", name_width, figure.name.c_str(), first_width, shown_number(base.median).c_str());
             for (std::size_t setting = first; setting < last; ++setting) {
-                const Spread *other = find(summaries[setting], figure.name);
+                const Spread *other = spread_named(summaries[setting], figure.name);
                 std::string cell = "-";
                 if (other != nullptr) {
                     const Beside set = beside(base, *other);
@@ -398,10 +401,9 @@ void write_repeat_document(const std::vector<Setting> &settings, const std::vect
             writer.Double(spread.lower_quartile);
             writer.Double(spread.upper_quartile);
             writer.EndArray();
-            const auto in_first = std::find_if(first.begin(), first.end(),
-                                               [&figure](const Summary &one) { return one.name == figure.name; });
-            if (setting > 0 && in_first != first.end()) {
-                const Beside set = beside(in_first->spread, spread);
+            const Spread *in_first = setting > 0 ? spread_named(first, figure.name) : nullptr;
+            if (in_first != nullptr) {
+                const Beside set = beside(*in_first, spread);
                 writer.Key("beside_first");
                 writer.StartObject();
                 writer.Key("apart");

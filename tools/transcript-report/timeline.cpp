@@ -78,15 +78,20 @@ std::map<pid_t, std::size_t> places_by_id(const std::vector<NamedThread> &thread
     return places;
 }
 
-const tracing::ThreadFigures *kernel_figures(const transcript::Account &account, const ShownRun &shown,
-                                             std::size_t worker)
+const tracing::ThreadFigures *kernel_figures(const std::vector<NamedThread> &threads, std::size_t worker)
 {
-    for (const NamedThread &thread : named_threads(account, shown)) {
+    for (const NamedThread &thread : threads) {
         if (thread.worker == worker) {
             return thread.figures;
         }
     }
     return nullptr;
+}
+
+const tracing::ThreadFigures *kernel_figures(const transcript::Account &account, const ShownRun &shown,
+                                             std::size_t worker)
+{
+    return kernel_figures(named_threads(account, shown), worker);
 }
 
 SlicesInTimeOrder::SlicesInTimeOrder(const std::vector<NamedThread> &threads) : threads_(threads)

@@ -37,7 +37,8 @@ std::string program_thread_name(const tracing::ThreadFigures &figures);
 // waker by that id.
 std::map<pid_t, std::size_t> places_by_id(const std::vector<NamedThread> &threads);
 
-// A worker's figures, where the kernel gave them.
+// A worker's figures, where the kernel gave them: among the threads named already, or named anew.
+const tracing::ThreadFigures *kernel_figures(const std::vector<NamedThread> &threads, std::size_t worker);
 const tracing::ThreadFigures *kernel_figures(const transcript::Account &account, const ShownRun &shown,
                                              std::size_t worker);
 
