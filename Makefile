@@ -144,7 +144,7 @@ fuzz:
 	cmake --build $(FUZZ_BUILD_DIR) --target transcript_fuzzer -j $(JOBS)
 	mkdir -p $(FUZZ_BUILD_DIR)/corpus
 	$(FUZZ_BUILD_DIR)/tools/transcript_fuzzer -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=1024 -max_len=4096 \
-	    $(FUZZ_BUILD_DIR)/corpus tools/transcript/fuzz-seeds
+	    $(FUZZ_BUILD_DIR)/corpus tools/exercise/fuzz-seeds
 
 format-check:
 	$(call install_packages,test)

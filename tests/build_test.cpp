@@ -8,8 +8,8 @@
 
 namespace {
 
-using tracing::Nanoseconds;
-using tracing::SliceEnd;
+using model::Nanoseconds;
+using model::SliceEnd;
 
 constexpr std::uint64_t start_ns = 1'000'000'000;
 constexpr std::uint64_t ms = 1'000'000;
@@ -18,7 +18,7 @@ constexpr std::uint64_t ms = 1'000'000;
 // saw it, and the processor time the kernel counted it from its first stop.
 struct LastSliceCase {
     const char *name;
-    std::vector<tracing::Switch> switches;  // times from the program's start
+    std::vector<capture::Switch> switches;  // times from the program's start
     std::uint64_t seen_ms;
     double counted_ms;
     Nanoseconds last_end;  // from the program's start
@@ -29,32 +29,32 @@ class ALastSlice : public testing::TestWithParam<LastSliceCase> {};
 TEST_P(ALastSlice, EndsWhereTheKernelsCountOfItsTimeLeavesIt)
 {
     const LastSliceCase &given = GetParam();
-    tracing::Capture capture;
+    capture::Capture capture;
     capture.start_ns = start_ns;
-    tracing::CapturedThread thread;
-    thread.figures.cpu_ms = given.counted_ms;
-    tracing::RecordedThread recorded;
-    for (tracing::Switch change : given.switches) {
+    capture::CapturedThread thread;
+    thread.counts.cpu_ms = given.counted_ms;
+    capture::RecordedThread recorded;
+    for (capture::Switch change : given.switches) {
         change.time_ns += start_ns;
         recorded.switches.push_back(change);
     }
     recorded.exit_ns = start_ns + given.seen_ms * ms;
     thread.recorded = std::move(recorded);
     capture.main_thread = std::move(thread);
-    const tracing::Run run = tracing::build_run(std::move(capture));
+    const model::Run run = model::build_run(std::move(capture));
     ASSERT_TRUE(run.main_thread && run.main_thread->timeline);
-    const tracing::Slices &slices = *run.main_thread->timeline;
+    const model::Slices &slices = *run.main_thread->timeline;
     ASSERT_FALSE(slices.empty());
     EXPECT_EQ(slices.back().ended_by, SliceEnd::exited);
     EXPECT_EQ(slices.back().end, given.last_end);
 }
 
 // A switch at `at_ms` on processor 0.
-tracing::Switch in(std::uint64_t at_ms)
+capture::Switch in(std::uint64_t at_ms)
 {
     return {at_ms * ms, 0, true, false};
 }
-tracing::Switch out(std::uint64_t at_ms)
+capture::Switch out(std::uint64_t at_ms)
 {
     return {at_ms * ms, 0, false, false};
 }

@@ -123,12 +123,12 @@ int Program::wait()
 
 std::vector<pid_t> Program::worker_threads() const
 {
-    return proc::working_threads(pid_);
+    return capture::proc::working_threads(pid_);
 }
 
 bool Program::waiting_for_input() const
 {
-    return proc::waiting_for_input(pid_);
+    return capture::proc::waiting_for_input(pid_);
 }
 
 void Program::wait_until_idle()

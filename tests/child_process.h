@@ -73,7 +73,7 @@ public:
 
     // Its worker threads: every thread but the main one and any that sleeps.
     std::vector<pid_t> worker_threads() const;
-    std::string processors_of(pid_t thread) const { return proc::processors_of(pid_, thread); }
+    std::string processors_of(pid_t thread) const { return capture::proc::processors_of(pid_, thread); }
     // True once the main thread has finished sleeping and blocks reading standard input.
     bool waiting_for_input() const;
     // Waits until the program waits for input and every worker has ended.

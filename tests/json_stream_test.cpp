@@ -27,7 +27,7 @@ TEST_P(JsonStreamWrites, EveryByteAsItWentInWhereverTheBufferFills)
     std::ostringstream out;
     std::string wanted;
     {
-        report::JsonStream stream(out, false);
+        views::JsonStream stream(out, false);
         char next = 'a';
         for (const std::size_t size : GetParam().pieces) {
             const std::string piece(size, next);
@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(JsonStreamBuffer, IsWrittenOutOnceAPieceFillsIt)
 {
     std::ostringstream out;
-    report::JsonStream stream(out, false);
+    views::JsonStream stream(out, false);
     stream.write(std::string(buffer_size - 10, 'a'));
     EXPECT_EQ(out.str().size(), 0u);
     stream.write(std::string(10, 'b'));
@@ -71,7 +71,7 @@ TEST(JsonStreamForAPage, EscapesWhatCouldEndItsScript)
 {
     std::ostringstream out;
     {
-        report::JsonStream stream(out, true);
+        views::JsonStream stream(out, true);
         stream.write("\"</script>&\"");
         stream.Put('<');
     }

@@ -13,10 +13,10 @@
 
 namespace {
 
-using tracing::CommRecord;
-using tracing::LostRecord;
-using tracing::SampleRecord;
-using tracing::SwitchRecord;
+using capture::CommRecord;
+using capture::LostRecord;
+using capture::SampleRecord;
+using capture::SwitchRecord;
 
 constexpr std::uint32_t process_id = 4100;
 constexpr std::uint32_t thread_id = 4102;
@@ -66,14 +66,14 @@ private:
 };
 
 // The record decoded from `bytes`, which it points into: they must outlive it.
-tracing::Record decoded(const std::vector<char> &bytes)
+capture::Record decoded(const std::vector<char> &bytes)
 {
     perf_event_header header{};
     std::memcpy(&header, bytes.data(), sizeof header);
-    return tracing::decode(header, bytes.data());
+    return capture::decode(header, bytes.data());
 }
 
-void expect_the_moment(const tracing::SampleId &sample)
+void expect_the_moment(const capture::SampleId &sample)
 {
     EXPECT_EQ(sample.pid, process_id);
     EXPECT_EQ(sample.tid, thread_id);
@@ -109,13 +109,13 @@ RecordBytes sample_of(std::uint64_t event, const std::vector<std::uint64_t> &res
 
 TEST(PerfRecord, ASwitchSaysWhetherTheThreadCameOrLeftAndWhetherItWasPreempted)
 {
-    const tracing::Record out = decoded(switch_out_preempted().bytes());
+    const capture::Record out = decoded(switch_out_preempted().bytes());
     ASSERT_TRUE(std::holds_alternative<SwitchRecord>(out));
     EXPECT_FALSE(std::get<SwitchRecord>(out).in);
     EXPECT_TRUE(std::get<SwitchRecord>(out).preempted);
     expect_the_moment(std::get<SwitchRecord>(out).sample);
 
-    const tracing::Record in = decoded(RecordBytes(PERF_RECORD_SWITCH).then_sample_id().bytes());
+    const capture::Record in = decoded(RecordBytes(PERF_RECORD_SWITCH).then_sample_id().bytes());
     ASSERT_TRUE(std::holds_alternative<SwitchRecord>(in));
     EXPECT_TRUE(std::get<SwitchRecord>(in).in);
     EXPECT_FALSE(std::get<SwitchRecord>(in).preempted);
@@ -125,21 +125,21 @@ TEST(PerfRecord, ANameIsReadWithoutItsPaddingAndItsMomentBeforeTheIdentifierAndS
 {
     for (const std::string name : {"waiter", "exactly8", "a-fifteen-char"}) {
         const std::vector<char> bytes = comm_named(name).bytes();
-        const tracing::Record record = decoded(bytes);
+        const capture::Record record = decoded(bytes);
         ASSERT_TRUE(std::holds_alternative<CommRecord>(record)) << name;
         EXPECT_EQ(std::get<CommRecord>(record).name, name);
         EXPECT_EQ(std::get<CommRecord>(record).thread, thread_id);
         EXPECT_FALSE(std::get<CommRecord>(record).exec);
         expect_the_moment(std::get<CommRecord>(record).sample);
     }
-    const tracing::Record exec = decoded(comm_named("true", PERF_RECORD_MISC_COMM_EXEC).bytes());
+    const capture::Record exec = decoded(comm_named("true", PERF_RECORD_MISC_COMM_EXEC).bytes());
     ASSERT_TRUE(std::holds_alternative<CommRecord>(exec));
     EXPECT_TRUE(std::get<CommRecord>(exec).exec);
 }
 
 TEST(PerfRecord, ALossSaysHowManyAndWhenTheKernelCouldWriteAgain)
 {
-    const tracing::Record record = decoded(lost(321).bytes());
+    const capture::Record record = decoded(lost(321).bytes());
     ASSERT_TRUE(std::holds_alternative<LostRecord>(record));
     EXPECT_EQ(std::get<LostRecord>(record).count, 321u);
     expect_the_moment(std::get<LostRecord>(record).sample);
@@ -148,13 +148,13 @@ TEST(PerfRecord, ALossSaysHowManyAndWhenTheKernelCouldWriteAgain)
 TEST(PerfRecord, ASampleNamesItsEventAndLeavesWhatTheEventTookUndecoded)
 {
     const std::vector<char> bytes = sample_of(identifier, {2, 0xffffffff81000042, 0xffffffff81001042}).bytes();
-    const tracing::Record record = decoded(bytes);
+    const capture::Record record = decoded(bytes);
     ASSERT_TRUE(std::holds_alternative<SampleRecord>(record));
     const SampleRecord &sample = std::get<SampleRecord>(record);
     EXPECT_EQ(sample.identifier, identifier);
     expect_the_moment(sample.sample);
     std::vector<std::uint64_t> frames;
-    ASSERT_TRUE(tracing::decode_callchain(sample.rest, sample.rest_size, frames));
+    ASSERT_TRUE(capture::decode_callchain(sample.rest, sample.rest_size, frames));
     EXPECT_EQ(frames, (std::vector<std::uint64_t>{0xffffffff81000042, 0xffffffff81001042}));
 }
 
@@ -190,14 +190,14 @@ TEST(PerfRecord, AStackDeeperThanItsSampleIsRefused)
 {
     const std::vector<std::uint64_t> words{3, 0xffffffff81000042, 0xffffffff81001042};
     std::vector<std::uint64_t> frames;
-    EXPECT_FALSE(tracing::decode_callchain(reinterpret_cast<const char *>(words.data()),
+    EXPECT_FALSE(capture::decode_callchain(reinterpret_cast<const char *>(words.data()),
                                            words.size() * sizeof(std::uint64_t), frames));
-    EXPECT_FALSE(tracing::decode_callchain(reinterpret_cast<const char *>(words.data()), 4, frames));
+    EXPECT_FALSE(capture::decode_callchain(reinterpret_cast<const char *>(words.data()), 4, frames));
 }
 
 // The sched_waking tracepoint's raw record as tracefs lays it out here: its common fields, the
 // flags at 2, then the woken thread's id at 16.
-constexpr tracing::WakingFields waking_fields{16, 2};
+constexpr capture::WakingFields waking_fields{16, 2};
 
 std::vector<char> waking_raw(std::uint8_t flags, std::int32_t woken, std::uint32_t raw_size = 24)
 {
@@ -219,7 +219,7 @@ class AWaking : public testing::TestWithParam<WakingCase> {};
 TEST_P(AWaking, NamesTheWokenAndWhetherItFiredInAnInterrupt)
 {
     const std::vector<char> raw = waking_raw(GetParam().flags, 4103);
-    const auto waking = tracing::decode_waking(raw.data(), raw.size(), waking_fields);
+    const auto waking = capture::decode_waking(raw.data(), raw.size(), waking_fields);
     ASSERT_TRUE(waking.has_value());
     EXPECT_EQ(waking->woken, 4103);
     EXPECT_EQ(waking->in_an_interrupt, GetParam().in_an_interrupt);
@@ -235,9 +235,9 @@ INSTANTIATE_TEST_SUITE_P(WithFlags, AWaking,
 TEST(PerfRecord, AWakingTooShortForItsFieldsIsRefused)
 {
     const std::vector<char> claims_too_much = waking_raw(0, 4103, 64);
-    EXPECT_FALSE(tracing::decode_waking(claims_too_much.data(), claims_too_much.size(), waking_fields));
+    EXPECT_FALSE(capture::decode_waking(claims_too_much.data(), claims_too_much.size(), waking_fields));
     const std::vector<char> ends_before_the_id = waking_raw(0, 4103, 18);
-    EXPECT_FALSE(tracing::decode_waking(ends_before_the_id.data(), ends_before_the_id.size(), waking_fields));
+    EXPECT_FALSE(capture::decode_waking(ends_before_the_id.data(), ends_before_the_id.size(), waking_fields));
 }
 
 }  // namespace

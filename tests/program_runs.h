@@ -123,7 +123,7 @@ inline void expect_ended_after_the_settle_delay(Program &program, OutputSink &ou
     EXPECT_EQ(program.wait(), 0);
     EXPECT_GE(program.age(), settle_delay);
     EXPECT_LT(program.age(), settle_delay + prompt_end);
-    const transcript::Account account = checked(output.finish());
+    const exercise::Account account = checked(output.finish());
     expect_sound(account);
     EXPECT_EQ(account.notices, std::uint64_t{WORKER_COUNT});
 }

@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WithArguments,
 struct PinsSeen {
     std::vector<std::string> workers;
     std::string main_thread;
-    transcript::Account account;
+    exercise::Account account;
 };
 
 PinsSeen pins_seen(Launch launch, const std::vector<int> &processors, const std::string &expected)
@@ -297,12 +297,12 @@ TEST_P(WhenCreationFails, OnlyTheCreatedWorkersAreAnnouncedAndPrint)
     Launch limited = launch();
     limited.stack_limit = stack;
     limited.address_space_limit = slack + static_cast<rlim_t>(created) * stack;
-    const transcript::Account account =
+    const exercise::Account account =
         checked(run_until_typed(output, limited, [](Program &program) { EXPECT_GE(program.age(), settle_delay); }));
     expect_sound(account);
     EXPECT_EQ(account.notices, static_cast<std::uint64_t>(created));
     for (int index = 0; index < WORKER_COUNT; ++index) {
-        const transcript::WorkerSummary &worker = account.workers[static_cast<std::size_t>(index)];
+        const exercise::WorkerSummary &worker = account.workers[static_cast<std::size_t>(index)];
         EXPECT_EQ(worker.complete, index < created) << "worker " << index;
         EXPECT_EQ(worker.lines > 0, index < created) << "worker " << index;
     }
@@ -331,7 +331,7 @@ TEST_P(ExitWhileWorkersPrint, LeavesNoLineTornMixedRepeatedOrSkipped)
         output.child_started();
 
         EXPECT_EQ(program.wait(), 0);
-        const transcript::Account account = checked(output.finish());
+        const exercise::Account account = checked(output.finish());
         expect_sound(account);
         EXPECT_EQ(account.notices, std::uint64_t{WORKER_COUNT});
         ended_mid_print = account.lines < all_lines;

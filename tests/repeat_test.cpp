@@ -15,15 +15,15 @@ namespace {
 struct SpreadCase {
     std::string name;
     std::vector<double> values;
-    report::Spread expected;
+    repeat::Spread expected;
 };
 
 class FigureSpread : public testing::TestWithParam<SpreadCase> {};
 
 TEST_P(FigureSpread, IsTheMedianTheExtremesAndTheMiddleHalf)
 {
-    const report::Spread spread = report::spread_of(GetParam().values);
-    const report::Spread &expected = GetParam().expected;
+    const repeat::Spread spread = repeat::spread_of(GetParam().values);
+    const repeat::Spread &expected = GetParam().expected;
     EXPECT_EQ(spread.runs, GetParam().values.size());
     EXPECT_DOUBLE_EQ(spread.median, expected.median);
     EXPECT_DOUBLE_EQ(spread.least, expected.least);
@@ -42,13 +42,13 @@ INSTANTIATE_TEST_SUITE_P(Values, FigureSpread,
 
 TEST(RepeatedRuns, AreSummedUpFromTheCountedOnesOfTheirSettingEachFigureInTheOrderItFirstCame)
 {
-    const std::vector<report::RepeatedRun> runs{
+    const std::vector<repeat::RepeatedRun> runs{
         {0, {"x"}, 0, "", {{"slices", 10}, {"wall time, ms", 100}}},
         {0, {"x"}, 0, "cut short: it did not end", {{"slices", 1000}, {"wall time, ms", 1}}},
         {1, {"x"}, 0, "", {{"slices", 5000}}},
         {0, {"x"}, 0, "", {{"slices", 30}, {"worker 5: slices", 7}, {"wall time, ms", 300}}},
     };
-    const std::vector<report::Summary> summary = report::summary_of(runs, 0);
+    const std::vector<repeat::Summary> summary = repeat::summary_of(runs, 0);
     ASSERT_EQ(summary.size(), 3u);
     EXPECT_EQ(summary[0].name, "slices");
     EXPECT_EQ(summary[0].spread.runs, 2u);
@@ -57,14 +57,14 @@ TEST(RepeatedRuns, AreSummedUpFromTheCountedOnesOfTheirSettingEachFigureInTheOrd
     EXPECT_EQ(summary[1].name, "wall time, ms");
     EXPECT_EQ(summary[2].name, "worker 5: slices");
     EXPECT_EQ(summary[2].spread.runs, 1u);
-    EXPECT_DOUBLE_EQ(report::summary_of(runs, 1).front().spread.median, 5000);
+    EXPECT_DOUBLE_EQ(repeat::summary_of(runs, 1).front().spread.median, 5000);
 }
 
 // Spreads as {runs, median, least, most, lower quartile, upper quartile}.
 struct BesideCase {
     std::string name;
-    report::Spread first;
-    report::Spread other;
+    repeat::Spread first;
+    repeat::Spread other;
     bool apart;
     std::optional<double> ratio;
     double least_ratio;
@@ -75,7 +75,7 @@ class SettingBeside : public testing::TestWithParam<BesideCase> {};
 
 TEST_P(SettingBeside, IsApartOnlyWhereTheMiddleHalvesAreAndThenHasTheRatioOfTheirEnds)
 {
-    const report::Beside set = report::beside(GetParam().first, GetParam().other);
+    const repeat::Beside set = repeat::beside(GetParam().first, GetParam().other);
     EXPECT_EQ(set.apart, GetParam().apart);
     EXPECT_EQ(set.ratio.has_value(), GetParam().ratio.has_value());
     if (set.ratio && GetParam().ratio) {
@@ -99,14 +99,14 @@ INSTANTIATE_TEST_SUITE_P(
 // and none in powers of ten.
 TEST(RepeatedRunsText, GivesEachFiguresSpreadInPlainNumbers)
 {
-    const std::vector<report::Setting> settings{{"pipe", false, false, std::nullopt, {}}};
-    const std::vector<report::RepeatedRun> runs{
+    const std::vector<repeat::Setting> settings{{"pipe", false, false, std::nullopt, {}}};
+    const std::vector<repeat::RepeatedRun> runs{
         {0, {"xz", "-T2"}, 0, "", {{"xz #2: cpu ms", 12215.3}, {"xz #2: mean delay, ms", 0.03053}}},
         {0, {"xz", "-T2"}, 0, "", {{"xz #2: cpu ms", 11610.8}, {"xz #2: mean delay, ms", 0.02837}}},
         {0, {"xz", "-T2"}, 0, "", {{"xz #2: cpu ms", 12250.1}, {"xz #2: mean delay, ms", 0.0324}}},
     };
     std::ostringstream text;
-    report::write_repeat_text(settings, runs, text);
+    repeat::write_repeat_text(settings, runs, text);
     EXPECT_NE(
         text.str().find("  xz #2: cpu ms                           3     12215     11611     12250  11611 to 12250\n"),
         std::string::npos)
@@ -121,7 +121,7 @@ TEST(RepeatedRunsText, GivesEachFiguresSpreadInPlainNumbers)
 struct SettingsCase {
     std::string name;
     std::string given;
-    std::vector<report::Setting> expected;  // none: refused
+    std::vector<repeat::Setting> expected;  // none: refused
     std::string refused_with = "is no setting";
 };
 
@@ -129,8 +129,8 @@ class CompareSettings : public testing::TestWithParam<SettingsCase> {};
 
 TEST_P(CompareSettings, AreReadAsGivenOrRefused)
 {
-    std::vector<report::Setting> settings;
-    const std::string wrong = report::parse_settings(GetParam().given, settings);
+    std::vector<repeat::Setting> settings;
+    const std::string wrong = repeat::parse_settings(GetParam().given, settings);
     if (GetParam().expected.empty()) {
         EXPECT_EQ(wrong.rfind("--compare: ", 0), 0u) << wrong;
         EXPECT_NE(wrong.find(GetParam().refused_with), std::string::npos) << wrong;

@@ -10,13 +10,13 @@
 
 namespace {
 
-using tracing::DelaysCounted;
-using tracing::Nanoseconds;
-using tracing::SliceEnd;
+using model::DelaysCounted;
+using model::Nanoseconds;
+using model::SliceEnd;
 
-tracing::Slice slice(Nanoseconds start, Nanoseconds end, SliceEnd ended_by, int processor = 0)
+model::Slice slice(Nanoseconds start, Nanoseconds end, SliceEnd ended_by, int processor = 0)
 {
-    tracing::Slice made;
+    model::Slice made;
     made.start = start;
     made.end = end;
     made.ended_by = ended_by;
@@ -30,9 +30,9 @@ constexpr SliceEnd exited = SliceEnd::exited;
 
 struct DelayCase {
     std::string name;
-    std::vector<tracing::Slice> slices;
-    std::vector<tracing::Woken> woken;  // recorded where not empty
-    std::vector<tracing::RecordGap> gaps;
+    std::vector<model::Slice> slices;
+    std::vector<model::Woken> woken;  // recorded where not empty
+    std::vector<model::RecordGap> gaps;
     bool wakings_recorded;
     std::vector<Nanoseconds> delays;  // each, in order
     Nanoseconds median;
@@ -43,10 +43,10 @@ struct DelayCase {
 
 class ThreadDelays : public testing::TestWithParam<DelayCase> {
 protected:
-    tracing::ThreadFigures thread() const
+    model::ThreadFigures thread() const
     {
-        tracing::ThreadFigures figures;
-        figures.timeline = tracing::Slices(GetParam().slices.begin(), GetParam().slices.end());
+        model::ThreadFigures figures;
+        figures.timeline = model::Slices(GetParam().slices.begin(), GetParam().slices.end());
         figures.woken = GetParam().woken;
         figures.gaps = GetParam().gaps;
         return figures;
@@ -56,13 +56,13 @@ protected:
 TEST_P(ThreadDelays, AreFromEachPreemptionAndRecordedWakingToTheNextSlice)
 {
     const DelayCase &given = GetParam();
-    const tracing::ThreadFigures figures = thread();
+    const model::ThreadFigures figures = thread();
     std::vector<Nanoseconds> each;
-    tracing::for_each_delay(
-        figures, [&](const tracing::Delay &delay) { each.push_back(given.slices[delay.slice].start - delay.ready); });
+    model::for_each_delay(
+        figures, [&](const model::Delay &delay) { each.push_back(given.slices[delay.slice].start - delay.ready); });
     EXPECT_EQ(each, given.delays);
 
-    const std::optional<tracing::DelaySummary> summary = tracing::delays_of(figures, given.wakings_recorded);
+    const std::optional<model::DelaySummary> summary = model::delays_of(figures, given.wakings_recorded);
     ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(summary->counted, given.wakings_recorded ? DelaysCounted::wakings : DelaysCounted::preemptions);
     EXPECT_EQ(summary->count, given.delays.size());
@@ -138,27 +138,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ThreadSchedule, HasNoDelaysOrMigrationsWithoutATimeline)
 {
-    const tracing::ThreadFigures untimed;
-    EXPECT_FALSE(tracing::delays_of(untimed, true).has_value());
-    EXPECT_FALSE(tracing::migrations_of(untimed).has_value());
+    const model::ThreadFigures untimed;
+    EXPECT_FALSE(model::delays_of(untimed, true).has_value());
+    EXPECT_FALSE(model::migrations_of(untimed).has_value());
 }
 
 TEST(ThreadSchedule, CountsAMigrationForEachSliceOnAnotherProcessorThanTheLast)
 {
-    tracing::ThreadFigures figures;
+    model::ThreadFigures figures;
     figures.timeline =
-        tracing::Slices{slice(0, 1, waited, 0), slice(2, 3, waited, 1), slice(4, 5, waited, 1), slice(6, 7, exited, 0)};
-    EXPECT_EQ(tracing::migrations_of(figures), 2u);
+        model::Slices{slice(0, 1, waited, 0), slice(2, 3, waited, 1), slice(4, 5, waited, 1), slice(6, 7, exited, 0)};
+    EXPECT_EQ(model::migrations_of(figures), 2u);
 }
 
 TEST(ProcessorShares, AddEachThreadsSlicesOnEachProcessorInTheProcessorsOrder)
 {
-    tracing::ThreadFigures one;
-    one.timeline = tracing::Slices{slice(0, 10, waited, 3), slice(20, 25, exited, 1)};
-    tracing::ThreadFigures other;
-    other.timeline = tracing::Slices{slice(5, 7, exited, 3)};
-    const tracing::ThreadFigures untimed;
-    const std::vector<tracing::ProcessorShare> shares = tracing::processor_shares({&one, &other, &untimed});
+    model::ThreadFigures one;
+    one.timeline = model::Slices{slice(0, 10, waited, 3), slice(20, 25, exited, 1)};
+    model::ThreadFigures other;
+    other.timeline = model::Slices{slice(5, 7, exited, 3)};
+    const model::ThreadFigures untimed;
+    const std::vector<model::ProcessorShare> shares = model::processor_shares({&one, &other, &untimed});
     ASSERT_EQ(shares.size(), 2u);
     EXPECT_EQ(shares[0].processor, 1);
     EXPECT_EQ(shares[0].time, 5);

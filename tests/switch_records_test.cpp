@@ -13,9 +13,9 @@
 
 namespace {
 
-using tracing::LostRecords;
-using tracing::SliceEnd;
-using tracing::Switch;
+using capture::LostRecords;
+using capture::Switch;
+using model::SliceEnd;
 
 // A ring of `size` bytes that records are written into as the kernel writes them, wrapping around.
 class Ring {
@@ -51,7 +51,7 @@ struct Read {
 std::vector<Read> read_all(const Ring &ring, std::uint64_t from, std::uint64_t to, std::uint64_t &tail)
 {
     std::vector<Read> records;
-    tail = tracing::read_ring(ring.data(), ring.size(), from, to, [&](const perf_event_header &header, const char *at) {
+    tail = capture::read_ring(ring.data(), ring.size(), from, to, [&](const perf_event_header &header, const char *at) {
         const bool in_place = at >= ring.data() && at < ring.data() + ring.size();
         records.push_back({header.type, std::string(at + sizeof header, header.size - sizeof header), in_place});
     });
@@ -103,26 +103,26 @@ Switch out(std::uint64_t at, std::int16_t processor = 0, bool preempted = false)
 }
 
 struct Expected {
-    tracing::Nanoseconds start;
-    tracing::Nanoseconds end;
+    model::Nanoseconds start;
+    model::Nanoseconds end;
     int processor;  // a slice's, or -1 for a gap
     SliceEnd ended_by;
     std::uint64_t lost;  // a gap's
 };
 
-Expected slice(tracing::Nanoseconds start, tracing::Nanoseconds end, int processor, SliceEnd ended_by)
+Expected slice(model::Nanoseconds start, model::Nanoseconds end, int processor, SliceEnd ended_by)
 {
     return {start, end, processor, ended_by, 0};
 }
 
-Expected gap(tracing::Nanoseconds start, tracing::Nanoseconds end, std::uint64_t lost)
+Expected gap(model::Nanoseconds start, model::Nanoseconds end, std::uint64_t lost)
 {
     return {start, end, -1, SliceEnd::waited, lost};
 }
 
 struct TimelineCase {
     std::string name;
-    tracing::Switches switches;
+    capture::Switches switches;
     std::vector<LostRecords> lost;
     std::uint64_t exit_at;
     std::vector<Expected> slices;
@@ -134,9 +134,9 @@ class ThreadTimeline : public testing::TestWithParam<TimelineCase> {};
 TEST_P(ThreadTimeline, ShowsWhatTheRecordsTellAndAGapWhereSomeAreMissing)
 {
     const TimelineCase &given = GetParam();
-    const tracing::ThreadTimeline timeline =
-        tracing::timeline_of(given.switches, given.lost, given.exit_at,
-                             [](std::uint64_t ns) { return static_cast<tracing::Nanoseconds>(ns); });
+    const model::ThreadTimeline timeline =
+        model::timeline_of(given.switches, given.lost, given.exit_at,
+                           [](std::uint64_t ns) { return static_cast<model::Nanoseconds>(ns); });
     ASSERT_EQ(timeline.slices.size(), given.slices.size());
     for (std::size_t at = 0; at < given.slices.size(); ++at) {
         EXPECT_EQ(timeline.slices[at].start, given.slices[at].start) << "slice " << at;
@@ -219,13 +219,13 @@ INSTANTIATE_TEST_SUITE_P(
 // was recorded.
 TEST(WokenOf, TakesTheLatestWakingWithinEachWaitAndNoneElsewhere)
 {
-    const auto as_is = [](std::uint64_t time) { return static_cast<tracing::Nanoseconds>(time); };
-    tracing::Slices slices{{0, 1, 0, SliceEnd::waited},
-                           {5, 6, 0, SliceEnd::preempted},
-                           {7, 8, 0, SliceEnd::waited},
-                           {10, 11, 0, SliceEnd::exited}};
-    const std::vector<tracing::Waking> wakings{{0, 10}, {2, 11}, {4, 12}, {6, 13}};
-    const std::vector<tracing::Woken> woken = tracing::woken_of(slices, wakings, as_is);
+    const auto as_is = [](std::uint64_t time) { return static_cast<model::Nanoseconds>(time); };
+    model::Slices slices{{0, 1, 0, SliceEnd::waited},
+                         {5, 6, 0, SliceEnd::preempted},
+                         {7, 8, 0, SliceEnd::waited},
+                         {10, 11, 0, SliceEnd::exited}};
+    const std::vector<capture::Waking> wakings{{0, 10}, {2, 11}, {4, 12}, {6, 13}};
+    const std::vector<model::Woken> woken = model::woken_of(slices, wakings, as_is);
     ASSERT_EQ(woken.size(), 2u);
     EXPECT_EQ(woken[0].slice, 1u);
     EXPECT_EQ(woken[0].by, 12);

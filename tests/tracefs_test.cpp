@@ -44,7 +44,7 @@ class TracepointFormat : public testing::TestWithParam<FormatCase> {};
 TEST_P(TracepointFormat, GivesTheNumberAndEachFieldsPlaceOrNothing)
 {
     const FormatCase &given = GetParam();
-    const std::optional<tracing::TracepointFormat> found = tracing::parse_tracepoint(given.id, given.format);
+    const std::optional<capture::TracepointFormat> found = capture::parse_tracepoint(given.id, given.format);
     ASSERT_EQ(found.has_value(), given.number.has_value());
     if (!found) {
         return;

@@ -10,22 +10,22 @@
 #include "child_process.h"
 #include "transcript.h"
 
-inline std::string problems_of(const transcript::Account &account)
+inline std::string problems_of(const exercise::Account &account)
 {
     std::string text;
-    for (const transcript::Problem &problem : account.problems) {
-        text += transcript::describe(problem) + "\n";
+    for (const exercise::Problem &problem : account.problems) {
+        text += exercise::describe(problem) + "\n";
     }
     return text + std::to_string(account.problem_count) + " problems in all";
 }
 
 // Sound, and the notices in launch order: worker j is created only after the notices of workers
 // 0 to j-1, so none of its lines can come before them.
-inline void expect_sound(const transcript::Account &account)
+inline void expect_sound(const exercise::Account &account)
 {
     EXPECT_TRUE(account.sound()) << problems_of(account);
     for (std::size_t index = 0; index < account.workers.size(); ++index) {
-        const transcript::WorkerSummary &worker = account.workers[index];
+        const exercise::WorkerSummary &worker = account.workers[index];
         if (worker.lines > 0 && account.notices == static_cast<std::uint64_t>(WORKER_COUNT)) {
             EXPECT_GE(worker.notices_before_first_line, static_cast<std::int64_t>(index))
                 << "worker " << index << " printed before an earlier worker was announced";
@@ -33,7 +33,7 @@ inline void expect_sound(const transcript::Account &account)
     }
 }
 
-inline void expect_complete(const transcript::Account &account)
+inline void expect_complete(const exercise::Account &account)
 {
     expect_sound(account);
     EXPECT_EQ(account.notices, static_cast<std::uint64_t>(WORKER_COUNT));
@@ -44,9 +44,9 @@ inline void expect_complete(const transcript::Account &account)
 }
 
 // The account of a run's transcript; transcript-report, given the same bytes, must agree.
-inline transcript::Account checked(const std::string &bytes)
+inline exercise::Account checked(const std::string &bytes)
 {
-    transcript::Account account = transcript::check(bytes);
+    exercise::Account account = exercise::check(bytes);
     const child::Finished report = child::run({child::report_path()}, bytes);
     EXPECT_EQ(report.status, account.sound() ? 0 : 1) << report.output.substr(0, 2000) << report.errors;
     return account;

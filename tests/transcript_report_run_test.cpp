@@ -400,9 +400,9 @@ std::string unprivileged_cannot_run(const std::vector<std::string> &programs)
     if (geteuid() != 0) {
         return "needs root, to run the tool as an unprivileged user";
     }
-    if (proc::perf_event_paranoid() < 2) {
+    if (capture::proc::perf_event_paranoid() < 2) {
         return "needs kernel.perf_event_paranoid at the upstream default of 2 or above, where it is " +
-               std::to_string(proc::perf_event_paranoid());
+               std::to_string(capture::proc::perf_event_paranoid());
     }
     for (const std::string &program : programs) {
         std::vector<std::string> reach = unprivileged;
@@ -464,7 +464,7 @@ class RunWakers : public Given<testing::TestWithParam<WakersCase>, Recorded::tim
 TEST_P(RunWakers, AreRecordedWhereverTheKernelHasThemOrTheTrueCauseIsNamed)
 {
     const WakersCase &wakers = GetParam();
-    if (!proc::capable(proc::capability_sys_admin)) {
+    if (!capture::proc::capable(capture::proc::capability_sys_admin)) {
         GTEST_SKIP() << "needs CAP_SYS_ADMIN, as root has, to mount and unmount tracefs in a namespace of its own";
     }
     if (wakers.unprivileged) {
@@ -711,10 +711,10 @@ TEST(RunOnProcessorsZeroAndOne, KeepsItsOwnThreadsOffProcessorZeroAndGivesThePro
             return false;
         }
         const pid_t traced = static_cast<pid_t>(std::stol(children));
-        program = proc::processors_of(traced, traced);
+        program = capture::proc::processors_of(traced, traced);
         own.clear();
-        for (pid_t thread : proc::threads_of(report.pid())) {
-            own.push_back(proc::processors_of(report.pid(), thread));
+        for (pid_t thread : capture::proc::threads_of(report.pid())) {
+            own.push_back(capture::proc::processors_of(report.pid(), thread));
         }
         return own.size() > 1 && !program.empty();
     }));
@@ -1296,13 +1296,13 @@ public:
     std::string states() const
     {
         std::string letters;
-        for (pid_t thread : proc::threads_of(program_->pid())) {
-            const std::string state = proc::status_field(program_->pid(), thread, "State");
+        for (pid_t thread : capture::proc::threads_of(program_->pid())) {
+            const std::string state = capture::proc::status_field(program_->pid(), thread, "State");
             letters += state.empty() ? '?' : state[0];
         }
         return letters;
     }
-    bool traced() const { return proc::status_field(program_->pid(), program_->pid(), "TracerPid") != "0"; }
+    bool traced() const { return capture::proc::status_field(program_->pid(), program_->pid(), "TracerPid") != "0"; }
 
 private:
     std::optional<child::Program> program_;
@@ -1427,7 +1427,7 @@ TEST_F(RunOfARunningProcess, OfAnotherUserIsRefusedSayingWhatWouldAllowIt)
     EXPECT_NE(refused.errors.find("process " + running.pid() + " cannot be recorded: ptrace refused"),
               std::string::npos)
         << refused.errors;
-    const bool yama = proc::ptrace_scope() > 0;
+    const bool yama = capture::proc::ptrace_scope() > 0;
     EXPECT_NE(refused.errors.find(yama ? "kernel.yama.ptrace_scope" : "only its own user may trace it"),
               std::string::npos)
         << refused.errors;
@@ -1854,7 +1854,7 @@ TEST(RunSaved, KeepsTheTranscriptItGaveAnAccountOf)
 {
     const std::string path = child::temporary_path("saved-run.txt");
     const json document = run_json({"--save", path});
-    const transcript::Account saved = checked(child::read_file(path));
+    const exercise::Account saved = checked(child::read_file(path));
     expect_complete(saved);
     EXPECT_EQ(document["totals"]["lines"], saved.lines);
     EXPECT_EQ(document["totals"]["switches"], saved.switches);
@@ -2008,7 +2008,7 @@ void expect_ended(const std::string &pid_file)
     std::size_t count = 0;
     for (pid_t pid = 0; pids >> pid; ++count) {
         // A zombie is ended, waiting only for its parent to take its status.
-        const std::string state = proc::status_field(pid, pid, "State");
+        const std::string state = capture::proc::status_field(pid, pid, "State");
         EXPECT_TRUE(state.empty() || state[0] == 'Z') << "process " << pid << " is still there: " << state;
     }
     EXPECT_GT(count, 0u) << "no process was recorded in " << pid_file;

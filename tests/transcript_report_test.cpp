@@ -145,9 +145,9 @@ TEST(SvgPicture, HasALaneForEachWorkerAndABarForEachTurn)
     ASSERT_NE(svg, nullptr);
     EXPECT_STREQ(svg->Name(), "svg");
 
-    const transcript::Account account = transcript::check(fixtures::interleaved);
-    std::vector<const transcript::Turn *> turns_left;
-    for (const transcript::Turn &turn : account.turns) {
+    const exercise::Account account = exercise::check(fixtures::interleaved);
+    std::vector<const exercise::Turn *> turns_left;
+    for (const exercise::Turn &turn : account.turns) {
         turns_left.push_back(&turn);
     }
     int lanes = 0;
@@ -168,7 +168,7 @@ TEST(SvgPicture, HasALaneForEachWorkerAndABarForEachTurn)
         for (const tinyxml2::XMLElement *bar = element->FirstChildElement("rect"); bar != nullptr;
              bar = bar->NextSiblingElement("rect")) {
             const std::uint64_t first_line = bar->Unsigned64Attribute("data-first-line");
-            const auto match = std::find_if(turns_left.begin(), turns_left.end(), [&](const transcript::Turn *turn) {
+            const auto match = std::find_if(turns_left.begin(), turns_left.end(), [&](const exercise::Turn *turn) {
                 return turn->worker == worker && turn->first_line == first_line &&
                        turn->lines == bar->Unsigned64Attribute("data-lines");
             });

@@ -8,7 +8,7 @@
 
 namespace {
 
-using transcript::ProblemKind;
+using exercise::ProblemKind;
 
 using fixtures::greeting;
 using fixtures::interleaved;
@@ -40,10 +40,10 @@ class OneProblem : public testing::TestWithParam<ProblemCase> {};
 
 TEST_P(OneProblem, IsReportedAtItsLine)
 {
-    const transcript::Account account = transcript::check(GetParam().text);
+    const exercise::Account account = exercise::check(GetParam().text);
     ASSERT_EQ(account.problem_count, 1u);
     ASSERT_EQ(account.problems.size(), 1u);
-    EXPECT_EQ(account.problems[0].kind, GetParam().kind) << transcript::describe(account.problems[0]);
+    EXPECT_EQ(account.problems[0].kind, GetParam().kind) << exercise::describe(account.problems[0]);
     EXPECT_EQ(account.problems[0].line, GetParam().line);
 }
 
@@ -83,15 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SoundTranscript, AcceptsConsoleLineEnds)
 {
-    const transcript::Account account =
-        transcript::check("Hello, KESTIV World!!\r\nThread launched\r\n0--0\r\n0--1\r\n");
+    const exercise::Account account = exercise::check("Hello, KESTIV World!!\r\nThread launched\r\n0--0\r\n0--1\r\n");
     EXPECT_TRUE(account.sound());
     EXPECT_EQ(account.workers[0].lines, 2u);
 }
 
 TEST(SoundTranscript, CanBeJustTheGreeting)
 {
-    EXPECT_TRUE(transcript::check(greeting).sound());
+    EXPECT_TRUE(exercise::check(greeting).sound());
 }
 
 TEST(Problems, BeyondTheKeptOnesAreCounted)
@@ -100,26 +99,26 @@ TEST(Problems, BeyondTheKeptOnesAreCounted)
     for (int line = 0; line < 30; ++line) {
         text += "noise\n";
     }
-    const transcript::Account account = transcript::check(text);
+    const exercise::Account account = exercise::check(text);
     EXPECT_EQ(account.problem_count, 30u);
-    EXPECT_EQ(account.problems.size(), transcript::Checker::default_problems_kept);
+    EXPECT_EQ(account.problems.size(), exercise::Checker::default_problems_kept);
 }
 
 TEST(Account, CountsTurnsLinesAndNoticesExactly)
 {
-    const transcript::Account account = transcript::check(interleaved);
+    const exercise::Account account = exercise::check(interleaved);
     ASSERT_TRUE(account.sound());
     EXPECT_EQ(account.lines, 11u);
     EXPECT_EQ(account.notices, 2u);
     EXPECT_EQ(account.notice_lines, (std::vector<std::uint64_t>{4, 7}));
     EXPECT_EQ(account.switches, 4u);
 
-    const std::vector<transcript::Turn> expected_turns = {
+    const std::vector<exercise::Turn> expected_turns = {
         {0, 0, 1, 2, 2, 3}, {1, 0, 0, 1, 5, 5}, {0, 2, 2, 1, 6, 6}, {1, 1, 3, 3, 8, 10}, {0, 3, 3, 1, 11, 11}};
     ASSERT_EQ(account.turns.size(), expected_turns.size());
     for (std::size_t turn = 0; turn < expected_turns.size(); ++turn) {
-        const transcript::Turn &seen = account.turns[turn];
-        const transcript::Turn &expected = expected_turns[turn];
+        const exercise::Turn &seen = account.turns[turn];
+        const exercise::Turn &expected = expected_turns[turn];
         EXPECT_EQ(
             std::tie(seen.worker, seen.first_counter, seen.last_counter, seen.lines, seen.first_line, seen.last_line),
             std::tie(expected.worker, expected.first_counter, expected.last_counter, expected.lines,
@@ -127,7 +126,7 @@ TEST(Account, CountsTurnsLinesAndNoticesExactly)
             << "turn " << turn;
     }
 
-    const transcript::WorkerSummary &zero = account.workers[0];
+    const exercise::WorkerSummary &zero = account.workers[0];
     EXPECT_EQ(zero.lines, 4u);
     EXPECT_EQ(zero.last_counter, 3);
     EXPECT_FALSE(zero.complete);
@@ -138,7 +137,7 @@ TEST(Account, CountsTurnsLinesAndNoticesExactly)
     EXPECT_EQ(zero.lines_before_notice, 2u);
     EXPECT_EQ(zero.notices_before_first_line, 0);
 
-    const transcript::WorkerSummary &one = account.workers[1];
+    const exercise::WorkerSummary &one = account.workers[1];
     EXPECT_EQ(one.lines, 4u);
     EXPECT_EQ(one.turns, 2u);
     EXPECT_EQ(one.shortest_turn, 1u);
@@ -153,25 +152,25 @@ TEST(Account, CountsTurnsLinesAndNoticesExactly)
 }
 
 // Every figure of two accounts, side by side, for a failure to show where they part.
-std::string figures_of(const transcript::Account &account)
+std::string figures_of(const exercise::Account &account)
 {
     std::string text = std::to_string(account.lines) + " lines, " + std::to_string(account.notices) + " notices, " +
                        std::to_string(account.switches) + " switches, " + std::to_string(account.problem_count) +
                        " problems\n";
-    for (const transcript::Problem &problem : account.problems) {
-        text += transcript::describe(problem) + "\n";
+    for (const exercise::Problem &problem : account.problems) {
+        text += exercise::describe(problem) + "\n";
     }
     for (std::uint64_t line : account.notice_lines) {
         text += "notice at " + std::to_string(line) + "\n";
     }
-    for (const transcript::WorkerSummary &worker : account.workers) {
+    for (const exercise::WorkerSummary &worker : account.workers) {
         text += "worker: " + std::to_string(worker.lines) + " " + std::to_string(worker.last_counter) + " " +
                 std::to_string(worker.complete) + " " + std::to_string(worker.turns) + " " +
                 std::to_string(worker.shortest_turn) + " " + std::to_string(worker.median_turn) + " " +
                 std::to_string(worker.longest_turn) + " " + std::to_string(worker.lines_before_notice) + " " +
                 std::to_string(worker.notices_before_first_line) + "\n";
     }
-    for (const transcript::Turn &turn : account.turns) {
+    for (const exercise::Turn &turn : account.turns) {
         text += "turn: " + std::to_string(turn.worker) + " " + std::to_string(turn.first_counter) + " " +
                 std::to_string(turn.last_counter) + " " + std::to_string(turn.lines) + " " +
                 std::to_string(turn.first_line) + " " + std::to_string(turn.last_line) + "\n";
@@ -196,11 +195,11 @@ class WhicheverPieces : public testing::TestWithParam<PiecesCase> {};
 TEST_P(WhicheverPieces, TheTranscriptComesInTheAccountIsTheSame)
 {
     const std::string &text = GetParam().text;
-    transcript::Checker checker;
+    exercise::Checker checker;
     for (char byte : text) {
         checker.feed(&byte, 1);
     }
-    EXPECT_EQ(figures_of(checker.finish()), figures_of(transcript::check(text)));
+    EXPECT_EQ(figures_of(checker.finish()), figures_of(exercise::check(text)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,11 +4,16 @@
 #include <iterator>
 #include <utility>
 
+#include "reasons.h"
 #include "schedule.h"
 #include "thread_timeline.h"
 
-namespace tracing {
+namespace model {
 namespace {
+
+using capture::Capture;
+using capture::CapturedThread;
+using capture::RecordedThread;
 
 // The kernel ends a thread's switch records in its exit path, before what it runs on its way out
 // (freeing its memory, its files), so the end of its last slice is where it was last seen: its
@@ -29,9 +34,11 @@ void end_as_the_kernel_counted(Slices &slices, double cpu_ms)
     last.end = std::clamp(last.start + counted - earlier, last.start, last.end);
 }
 
-ThreadFigures built(CapturedThread captured, const Capture &capture)
+// `reasons`: where the switches' stacks are named; `wakings_recorded`: where the wakings were.
+ThreadFigures built(CapturedThread captured, const Capture &capture, StackReasons *reasons, bool wakings_recorded)
 {
-    ThreadFigures figures = std::move(captured.figures);
+    ThreadFigures figures;
+    static_cast<capture::ThreadCounts &>(figures) = std::move(captured.counts);
     if (!captured.recorded) {
         return figures;
     }
@@ -40,13 +47,18 @@ ThreadFigures built(CapturedThread captured, const Capture &capture)
         return static_cast<Nanoseconds>(ns) - static_cast<Nanoseconds>(start_ns);
     };
     RecordedThread &recorded = *captured.recorded;
-    ThreadTimeline timeline = timeline_of(recorded.switches, capture.lost, recorded.exit_ns, since_start);
+    const auto reason_of = [reasons](const Switch &change) {
+        return reasons->reason_of(change.stack, change.preempted, change.to_the_woken);
+    };
+    ThreadTimeline timeline =
+        timeline_of(recorded.switches, capture.lost, recorded.exit_ns, since_start,
+                    reasons != nullptr ? std::function<std::uint16_t(const Switch &)>(reason_of) : nullptr);
     // Its switches are done with: freed before the next thread's slices are made.
     Switches().swap(recorded.switches);
-    if (capture.wakings_recorded) {
+    if (wakings_recorded) {
         figures.woken = woken_of(timeline.slices, recorded.wakings, since_start);
     }
-    for (Rename &rename : recorded.renames) {
+    for (capture::Rename &rename : recorded.renames) {
         figures.renamed.push_back({since_start(rename.time_ns), std::move(rename.name), rename.exec});
     }
     // Where records were lost, the slices do not add up to the kernel's time.
@@ -64,17 +76,43 @@ ThreadFigures built(CapturedThread captured, const Capture &capture)
 
 Run build_run(Capture capture)
 {
-    Run run = std::move(capture.run);
+    Run run;
+    run.command = std::move(capture.command);
+    run.attached = capture.attached;
+    run.output = capture.output;
+    run.exit_status = capture.exit_status;
+    run.wall_ms = capture.wall_ms;
+    run.process = capture.process;
+    run.tracing_unavailable = std::move(capture.tracing_unavailable);
+    run.timeline_unavailable = std::move(capture.timeline_unavailable);
+    run.cut_short = std::move(capture.cut_short);
+    for (const capture::LostRecords &records : capture.lost) {
+        run.lost_switch_records += records.count;
+    }
+    run.reasons_unavailable = capture.stacks_unavailable;
+    run.wakers_unavailable = std::move(capture.wakers_unavailable);
+    run.arrivals = std::move(capture.arrivals);
+    run.processes = std::move(capture.processes);
+    std::optional<StackReasons> reasons;
+    if (run.reasons_unavailable.empty()) {
+        run.stacks = std::move(capture.stacks);
+        reasons.emplace(run.stacks);
+    }
+    StackReasons *reasons_read = reasons ? &*reasons : nullptr;
+    const bool wakings_recorded = run.wakers_unavailable.empty();
     if (capture.main_thread) {
-        run.main_thread = built(std::move(*capture.main_thread), capture);
+        run.main_thread = built(std::move(*capture.main_thread), capture, reasons_read, wakings_recorded);
     }
     // Reserved, as growing would copy every timeline: a deque's move may throw, so vector copies.
     run.threads.reserve(capture.threads.size());
     for (CapturedThread &thread : capture.threads) {
-        run.threads.push_back(built(std::move(thread), capture));
+        run.threads.push_back(built(std::move(thread), capture, reasons_read, wakings_recorded));
     }
-    add_schedule_figures(run, capture.wakings_recorded);
+    if (reasons) {
+        run.reasons = reasons->reasons();
+    }
+    add_schedule_figures(run, wakings_recorded);
     return run;
 }
 
-}  // namespace tracing
+}  // namespace model

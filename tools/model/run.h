@@ -1,6 +1,6 @@
 // What a traced run of a program gives: the kernel's figures for the process and for each of its
 // threads, each thread's slices on a processor, and when the output arrived. Plain data, for
-// whatever shows a run; the tracing that gathers it is in tracer.h. A timeline's times are whole
+// whatever shows a run, built once from what was captured (build.h). A timeline's times are whole
 // nanoseconds from the program's start, as the kernel gave them; the figures' are in milliseconds.
 #ifndef RUN_H
 #define RUN_H
@@ -13,9 +13,11 @@
 
 #include <sys/types.h>
 
-namespace tracing {
+#include "capture.h"
 
-constexpr double nanoseconds_per_millisecond = 1e6;
+namespace model {
+
+using capture::nanoseconds_per_millisecond;
 
 // Whole nanoseconds from the program's start.
 using Nanoseconds = std::int64_t;
@@ -25,9 +27,11 @@ constexpr double milliseconds(Nanoseconds time)
     return static_cast<double>(time) / nanoseconds_per_millisecond;
 }
 
-// How the program's output was read: through a pipe or a pseudo-terminal as it came, or from a file
-// once the program had ended.
-enum class Output { pipe, console, file };
+// The kernel's own figures, as they were captured.
+using capture::Arrival;
+using capture::Output;
+using capture::ProcessFigures;
+using capture::ProcessRecord;
 
 // How a slice ended: the thread was preempted while still runnable, it gave the processor up to
 // wait, or it stopped at its exit.
@@ -153,20 +157,8 @@ struct NameTaken {
     bool exec = false;
 };
 
-// What the kernel kept for one thread, read at its exit.
-struct ThreadFigures {
-    pid_t id = 0;              // the kernel's, as it started
-    pid_t process = 0;         // the kernel's id of its process
-    std::string name;          // the kernel's (comm), as the thread ended
-    double cpu_ms = 0;         // time on a processor
-    double waiting_ms = 0;     // time waiting on a run queue
-    std::uint64_t slices = 0;  // times it was given a processor
-    std::uint64_t voluntary_switches = 0;
-    std::uint64_t involuntary_switches = 0;
-    std::vector<int> processors;  // those it was allowed
-    int last_processor = -1;
-    bool ended_on_its_own = false;  // rather than with the process
-    bool left_running = false;      // of a process attached to, still running when it was left
+// What the kernel kept for one thread, read at its exit, and what its records show.
+struct ThreadFigures : capture::ThreadCounts {
     // Its slices from the kernel's switch records, from the thread's start (the main thread's exec,
     // a new thread's first stop) to its exit; none where the switches could not be recorded.
     std::optional<Slices> timeline;
@@ -180,28 +172,6 @@ struct ThreadFigures {
     // What the kernel had counted of the thread before its timeline began.
     std::uint64_t slices_before_timeline = 0;
     double cpu_ms_before_timeline = 0;
-};
-
-// What the kernel kept for the whole process, from its end.
-struct ProcessFigures {
-    double user_ms = 0;
-    double system_ms = 0;
-    std::uint64_t voluntary_switches = 0;
-    std::uint64_t involuntary_switches = 0;
-};
-
-// A process of the run: the program, or one it or its children started, each followed to its end.
-struct ProcessRecord {
-    pid_t id = 0;
-    pid_t parent = 0;                  // the kernel's id of the process that started it
-    std::vector<std::string> command;  // as it was at its last exec, or its start
-    std::optional<int> exit_status;    // or 128 + the signal that ended it; none where it was not seen to end
-};
-
-// A piece of the output as it reached the reader, and the lines whose end had then arrived.
-struct Arrival {
-    double ms = 0;
-    std::uint64_t lines = 0;
 };
 
 struct Run {
@@ -241,6 +211,6 @@ struct Run {
     std::vector<ThreadFigures> threads;
 };
 
-}  // namespace tracing
+}  // namespace model
 
 #endif

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-namespace tracing {
+namespace model {
 namespace {
 
 // Whether a gap of the thread's lies between `from` and `to`: what it did then is not known.
@@ -130,4 +130,4 @@ void add_schedule_figures(Run &run, bool wakings_recorded)
     run.processors = processor_shares(every_thread);
 }
 
-}  // namespace tracing
+}  // namespace model

@@ -11,7 +11,7 @@
 
 #include "run.h"
 
-namespace tracing {
+namespace model {
 
 // A slice the thread waited for once ready to run: it was ready from `ready`, after a preemption,
 // or after the waking that ended its wait.
@@ -39,6 +39,6 @@ std::vector<ProcessorShare> processor_shares(const std::vector<const ThreadFigur
 // is built, and as it is read back.
 void add_schedule_figures(Run &run, bool wakings_recorded);
 
-}  // namespace tracing
+}  // namespace model
 
 #endif

@@ -4,7 +4,7 @@
 #include <map>
 #include <optional>
 
-namespace tracing {
+namespace model {
 
 namespace {
 
@@ -43,7 +43,8 @@ bool overlaps_any(const std::vector<Span> &spans, std::uint64_t from, std::uint6
 }  // namespace
 
 ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecords> &lost, std::uint64_t exit_ns,
-                           const std::function<Nanoseconds(std::uint64_t)> &since_start)
+                           const std::function<Nanoseconds(std::uint64_t)> &since_start,
+                           const std::function<std::uint16_t(const Switch &)> &reason_of)
 {
     // Where records were lost, on each processor and on any.
     std::map<int, std::vector<Span>> lost_by_processor;
@@ -99,7 +100,7 @@ ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecor
                 }
             } else if (running) {
                 slice(in, change.time_ns, change.processor, change.preempted ? SliceEnd::preempted : SliceEnd::waited,
-                      change.reason);
+                      reason_of ? reason_of(change) : 0);
             } else if (&change != &switches.front()) {
                 on_unknown(off_since, change.time_ns);  // its switch in is missing
             } else if (const std::optional<std::uint64_t> lost_from = last_lost_on(change.processor, change.time_ns)) {
@@ -178,4 +179,4 @@ std::vector<Woken> woken_of(const Slices &slices, const std::vector<Waking> &wak
     return woken;
 }
 
-}  // namespace tracing
+}  // namespace model

@@ -14,9 +14,9 @@
 
 #include <sys/types.h>
 
-#include "report.h"
 #include "run.h"
 #include "transcript.h"
+#include "views.h"
 
 namespace report {
 
@@ -44,8 +44,8 @@ private:
 struct Shown {
     bool json = false;
     bool stacks = false;
-    TurnLimit turns;
-    SliceLimit slices;
+    views::TurnLimit turns;
+    views::SliceLimit slices;
     OutputFile svg;
     OutputFile trace_events;
     OutputFile page;
@@ -74,7 +74,7 @@ int trouble(const std::string &message);
 // `more_text` after its text; gives the exit status: the verdict's where there is no run or the
 // exercise's profile applies, and else the program's own, as strace and time give it, where
 // `shown.program_status` asks for it.
-int show_account(const transcript::Account &account, const ShownRun *run, Shown &shown,
+int show_account(const exercise::Account &account, const views::ShownRun *run, Shown &shown,
                  const std::function<void(std::ostream &)> &more_text);
 
 // Runs the program, checks its transcript as it comes and shows both; gives the exit status.

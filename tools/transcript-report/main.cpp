@@ -23,8 +23,8 @@
 
 #include "command.h"
 #include "repeat.h"
-#include "report.h"
 #include "transcript.h"
+#include "views.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ std::string check_list_limit(const std::string &count)
 // Streams a file, or standard input for "-", through the checker, its bytes as they are: on
 // Windows too, where standard input would otherwise turn each CR LF into LF. Gives an error message,
 // or an empty one.
-std::string check_input(const std::string &input, transcript::Checker &checker)
+std::string check_input(const std::string &input, exercise::Checker &checker)
 {
     const bool standard_input = input == "-";
     const std::string name = standard_input ? "standard input" : input;
@@ -199,7 +199,7 @@ void describe_options(CLI::App &app, Options &options)
                "with --run: run the program in each of the SETTINGS in turn, --repeat times each (3 by default), "
                "and set each figure beside the first setting's: pipe, console, file, processors=N (the first N of "
                "this tool's, 1 to " +
-                   std::to_string(report::most_processors) +
+                   std::to_string(repeat::most_processors) +
                    "), wine=PATH (PATH run by wine), joined with +, as pipe,console+processors=1")
             ->option_text("SETTINGS")
             ->needs(run);
@@ -289,19 +289,19 @@ std::string OutputFile::write(const std::function<void(std::ostream &)> &write)
     return file_.fail() ? path_ + ": cannot be written" : "";
 }
 
-int show_account(const transcript::Account &account, const ShownRun *run, Shown &shown,
+int show_account(const exercise::Account &account, const views::ShownRun *run, Shown &shown,
                  const std::function<void(std::ostream &)> &more_text)
 {
-    const bool exercise = run == nullptr || run->profile == Profile::exercise;
-    if (const std::string failed = shown.svg.write([&](std::ostream &out) { write_svg(account, out); });
+    const bool exercise = run == nullptr || run->profile == exercise::Profile::exercise;
+    if (const std::string failed = shown.svg.write([&](std::ostream &out) { views::write_svg(account, out); });
         !failed.empty()) {
         return trouble(failed);
     }
     if (shown.json) {
-        write_json(account, run, shown.turns, shown.stacks, std::cout);
+        views::write_json(account, run, shown.turns, shown.stacks, std::cout);
     } else {
         if (exercise) {
-            write_text(account, shown.turns, std::cout);
+            views::write_text(account, shown.turns, std::cout);
         }
         if (more_text) {
             more_text(std::cout);
@@ -384,7 +384,7 @@ int main(int argc, char *argv[])
              options.compare, std::nullopt, options.exercise},
             shown);
     }
-    transcript::Checker checker;
+    exercise::Checker checker;
     if (const std::string failure = check_input(options.operands.empty() ? "-" : options.operands[0], checker);
         !failure.empty()) {
         return report::trouble(failure);

@@ -63,7 +63,8 @@ std::string program_beside_this_one()
 // Whether the request runs the exercise: by default, by the program's name, or as the user says.
 bool runs_the_exercise(const RunRequest &request)
 {
-    return !request.attach_to && (request.command.empty() || request.exercise || names_the_exercise(request.command));
+    return !request.attach_to &&
+           (request.command.empty() || request.exercise || exercise::names_the_exercise(request.command));
 }
 
 // Writes the program's output on to `to` as it comes, as it would have gone there untraced; once
@@ -100,8 +101,8 @@ private:
 // Runs the program and checks its transcript as it comes, keeping its beginning in `head`, and in
 // `ended_by` the signal, SIGINT or SIGTERM, that asked the run to end, or 0. Any program but the
 // exercise has its output passed on as it comes. Gives an error message, or an empty one.
-std::string run_program(const RunRequest &request, transcript::Checker &checker, tracing::Run &run,
-                        OutputSummary &output, std::string &head, PassedOn &passed_on, int &ended_by)
+std::string run_program(const RunRequest &request, exercise::Checker &checker, model::Run &run,
+                        views::OutputSummary &output, std::string &head, PassedOn &passed_on, int &ended_by)
 {
     // One malloc arena for every thread: the recorder's reader thread holds millions of switches,
     // freed as this thread turns them into slices, and only in the same arena can the slices reuse
@@ -115,12 +116,12 @@ std::string run_program(const RunRequest &request, transcript::Checker &checker,
         }
     }
     const bool exercise = runs_the_exercise(request);
-    tracing::Options how;
+    capture::Options how;
     how.attach_to = request.attach_to;
     how.command = request.command.empty() ? std::vector<std::string>{program_beside_this_one()} : request.command;
-    how.output = request.file      ? tracing::Output::file
-                 : request.console ? tracing::Output::console
-                                   : tracing::Output::pipe;
+    how.output = request.file      ? capture::Output::file
+                 : request.console ? capture::Output::console
+                                   : capture::Output::pipe;
     how.processor_count = request.processors;
     how.timeout = request.timeout;
     // The exercise pins its workers to processor 0: the tracer's threads keep off that processor.
@@ -151,13 +152,14 @@ std::string run_program(const RunRequest &request, transcript::Checker &checker,
     how.standard_input = fcntl(STDIN_FILENO, F_GETFD) != -1 ? STDIN_FILENO : -1;
     if (exercise) {
         how.input_line = [](pid_t program) {
-            using Typed = tracing::Options::Typed;
-            return proc::working_threads(program).empty() && proc::waiting_for_input(program) ? Typed::now
-                                                                                              : Typed::not_yet;
+            using Typed = capture::Options::Typed;
+            return capture::proc::working_threads(program).empty() && capture::proc::waiting_for_input(program)
+                       ? Typed::now
+                       : Typed::not_yet;
         };
     }
     try {
-        run = tracing::build_run(tracing::run(how, [&](const char *bytes, std::size_t size) {
+        run = model::build_run(capture::run(how, [&](const char *bytes, std::size_t size) {
             checker.feed(bytes, size);
             output.take(bytes, size);
             head.append(bytes, std::min(size, transcript_head_size - head.size()));
@@ -177,9 +179,9 @@ std::string run_program(const RunRequest &request, transcript::Checker &checker,
     return "";
 }
 
-Profile profile_of(const RunRequest &request)
+exercise::Profile profile_of(const RunRequest &request)
 {
-    return runs_the_exercise(request) ? Profile::exercise : Profile::any_program;
+    return runs_the_exercise(request) ? exercise::Profile::exercise : exercise::Profile::any_program;
 }
 
 // Where the program's output is passed on: where it was going, standard output, but where the
@@ -194,11 +196,11 @@ int output_passed_to(const Shown &shown)
 namespace {
 
 // Shows a run in the forms asked for, its files first; gives the exit status, as show_account does.
-int show_run(const transcript::Account &account, const ShownRun &run, Shown &shown)
+int show_run(const exercise::Account &account, const views::ShownRun &run, Shown &shown)
 {
     const std::pair<OutputFile &, std::function<void(std::ostream &)>> files[] = {
-        {shown.trace_events, [&](std::ostream &out) { write_trace_events(account, run, out); }},
-        {shown.page, [&](std::ostream &out) { write_page(account, run, out); }},
+        {shown.trace_events, [&](std::ostream &out) { views::write_trace_events(account, run, out); }},
+        {shown.page, [&](std::ostream &out) { views::write_page(account, run, out); }},
     };
     for (auto &[file, write] : files) {
         if (const std::string failed = file.write(write); !failed.empty()) {
@@ -206,7 +208,7 @@ int show_run(const transcript::Account &account, const ShownRun &run, Shown &sho
         }
     }
     return show_account(account, &run, shown,
-                        [&](std::ostream &out) { write_run_text(account, run, shown.slices, out); });
+                        [&](std::ostream &out) { views::write_run_text(account, run, shown.slices, out); });
 }
 
 }  // namespace
@@ -217,11 +219,11 @@ int read_back_and_show(const std::string &path, Shown &shown)
     if (!file) {
         return trouble(path + ": cannot be read");
     }
-    RunReadBack recorded;
-    if (const std::string why = read_back(file, recorded); !why.empty()) {
+    views::RunReadBack recorded;
+    if (const std::string why = views::read_back(file, recorded); !why.empty()) {
         return trouble(path + ": " + why);
     }
-    const ShownRun run = read_run(recorded.run, recorded.output, recorded.head, recorded.profile);
+    const views::ShownRun run = views::read_run(recorded.run, recorded.output, recorded.head, recorded.profile);
     shown.program_status = false;
     return show_run(recorded.account, run, shown);
 }
@@ -231,21 +233,21 @@ namespace {
 // One run of a repetition, and its figures, and why it is not counted where it is not: cut short,
 // failed, short of switch records, or the exercise's with problems in its transcript. One that cannot
 // start has no command, and says why.
-RepeatedRun run_in_setting(const RunRequest &request, PassedOn &passed_on, int &ended_by)
+repeat::RepeatedRun run_in_setting(const RunRequest &request, PassedOn &passed_on, int &ended_by)
 {
-    transcript::Checker checker;
-    tracing::Run run;
-    OutputSummary output;
+    exercise::Checker checker;
+    model::Run run;
+    views::OutputSummary output;
     std::string head;
-    RepeatedRun one;
+    repeat::RepeatedRun one;
     if (const std::string failure = run_program(request, checker, run, output, head, passed_on, ended_by);
         !failure.empty()) {
         one.not_counted = failure;
         return one;
     }
     one.command = run.command;
-    const transcript::Account account = checker.finish();
-    const ShownRun shown_run = read_run(run, output, head, profile_of(request));
+    const exercise::Account account = checker.finish();
+    const views::ShownRun shown_run = views::read_run(run, output, head, profile_of(request));
     one.status = run.exit_status;
     if (!run.cut_short.empty()) {
         one.not_counted = "cut short: " + run.cut_short;
@@ -253,10 +255,10 @@ RepeatedRun run_in_setting(const RunRequest &request, PassedOn &passed_on, int &
         one.not_counted = "it failed, with exit status " + std::to_string(run.exit_status);
     } else if (run.lost_switch_records > 0) {
         one.not_counted = "the kernel lost " + std::to_string(run.lost_switch_records) + " of its switch records";
-    } else if (shown_run.profile == Profile::exercise && !account.sound()) {
+    } else if (shown_run.profile == exercise::Profile::exercise && !account.sound()) {
         one.not_counted = "its transcript has " + std::to_string(account.problem_count) + " problems";
     }
-    one.figures = figures_of(account, shown_run);
+    one.figures = repeat::figures_of(account, shown_run);
     return one;
 }
 
@@ -265,13 +267,13 @@ RepeatedRun run_in_setting(const RunRequest &request, PassedOn &passed_on, int &
 // counted, and each run not counted, with why. Ctrl-C ends the runs, and what they gave is shown.
 int repeat_and_show(const RunRequest &request, Shown &shown)
 {
-    std::vector<Setting> settings;
+    std::vector<repeat::Setting> settings;
     if (request.compare.empty()) {
         settings.push_back({request.console ? "console" : "pipe", request.console, false, std::nullopt, {}});
-    } else if (const std::string wrong = parse_settings(request.compare, settings); !wrong.empty()) {
+    } else if (const std::string wrong = repeat::parse_settings(request.compare, settings); !wrong.empty()) {
         return trouble(wrong);
     }
-    std::vector<RepeatedRun> runs;
+    std::vector<repeat::RepeatedRun> runs;
     PassedOn passed_on(output_passed_to(shown));
     int ended_by = 0;
     for (std::size_t round = 0; round < request.repeat.value_or(1) && ended_by == 0; ++round) {
@@ -283,7 +285,7 @@ int repeat_and_show(const RunRequest &request, Shown &shown)
             if (!settings[setting].command.empty()) {
                 in_setting.command = settings[setting].command;
             }
-            RepeatedRun one = run_in_setting(in_setting, passed_on, ended_by);
+            repeat::RepeatedRun one = run_in_setting(in_setting, passed_on, ended_by);
             if (!one.not_counted.empty() && one.command.empty()) {
                 return trouble(one.not_counted);
             }
@@ -293,14 +295,15 @@ int repeat_and_show(const RunRequest &request, Shown &shown)
     }
     passed_on.end_line();
     if (shown.json) {
-        write_repeat_json(settings, runs, std::cout);
+        repeat::write_repeat_json(settings, runs, std::cout);
     } else {
-        write_repeat_text(settings, runs, std::cout);
+        repeat::write_repeat_text(settings, runs, std::cout);
     }
     if (!std::cout.flush()) {
         return trouble("standard output: cannot be written");
     }
-    if (const std::string failed = shown.page.write([&](std::ostream &out) { write_repeat_page(settings, runs, out); });
+    if (const std::string failed =
+            shown.page.write([&](std::ostream &out) { repeat::write_repeat_page(settings, runs, out); });
         !failed.empty()) {
         return trouble(failed);
     }
@@ -308,7 +311,7 @@ int repeat_and_show(const RunRequest &request, Shown &shown)
         return exit_status_of_signal_base + ended_by;
     }
     const bool all_counted =
-        std::all_of(runs.begin(), runs.end(), [](const RepeatedRun &run) { return run.not_counted.empty(); });
+        std::all_of(runs.begin(), runs.end(), [](const repeat::RepeatedRun &run) { return run.not_counted.empty(); });
     return all_counted ? exit_sound : exit_problems;
 }
 
@@ -319,9 +322,9 @@ int run_and_show(const RunRequest &request, Shown &shown)
     if (request.repeat) {
         return repeat_and_show(request, shown);
     }
-    transcript::Checker checker;
-    tracing::Run run;
-    OutputSummary output;
+    exercise::Checker checker;
+    model::Run run;
+    views::OutputSummary output;
     std::string head;
     PassedOn passed_on(output_passed_to(shown));
     int ended_by = 0;
@@ -330,8 +333,8 @@ int run_and_show(const RunRequest &request, Shown &shown)
         return trouble(failure);
     }
     passed_on.end_line();
-    const transcript::Account account = checker.finish();
-    const ShownRun shown_run = read_run(run, output, head, profile_of(request));
+    const exercise::Account account = checker.finish();
+    const views::ShownRun shown_run = views::read_run(run, output, head, profile_of(request));
     const int shown_status = show_run(account, shown_run, shown);
     if (shown_status == exit_trouble || run.cut_short.empty()) {
         return shown_status;

@@ -1,0 +1,114 @@
+#include "kernel_stacks.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+#include <linux/perf_event.h>
+
+namespace capture {
+namespace {
+
+constexpr const char *symbols_file = "/proc/kallsyms";
+
+// What a frame is named where the kernel's symbols do not say.
+const std::string unknown_function = "?";
+
+}  // namespace
+
+std::string KernelStacks::load()
+{
+    std::ifstream file(symbols_file);
+    if (!file) {
+        return std::string(symbols_file) + " cannot be read: " + std::strerror(errno);
+    }
+    // A hundred thousand lines, read whole once the program has ended: the report waits for this.
+    std::ostringstream whole;
+    whole << file.rdbuf();
+    return take_symbols(whole.str());
+}
+
+std::string KernelStacks::take_symbols(const std::string &text)
+{
+    // Lines of "ADDRESS KIND NAME[\t[MODULE]]", taken apart by hand.
+    for (std::size_t line = 0; line < text.size();) {
+        std::size_t end = text.find('\n', line);
+        end = end == std::string::npos ? text.size() : end;
+        char *after_address = nullptr;
+        const std::uint64_t address = std::strtoull(text.c_str() + line, &after_address, 16);
+        const std::size_t kind = static_cast<std::size_t>(after_address - text.c_str()) + 1;
+        const std::size_t name = kind + 2;
+        if (name < end && std::strchr("tTwW", text[kind]) != nullptr) {
+            const std::size_t name_end = std::min(text.find_first_of(" \t", name), end);
+            symbols_.emplace_back(address, text.substr(name, name_end - name));
+        }
+        line = end + 1;
+    }
+    std::sort(symbols_.begin(), symbols_.end());
+    // Without the privilege to see them, every address reads as 0.
+    if (symbols_.empty() || symbols_.back().first == 0) {
+        symbols_.clear();
+        return std::string(symbols_file) + " gives no addresses to this user (kernel.kptr_restrict)";
+    }
+    return "";
+}
+
+const std::string &KernelStacks::function_at(std::uint64_t address)
+{
+    const auto known = named_.find(address);
+    if (known != named_.end()) {
+        return *known->second;
+    }
+    const auto after = std::upper_bound(symbols_.begin(), symbols_.end(), address,
+                                        [](std::uint64_t wanted, const auto &symbol) { return wanted < symbol.first; });
+    const std::string *name = after == symbols_.begin() ? &unknown_function : &std::prev(after)->second;
+    named_.emplace(address, name);
+    return *name;
+}
+
+std::vector<std::vector<std::string>> KernelStacks::named_stacks()
+{
+    std::vector<std::vector<std::string>> named{{}};
+    for (const std::vector<std::uint64_t> *stack : stacks_) {
+        named.emplace_back();
+        for (const std::uint64_t address : *stack) {
+            // The callchain's own markers of where kernel and user frames begin are not addresses.
+            if (address < PERF_CONTEXT_MAX) {
+                named.back().push_back(function_at(address));
+            }
+        }
+    }
+    return named;
+}
+
+std::size_t KernelStacks::Frames::operator()(const std::vector<std::uint64_t> &stack) const
+{
+    constexpr std::uint64_t offset_basis = 14695981039346656037ULL;
+    constexpr std::uint64_t prime = 1099511628211ULL;
+    std::uint64_t hash = offset_basis;
+    for (const std::uint64_t frame : stack) {
+        hash = (hash ^ frame) * prime;
+    }
+    return static_cast<std::size_t>(hash);
+}
+
+std::uint16_t KernelStacks::number_of(const std::uint64_t *stack, std::size_t depth)
+{
+    looked_up_.assign(stack, stack + depth);
+    const auto met = numbers_of_stacks_.find(looked_up_);
+    if (met != numbers_of_stacks_.end()) {
+        return met->second;
+    }
+    if (stacks_.size() >= std::numeric_limits<std::uint16_t>::max()) {
+        return 0;
+    }
+    const auto number = static_cast<std::uint16_t>(stacks_.size() + 1);
+    stacks_.push_back(&numbers_of_stacks_.emplace(looked_up_, number).first->first);
+    return number;
+}
+
+}  // namespace capture

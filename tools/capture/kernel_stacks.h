@@ -1,0 +1,45 @@
+// The kernel's stacks sampled as threads left their processors, each kept once by its number, and
+// named, innermost first, from /proc/kallsyms once the program has ended. Why a thread left is the
+// model's to read from the names (reasons.h).
+#ifndef KERNEL_STACKS_H
+#define KERNEL_STACKS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace capture {
+
+class KernelStacks {
+public:
+    // The number of this stack (innermost first) among those met, from 1; 0 once there are too
+    // many. A busy program meets a few dozen stacks millions of times, so a sample is kept as a
+    // number while the program runs, and named only at the end.
+    std::uint16_t number_of(const std::uint64_t *stack, std::size_t depth);
+    // Reads the kernel's symbols; gives why they cannot be named, or "".
+    std::string load();
+    // Takes the symbols from a text as /proc/kallsyms gives them, in place of load().
+    std::string take_symbols(const std::string &text);
+    // Every stack met, by its number (0 for none), each frame named. After load().
+    std::vector<std::vector<std::string>> named_stacks();
+
+private:
+    // A stack is its frames; their hash only finds it quickly.
+    struct Frames {
+        std::size_t operator()(const std::vector<std::uint64_t> &stack) const;
+    };
+    const std::string &function_at(std::uint64_t address);
+
+    std::unordered_map<std::vector<std::uint64_t>, std::uint16_t, Frames> numbers_of_stacks_;
+    std::vector<const std::vector<std::uint64_t> *> stacks_;        // by their number, less one
+    std::vector<std::pair<std::uint64_t, std::string>> symbols_;    // by address
+    std::unordered_map<std::uint64_t, const std::string *> named_;  // the addresses met so far
+    std::vector<std::uint64_t> looked_up_;                          // a stack being looked for
+};
+
+}  // namespace capture
+
+#endif

@@ -1,0 +1,97 @@
+#include "perf_records.h"
+
+#include <cstring>
+
+namespace capture {
+namespace {
+
+// What sample_id_all adds after a record other than a sample: the moment, then the event's
+// identifier.
+constexpr std::size_t sample_id_all_size = sizeof(SampleId) + sizeof(std::uint64_t);
+// A tracepoint's flags, set where it fired in an interrupt rather than in the thread's own work.
+constexpr std::uint8_t trace_flags_in_an_interrupt = 0x08 | 0x10 | 0x40;  // hard, soft, NMI
+
+template <typename Field>
+Field field_at(const char *record, std::size_t at)
+{
+    Field field{};
+    std::memcpy(&field, record + at, sizeof field);
+    return field;
+}
+
+}  // namespace
+
+Record decode(const perf_event_header &header, const char *record)
+{
+    constexpr std::size_t body = sizeof header;
+    switch (header.type) {
+    case PERF_RECORD_SWITCH:
+        if (header.size >= body + sample_id_all_size) {
+            return SwitchRecord{field_at<SampleId>(record, body), (header.misc & PERF_RECORD_MISC_SWITCH_OUT) == 0,
+                                (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0};
+        }
+        break;
+    case PERF_RECORD_SAMPLE: {
+        constexpr std::size_t sample_at = body + sizeof(std::uint64_t);
+        constexpr std::size_t rest_at = sample_at + sizeof(SampleId);
+        if (header.size >= rest_at) {
+            return SampleRecord{field_at<std::uint64_t>(record, body), field_at<SampleId>(record, sample_at),
+                                record + rest_at, header.size - rest_at};
+        }
+        break;
+    }
+    case PERF_RECORD_COMM: {
+        // Its process and thread, then its name padded with NULs to eight bytes.
+        constexpr std::size_t name_at = body + 2 * sizeof(std::uint32_t);
+        if (header.size >= name_at + sizeof(std::uint64_t) + sample_id_all_size) {
+            const std::size_t sample_at = header.size - sample_id_all_size;
+            return CommRecord{field_at<std::uint32_t>(record, body + sizeof(std::uint32_t)),
+                              std::string_view(record + name_at, strnlen(record + name_at, sample_at - name_at)),
+                              (header.misc & PERF_RECORD_MISC_COMM_EXEC) != 0, field_at<SampleId>(record, sample_at)};
+        }
+        break;
+    }
+    case PERF_RECORD_LOST: {
+        // The event's identifier, then how many were lost.
+        constexpr std::size_t count_at = body + sizeof(std::uint64_t);
+        constexpr std::size_t sample_at = count_at + sizeof(std::uint64_t);
+        if (header.size >= sample_at + sample_id_all_size) {
+            return LostRecord{field_at<std::uint64_t>(record, count_at), field_at<SampleId>(record, sample_at)};
+        }
+        break;
+    }
+    default: break;
+    }
+    return std::monostate{};
+}
+
+bool decode_callchain(const char *rest, std::size_t rest_size, std::vector<std::uint64_t> &frames)
+{
+    if (rest_size < sizeof(std::uint64_t)) {
+        return false;
+    }
+    const auto depth = field_at<std::uint64_t>(rest, 0);
+    if (depth > (rest_size - sizeof depth) / sizeof(std::uint64_t)) {
+        return false;
+    }
+    frames.resize(depth);
+    std::memcpy(frames.data(), rest + sizeof depth, depth * sizeof(std::uint64_t));
+    return true;
+}
+
+std::optional<WakingRecord> decode_waking(const char *rest, std::size_t rest_size, const WakingFields &fields)
+{
+    if (rest_size < sizeof(std::uint32_t)) {
+        return std::nullopt;
+    }
+    const auto size = field_at<std::uint32_t>(rest, 0);
+    const char *raw = rest + sizeof size;
+    if (size > rest_size - sizeof size || size < fields.pid_offset + sizeof(std::int32_t) ||
+        size <= fields.flags_offset) {
+        return std::nullopt;
+    }
+    const auto flags = static_cast<std::uint8_t>(raw[fields.flags_offset]);
+    return WakingRecord{field_at<std::int32_t>(raw, fields.pid_offset), (flags & trace_flags_in_an_interrupt) != 0};
+}
+
+}  // namespace capture

@@ -1,0 +1,78 @@
+// The records of a perf_event_open(2) ring decoded into plain values, with no I/O: each is checked
+// against its own size before a field of it is read, and one too short to hold its fields is
+// passed over.
+#ifndef PERF_RECORDS_H
+#define PERF_RECORDS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <linux/perf_event.h>
+
+namespace capture {
+
+// What every record carries of the moment it was made, with sample_id_all and the sample_type of
+// the events here: after the body of a record other than a sample (and before the event's
+// identifier there), after a sample's identifier.
+struct SampleId {
+    std::uint32_t pid;
+    std::uint32_t tid;
+    std::uint64_t time;
+    std::uint32_t cpu;
+    std::uint32_t reserved;
+};
+
+// A thread given its processor, or leaving it.
+struct SwitchRecord {
+    SampleId sample;
+    bool in;         // given it
+    bool preempted;  // left while still runnable
+};
+// A sample of one of the events: which (its identifier), then what that event takes, undecoded.
+struct SampleRecord {
+    std::uint64_t identifier;
+    SampleId sample;
+    const char *rest;
+    std::size_t rest_size;
+};
+// A thread named: by itself, or by an exec.
+struct CommRecord {
+    std::uint32_t thread;
+    std::string_view name;
+    bool exec;  // taken by an exec, not given by the thread itself
+    SampleId sample;
+};
+// Records the kernel dropped, the ring being full.
+struct LostRecord {
+    std::uint64_t count;
+    SampleId sample;
+};
+// std::monostate for a record of another kind, or one too short.
+using Record = std::variant<std::monostate, SwitchRecord, SampleRecord, CommRecord, LostRecord>;
+
+// The record that starts with `header` at `record`, `header.size` bytes.
+Record decode(const perf_event_header &header, const char *record);
+
+// A sample's kernel stack: how deep, then each address, copied into `frames`; false where the depth
+// does not fit the sample.
+bool decode_callchain(const char *rest, std::size_t rest_size, std::vector<std::uint64_t> &frames);
+
+// Where the sched_waking tracepoint's fields lie in its record, from tracefs.
+struct WakingFields {
+    std::size_t pid_offset = 0;    // of the woken thread
+    std::size_t flags_offset = 0;  // of its common flags
+};
+struct WakingRecord {
+    std::int32_t woken;
+    bool in_an_interrupt;  // it fired in one, rather than in the waker's own work
+};
+// A sample of the sched_waking tracepoint's raw record: its size first, then its fields.
+std::optional<WakingRecord> decode_waking(const char *rest, std::size_t rest_size, const WakingFields &fields);
+
+}  // namespace capture
+
+#endif

@@ -1,0 +1,61 @@
+// What the kernel records of a program's threads, decoded into plain structs: each switch on or off a
+// processor, each waking of one thread by another, and where records were lost. Times are on
+// CLOCK_MONOTONIC, in nanoseconds.
+#ifndef RECORDS_H
+#define RECORDS_H
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include <sys/types.h>
+
+namespace capture {
+
+constexpr double nanoseconds_per_millisecond = 1e6;
+
+// Packed to 13 bytes, as millions are held: two for each slice of a busy program.
+struct __attribute__((packed)) Switch {
+    Switch() : Switch(0, -1, false, false) {}
+    Switch(std::uint64_t time, std::int16_t on, bool given, bool left_runnable)
+        : time_ns(time), processor(on), in(given), preempted(left_runnable), to_the_woken(false)
+    {
+    }
+
+    std::uint64_t time_ns;  // on CLOCK_MONOTONIC
+    std::int16_t processor;
+    bool in : 1;         // given a processor, rather than leaving it
+    bool preempted : 1;  // left it while still runnable
+    // Left it to the next of the program's threads there, one it had woken in the slice.
+    bool to_the_woken : 1;
+    std::uint16_t stack = 0;  // the kernel's stack as it left, where it was sampled (kernel_stacks.h)
+};
+
+// A thread's switches, in blocks rather than one array: millions of them grow with no copy, and
+// never to twice what they hold.
+using Switches = std::deque<Switch>;
+
+// A thread of the program woke another: when, and which (0 for an interrupt on its processor).
+struct Waking {
+    std::uint64_t time_ns = 0;
+    pid_t waker = 0;
+};
+
+// A thread gave itself a name (prctl, pthread_setname_np), or an exec gave it the program's.
+struct Rename {
+    std::uint64_t time_ns = 0;
+    std::string name;
+    bool exec = false;  // the name of a program it ran, not one it gave itself
+};
+
+// Records the kernel dropped on a processor, its ring being full, between two times.
+struct LostRecords {
+    int processor = -1;
+    std::uint64_t from_ns = 0;  // the last record kept before them
+    std::uint64_t to_ns = 0;    // when the kernel could write again
+    std::uint64_t count = 0;
+};
+
+}  // namespace capture
+
+#endif

@@ -1,0 +1,493 @@
+#include "switch_records.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <variant>
+
+#include <linux/perf_event.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "perf_events.h"
+#include "perf_records.h"
+#include "proc.h"
+
+namespace capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a thread stopped at its exit may take to leave its processor.
+constexpr auto last_switch_patience = 50ms;
+// The largest ring, 4 MiB: 128 thousand switch records, a fifth of a second of the busiest
+// program here, all on one processor.
+constexpr std::size_t largest_ring_pages = 1024;
+// And 64 MiB for all of them, however many processors there are.
+constexpr std::size_t largest_total_pages = 16384;
+// How often a ring that has hung up is read.
+constexpr int hung_up_read_interval_ms = 5;
+
+std::uint64_t monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    constexpr std::uint64_t nanoseconds_per_second = 1000000000;
+    return static_cast<std::uint64_t>(now.tv_sec) * nanoseconds_per_second + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+}  // namespace
+
+struct SwitchRecorder::Ring {
+    int processor = -1;
+    PerfEvent switches;  // its records' ring is mapped, and the samplers write into it
+    PerfEvent stacks;    // the kernel's stack sampled at each switch out
+    PerfEvent wakings;   // each waking by a thread of the program
+    // The same, for each thread that was running already when the recording began: the program's
+    // events follow only the threads started after them.
+    std::vector<PerfEvent> running_already;
+    MappedRing mapped;
+    std::uint64_t last_ns = 0;  // of the last record read
+    bool hung_up = false;       // the kernel says the recording has ended
+    // The last switch record read, where it was a preemption: the thread's log, and where in it.
+    struct Preemption {
+        std::size_t log;
+        std::size_t at;
+    };
+    std::optional<Preemption> preemption;
+};
+
+SwitchRecorder::SwitchRecorder() = default;
+
+// Opens a sampler of `attributes` on each processor, written into that processor's ring, each kept
+// in `sampler` and its identifier in `identifiers`; gives 0, or the error that refused one, with
+// none left open.
+int SwitchRecorder::open_samplers(const perf_event_attr &attributes, pid_t program, PerfEvent Ring::*sampler,
+                                  std::set<std::uint64_t> &identifiers)
+{
+    for (const auto &ring : rings_) {
+        PerfEvent &event = (*ring).*sampler;
+        event = PerfEvent(attributes, program, ring->processor);
+        const std::optional<std::uint64_t> identifier = event.valid() ? event.write_into(ring->switches) : std::nullopt;
+        if (!identifier) {
+            const int error = errno;
+            for (const auto &opened : rings_) {
+                (*opened).*sampler = PerfEvent();
+            }
+            identifiers.clear();
+            return error;
+        }
+        identifiers.insert(*identifier);
+    }
+    return 0;
+}
+
+std::string SwitchRecorder::sample_stacks(pid_t program)
+{
+    perf_event_attr attributes = of_the_program(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES);
+    attributes.sample_period = 1;
+    attributes.sample_type |= PERF_SAMPLE_CALLCHAIN;
+    attributes.exclude_callchain_user = 1;
+    if (const int error = open_samplers(attributes, program, &Ring::stacks, stack_events_)) {
+        return sampling_refusal(error, "sampling the kernel's stack at each switch", paranoid_allowing_kernel_stacks,
+                                "each slice would have its reason");
+    }
+    stack_attributes_ = attributes;
+    return "";
+}
+
+std::string SwitchRecorder::sample_wakings(pid_t program)
+{
+    constexpr const char *would = "each slice after a wait would name its waker";
+    std::string missing;
+    const std::optional<WakingTracepoint> waking = sched_waking(missing);
+    if (!waking) {
+        if (held_back_by_the_setting(paranoid_allowing_tracepoints)) {
+            missing += "; recording it would also need CAP_PERFMON or kernel.perf_event_paranoid at " +
+                       std::to_string(paranoid_allowing_tracepoints) + " (it is " +
+                       std::to_string(proc::perf_event_paranoid()) + ")";
+        }
+        return missing + "; then " + would;
+    }
+    waking_fields_ = waking->fields;
+    perf_event_attr attributes = of_the_program(PERF_TYPE_TRACEPOINT, waking->id);
+    attributes.sample_period = 1;
+    attributes.sample_type |= PERF_SAMPLE_RAW;
+    if (const int error = open_samplers(attributes, program, &Ring::wakings, waking_events_)) {
+        return sampling_refusal(error, "recording who woke each thread", paranoid_allowing_tracepoints, would);
+    }
+    waking_attributes_ = attributes;
+    return "";
+}
+
+SwitchRecorder::~SwitchRecorder()
+{
+    stop();
+}
+
+std::string SwitchRecorder::open_rings(pid_t program, std::size_t data_pages, bool &out_of_memory)
+{
+    out_of_memory = false;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    perf_event_attr attributes = of_the_program(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_DUMMY);
+    attributes.context_switch = 1;
+    attributes.comm = 1;  // each name a thread gives itself
+    // What an unprivileged process may ask of the kernel; the switches are recorded all the same.
+    attributes.exclude_kernel = 1;
+    // The reader is woken when a ring is a quarter full: the rest is left for the time it takes to
+    // be given a processor on a busy machine.
+    attributes.watermark = 1;
+    attributes.wakeup_watermark = static_cast<std::uint32_t>(data_pages * page / 4);
+
+    const long processors = sysconf(_SC_NPROCESSORS_CONF);
+    for (int processor = 0; processor < processors; ++processor) {
+        auto ring = std::make_unique<Ring>();
+        ring->processor = processor;
+        ring->switches = PerfEvent(attributes, program, processor);
+        if (!ring->switches.valid() && errno == ENODEV) {
+            continue;  // a processor that is not online
+        }
+        if (!ring->switches.valid()) {
+            return refusal(errno);
+        }
+        ring->mapped = MappedRing(ring->switches, data_pages);
+        if (!ring->mapped.valid()) {
+            out_of_memory = errno == EPERM;
+            return std::string("the switch records' rings could not be mapped (") + std::strerror(errno) +
+                   "): the memory a user may lock for them (kernel.perf_event_mlock_kb) is used up";
+        }
+        ring->last_ns = monotonic_ns();
+        rings_.push_back(std::move(ring));
+    }
+    switch_attributes_ = attributes;
+    return "";
+}
+
+std::string SwitchRecorder::record_running(pid_t thread)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::pair<const std::optional<perf_event_attr> &, std::set<std::uint64_t> *> kinds[] = {
+        {switch_attributes_, nullptr}, {stack_attributes_, &stack_events_}, {waking_attributes_, &waking_events_}};
+    for (const auto &ring : rings_) {
+        for (const auto &[attributes, identifiers] : kinds) {
+            if (!attributes) {
+                continue;
+            }
+            PerfEvent event(*attributes, thread, ring->processor);
+            const std::optional<std::uint64_t> identifier =
+                event.valid() ? event.write_into(ring->switches) : std::nullopt;
+            if (!identifier) {
+                return refusal(errno);
+            }
+            if (identifiers != nullptr) {
+                identifiers->insert(*identifier);
+            }
+            ring->running_already.push_back(std::move(event));
+        }
+    }
+    return "";
+}
+
+std::string SwitchRecorder::record(pid_t program)
+{
+    // An unprivileged user may lock kernel.perf_event_mlock_kb for rings a processor online, all of
+    // its rings together, and RLIMIT_MEMLOCK beyond that; past both, mmap fails with EPERM. The rings
+    // are tried at their largest and halved until they fit beside whatever else the user holds.
+    std::size_t data_pages = largest_ring_pages;
+    const auto processors = static_cast<std::size_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    while (data_pages > 1 && data_pages * processors > largest_total_pages) {
+        data_pages /= 2;
+    }
+    bool out_of_memory = false;
+    std::string refused = open_rings(program, data_pages, out_of_memory);
+    while (out_of_memory && data_pages > 1) {
+        rings_.clear();
+        data_pages /= 2;
+        refused = open_rings(program, data_pages, out_of_memory);
+    }
+    if (!refused.empty()) {
+        rings_.clear();
+        return refused;
+    }
+    stacks_unavailable_ = sample_stacks(program);
+    wakers_unavailable_ = sample_wakings(program);
+    wake_ = eventfd(0, EFD_CLOEXEC);
+    reader_ = std::thread([this] { read_while_running(); });
+    return "";
+}
+
+std::size_t SwitchRecorder::begin(pid_t thread)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    logs_.push_back({monotonic_ns(), std::numeric_limits<std::uint64_t>::max(), {}, {}, 0, {}, 0, {}});
+    open_logs_[thread] = logs_.size() - 1;
+    return logs_.size() - 1;
+}
+
+void SwitchRecorder::begin_again(std::size_t number)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ThreadLog &log = logs_[number];
+    log.begin_ns = monotonic_ns();
+    log.switches.clear();
+    log.latest = {};
+    log.leaving = 0;
+    log.woken.clear();
+    forget_preemptions();
+}
+
+void SwitchRecorder::wait_until_off(pid_t thread)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + last_switch_patience;
+    read_all();
+    while (!left_its_processor(thread) && std::chrono::steady_clock::now() < deadline) {
+        lock.unlock();
+        std::this_thread::sleep_for(50us);
+        lock.lock();
+        read_all();
+    }
+}
+
+bool SwitchRecorder::left_its_processor(pid_t thread)
+{
+    const auto found = open_logs_.find(thread);
+    return found == open_logs_.end() || !logs_[found->second].latest.in;
+}
+
+void SwitchRecorder::finish(pid_t thread, std::uint64_t exit_ns)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = open_logs_.find(thread);
+    if (found != open_logs_.end()) {
+        logs_[found->second].end_ns = exit_ns;
+    }
+}
+
+void SwitchRecorder::renamed(pid_t thread, pid_t now)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = open_logs_.find(thread);
+    if (found == open_logs_.end()) {
+        return;
+    }
+    // Every record up to the exec's stop is written by now. Under main's id after main's exit
+    // come main's own on its way out (its last switch out is never recorded, its events having
+    // ended), and then this thread's, after the switch in that brought it to the exec.
+    read_all();
+    ThreadLog &log = logs_[found->second];
+    const auto main = open_logs_.find(now);
+    if (main != open_logs_.end()) {
+        ThreadLog &main_log = logs_[main->second];
+        const std::uint64_t came_to_it_ns = log.latest.time_ns;
+        const auto its_own = [&](const Switch &change) {
+            return change.time_ns > main_log.end_ns && change.time_ns > came_to_it_ns;
+        };
+        std::copy_if(main_log.switches.begin(), main_log.switches.end(), std::back_inserter(log.switches), its_own);
+        main_log.switches.erase(std::remove_if(main_log.switches.begin(), main_log.switches.end(), its_own),
+                                main_log.switches.end());
+    }
+    forget_preemptions();
+    // Records made under its old id may still be read: both ids stand for it from now on.
+    open_logs_[now] = found->second;
+}
+
+void SwitchRecorder::stop()
+{
+    if (!reader_.joinable()) {
+        return;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(wake_, &one, sizeof one);
+    reader_.join();
+    close(wake_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    read_all();
+    open_logs_.clear();
+    for (ThreadLog &log : logs_) {
+        std::sort(log.switches.begin(), log.switches.end(),
+                  [](const Switch &a, const Switch &b) { return a.time_ns < b.time_ns; });
+    }
+    // The stacks are named now, once the program has ended: reading the kernel's symbols takes a
+    // fifth of a second that the program's start should not wait for.
+    if (stacks_unavailable_.empty()) {
+        stacks_unavailable_ = stacks_.load();
+    }
+    rings_.clear();
+}
+
+std::vector<Rename> SwitchRecorder::take_renames(std::size_t number)
+{
+    std::vector<Rename> taken = std::move(logs_.at(number).renames);
+    std::stable_sort(taken.begin(), taken.end(),
+                     [](const Rename &a, const Rename &b) { return a.time_ns < b.time_ns; });
+    return taken;
+}
+
+std::vector<Waking> SwitchRecorder::take_wakings(std::size_t number)
+{
+    std::vector<Waking> taken = std::move(logs_.at(number).woken);
+    std::sort(taken.begin(), taken.end(), [](const Waking &a, const Waking &b) { return a.time_ns < b.time_ns; });
+    return taken;
+}
+
+Switches SwitchRecorder::take_switches(std::size_t number)
+{
+    ThreadLog &log = logs_.at(number);
+    Switches taken = std::move(log.switches);
+    const std::uint64_t end_ns = log.end_ns;
+    taken.erase(std::partition_point(taken.begin(), taken.end(),
+                                     [end_ns](const Switch &change) { return change.time_ns <= end_ns; }),
+                taken.end());
+    return taken;
+}
+
+void SwitchRecorder::read_while_running()
+{
+    for (;;) {
+        std::vector<pollfd> watched{{wake_, POLLIN, 0}};
+        std::vector<Ring *> watched_rings;
+        for (const auto &ring : rings_) {
+            if (!ring->hung_up) {
+                watched.push_back({ring->switches.fd(), POLLIN, 0});
+                watched_rings.push_back(ring.get());
+            }
+        }
+        // A ring that has hung up is polled no more, as it would wake every poll: it is read every so
+        // often instead, in case threads of the program still write into it.
+        const int timeout_ms = watched.size() == rings_.size() + 1 ? -1 : hung_up_read_interval_ms;
+        if (poll(watched.data(), watched.size(), timeout_ms) < 0) {
+            continue;  // interrupted
+        }
+        if (watched.front().revents != 0) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t at = 1; at < watched.size(); ++at) {
+            watched_rings[at - 1]->hung_up = (watched[at].revents & POLLHUP) != 0;
+        }
+        read_all();
+    }
+}
+
+// A stack sampled as a thread was leaving its processor.
+void SwitchRecorder::take_stack(pid_t thread, const char *rest, std::size_t rest_size)
+{
+    const auto log = open_logs_.find(thread);
+    if (log != open_logs_.end() && decode_callchain(rest, rest_size, stack_)) {
+        logs_[log->second].leaving = stacks_.number_of(stack_.data(), stack_.size());
+    }
+}
+
+// A waking by a thread of the program, kept for the thread it woke. One fired in an interrupt is no
+// waking of the thread it interrupted.
+void SwitchRecorder::take_waking(pid_t waker, std::uint64_t time_ns, const char *rest, std::size_t rest_size)
+{
+    const std::optional<WakingRecord> waking = decode_waking(rest, rest_size, waking_fields_);
+    if (!waking) {
+        return;
+    }
+    const auto log = open_logs_.find(static_cast<pid_t>(waking->woken));
+    if (log != open_logs_.end() && time_ns >= logs_[log->second].begin_ns) {
+        ThreadLog &woken_log = logs_[log->second];
+        woken_log.woken.push_back({time_ns, waking->in_an_interrupt ? 0 : waker});
+        // Only a waking that ends a wait already read can be what gives the woken its next slice.
+        const bool ends_a_wait = !woken_log.latest.in && woken_log.latest.time_ns <= time_ns;
+        const auto waker_log = open_logs_.find(waker);
+        if (!waking->in_an_interrupt && ends_a_wait && waker_log != open_logs_.end()) {
+            logs_[waker_log->second].woke = static_cast<pid_t>(waking->woken);
+        }
+    }
+}
+
+// A thread of the program given the ring's processor: where the last of the program's threads
+// there was preempted, and had woken this one in its slice, it left the processor to the woken.
+void SwitchRecorder::given_processor(Ring &ring, pid_t thread)
+{
+    if (ring.preemption) {
+        ThreadLog &from = logs_[ring.preemption->log];
+        if (from.woke == thread && ring.preemption->at < from.switches.size()) {
+            Switch &left = from.switches[ring.preemption->at];
+            left.to_the_woken = !left.in && left.preempted;
+        }
+    }
+    ring.preemption.reset();
+}
+
+// Once switches have moved in the logs, the rings' last preemptions are no longer where they were.
+void SwitchRecorder::forget_preemptions()
+{
+    for (const auto &ring : rings_) {
+        ring->preemption.reset();
+    }
+}
+
+void SwitchRecorder::read_all()
+{
+    for (const auto &ring : rings_) {
+        read(*ring);
+    }
+}
+
+// Takes every record the kernel has written to the ring since the last read, and gives their space
+// back. A record is kept for the thread it is of, from that thread's beginning on.
+void SwitchRecorder::read(Ring &ring)
+{
+    ring.mapped.read([&](const perf_event_header &header, const char *bytes) {
+        const Record record = decode(header, bytes);
+        if (const auto *change = std::get_if<SwitchRecord>(&record)) {
+            take_switch(ring, *change);
+        } else if (const auto *sample = std::get_if<SampleRecord>(&record)) {
+            if (stack_events_.count(sample->identifier) != 0) {
+                take_stack(static_cast<pid_t>(sample->sample.tid), sample->rest, sample->rest_size);
+            } else if (waking_events_.count(sample->identifier) != 0) {
+                take_waking(static_cast<pid_t>(sample->sample.tid), sample->sample.time, sample->rest,
+                            sample->rest_size);
+            }
+        } else if (const auto *named = std::get_if<CommRecord>(&record)) {
+            const auto log = open_logs_.find(static_cast<pid_t>(named->thread));
+            if (log != open_logs_.end() && named->sample.time >= logs_[log->second].begin_ns) {
+                logs_[log->second].renames.push_back({named->sample.time, std::string(named->name), named->exec});
+            }
+        } else if (const auto *dropped = std::get_if<LostRecord>(&record)) {
+            lost_.push_back({ring.processor, ring.last_ns, dropped->sample.time, dropped->count});
+            ring.last_ns = dropped->sample.time;
+            ring.preemption.reset();
+        }
+    });
+}
+
+void SwitchRecorder::take_switch(Ring &ring, const SwitchRecord &record)
+{
+    const SampleId &sample = record.sample;
+    ring.last_ns = sample.time;
+    const auto log = open_logs_.find(static_cast<pid_t>(sample.tid));
+    const Switch change(sample.time, static_cast<std::int16_t>(sample.cpu), record.in, record.preempted);
+    if (change.in) {
+        given_processor(ring, static_cast<pid_t>(sample.tid));
+    }
+    if (log == open_logs_.end() || sample.time < logs_[log->second].begin_ns) {
+        return;
+    }
+    ThreadLog &kept = logs_[log->second];
+    kept.switches.push_back(change);
+    if (change.in) {
+        kept.woke = 0;
+    } else {
+        // The stack sampled as the thread was leaving, just before this record, says why.
+        kept.switches.back().stack = kept.leaving;
+        kept.leaving = 0;
+        if (change.preempted) {
+            ring.preemption = Ring::Preemption{log->second, kept.switches.size() - 1};
+        }
+    }
+    if (sample.time >= kept.latest.time_ns) {
+        kept.latest = kept.switches.back();
+    }
+}
+
+}  // namespace capture

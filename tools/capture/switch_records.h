@@ -1,0 +1,132 @@
+// The kernel's record of each time a thread was given a processor and each time it left one, read
+// without privilege through perf_event_open(2). One recording per processor follows the program
+// and every thread it starts, each thread's records landing in the ring of the processor it ran
+// on: as many rings as processors, however many threads, as large as the memory a user may lock
+// for them allows. A reader drains a ring whenever it is a quarter full; where the kernel still had
+// to drop records, it says where, and the timelines show a gap there instead of a slice.
+#ifndef SWITCH_RECORDS_H
+#define SWITCH_RECORDS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "kernel_stacks.h"
+#include "perf_events.h"
+#include "perf_records.h"
+#include "records.h"
+
+namespace capture {
+
+class SwitchRecorder {
+public:
+    SwitchRecorder();
+    SwitchRecorder(const SwitchRecorder &) = delete;
+    SwitchRecorder &operator=(const SwitchRecorder &) = delete;
+    ~SwitchRecorder();
+
+    // Begins recording the stopped process `program` and every thread it starts from now on, on
+    // every processor. Gives why the kernel will not, or "".
+    std::string record(pid_t program);
+    // A thread of a process that was running already when the recording began, other than the one
+    // it began with: its switches are recorded from now on too. Gives why the kernel will not, or "".
+    std::string record_running(pid_t thread);
+    // A thread of the program, stopped where its timeline begins: at its start, or the main thread
+    // at its exec. Gives the number its switches are kept under.
+    std::size_t begin(pid_t thread);
+    // Begins the timeline kept under `number` again, from now.
+    void begin_again(std::size_t number);
+    // A thread stopped at its exit: waits a moment for the switch out that the stop brings, as the
+    // tracer hears of a stop before the thread has left its processor.
+    void wait_until_off(pid_t thread);
+    // A thread off its processor at its exit, or dead, at `exit_ns`: its timeline ends there, and
+    // its later switches, on its way out, are not kept.
+    void finish(pid_t thread, std::uint64_t exit_ns);
+    // A thread that ran an exec and has taken the id `now` (main's), the switches under that id
+    // being its own from then on.
+    void renamed(pid_t thread, pid_t now);
+    // Once the program has ended: reads what is left and stops.
+    void stop();
+    // The switches kept under `number`, in time order, handed over: the recorder keeps them no more.
+    Switches take_switches(std::size_t number);
+    // Where records were lost, on every processor.
+    const std::vector<LostRecords> &lost() const { return lost_; }
+    // The wakings of the thread kept under `number` by the program's threads, in time order, handed
+    // over; and why there are none, or "".
+    std::vector<Waking> take_wakings(std::size_t number);
+    // The names the thread kept under `number` gave itself, in time order, handed over.
+    std::vector<Rename> take_renames(std::size_t number);
+    const std::string &wakers_unavailable() const { return wakers_unavailable_; }
+    // Why the switches out have no stacks, or ""; and the stacks their numbers stand for, named.
+    const std::string &stacks_unavailable() const { return stacks_unavailable_; }
+    std::vector<std::vector<std::string>> stacks() { return stacks_.named_stacks(); }
+
+private:
+    struct Ring;
+    struct ThreadLog {
+        std::uint64_t begin_ns = 0;
+        std::uint64_t end_ns = std::numeric_limits<std::uint64_t>::max();
+        Switches switches;  // in the order read, each ring's in time order
+        Switch latest;      // the latest in time
+        // The kernel's stack sampled just before it left its processor, by its number.
+        std::uint16_t leaving = 0;
+        std::vector<Waking> woken;    // by the program's threads, in the order read
+        pid_t woke = 0;               // the thread it last woke in its slice, if any
+        std::vector<Rename> renames;  // in the order read
+    };
+    // Opens a ring of `data_pages` for each processor online; gives why not, or "", and whether it
+    // was for want of memory to lock.
+    std::string open_rings(pid_t program, std::size_t data_pages, bool &out_of_memory);
+    int open_samplers(const perf_event_attr &attributes, pid_t program, PerfEvent Ring::*sampler,
+                      std::set<std::uint64_t> &identifiers);
+    // Samples the kernel's stack at each switch out into the same rings; gives why not, or "".
+    std::string sample_stacks(pid_t program);
+    // Records each waking by the program's threads into the same rings; gives why not, or "".
+    std::string sample_wakings(pid_t program);
+    // What a sample of each kind holds after its event, thread, time and processor.
+    void take_stack(pid_t thread, const char *rest, std::size_t rest_size);
+    void take_waking(pid_t waker, std::uint64_t time_ns, const char *rest, std::size_t rest_size);
+    void read_while_running();
+    void read_all();
+    void read(Ring &ring);
+    void take_switch(Ring &ring, const SwitchRecord &record);
+    void given_processor(Ring &ring, pid_t thread);
+    void forget_preemptions();
+    bool left_its_processor(pid_t thread);
+
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<Ring>> rings_;
+    std::vector<ThreadLog> logs_;
+    std::map<pid_t, std::size_t> open_logs_;  // by kernel thread id, which a later thread may reuse
+    std::vector<LostRecords> lost_;
+    KernelStacks stacks_;
+    std::set<std::uint64_t> stack_events_;  // their identifiers, as each sample gives its own
+    std::set<std::uint64_t> waking_events_;
+    WakingFields waking_fields_;
+    // Each kind of event as it was opened, for the threads that were running already; none where
+    // it was not.
+    std::optional<perf_event_attr> switch_attributes_;
+    std::optional<perf_event_attr> stack_attributes_;
+    std::optional<perf_event_attr> waking_attributes_;
+    std::string wakers_unavailable_;
+    std::vector<std::uint64_t> stack_;  // a sample's stack, aligned, as it is read
+    std::string stacks_unavailable_;
+    int wake_ = -1;  // an eventfd that stops the reader
+    std::thread reader_;
+};
+
+}  // namespace capture
+
+#endif

@@ -1,0 +1,965 @@
+#include "tracer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "proc.h"
+#include "process.h"
+#include "switch_records.h"
+
+namespace capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A program started for tracing, stopped at its exec when it could be traced.
+struct Tracee {
+    Options options;
+    pid_t pid = -1;
+    std::chrono::steady_clock::time_point start;
+    process::Descriptor input;  // the program's standard input, this side of it, where it is typed into
+    // The terminal this side runs in, handed to the program where its input is the user's own.
+    std::optional<process::Foreground> foreground;
+    process::Descriptor output;   // its standard output, this side of it
+    process::Descriptor console;  // the pseudo-terminal it prints to, where it has one, to size it
+    bool traced = false;
+    std::string tracing_unavailable;  // why it is not traced, when it is not
+    std::unique_ptr<SwitchRecorder> switches;
+    std::string timeline_unavailable;  // why some threads' switches are not recorded
+    std::vector<int> processors;       // the program's, which this side had before it kept off one
+    // Attached to while it ran, rather than started: its threads as they were then, main first; and
+    // those whose switches the kernel would not record.
+    std::vector<pid_t> running_already;
+    std::vector<pid_t> unrecorded;
+    // Asked of the tracing thread by the watch: to leave a process attached to, and go on no more;
+    // or to kill every process of the run, which it alone knows to be unreaped, so no id is reused.
+    std::atomic<bool> leave{false};
+    std::atomic<bool> kill_all{false};
+    std::atomic<bool> killed_all{false};
+    // Until the tracing thread is out of its waits: a signal after that could only cut short a
+    // call of its own.
+    std::atomic<bool> following{true};
+    pthread_t tracing_thread{};
+};
+
+// Sent to the tracing thread to end its wait, so that it sees it is asked to leave: one the tool
+// uses for nothing else, ignored by default.
+constexpr int leave_signal = SIGURG;
+
+// How often the run is looked at, for its deadline and for the moment to write its input line.
+constexpr auto watch_interval = 10ms;
+constexpr std::size_t read_size = 1 << 16;
+constexpr const char *output_file_folder = "/tmp";
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw Failure(what + ": " + std::strerror(errno));
+}
+
+double milliseconds(const timeval &time)
+{
+    constexpr double milliseconds_per_second = 1000;
+    constexpr double microseconds_per_millisecond = 1000;
+    return static_cast<double>(time.tv_sec) * milliseconds_per_second +
+           static_cast<double>(time.tv_usec) / microseconds_per_millisecond;
+}
+
+ProcessFigures process_figures(const rusage &usage)
+{
+    return {milliseconds(usage.ru_utime), milliseconds(usage.ru_stime), static_cast<std::uint64_t>(usage.ru_nvcsw),
+            static_cast<std::uint64_t>(usage.ru_nivcsw)};
+}
+
+// Why a run was cut short at its timeout.
+std::string not_ended_within(const Options &options)
+{
+    const double seconds = std::chrono::duration<double>(*options.timeout).count();
+    char within[32];
+    std::snprintf(within, sizeof within, "%g %s", seconds, seconds == 1 ? "second" : "seconds");
+    return process::command_line(options.command) + " did not end within " + within + " and was killed";
+}
+
+// Watches the run from beside the tracer: at the deadline, or when asked to end, kills the program
+// and every process it started, saying why in `cut`; and passes the user's input through to the
+// program's as it comes, or types the caller's line where its rule says. It watches until the
+// program's output has ended too, so that a process that keeps the output open is held to the
+// deadline as well.
+class Watch {
+public:
+    Watch(Tracee &tracee, std::string &cut)
+        : tracee_(tracee), pid_(tracee.pid), attached_(!tracee.running_already.empty()), options_(tracee.options),
+          deadline_(tracee.options.timeout ? tracee.start + *tracee.options.timeout
+                                           : std::chrono::steady_clock::time_point::max()),
+          input_(std::move(tracee.input)), user_ended_(tracee.options.standard_input < 0), cut_(cut),
+          wake_(eventfd(0, EFD_CLOEXEC)), thread_([this] { run(); })
+    {
+    }
+    Watch(const Watch &) = delete;
+    Watch &operator=(const Watch &) = delete;
+    ~Watch()
+    {
+        ended_ = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(wake_.get(), &one, sizeof one);
+        thread_.join();
+    }
+    // The program has ended and been reaped: its id may be another process's from now on, so only
+    // its group is ended, which lives on while a process it started remains.
+    void program_ended() { program_ended_ = true; }
+
+private:
+    void run()
+    {
+        // The program may close its input before all is written: the write then fails, and its
+        // SIGPIPE, blocked on this thread alone, ends nothing.
+        sigset_t broken_pipe;
+        sigemptyset(&broken_pipe);
+        sigaddset(&broken_pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
+        // This side's end alone: the user's input is read only once poll says it can be.
+        if (input_.get() >= 0) {
+            fcntl(input_.get(), F_SETFL, fcntl(input_.get(), F_GETFL) | O_NONBLOCK);
+        }
+        while (!ended_) {
+            pollfd watched[] = {{wake_.get(), POLLIN, 0}, {-1, 0, 0}};
+            if (input_.get() >= 0 && passed_ < pending_.size()) {
+                watched[1] = {input_.get(), POLLOUT, 0};
+            } else if (input_.get() >= 0 && !user_ended_) {
+                watched[1] = {options_.standard_input, POLLIN, 0};
+            }
+            if (poll(watched, std::size(watched), static_cast<int>(watch_interval.count())) < 0 && errno != EINTR) {
+                return;
+            }
+            if (cut_.empty()) {
+                end_if_asked_or_late();
+            } else if (tracee_.following && !program_ended_ && (attached_ || !tracee_.killed_all)) {
+                ask_the_tracing_thread();
+            }
+            if (input_.get() >= 0) {
+                pass_input(watched[1].revents != 0);
+            }
+            follow_the_terminals_size();
+        }
+    }
+
+    // The program's console keeps the size of the user's terminal as the user changes it; the
+    // kernel tells the program with SIGWINCH.
+    void follow_the_terminals_size()
+    {
+        if (tracee_.console.get() < 0) {
+            return;
+        }
+        const winsize now = process::size_of_callers_terminal();
+        if (now.ws_row != size_.ws_row || now.ws_col != size_.ws_col) {
+            ioctl(tracee_.console.get(), TIOCSWINSZ, &now);
+            size_ = now;
+        }
+    }
+
+    void end_if_asked_or_late()
+    {
+        const int signal = options_.asked_to_end ? options_.asked_to_end() : 0;
+        const std::string left = "the recording stopped, and process " + std::to_string(pid_) + " (" +
+                                 process::command_line(options_.command) + ") goes on as it was";
+        if (signal != 0) {
+            end_everything(std::string("asked to end by SIG") + sigabbrev_np(signal) + ": " +
+                           (attached_ ? left : process::command_line(options_.command) + " was killed"));
+        } else if (std::chrono::steady_clock::now() >= deadline_) {
+            end_everything(attached_ ? "at the time-out, " + left : not_ended_within(options_));
+        }
+    }
+
+    // Takes what the user's input has, once `readable`; writes what is pending; and once all is
+    // written, types the caller's line or passes the input's end on, as the rule says.
+    void pass_input(bool readable)
+    {
+        if (readable && passed_ == pending_.size() && !user_ended_) {
+            pending_.resize(read_size);
+            const ssize_t got = read(options_.standard_input, pending_.data(), pending_.size());
+            pending_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+            passed_ = 0;
+            user_ended_ = got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN);
+        }
+        if (passed_ < pending_.size()) {
+            const ssize_t put = write(input_.get(), pending_.data() + passed_, pending_.size() - passed_);
+            if (put < 0 && errno != EINTR && errno != EAGAIN) {
+                input_.reset();  // no one reads it any more
+                return;
+            }
+            passed_ += put > 0 ? static_cast<std::size_t>(put) : 0;
+            passed_any_ = passed_any_ || put > 0;
+        }
+        if (passed_ < pending_.size()) {
+            return;
+        }
+        using Typed = Options::Typed;
+        const Typed typed =
+            passed_any_ || !options_.input_line || program_ended_ ? Typed::not_wanted : options_.input_line(pid_);
+        if (typed == Typed::now) {
+            // The program may be gone already; a failed write is no matter then.
+            [[maybe_unused]] const ssize_t written = write(input_.get(), options_.line.data(), options_.line.size());
+            input_.reset();
+        } else if (typed == Typed::not_wanted && user_ended_) {
+            input_.reset();
+        }
+    }
+
+    // Ends the program and every process it started, those that left its group too; or leaves one
+    // attached to running, as it was.
+    void end_everything(std::string why)
+    {
+        cut_ = std::move(why);
+        if (attached_) {
+            tracee_.leave = true;
+        } else if (tracee_.traced) {
+            tracee_.kill_all = true;  // the tracing thread knows which ids are still its processes'
+        } else {
+            kill(-pid_, SIGKILL);
+            if (!program_ended_) {
+                kill(pid_, SIGKILL);
+            }
+        }
+        ask_the_tracing_thread();
+    }
+
+    // The tracing thread may be between its waits when the signal comes: asked again at each look
+    // until it has done what it was asked.
+    void ask_the_tracing_thread() { pthread_kill(tracee_.tracing_thread, leave_signal); }
+
+    Tracee &tracee_;
+    pid_t pid_;
+    bool attached_;
+    const Options &options_;
+    std::chrono::steady_clock::time_point deadline_;
+    process::Descriptor input_;  // the program's standard input, this side of it, until it is closed
+    std::vector<char> pending_;  // read from the user's input, and written up to `passed_`
+    std::size_t passed_ = 0;
+    bool passed_any_ = false;
+    bool user_ended_;
+    std::string &cut_;
+    process::Descriptor wake_;  // an eventfd that ends the watch at once
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> program_ended_{false};
+    winsize size_ = process::size_of_callers_terminal();  // the console's, where there is one
+    std::thread thread_;
+};
+
+// Milliseconds from the program's start to a time on the steady clock, which is CLOCK_MONOTONIC.
+double since_start(const Tracee &tracee, std::chrono::steady_clock::time_point time)
+{
+    return std::chrono::duration<double, std::milli>(time - tracee.start).count();
+}
+
+// Reads the program's output to its end on a thread of its own, noting when each piece arrived.
+class Reader {
+public:
+    Reader(const Tracee &tracee, process::Descriptor source, const Take &take, std::vector<Arrival> &arrivals)
+        : tracee_(tracee), source_(std::move(source)), take_(take), arrivals_(arrivals), thread_([this] { run(); })
+    {
+    }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+    ~Reader() { thread_.join(); }
+
+private:
+    void run()
+    {
+        std::vector<char> buffer(read_size);
+        for (;;) {
+            const ssize_t got = read(source_.get(), buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            // A terminal's controller reads EIO once the program has closed its device.
+            if (got <= 0) {
+                return;
+            }
+            const double arrived = since_start(tracee_, std::chrono::steady_clock::now());
+            lines_ += static_cast<std::uint64_t>(std::count(buffer.begin(), buffer.begin() + got, '\n'));
+            arrivals_.push_back({arrived, lines_});
+            take_(buffer.data(), static_cast<std::size_t>(got));
+        }
+    }
+
+    const Tracee &tracee_;
+    process::Descriptor source_;
+    const Take &take_;
+    std::vector<Arrival> &arrivals_;
+    std::uint64_t lines_ = 0;
+    std::thread thread_;
+};
+
+// Takes the output the program wrote into its file, from the start, once it has ended: its lines
+// all arrived then.
+void read_the_file(const Tracee &tracee, const Take &take, std::vector<Arrival> &arrivals)
+{
+    const double ended = since_start(tracee, std::chrono::steady_clock::now());
+    std::vector<char> buffer(read_size);
+    std::uint64_t lines = 0;
+    off_t at = 0;
+    for (ssize_t got = 0; (got = pread(tracee.output.get(), buffer.data(), buffer.size(), at)) > 0; at += got) {
+        lines += static_cast<std::uint64_t>(std::count(buffer.begin(), buffer.begin() + got, '\n'));
+        take(buffer.data(), static_cast<std::size_t>(got));
+    }
+    if (at > 0) {
+        arrivals.push_back({ended, lines});
+    }
+}
+
+// A thread's timeline from its first stop to its exit stop: what the kernel had counted of it before,
+// and where its switches are kept.
+struct TimelineStart {
+    std::uint64_t slices = 0;
+    double cpu_ms = 0;
+    bool recorded = false;
+    std::size_t switches = 0;  // the number the recorder keeps them under
+    std::uint64_t exit_ns = 0;
+};
+
+std::uint64_t steady_ns(std::chrono::steady_clock::time_point time)
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
+}
+
+// Begins the timeline of a thread stopped at its start; the main thread's, at its exec, begins the
+// recording of the whole program's switches. Of a process attached to, the threads are running, and
+// the recording began as it was attached to.
+TimelineStart begin_timeline(Tracee &tracee, pid_t process, pid_t thread)
+{
+    TimelineStart start;
+    if (tracee.switches == nullptr) {
+        return start;
+    }
+    if (thread == tracee.pid && tracee.running_already.empty()) {
+        const std::string refused = tracee.switches->record(thread);
+        if (!refused.empty()) {
+            tracee.timeline_unavailable = refused;
+            tracee.switches.reset();
+            return start;
+        }
+    }
+    if (std::count(tracee.unrecorded.begin(), tracee.unrecorded.end(), thread) != 0) {
+        return start;
+    }
+    // The tracer may hear of the stop before the thread has left its processor. The kernel's count
+    // and the start of the timeline agree where the thread came to no processor between them, so
+    // the count is read again until it has not changed.
+    ThreadCounts so_far = proc::thread_figures(process, thread);
+    start.switches = tracee.switches->begin(thread);
+    for (ThreadCounts again = proc::thread_figures(process, thread); again.slices != so_far.slices;
+         again = proc::thread_figures(process, thread)) {
+        so_far = again;
+        tracee.switches->begin_again(start.switches);
+    }
+    start.slices = so_far.slices;
+    start.cpu_ms = so_far.cpu_ms;
+    start.recorded = true;
+    return start;
+}
+
+// A stop or a death that waiting on a traced thread reports, classified before it is acted on, as
+// strace's next_event does.
+enum class Event {
+    died,        // the thread has ended; a process ends with its main thread
+    started,     // it started a thread or a process (clone, fork, vfork)
+    exec,        // it ran an exec
+    exiting,     // it stopped at its exit
+    first_stop,  // a new thread's first stop, which tracing it brings: not the program's signal
+    trap,        // a trap of the tracing's own
+    signal,      // a signal for the program, delivered as it goes on
+    group_stop,  // of a process attached to, stopped by a signal: it stays stopped until continued
+};
+
+bool is_stop_signal(int signal)
+{
+    return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+}
+
+Event event_of(int status, bool known)
+{
+    if (!WIFSTOPPED(status)) {
+        return Event::died;
+    }
+    // A ptrace stop's status holds its event above its signal.
+    switch (status >> 16) {
+    case PTRACE_EVENT_CLONE:
+    case PTRACE_EVENT_FORK:
+    case PTRACE_EVENT_VFORK: return Event::started;
+    case PTRACE_EVENT_EXEC: return Event::exec;
+    case PTRACE_EVENT_EXIT: return Event::exiting;
+    // Seized, a new thread's first stop is this; so are a group stop and the stop that
+    // PTRACE_INTERRUPT asks for.
+    case PTRACE_EVENT_STOP:
+        return !known ? Event::first_stop : is_stop_signal(WSTOPSIG(status)) ? Event::group_stop : Event::trap;
+    default: break;
+    }
+    // Every tracee is seized, so a plain stop is a signal's, SIGTRAP too: the program's own.
+    return Event::signal;
+}
+
+// The program stopped as a whole, at the terminal or by a signal: as its shell would have seen its
+// stop, the shell sees this side's, the terminal taken back; and once this side is continued, so is
+// the program, given the terminal again where this side has it. Where no shell controls jobs, the
+// program stays stopped, as it would untraced, until something continues it.
+void pass_stop_on(Tracee &tracee, int signal)
+{
+    if (!tracee.foreground || !tracee.foreground->under_job_control()) {
+        return;
+    }
+    tracee.foreground->take_back();
+    raise(signal);
+    tracee.foreground->hand_to(tracee.pid);
+    kill(-tracee.pid, SIGCONT);
+}
+
+// Where the program had ended before the run was cut short, the reason names the processes it left
+// that were killed, in its place: "sleep 30 (process 812), which the program started, did not end".
+void name_the_killed(Capture &result, const std::map<pid_t, std::size_t> &live_processes)
+{
+    std::string killed;
+    std::size_t count = 0;
+    for (const auto &[process, at] : live_processes) {
+        const bool last = ++count == live_processes.size();
+        killed += count == 1 ? "" : last ? " and " : ", ";
+        killed += process::command_line(result.processes[at].command) + " (process " + std::to_string(process) + ")";
+    }
+    const std::string program = process::command_line(result.command);
+    const std::size_t named = result.cut_short.find(program);
+    if (killed.empty() || named == std::string::npos) {
+        return;
+    }
+    result.cut_short.replace(named, program.size(), killed + ", which the program started,");
+    if (const std::size_t was = result.cut_short.rfind(" was killed"); count > 1 && was != std::string::npos) {
+        result.cut_short.replace(was, std::string(" was killed").size(), " were killed");
+    }
+}
+
+// One record per traced thread, by the id it started with, as strace keeps one for each.
+struct Task {
+    pid_t process = 0;
+    TimelineStart timeline;
+    std::optional<ThreadCounts> ended;  // read at its exit, and again at its death
+    bool read_dead = false;
+};
+
+// Follows the traced program's threads, and every process it and its children start, until all
+// have ended: each new thread is noted in the order it started and its switches recorded from its
+// first stop, and each thread's figures and timeline are read as it stops at its exit.
+int follow_threads(Tracee &tracee, TimelineStart main_start, Capture &capture, rusage &usage)
+{
+    const pid_t pid = tracee.pid;
+    const bool attached = !tracee.running_already.empty();
+    std::vector<pid_t> started;
+    std::map<pid_t, Task> tasks{{pid, Task{pid, main_start, std::nullopt}}};
+    for (pid_t thread : tracee.running_already) {
+        if (thread != pid) {
+            started.push_back(thread);
+            tasks[thread] = Task{pid, begin_timeline(tracee, pid, thread), std::nullopt};
+        }
+    }
+    std::map<pid_t, pid_t> known_as;                        // main's id, once another thread took it by an exec
+    std::map<pid_t, std::size_t> live_processes{{pid, 0}};  // in capture.processes, by id
+    capture.processes.push_back(
+        {pid, attached ? proc::lineage_of(pid).parent : getpid(), tracee.options.command, std::nullopt});
+    int program_status = 0;
+    std::optional<ProcessFigures> times;  // of a process attached to, as its threads end
+    // A thread at its exit stop, or dead, read once it is off its processor: its figures and the end
+    // of its timeline then agree.
+    const auto read_at_exit = [&](pid_t thread, Task &task, pid_t own, bool dead) {
+        if (!dead && task.timeline.recorded) {
+            tracee.switches->wait_until_off(thread);
+        }
+        // As at its start: read again until no slice began between the figures and the time.
+        ThreadCounts ended = proc::thread_figures(task.process, thread);
+        std::uint64_t exit_ns = steady_ns(std::chrono::steady_clock::now());
+        for (ThreadCounts again = proc::thread_figures(task.process, thread); again.slices != ended.slices;
+             again = proc::thread_figures(task.process, thread)) {
+            ended = again;
+            exit_ns = steady_ns(std::chrono::steady_clock::now());
+        }
+        ended.id = own;
+        task.ended = std::move(ended);
+        if (attached) {
+            times = proc::process_times(pid).value_or(times.value_or(ProcessFigures{}));
+        }
+        if (task.timeline.recorded) {
+            tracee.switches->finish(thread, exit_ns);
+            task.timeline.exit_ns = exit_ns;
+        }
+    };
+    // A thread read at its exit stop is read again dead, before it is reaped, as the kernel keeps
+    // its figures until then: what it ran on its way out (freeing its memory and its files) is its
+    // own too, and its timeline ends there. Where it is gone already, its exit stop's stand.
+    const auto read_at_death = [&](pid_t thread, Task &task) {
+        task.read_dead = true;
+        ThreadCounts dead = proc::thread_figures(task.process, thread);
+        if (dead.name.empty()) {
+            return;
+        }
+        dead.id = task.ended->id;
+        task.ended = std::move(dead);
+        if (task.timeline.recorded) {
+            const std::uint64_t death_ns = steady_ns(std::chrono::steady_clock::now());
+            tracee.switches->finish(thread, death_ns);
+            task.timeline.exit_ns = death_ns;
+        }
+    };
+    // Leaves a process attached to as it was: each thread stopped a moment for its figures, then let
+    // go with the signal it was stopped for, if any; and then any thread it started meanwhile.
+    const auto leave = [&] {
+        for (auto &[id, task] : tasks) {
+            // One that ran an exec has taken main's id.
+            const auto exec_by = known_as.find(pid);
+            const pid_t thread = exec_by != known_as.end() && exec_by->second == id ? pid : id;
+            if (task.ended || ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) != 0) {
+                continue;
+            }
+            int status = 0;
+            while (waitpid(thread, &status, __WALL) < 0 && errno == EINTR) {
+            }
+            if (!WIFSTOPPED(status)) {
+                continue;
+            }
+            read_at_exit(thread, task, id, false);
+            task.ended->left_running = true;
+            const Event event = event_of(status, true);
+            const int deliver = event == Event::signal ? WSTOPSIG(status) : 0;
+            ptrace(PTRACE_DETACH, thread, nullptr, reinterpret_cast<void *>(static_cast<long>(deliver)));
+        }
+        siginfo_t more{};
+        while (waitid(P_ALL, 0, &more, WEXITED | WSTOPPED | WNOHANG | __WALL) == 0 && more.si_pid != 0) {
+            int status = 0;
+            if (waitpid(more.si_pid, &status, __WALL) > 0 && WIFSTOPPED(status)) {
+                ptrace(PTRACE_DETACH, more.si_pid, nullptr, nullptr);
+            }
+        }
+    };
+    while (!live_processes.empty()) {
+        if (tracee.leave) {
+            leave();
+            break;
+        }
+        if (tracee.kill_all && !tracee.killed_all) {
+            for (const auto &[process, at] : live_processes) {
+                kill(process, SIGKILL);
+            }
+            if (live_processes.count(pid) == 0) {
+                name_the_killed(capture, live_processes);
+            }
+            tracee.killed_all = true;
+        }
+        // Looked at before it is taken: the end of the process may end a thread at its exit stop
+        // before that stop is taken, and then only its death is reported. So a thread at its exit
+        // stop, or dead, is read at once, as it lies.
+        siginfo_t next{};
+        if (waitid(P_ALL, 0, &next, WEXITED | WSTOPPED | WNOWAIT | __WALL) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("waitid");
+        }
+        const bool at_its_end = next.si_code == CLD_TRAPPED ? next.si_status == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))
+                                                            : next.si_code != CLD_CONTINUED;
+        const auto seen_as = known_as.find(next.si_pid);
+        const pid_t seen = seen_as != known_as.end() ? seen_as->second : next.si_pid;
+        const bool dead = next.si_code != CLD_TRAPPED && next.si_code != CLD_CONTINUED;
+        if (const auto task = tasks.find(seen); at_its_end && task != tasks.end() && !task->second.ended) {
+            read_at_exit(next.si_pid, task->second, seen, dead);
+        } else if (task != tasks.end() && dead && !task->second.read_dead && seen_as == known_as.end()) {
+            // One that ran an exec under main's id is left as its exit stop had it: main's own
+            // switches on its way out are told from its by that stop's time.
+            read_at_death(next.si_pid, task->second);
+        }
+        rusage its_usage{};
+        int status = 0;
+        const pid_t thread = wait4(next.si_pid, &status, __WALL, &its_usage);
+        if (thread < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("wait4");
+        }
+        // A thread that ran an exec goes on under main's id: its stops from then on are its own.
+        const auto renamed = known_as.find(thread);
+        const pid_t own = renamed != known_as.end() ? renamed->second : thread;
+        int deliver = 0;
+        switch (event_of(status, tasks.count(thread) != 0)) {
+        case Event::died:
+            if (const auto ended = live_processes.find(thread); ended != live_processes.end()) {
+                capture.processes[ended->second].exit_status = process::exit_status(status);
+                live_processes.erase(ended);
+                if (thread == pid) {
+                    usage = its_usage;
+                    program_status = status;
+                }
+            }
+            continue;
+        case Event::started: {
+            unsigned long new_thread = 0;
+            ptrace(PTRACE_GETEVENTMSG, thread, nullptr, &new_thread);
+            started.push_back(static_cast<pid_t>(new_thread));
+            break;
+        }
+        case Event::exec: {
+            unsigned long former = 0;
+            ptrace(PTRACE_GETEVENTMSG, thread, nullptr, &former);
+            const auto former_id = static_cast<pid_t>(former);
+            // Another thread than main ran it and has taken main's id; main has stopped at its exit.
+            if (thread == pid && former_id != pid && renamed == known_as.end()) {
+                known_as[pid] = former_id;
+                tasks[former_id].process = pid;
+                if (tracee.switches != nullptr && tasks[former_id].timeline.recorded) {
+                    tracee.switches->renamed(former_id, pid);
+                }
+            }
+            if (const auto process = live_processes.find(thread); process != live_processes.end()) {
+                capture.processes[process->second].command = proc::command_line_of(thread);
+            }
+            break;
+        }
+        case Event::exiting:
+            if (Task &task = tasks[own]; !task.ended) {
+                read_at_exit(thread, task, own, false);
+            }
+            // Its words as they last stood, where a process forked without an exec has rewritten
+            // them; a process that is a zombie already gives none.
+            if (const auto process = live_processes.find(thread); process != live_processes.end()) {
+                if (std::vector<std::string> words = proc::command_line_of(thread); !words.empty()) {
+                    capture.processes[process->second].command = std::move(words);
+                }
+            }
+            break;
+        case Event::first_stop: {
+            // A thread that leads a process of its own is a new process.
+            const proc::Lineage lineage = proc::lineage_of(thread);
+            if (lineage.process == thread) {
+                live_processes[thread] = capture.processes.size();
+                capture.processes.push_back({thread, lineage.parent, proc::command_line_of(thread), std::nullopt});
+                if (tracee.killed_all) {
+                    kill(thread, SIGKILL);  // started as the others were killed
+                }
+            }
+            tasks[thread] = Task{lineage.process, begin_timeline(tracee, lineage.process, thread), std::nullopt};
+            break;
+        }
+        case Event::trap: break;
+        case Event::signal: deliver = WSTOPSIG(status); break;
+        case Event::group_stop:
+            // Stays stopped, as it would untraced, until a SIGCONT; the next stop or its end is heard.
+            ptrace(PTRACE_LISTEN, thread, nullptr, nullptr);
+            if (thread == pid && !attached) {
+                pass_stop_on(tracee, WSTOPSIG(status));
+            }
+            continue;
+        }
+        ptrace(PTRACE_CONT, thread, nullptr, reinterpret_cast<void *>(static_cast<long>(deliver)));
+    }
+    tracee.following = false;
+    if (attached) {
+        capture.process = times.value_or(ProcessFigures{});
+        for (const auto &[id, task] : tasks) {
+            if (task.ended && task.process == pid) {
+                capture.process.voluntary_switches += task.ended->voluntary_switches;
+                capture.process.involuntary_switches += task.ended->involuntary_switches;
+            }
+        }
+    }
+    // The program's time is up to here, its end: not what reading the records and the kernel's
+    // symbols takes after it.
+    capture.wall_ms = since_start(tracee, std::chrono::steady_clock::now());
+    // Every record is in once the program has ended: only then is it known where some were lost.
+    if (tracee.switches != nullptr) {
+        tracee.switches->stop();
+        capture.lost = tracee.switches->lost();
+    }
+    const bool wakings_recorded = tracee.switches != nullptr && tracee.switches->wakers_unavailable().empty();
+    const auto captured = [&tracee, wakings_recorded](Task &task) {
+        CapturedThread thread{std::move(*task.ended), std::nullopt};
+        const TimelineStart &start = task.timeline;
+        if (tracee.switches != nullptr && start.recorded && start.exit_ns != 0) {
+            thread.recorded =
+                RecordedThread{tracee.switches->take_switches(start.switches),
+                               wakings_recorded ? tracee.switches->take_wakings(start.switches) : std::vector<Waking>(),
+                               tracee.switches->take_renames(start.switches),
+                               start.exit_ns,
+                               start.slices,
+                               start.cpu_ms};
+        }
+        return thread;
+    };
+    capture.start_ns = steady_ns(tracee.start);
+    if (tasks[pid].ended) {
+        capture.main_thread = captured(tasks[pid]);
+    }
+    // Reserved, as growing would copy every thread's switches: a deque's move may throw, so vector
+    // copies.
+    capture.threads.reserve(started.size());
+    for (pid_t thread : started) {
+        if (const auto task = tasks.find(thread); task != tasks.end() && task->second.ended) {
+            capture.threads.push_back(captured(task->second));
+        }
+    }
+    return program_status;
+}
+
+// Starts the program, stopped at its exec where it can be traced.
+void start(const Options &options, Tracee &tracee)
+{
+    tracee.options = options;
+    // Named pipes, so that a wait for the program's input or output stands apart from one for a
+    // pipe of its own, such as Wine's to its server. The input is a pipe only where a line may be
+    // typed into it; else it is the user's own.
+    process::Pipe input = options.input_line ? process::make_named_pipe() : process::Pipe{};
+    process::Pipe pipe;
+    process::Terminal console;
+    process::Descriptor file;
+    if (options.output == Output::console) {
+        console = process::make_terminal();
+    } else if (options.output == Output::file) {
+        // A file of no name, gone with its last descriptor, read once the program has ended.
+        file = process::Descriptor(open(output_file_folder, O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
+        if (file.get() < 0) {
+            fail(std::string("a file for the program's output in ") + output_file_folder);
+        }
+    } else {
+        pipe = process::make_named_pipe();
+    }
+    process::Descriptor &program_end = options.output == Output::console ? console.device
+                                       : options.output == Output::file  ? file
+                                                                         : pipe.write_end;
+
+    // The program gets the processors this side had; this side, and the threads it starts from here
+    // on, keep off the one asked where there are others.
+    tracee.processors = process::processors_of_caller();
+    if (options.keep_off_processor) {
+        std::vector<int> others = tracee.processors;
+        others.erase(std::remove(others.begin(), others.end(), *options.keep_off_processor), others.end());
+        if (!others.empty()) {
+            process::confine_caller(others);
+        }
+    }
+
+    process::Start how;
+    how.command = options.command;
+    how.standard_input = options.input_line ? input.read_end.get() : options.standard_input;
+    how.standard_output = program_end.get();
+    // From its exec on, every thread followed to its exit.
+    how.trace_options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC |
+                        PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
+    how.own_process_group = true;
+    how.processors = tracee.processors;
+    if (options.processor_count && *options.processor_count < how.processors.size()) {
+        how.processors.resize(*options.processor_count);
+    }
+    tracee.start = std::chrono::steady_clock::now();
+    process::Started started;
+    try {
+        started = process::start(how);
+    } catch (const std::system_error &error) {
+        throw Failure(error.what());
+    }
+    tracee.pid = started.pid;
+    tracee.input = std::move(input.write_end);
+    if (options.output == Output::console) {
+        tracee.console = process::Descriptor(fcntl(console.controller.get(), F_DUPFD_CLOEXEC, 0));
+    }
+    tracee.output = std::move(options.output == Output::console ? console.controller
+                              : options.output == Output::file  ? file
+                                                                : pipe.read_end);
+    tracee.traced = started.tracing_error == 0;
+    if (!tracee.traced) {
+        tracee.tracing_unavailable = std::string("tracing was refused (") + std::strerror(started.tracing_error) +
+                                     "): another tracer holds the program, or the system forbids it";
+    } else {
+        tracee.switches = std::make_unique<SwitchRecorder>();
+    }
+    if (!options.input_line) {
+        tracee.foreground.emplace();
+        tracee.foreground->hand_to(tracee.pid);
+    }
+}
+
+// Why the kernel will not let this process trace process `pid`, in the terms of what would allow it.
+std::string attach_refusal(pid_t pid, int error)
+{
+    const std::string because =
+        "process " + std::to_string(pid) + " cannot be recorded: ptrace refused (" + std::strerror(error) + ")";
+    if (error == ESRCH) {
+        return "process " + std::to_string(pid) + " cannot be recorded: there is no such process";
+    }
+    if (error != EPERM) {
+        return because;
+    }
+    const int scope = proc::ptrace_scope();
+    if (scope == 1 && !proc::capable(proc::capability_sys_ptrace)) {
+        return because +
+               ": kernel.yama.ptrace_scope is 1, where a process may trace only its own descendants; as root, "
+               "with CAP_SYS_PTRACE, or at 0 (sysctl kernel.yama.ptrace_scope=0) it could trace one of its user's";
+    }
+    if (scope == 2 && !proc::capable(proc::capability_sys_ptrace)) {
+        return because + ": kernel.yama.ptrace_scope is 2, where only a process with CAP_SYS_PTRACE, as root has, "
+                         "may trace another";
+    }
+    if (scope == 3) {
+        return because + ": kernel.yama.ptrace_scope is 3, where no process may trace another until the machine "
+                         "restarts";
+    }
+    return because + ": only its own user may trace it, or root with CAP_SYS_PTRACE, and not while another tracer "
+                     "holds it";
+}
+
+void do_nothing(int) {}
+
+// Attaches to a running process's every thread as strace -p does, leaving each to run: the threads
+// they start from here on are followed as they start, and /proc is read again until it shows none
+// not attached.
+void seize(const Options &options, Tracee &tracee)
+{
+    tracee.options = options;
+    tracee.pid = *options.attach_to;
+    tracee.processors = process::processors_of_caller();
+    // Each thread that was running already has events of its own on every processor.
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+        descriptors.rlim_cur = descriptors.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &descriptors);
+    }
+    constexpr long trace_options =
+        PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT;
+    tracee.start = std::chrono::steady_clock::now();
+    // The switches are recorded before the threads are attached: a thread started from here on takes
+    // the events of the thread that starts it, and the threads there were before have events of
+    // their own. One started between the look at /proc and its starter's events has none.
+    const std::vector<pid_t> threads = proc::threads_of(tracee.pid);
+    tracee.switches = std::make_unique<SwitchRecorder>();
+    if (const std::string refused = tracee.switches->record(tracee.pid); !refused.empty()) {
+        tracee.timeline_unavailable = refused;
+        tracee.switches.reset();
+    }
+    tracee.running_already.push_back(tracee.pid);
+    for (pid_t thread : threads) {
+        if (thread == tracee.pid || tracee.switches == nullptr) {
+            continue;
+        }
+        if (const std::string refused = tracee.switches->record_running(thread); !refused.empty()) {
+            tracee.timeline_unavailable = "thread " + std::to_string(thread) + " has none: " + refused;
+            tracee.unrecorded.push_back(thread);
+        }
+    }
+    // The kernel's refusal, where the recording was refused too, is told as the tracing's.
+    if (ptrace(PTRACE_SEIZE, tracee.pid, nullptr, reinterpret_cast<void *>(trace_options)) != 0) {
+        throw Failure(attach_refusal(tracee.pid, errno));
+    }
+    tracee.options.command = proc::command_line_of(tracee.pid);
+    tracee.traced = true;
+    for (bool more = true; more;) {
+        more = false;
+        for (pid_t thread : proc::threads_of(tracee.pid)) {
+            if (std::count(tracee.running_already.begin(), tracee.running_already.end(), thread) == 0 &&
+                ptrace(PTRACE_SEIZE, thread, nullptr, reinterpret_cast<void *>(trace_options)) == 0) {
+                tracee.running_already.push_back(thread);
+                more = true;
+            }
+        }
+    }
+}
+
+// Lets the program run to its end, handing its output to `take`, and gives what the kernel kept.
+Capture follow(Tracee &tracee, const Take &take)
+{
+    Capture result;
+    result.command = tracee.options.command;
+    result.attached = !tracee.running_already.empty();
+    result.output = tracee.options.output;
+    result.tracing_unavailable = tracee.tracing_unavailable;
+    rusage usage{};
+    int status = 0;
+    {
+        // The watch outlives the reader, which reads the output to its end after the program's.
+        Watch watch(tracee, result.cut_short);
+        // A process attached to writes where it always did; a file is read once the program has ended.
+        std::optional<Reader> reader;
+        if (!result.attached && tracee.options.output != Output::file) {
+            reader.emplace(tracee, std::move(tracee.output), take, result.arrivals);
+        }
+        if (tracee.traced) {
+            // The main thread is still at its exec stop, where its timeline begins; or running, where
+            // the process was attached to.
+            const TimelineStart main_start = begin_timeline(tracee, tracee.pid, tracee.pid);
+            if (!result.attached) {
+                ptrace(PTRACE_CONT, tracee.pid, nullptr, nullptr);
+            }
+            status = follow_threads(tracee, main_start, result, usage);
+        } else {
+            while (wait4(tracee.pid, &status, 0, &usage) < 0 && errno == EINTR) {
+            }
+            result.processes.push_back({tracee.pid, getpid(), tracee.options.command, process::exit_status(status)});
+            result.wall_ms = since_start(tracee, std::chrono::steady_clock::now());
+        }
+        watch.program_ended();
+        if (tracee.foreground) {
+            tracee.foreground->take_back();
+        }
+    }
+    if (tracee.options.output == Output::file) {
+        read_the_file(tracee, take, result.arrivals);
+    }
+    if (tracee.switches != nullptr) {
+        result.stacks_unavailable = tracee.switches->stacks_unavailable();
+        if (result.stacks_unavailable.empty()) {
+            result.stacks = tracee.switches->stacks();
+        }
+        result.wakers_unavailable = tracee.switches->wakers_unavailable();
+        tracee.switches.reset();
+    } else {
+        result.stacks_unavailable = "there is no timeline";
+        result.wakers_unavailable = "there is no timeline";
+    }
+    result.timeline_unavailable = tracee.traced ? tracee.timeline_unavailable : "the program could not be traced";
+    process::confine_caller(tracee.processors);
+    result.exit_status = process::exit_status(status);
+    if (!result.attached) {
+        result.process = process_figures(usage);
+    }
+    return result;
+}
+
+}  // namespace
+
+Capture run(const Options &options, const Take &take)
+{
+    Tracee tracee;
+    // The leave signal ends the tracing thread's wait, and restarts nothing.
+    struct sigaction ending_the_wait {};
+    ending_the_wait.sa_handler = do_nothing;
+    sigaction(leave_signal, &ending_the_wait, nullptr);
+    tracee.tracing_thread = pthread_self();
+    if (options.attach_to) {
+        seize(options, tracee);
+    } else {
+        start(options, tracee);
+    }
+    return follow(tracee, take);
+}
+
+}  // namespace capture

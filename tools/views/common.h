@@ -1,0 +1,33 @@
+// What the forms of an account share: formatting, and how each names what it shows.
+#ifndef COMMON_H
+#define COMMON_H
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "views.h"
+
+namespace views {
+
+// printf's formatting into a string, measured first, so that no text is ever cut short. On Windows
+// the tool's printf is MinGW's C99 one, not msvcrt's, and is checked as such.
+#ifdef __MINGW32__
+std::string format(const char *layout, ...) __attribute__((format(gnu_printf, 1, 2)));
+#else
+std::string format(const char *layout, ...) __attribute__((format(printf, 1, 2)));
+#endif
+
+// How many of the account's turns to list.
+std::size_t turns_listed(const exercise::Account &account, TurnLimit turns);
+
+// The first whole lines of the output's beginning, as the page shows them, without their line ends.
+std::vector<std::string> lines_of(std::string_view text);
+
+// "pipe", "console" or "file".
+const char *output_name(model::Output output);
+
+}  // namespace views
+
+#endif

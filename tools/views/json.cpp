@@ -1,0 +1,631 @@
+// The account and the run as one JSON document, for scripts: written as it goes, so that every
+// thread's timeline, millions of slices in a busy program, is never held as one document.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "json_stream.h"
+#include "schedule.h"
+#include "timeline.h"
+
+namespace views {
+namespace {
+
+template <typename Writer>
+void key(Writer &writer, const char *name)
+{
+    writer.Key(name);
+}
+
+template <typename Writer>
+void text(Writer &writer, const std::string &value)
+{
+    writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+// A member of the object being written: its name, then its value.
+template <typename Writer>
+void field(Writer &writer, const char *name, double value)
+{
+    writer.Key(name);
+    writer.Double(value);
+}
+
+template <typename Writer>
+void field(Writer &writer, const char *name, std::uint64_t value)
+{
+    writer.Key(name);
+    writer.Uint64(value);
+}
+
+template <typename Writer>
+void field(Writer &writer, const char *name, int value)
+{
+    writer.Key(name);
+    writer.Int(value);
+}
+
+template <typename Writer>
+void field(Writer &writer, const char *name, bool value)
+{
+    writer.Key(name);
+    writer.Bool(value);
+}
+
+template <typename Writer>
+void field(Writer &writer, const char *name, const std::string &value)
+{
+    writer.Key(name);
+    text(writer, value);
+}
+
+// A text given as a pointer would otherwise be taken for a truth value.
+template <typename Writer>
+void field(Writer &writer, const char *name, const char *value)
+{
+    writer.Key(name);
+    writer.String(value);
+}
+
+// What a slice refers to: the run, with the reasons its end may have, and the program's threads by
+// their kernel ids, for who woke one.
+struct Words {
+    const ShownRun &shown;
+    std::vector<NamedThread> threads;
+    std::map<pid_t, std::size_t> places;  // in threads, as the page's lanes
+    JsonStream *stream = nullptr;         // where each slice's line goes, for scripts
+    SliceFields fields;
+};
+
+Words words_of(const exercise::Account &account, const ShownRun &shown, bool with_stacks, JsonStream *stream = nullptr)
+{
+    std::vector<NamedThread> threads = named_threads(account, shown);
+    std::map<pid_t, std::size_t> places = places_by_id(threads);
+    SliceFields fields(shown, threads, with_stacks);
+    return {shown, std::move(threads), std::move(places), stream, std::move(fields)};
+}
+
+// How a thread's timeline is written: not at all (a worker's kernel figures, which have theirs in
+// run.threads), slice by slice for scripts, or packed for the page.
+enum class TimelineForm { none, slices, packed };
+
+// Numbers in LEB128 (seven bits a byte, low first, the top bit saying more follow), for the page.
+void put_number(std::string &bytes, std::uint64_t number)
+{
+    while (number >= 0x80) {
+        bytes += static_cast<char>(0x80 | (number & 0x7f));
+        number >>= 7;
+    }
+    bytes += static_cast<char>(number);
+}
+
+std::string base64_of(const std::string &bytes)
+{
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    text.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t at = 0; at < bytes.size(); at += 3) {
+        const std::size_t here = std::min<std::size_t>(3, bytes.size() - at);
+        std::uint32_t group = 0;
+        for (std::size_t byte = 0; byte < 3; ++byte) {
+            group = group << 8 | (byte < here ? static_cast<unsigned char>(bytes[at + byte]) : 0u);
+        }
+        for (std::size_t digit = 0; digit < 4; ++digit) {
+            text += digit <= here ? digits[group >> (18 - 6 * digit) & 0x3f] : '=';
+        }
+    }
+    return text;
+}
+
+// The page's form of a timeline, a few bytes a slice: for each, four numbers: in nanoseconds, from
+// the end of the slice before (or the run's start) to its start, and its length; its kind: its
+// processor times six, plus how it ended (0 preempted, 1 waited, 2 exited) times two, plus one where
+// the thread was kept waiting to run before it (a delay, which runs from the slice before's end
+// after a preemption, and from the waking after a wait, as the wakings give it); and why it ended,
+// as its number in run.reasons, each reason there once by its words (0 where it is not known); all
+// of it in base64. A timeline's slices are in time order, none overlapping the next, so none of the
+// numbers is negative.
+std::string packed_timeline(const model::ThreadFigures &figures, const std::vector<std::uint16_t> &named_reason_of)
+{
+    constexpr std::uint64_t delay_kinds = 2;
+    constexpr std::uint64_t slice_ends = static_cast<std::uint64_t>(model::SliceEnd::exited) + 1;
+    constexpr std::uint64_t kinds_per_processor = slice_ends * delay_kinds;
+    const model::Slices &slices = *figures.timeline;
+    std::vector<bool> delayed(slices.size());
+    model::for_each_delay(figures, [&](const model::Delay &delay) { delayed[delay.slice] = true; });
+    std::string bytes;
+    std::int64_t previous_end = 0;
+    for (std::size_t at = 0; at < slices.size(); ++at) {
+        const model::Slice &slice = slices[at];
+        put_number(bytes, static_cast<std::uint64_t>(slice.start - previous_end));
+        put_number(bytes, static_cast<std::uint64_t>(slice.end - slice.start));
+        put_number(bytes, static_cast<std::uint64_t>(slice.processor) * kinds_per_processor +
+                              static_cast<std::uint64_t>(slice.ended_by) * delay_kinds + (delayed[at] ? 1 : 0));
+        put_number(bytes, named_reason_of[slice.reason]);
+        previous_end = slice.end;
+    }
+    return base64_of(bytes);
+}
+
+// The page's form of who woke a thread: for each slice after a wait, three numbers: how many
+// slices on from the one before it that has a waker; the waker's lane, from 1 (0 for elsewhere);
+// and in nanoseconds from the waking to the slice's start, plus one (0 where it is not known); in
+// base64. A waking comes before the slice it starts, so none is negative.
+std::string packed_wakings(const model::ThreadFigures &figures, const std::map<pid_t, std::size_t> &lanes)
+{
+    std::string bytes;
+    std::size_t previous = 0;
+    for (const model::Woken &woken : figures.woken) {
+        put_number(bytes, woken.slice - previous);
+        const auto waker = lanes.find(woken.by);
+        put_number(bytes, waker == lanes.end() ? 0 : waker->second + 1);
+        const std::int64_t start = (*figures.timeline)[woken.slice].start;
+        put_number(bytes, woken.at ? static_cast<std::uint64_t>(start - *woken.at) + 1 : 0);
+        previous = woken.slice;
+    }
+    return base64_of(bytes);
+}
+
+// How long the thread waited to run once ready: `source` says what they were counted from, and
+// `uncounted` how many waits had a waking from outside the program, which was not recorded.
+template <typename Writer>
+void write_delays(Writer &writer, const model::DelaySummary &delays)
+{
+    writer.StartObject();
+    field(writer, "source", delays.counted == model::DelaysCounted::wakings ? "wakings" : "preemptions");
+    field(writer, "count", delays.count);
+    const std::pair<const char *, model::Nanoseconds> times[] = {{"mean_ms", delays.mean()},
+                                                                 {"p50_ms", delays.median},
+                                                                 {"p99_ms", delays.p99},
+                                                                 {"max_ms", delays.largest},
+                                                                 {"max_at_ms", delays.largest_from}};
+    for (const auto &[name, time] : times) {
+        key(writer, name);
+        if (delays.count == 0) {
+            writer.Null();
+        } else {
+            write_time(writer, time, TimeUnit::milliseconds);
+        }
+    }
+    field(writer, "uncounted", delays.uncounted);
+    writer.EndObject();
+}
+
+// A thread's figures from the kernel, after its name and ids and, where it is one of run.threads,
+// its part in the exercise (its role and the worker it is taken for), with its timeline in `form`
+// and where switch records were lost in it.
+template <typename Writer>
+void write_figures(Writer &writer, const model::ThreadFigures &figures, TimelineForm form, const Words &words,
+                   const NamedThread *named = nullptr)
+{
+    writer.StartObject();
+    field(writer, "name", figures.name);
+    field(writer, "tid", figures.id);
+    field(writer, "process", figures.process);
+    // Each name it took, where its switches were recorded, the last of them its name: one it gave
+    // itself, or its program's at an exec.
+    key(writer, "renamed");
+    writer.StartArray();
+    for (const model::NameTaken &taken : figures.renamed) {
+        writer.StartObject();
+        key(writer, "at_ms");
+        write_time(writer, taken.at, TimeUnit::milliseconds);
+        field(writer, "name", taken.name);
+        key(writer, "exec");
+        writer.Bool(taken.exec);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    if (named != nullptr) {
+        key(writer, "role");
+        if (words.shown.profile == Profile::exercise) {
+            text(writer, named->name);
+        } else {
+            writer.Null();
+        }
+        key(writer, "worker");
+        named->worker ? writer.Uint64(*named->worker) : writer.Null();
+    }
+    field(writer, "cpu_ms", figures.cpu_ms);
+    field(writer, "waiting_ms", figures.waiting_ms);
+    field(writer, "slices", figures.slices);
+    field(writer, "voluntary_switches", figures.voluntary_switches);
+    field(writer, "involuntary_switches", figures.involuntary_switches);
+    key(writer, "processors");
+    writer.StartArray();
+    for (int processor : figures.processors) {
+        writer.Int(processor);
+    }
+    writer.EndArray();
+    field(writer, "last_processor", figures.last_processor);
+    field(writer, "ended_on_its_own", figures.ended_on_its_own);
+    field(writer, "left_running", figures.left_running);
+    field(writer, "slices_before_timeline", figures.slices_before_timeline);
+    field(writer, "cpu_ms_before_timeline", figures.cpu_ms_before_timeline);
+    if (form == TimelineForm::none) {
+        writer.EndObject();
+        return;
+    }
+    key(writer, "migrations");
+    figures.migrations ? writer.Uint64(*figures.migrations) : writer.Null();
+    key(writer, "delays");
+    if (figures.delays) {
+        write_delays(writer, *figures.delays);
+    } else {
+        writer.Null();
+    }
+    key(writer, form == TimelineForm::slices ? "timeline" : "packed_timeline");
+    if (!figures.timeline) {
+        writer.Null();
+    } else if (form == TimelineForm::packed) {
+        text(writer, packed_timeline(figures, words.shown.named_reason_of));
+        if (!figures.woken.empty()) {
+            field(writer, "packed_wakings", packed_wakings(figures, words.places));
+        }
+    } else {
+        // Each slice on a line of its own, made whole and put straight into the stream: millions of them,
+        // at a sixth of the size set out in full.
+        writer.StartArray();
+        std::string line;
+        auto woken = figures.woken.begin();
+        for (std::size_t at = 0; at < figures.timeline->size(); ++at) {
+            const model::Slice &slice = (*figures.timeline)[at];
+            line = "{\"start_ms\":";
+            append_time(line, slice.start, TimeUnit::milliseconds);
+            line += ",\"end_ms\":";
+            append_time(line, slice.end, TimeUnit::milliseconds);
+            line += ',';
+            const bool after_a_waking = woken != figures.woken.end() && woken->slice == at;
+            const auto waker = after_a_waking ? words.places.find(woken->by) : words.places.end();
+            words.fields.append(line, slice, after_a_waking ? &*woken : nullptr,
+                                waker != words.places.end() ? std::optional<std::size_t>(waker->second) : std::nullopt);
+            woken += after_a_waking ? 1 : 0;
+            line += '}';
+            write_made(writer, *words.stream, line, rapidjson::kObjectType);
+        }
+        writer.EndArray();
+    }
+    // Where switch records were lost, in place of the slices they may hide.
+    key(writer, "gaps");
+    writer.StartArray();
+    for (const model::RecordGap &gap : figures.gaps) {
+        writer.StartObject();
+        key(writer, "start_ms");
+        write_time(writer, gap.start, TimeUnit::milliseconds);
+        key(writer, "end_ms");
+        write_time(writer, gap.end, TimeUnit::milliseconds);
+        field(writer, "records_lost", gap.records_lost);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    writer.EndObject();
+}
+
+template <typename Writer>
+void write_run(Writer &writer, const exercise::Account &account, const ShownRun &shown, TimelineForm form,
+               bool with_stacks, JsonStream *stream)
+{
+    const model::Run &run = shown.run;
+    const bool traced = run.tracing_unavailable.empty();
+    const Words words = words_of(account, shown, with_stacks, stream);
+    writer.StartObject();
+    field(writer, "program", run.command.front());
+    key(writer, "arguments");
+    writer.StartArray();
+    for (std::size_t word = 1; word < run.command.size(); ++word) {
+        text(writer, run.command[word]);
+    }
+    writer.EndArray();
+    // A process attached to writes where it always did, and may be left running.
+    field(writer, "attached", run.attached);
+    key(writer, "output");
+    if (run.attached) {
+        writer.Null();
+    } else {
+        text(writer, output_name(run.output));
+    }
+    key(writer, "exit_status");
+    if (run.attached && !run.processes.front().exit_status) {
+        writer.Null();
+    } else {
+        writer.Int(run.exit_status);
+    }
+    field(writer, "wall_ms", run.wall_ms);
+    key(writer, "cut_short");
+    run.cut_short.empty() ? writer.Null() : writer.String(run.cut_short.c_str());
+    key(writer, "process");
+    writer.StartObject();
+    field(writer, "user_ms", run.process.user_ms);
+    field(writer, "system_ms", run.process.system_ms);
+    field(writer, "voluntary_switches", run.process.voluntary_switches);
+    field(writer, "involuntary_switches", run.process.involuntary_switches);
+    field(writer, "with_children_waited_for", run.processes.size() > 1);
+    writer.EndObject();
+    // Every process of the run, the program first; each thread names its own.
+    key(writer, "processes");
+    writer.StartArray();
+    for (const model::ProcessRecord &process : run.processes) {
+        writer.StartObject();
+        field(writer, "id", process.id);
+        field(writer, "parent", process.parent);
+        key(writer, "command");
+        writer.StartArray();
+        for (const std::string &word : process.command) {
+            text(writer, word);
+        }
+        writer.EndArray();
+        key(writer, "exit_status");
+        process.exit_status ? writer.Int(*process.exit_status) : writer.Null();
+        writer.EndObject();
+    }
+    writer.EndArray();
+    key(writer, "main_thread");
+    if (traced && run.main_thread) {
+        write_figures(writer, *run.main_thread, form, words, &words.threads.front());
+    } else {
+        writer.Null();
+    }
+    key(writer, "threads");
+    writer.StartArray();
+    if (traced) {
+        for (const NamedThread &thread : words.threads) {
+            if (run.main_thread && thread.figures == &*run.main_thread) {
+                continue;
+            }
+            write_figures(writer, *thread.figures, form, words, &thread);
+        }
+    }
+    writer.EndArray();
+    key(writer, "tracing_unavailable");
+    traced ? writer.Null() : writer.String(run.tracing_unavailable.c_str());
+    key(writer, "timeline_unavailable");
+    run.timeline_unavailable.empty() ? writer.Null() : writer.String(run.timeline_unavailable.c_str());
+    field(writer, "lost_switch_records", run.lost_switch_records);
+    // When each piece of the output came, and the lines whose end had then come, for the forms read
+    // back from this one; the page has its own.
+    if (form == TimelineForm::slices) {
+        key(writer, "arrivals");
+        writer.StartArray();
+        for (const model::Arrival &arrival : run.arrivals) {
+            writer.StartArray();
+            writer.Double(arrival.ms);
+            writer.Uint64(arrival.lines);
+            writer.EndArray();
+        }
+        writer.EndArray();
+    }
+    // What each processor gave the program's threads, from their timelines.
+    key(writer, "processors");
+    writer.StartArray();
+    for (const model::ProcessorShare &share : run.processors) {
+        writer.StartObject();
+        field(writer, "processor", share.processor);
+        key(writer, "ms");
+        write_time(writer, share.time, TimeUnit::milliseconds);
+        field(writer, "slices", share.slices);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    key(writer, "reasons_unavailable");
+    run.reasons_unavailable.empty() ? writer.Null() : writer.String(run.reasons_unavailable.c_str());
+    key(writer, "wakers_unavailable");
+    run.wakers_unavailable.empty() ? writer.Null() : writer.String(run.wakers_unavailable.c_str());
+    // The reasons the slices name, each once, which the page's packed slices refer to by number;
+    // number 0 is none.
+    if (form != TimelineForm::none) {
+        key(writer, "reasons");
+        writer.StartArray();
+        writer.Null();
+        for (std::size_t number = 1; number < shown.named_reasons.size(); ++number) {
+            const model::SliceReason &reason = shown.named_reasons[number];
+            writer.StartObject();
+            field(writer, "name", reason_words(reason.why, shown.profile));
+            field(writer, "function", reason.function);
+            writer.EndObject();
+        }
+        writer.EndArray();
+    }
+    // The kernel's stacks the slices refer to by number, innermost frame first.
+    if (with_stacks) {
+        key(writer, "stacks");
+        writer.StartArray();
+        for (const std::vector<std::string> &stack : run.stacks) {
+            writer.StartArray();
+            for (const std::string &function : stack) {
+                text(writer, function);
+            }
+            writer.EndArray();
+        }
+        writer.EndArray();
+    }
+    writer.EndObject();
+}
+
+}  // namespace
+
+namespace {
+
+// The account, made whole: it is small.
+nlohmann::ordered_json to_json(const exercise::Account &account, TurnLimit turns)
+{
+    nlohmann::ordered_json document;
+    document["sound"] = account.sound();
+    document["problem_count"] = account.problem_count;
+    document["problems"] = nlohmann::ordered_json::array();
+    for (const exercise::Problem &problem : account.problems) {
+        nlohmann::ordered_json entry;
+        entry["line"] = problem.line;
+        entry["kind"] = exercise::problem_name(problem.kind);
+        entry["description"] = exercise::describe(problem);
+        if (problem.worker >= 0 || problem.kind == exercise::ProblemKind::index_out_of_range) {
+            entry["worker"] = problem.worker;
+        }
+        if (problem.kind == exercise::ProblemKind::counter_skipped ||
+            problem.kind == exercise::ProblemKind::counter_repeated) {
+            entry["expected"] = problem.expected;
+            entry["found"] = problem.found;
+        }
+        document["problems"].push_back(entry);
+    }
+
+    document["workers"] = nlohmann::ordered_json::array();
+    for (std::size_t index = 0; index < account.workers.size(); ++index) {
+        const exercise::WorkerSummary &worker = account.workers[index];
+        nlohmann::ordered_json entry;
+        entry["index"] = index;
+        entry["lines"] = worker.lines;
+        entry["last_counter"] = worker.lines > 0 ? nlohmann::ordered_json(worker.last_counter) : nullptr;
+        entry["complete"] = worker.complete;
+        entry["turns"] = worker.turns;
+        const bool took_turns = worker.turns > 0;
+        entry["shortest_turn"] = took_turns ? nlohmann::ordered_json(worker.shortest_turn) : nullptr;
+        entry["median_turn"] = took_turns ? nlohmann::ordered_json(worker.median_turn) : nullptr;
+        entry["longest_turn"] = took_turns ? nlohmann::ordered_json(worker.longest_turn) : nullptr;
+        entry["lines_before_notice"] = worker.lines_before_notice;
+        entry["notices_before_first_line"] = worker.notices_before_first_line;
+        document["workers"].push_back(entry);
+    }
+
+    document["totals"] = {
+        {"lines", account.lines}, {"launch_notices", account.notices}, {"switches", account.switches}};
+    document["notice_lines"] = account.notice_lines;
+    document["turn_count"] = account.turns.size();
+    document["turns"] = nlohmann::ordered_json::array();
+    const std::size_t listed = turns_listed(account, turns);
+    for (std::size_t turn = 0; turn < listed; ++turn) {
+        const exercise::Turn &shown = account.turns[turn];
+        document["turns"].push_back({{"worker", shown.worker},
+                                     {"first_counter", shown.first_counter},
+                                     {"last_counter", shown.last_counter},
+                                     {"lines", shown.lines},
+                                     {"first_line", shown.first_line},
+                                     {"last_line", shown.last_line}});
+    }
+    return document;
+}
+
+// The account of the transcript, key by key into the document being written; each worker with its
+// kernel figures where there is a run.
+template <typename Writer>
+void write_account(Writer &writer, const exercise::Account &account, const ShownRun *run, TurnLimit turns,
+                   bool with_stacks)
+{
+    nlohmann::ordered_json document = to_json(account, turns);
+    if (run != nullptr) {
+        for (nlohmann::ordered_json &turn : document["turns"]) {
+            const auto first = arrival_ms(run->run, turn["first_line"].get<std::uint64_t>());
+            const auto last = arrival_ms(run->run, turn["last_line"].get<std::uint64_t>());
+            turn["first_arrival_ms"] = first ? nlohmann::ordered_json(*first) : nlohmann::ordered_json(nullptr);
+            turn["last_arrival_ms"] = last ? nlohmann::ordered_json(*last) : nlohmann::ordered_json(nullptr);
+        }
+    }
+    for (const auto &[name, value] : document.items()) {
+        writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+        if (name != "workers" || run == nullptr) {
+            write_value(writer, value);
+            continue;
+        }
+        const bool traced = run->run.tracing_unavailable.empty();
+        const Words words = words_of(account, *run, with_stacks);
+        writer.StartArray();
+        for (std::size_t worker = 0; worker < value.size(); ++worker) {
+            writer.StartObject();
+            for (const auto &[field, member] : value[worker].items()) {
+                writer.Key(field.data(), static_cast<rapidjson::SizeType>(field.size()));
+                write_value(writer, member);
+            }
+            key(writer, "kernel");
+            const model::ThreadFigures *figures = traced ? kernel_figures(account, *run, worker) : nullptr;
+            // Its timeline is among run.threads, by its tid, and written there alone.
+            if (figures != nullptr) {
+                write_figures(writer, *figures, TimelineForm::none, words);
+            } else {
+                writer.Null();
+            }
+            writer.EndObject();
+        }
+        writer.EndArray();
+    }
+}
+
+// What the program wrote, as any program's output is told: its size, whether it is text, and when
+// it came.
+template <typename Writer>
+void write_output(Writer &writer, const ShownRun &shown)
+{
+    const std::vector<model::Arrival> &arrivals = shown.run.arrivals;
+    writer.StartObject();
+    field(writer, "bytes", shown.output.bytes());
+    field(writer, "lines", arrivals.empty() ? std::uint64_t{0} : arrivals.back().lines);
+    field(writer, "binary", shown.output.binary());
+    key(writer, "first_ms");
+    arrivals.empty() ? writer.Null() : writer.Double(arrivals.front().ms);
+    key(writer, "last_ms");
+    arrivals.empty() ? writer.Null() : writer.Double(arrivals.back().ms);
+    // Its first lines, as the page shows them; none where it is binary.
+    key(writer, "head_lines");
+    writer.StartArray();
+    for (const std::string &line : lines_of(shown.head)) {
+        text(writer, line);
+    }
+    writer.EndArray();
+    writer.EndObject();
+}
+
+// The run's profile and output, then the account where the exercise's profile applies (or where
+// there is no run, only a transcript), then the run where there is one: each worker's kernel
+// figures and each listed turn's arrival, and every thread's timeline in `form`, once, among
+// run.threads. Then the keys `more` writes.
+template <typename Writer>
+void write_document(Writer &writer, const exercise::Account &account, const ShownRun *run, TurnLimit turns,
+                    TimelineForm form, bool with_stacks, const std::function<void(Writer &)> &more,
+                    JsonStream *stream = nullptr)
+{
+    writer.StartObject();
+    if (run != nullptr) {
+        // What --from reads back: a document of another version is refused.
+        field(writer, "format_version", json_format_version);
+        key(writer, "profile");
+        const char *profile = profile_name(run->profile);
+        profile != nullptr ? writer.String(profile) : writer.Null();
+        key(writer, "output");
+        write_output(writer, *run);
+    }
+    if (run == nullptr || run->profile == Profile::exercise) {
+        write_account(writer, account, run, turns, with_stacks);
+    }
+    if (run != nullptr) {
+        key(writer, "run");
+        write_run(writer, account, *run, form, with_stacks, stream);
+    }
+    if (more) {
+        more(writer);
+    }
+    writer.EndObject();
+}
+
+}  // namespace
+
+void write_json(const exercise::Account &account, const ShownRun *run, TurnLimit turns, bool with_stacks,
+                std::ostream &out)
+{
+    JsonStream stream(out, false);
+    rapidjson::PrettyWriter<JsonStream> writer(stream);
+    writer.SetIndent(' ', 2);
+    write_document<rapidjson::PrettyWriter<JsonStream>>(writer, account, run, turns, TimelineForm::slices, with_stacks,
+                                                        nullptr, &stream);
+    stream.Put('\n');
+}
+
+void write_page_data(const exercise::Account &account, const ShownRun &run, CompactWriter &writer,
+                     const std::function<void(CompactWriter &)> &more)
+{
+    write_document(writer, account, &run, TurnLimit(), TimelineForm::packed, false, more);
+}
+
+}  // namespace views

@@ -1,0 +1,421 @@
+#include "read_back.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "common.h"
+#include "json_stream.h"
+#include "schedule.h"
+#include "timeline.h"
+
+namespace views {
+namespace {
+
+using nlohmann::json;
+
+// A field that may be null: its value, or `otherwise`.
+template <typename Value>
+Value or_else(const json &field, Value otherwise)
+{
+    return field.is_null() ? otherwise : field.get<Value>();
+}
+
+std::string text_or_empty(const json &field)
+{
+    return or_else<std::string>(field, "");
+}
+
+model::Nanoseconds nanoseconds(const json &ms)
+{
+    return nanoseconds_of(ms.get<double>());
+}
+
+// The reason a slice's words name, as the profile words them.
+model::Why why_of(const std::string &words, Profile profile)
+{
+    for (int why = 0; why <= static_cast<int>(model::Why::other); ++why) {
+        if (words == reason_words(static_cast<model::Why>(why), profile)) {
+            return static_cast<model::Why>(why);
+        }
+    }
+    throw std::invalid_argument("a slice's reason is none this version knows: " + words);
+}
+
+model::SliceEnd slice_end_of(const std::string &name)
+{
+    for (const model::SliceEnd end : {model::SliceEnd::preempted, model::SliceEnd::waited, model::SliceEnd::exited}) {
+        if (name == slice_end_name(end)) {
+            return end;
+        }
+    }
+    throw std::invalid_argument("a slice ended in a way this version does not know: " + name);
+}
+
+exercise::ProblemKind problem_kind_of(const std::string &name)
+{
+    for (int kind = 0; kind <= static_cast<int>(exercise::ProblemKind::no_final_line_end); ++kind) {
+        if (name == exercise::problem_name(static_cast<exercise::ProblemKind>(kind))) {
+            return static_cast<exercise::ProblemKind>(kind);
+        }
+    }
+    throw std::invalid_argument("a problem this version does not know: " + name);
+}
+
+exercise::Account account_of(const json &document)
+{
+    exercise::Account account;
+    account.problem_count = document.at("problem_count").get<std::uint64_t>();
+    for (const json &problem : document.at("problems")) {
+        account.problems.push_back({problem_kind_of(problem.at("kind")), problem.at("line").get<std::uint64_t>(),
+                                    problem.value("worker", std::int64_t{-1}),
+                                    problem.value("expected", std::int64_t{0}),
+                                    problem.value("found", std::int64_t{0})});
+    }
+    const json &workers = document.at("workers");
+    if (workers.size() != account.workers.size()) {
+        throw std::invalid_argument("it has " + std::to_string(workers.size()) + " workers, where the exercise has " +
+                                    std::to_string(account.workers.size()));
+    }
+    for (std::size_t index = 0; index < workers.size(); ++index) {
+        const json &worker = workers[index];
+        exercise::WorkerSummary &summary = account.workers[index];
+        summary.lines = worker.at("lines").get<std::uint64_t>();
+        summary.last_counter = or_else<std::int64_t>(worker.at("last_counter"), -1);
+        summary.complete = worker.at("complete").get<bool>();
+        summary.turns = worker.at("turns").get<std::uint64_t>();
+        summary.shortest_turn = or_else<std::uint64_t>(worker.at("shortest_turn"), 0);
+        summary.median_turn = or_else<double>(worker.at("median_turn"), 0);
+        summary.longest_turn = or_else<std::uint64_t>(worker.at("longest_turn"), 0);
+        summary.lines_before_notice = worker.at("lines_before_notice").get<std::uint64_t>();
+        summary.notices_before_first_line = worker.at("notices_before_first_line").get<std::int64_t>();
+    }
+    const json &totals = document.at("totals");
+    account.lines = totals.at("lines").get<std::uint64_t>();
+    account.notices = totals.at("launch_notices").get<std::uint64_t>();
+    account.switches = totals.at("switches").get<std::uint64_t>();
+    account.notice_lines = document.at("notice_lines").get<std::vector<std::uint64_t>>();
+    const json &turns = document.at("turns");
+    if (turns.size() != document.at("turn_count").get<std::size_t>()) {
+        throw std::invalid_argument("it lists " + std::to_string(turns.size()) + " of its " +
+                                    document.at("turn_count").dump() +
+                                    " turns; written with --turns all, it would give every form");
+    }
+    for (const json &turn : turns) {
+        account.turns.push_back({turn.at("worker").get<std::int32_t>(), turn.at("first_counter").get<std::int32_t>(),
+                                 turn.at("last_counter").get<std::int32_t>(), turn.at("lines").get<std::uint64_t>(),
+                                 turn.at("first_line").get<std::uint64_t>(),
+                                 turn.at("last_line").get<std::uint64_t>()});
+    }
+    return account;
+}
+
+// The reasons the slices name as they are read, each numbered from 1 as it first comes: run.reasons
+// comes after the threads, and once it is read each is given its place there.
+class ReasonsNamed {
+public:
+    std::uint16_t number_of(model::Why why, const std::string &function)
+    {
+        const auto named = std::find(named_.begin(), named_.end(), std::make_pair(why, function));
+        const auto place = named - named_.begin();
+        if (named == named_.end()) {
+            named_.emplace_back(why, function);
+        }
+        return static_cast<std::uint16_t>(place + 1);
+    }
+    // Each slice's reason by its place in `reasons`, where it has one.
+    void place(const std::vector<model::SliceReason> &reasons, model::ThreadFigures &thread) const
+    {
+        std::vector<std::uint16_t> places{0};
+        for (const auto &[why, function] : named_) {
+            const auto found = std::find_if(reasons.begin(), reasons.end(), [&](const model::SliceReason &reason) {
+                return reason.why == why && reason.function == function;
+            });
+            if (found == reasons.end()) {
+                throw std::invalid_argument("a slice names a reason that run.reasons does not");
+            }
+            places.push_back(static_cast<std::uint16_t>(found - reasons.begin()));
+        }
+        if (!thread.timeline) {
+            return;
+        }
+        for (model::Slice &slice : *thread.timeline) {
+            slice.reason = places[slice.reason];
+        }
+    }
+
+private:
+    std::vector<std::pair<model::Why, std::string>> named_;
+};
+
+model::ThreadFigures thread_of(const json &thread, ReasonsNamed &reasons, Profile profile)
+{
+    model::ThreadFigures figures;
+    figures.id = thread.at("tid").get<pid_t>();
+    figures.process = thread.at("process").get<pid_t>();
+    figures.name = thread.at("name").get<std::string>();
+    for (const json &taken : thread.at("renamed")) {
+        figures.renamed.push_back(
+            {nanoseconds(taken.at("at_ms")), taken.at("name").get<std::string>(), taken.at("exec").get<bool>()});
+    }
+    figures.cpu_ms = thread.at("cpu_ms").get<double>();
+    figures.waiting_ms = thread.at("waiting_ms").get<double>();
+    figures.slices = thread.at("slices").get<std::uint64_t>();
+    figures.voluntary_switches = thread.at("voluntary_switches").get<std::uint64_t>();
+    figures.involuntary_switches = thread.at("involuntary_switches").get<std::uint64_t>();
+    figures.processors = thread.at("processors").get<std::vector<int>>();
+    figures.last_processor = thread.at("last_processor").get<int>();
+    figures.ended_on_its_own = thread.at("ended_on_its_own").get<bool>();
+    figures.left_running = thread.at("left_running").get<bool>();
+    figures.slices_before_timeline = thread.at("slices_before_timeline").get<std::uint64_t>();
+    figures.cpu_ms_before_timeline = thread.at("cpu_ms_before_timeline").get<double>();
+    const json &timeline = thread.at("timeline");
+    if (timeline.is_null()) {
+        return figures;
+    }
+    figures.timeline.emplace();
+    for (const json &slice : timeline) {
+        model::Slice made;
+        made.start = nanoseconds(slice.at("start_ms"));
+        made.end = nanoseconds(slice.at("end_ms"));
+        made.processor = slice.at("processor").get<int>();
+        made.ended_by = slice_end_of(slice.at("ended_by"));
+        if (slice.contains("reason")) {
+            made.reason = reasons.number_of(why_of(slice.at("reason"), profile), slice.value("function", ""));
+        }
+        if (slice.contains("woken_by")) {
+            const std::optional<model::Nanoseconds> at =
+                slice.contains("woken_ms") ? std::optional<model::Nanoseconds>(nanoseconds(slice.at("woken_ms")))
+                                           : std::nullopt;
+            figures.woken.push_back({figures.timeline->size(), slice.value("woken_by_tid", pid_t{0}), at});
+        }
+        figures.timeline->push_back(made);
+    }
+    for (const json &gap : thread.at("gaps")) {
+        figures.gaps.push_back({nanoseconds(gap.at("start_ms")), nanoseconds(gap.at("end_ms")),
+                                gap.at("records_lost").get<std::uint64_t>()});
+    }
+    return figures;
+}
+
+// The threads of a run, each taken from the document as soon as it has been read and left out of
+// it: a run of millions of slices is held once, as the model holds it, and not as JSON too.
+struct ThreadsRead {
+    bool main_thread_read = false;
+    model::ThreadFigures main_thread;
+    std::vector<model::ThreadFigures> threads;
+    ReasonsNamed reasons;
+};
+
+model::Run run_of(const json &document, Profile profile, ThreadsRead &read)
+{
+    const json &run = document.at("run");
+    model::Run made;
+    made.command.push_back(run.at("program").get<std::string>());
+    for (const json &word : run.at("arguments")) {
+        made.command.push_back(word.get<std::string>());
+    }
+    made.attached = run.at("attached").get<bool>();
+    const std::string output = text_or_empty(run.at("output"));
+    made.output = output == "console" ? model::Output::console
+                  : output == "file"  ? model::Output::file
+                                      : model::Output::pipe;
+    made.exit_status = or_else<int>(run.at("exit_status"), 0);
+    made.wall_ms = run.at("wall_ms").get<double>();
+    made.cut_short = text_or_empty(run.at("cut_short"));
+    const json &process = run.at("process");
+    made.process = {process.at("user_ms").get<double>(), process.at("system_ms").get<double>(),
+                    process.at("voluntary_switches").get<std::uint64_t>(),
+                    process.at("involuntary_switches").get<std::uint64_t>()};
+    for (const json &started : run.at("processes")) {
+        made.processes.push_back({started.at("id").get<pid_t>(), started.at("parent").get<pid_t>(),
+                                  started.at("command").get<std::vector<std::string>>(),
+                                  started.at("exit_status").is_null()
+                                      ? std::nullopt
+                                      : std::optional<int>(started.at("exit_status").get<int>())});
+    }
+    made.tracing_unavailable = text_or_empty(run.at("tracing_unavailable"));
+    made.timeline_unavailable = text_or_empty(run.at("timeline_unavailable"));
+    made.lost_switch_records = run.at("lost_switch_records").get<std::uint64_t>();
+    made.reasons_unavailable = text_or_empty(run.at("reasons_unavailable"));
+    made.wakers_unavailable = text_or_empty(run.at("wakers_unavailable"));
+    made.reasons.clear();
+    for (const json &reason : run.at("reasons")) {
+        if (reason.is_null()) {
+            made.reasons.emplace_back();  // number 0: none
+            continue;
+        }
+        const std::string words = reason.at("name").get<std::string>();
+        made.reasons.push_back({why_of(words, profile), reason.at("function").get<std::string>(), 0});
+    }
+    for (const json &arrival : run.at("arrivals")) {
+        made.arrivals.push_back({arrival.at(0).get<double>(), arrival.at(1).get<std::uint64_t>()});
+    }
+    if (read.main_thread_read) {
+        made.main_thread = std::move(read.main_thread);
+        read.reasons.place(made.reasons, *made.main_thread);
+    } else if (!run.at("main_thread").is_null()) {
+        throw std::invalid_argument("its main_thread is not a thread");
+    }
+    if (!run.contains("threads")) {
+        throw std::out_of_range("run has no threads");
+    }
+    made.threads = std::move(read.threads);
+    for (model::ThreadFigures &thread : made.threads) {
+        read.reasons.place(made.reasons, thread);
+    }
+    // What the model makes of the timelines, made again as it made them.
+    model::add_schedule_figures(made, made.wakers_unavailable.empty());
+    return made;
+}
+
+// Builds the document as nlohmann's own parser does, but hands each thread of the run to the reader
+// as soon as it is whole and keeps it out of the document.
+class ThreadsTakenAsRead : public nlohmann::json_sax<json> {
+public:
+    explicit ThreadsTakenAsRead(ThreadsRead &read) : read_(read) {}
+
+    bool null() override { return add(nullptr); }
+    bool boolean(bool value) override { return add(value); }
+    bool number_integer(number_integer_t value) override { return add(value); }
+    bool number_unsigned(number_unsigned_t value) override { return add(value); }
+    bool number_float(number_float_t value, const string_t &) override { return add(value); }
+    bool string(string_t &value) override { return add(std::move(value)); }
+    bool binary(binary_t &value) override { return add(json::binary(std::move(value))); }
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool key(string_t &key) override
+    {
+        key_ = std::move(key);
+        return true;
+    }
+    bool end_object() override
+    {
+        // Only from a document this version reads: another's is left whole, to be refused.
+        const bool main_thread = path_ == std::vector<std::string>{"run", "main_thread"};
+        const bool thread = path_ == std::vector<std::string>{"run", "threads", ""};
+        if (readable_version_ && (main_thread || thread)) {
+            if (main_thread) {
+                read_.main_thread = thread_of(*open_.back(), read_.reasons, profile_);
+                read_.main_thread_read = true;
+            } else {
+                read_.threads.push_back(thread_of(*open_.back(), read_.reasons, profile_));
+            }
+            close();
+            json &parent = *open_.back();
+            parent.is_array() ? parent.get_ref<json::array_t &>().pop_back()
+                              : static_cast<void>(parent.erase(path_key_));
+            return true;
+        }
+        close();
+        return true;
+    }
+    bool end_array() override
+    {
+        close();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+
+    json document;
+    // As the document's profile says, null or missing being any program's.
+    Profile profile() const { return profile_; }
+
+private:
+    // A value where the parse is: the document, an element of the array open, or the value of the
+    // key just read.
+    json *place(json value)
+    {
+        if (open_.empty()) {
+            document = std::move(value);
+            return &document;
+        }
+        json &parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        if (open_.size() == 1 && key_ == "format_version") {
+            readable_version_ = value == json_format_version;
+        } else if (open_.size() == 1 && key_ == "profile") {
+            profile_ = value == profile_name(Profile::exercise) ? Profile::exercise : Profile::any_program;
+        }
+        return &(parent[key_] = std::move(value));
+    }
+    bool add(json value)
+    {
+        place(std::move(value));
+        return true;
+    }
+    bool open(json container)
+    {
+        if (!open_.empty()) {
+            path_.push_back(open_.back()->is_array() ? std::string() : key_);
+        }
+        open_.push_back(place(std::move(container)));
+        return true;
+    }
+    void close()
+    {
+        open_.pop_back();
+        if (!path_.empty()) {
+            path_key_ = std::move(path_.back());
+            path_.pop_back();
+        }
+    }
+
+    ThreadsRead &read_;
+    std::vector<json *> open_;       // the containers open, the document's first
+    std::vector<std::string> path_;  // the key of each but the first, or "" for an array's element
+    std::string key_;
+    std::string path_key_;  // of the container closed last
+    bool readable_version_ = false;
+    Profile profile_ = Profile::any_program;
+};
+
+}  // namespace
+
+std::string read_back(std::istream &in, RunReadBack &into)
+{
+    ThreadsRead read;
+    ThreadsTakenAsRead taken(read);
+    try {
+        if (!json::sax_parse(in, &taken)) {
+            return "it is not JSON";
+        }
+    } catch (const std::exception &missing) {
+        return std::string("it is not whole: ") + missing.what();
+    }
+    const json &document = taken.document;
+    if (!document.is_object()) {
+        return "it is not JSON";
+    }
+    if (!document.contains("format_version") || !document.contains("run")) {
+        return "it is not the JSON of a run that transcript-report --run --json wrote";
+    }
+    if (document["format_version"] != json_format_version) {
+        return "it was written by another version of transcript-report (format " + document["format_version"].dump() +
+               "); this one reads format " + std::to_string(json_format_version);
+    }
+    try {
+        if (!document.contains("profile")) {
+            throw std::out_of_range("it has no profile");
+        }
+        const Profile profile = taken.profile();
+        into.profile = profile;
+        if (profile == Profile::exercise) {
+            into.account = account_of(document);
+        }
+        into.run = run_of(document, profile, read);
+        const json &output = document.at("output");
+        into.output = OutputSummary::recorded(output.at("bytes").get<std::uint64_t>(), output.at("binary").get<bool>());
+        for (const json &line : output.at("head_lines")) {
+            into.head += line.get<std::string>() + "\n";
+        }
+    } catch (const std::exception &missing) {
+        return std::string("it is not whole: ") + missing.what();
+    }
+    return "";
+}
+
+}  // namespace views

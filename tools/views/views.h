@@ -1,0 +1,95 @@
+// The forms of an account and of a run: text for a person, JSON for scripts, an SVG picture of the
+// interleaving, a trace file for Perfetto and a page for a browser; each in a file of its own, and
+// the large ones written as they go.
+#ifndef VIEWS_H
+#define VIEWS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "profile.h"
+#include "run.h"
+#include "transcript.h"
+
+namespace views {
+
+using exercise::Profile;
+
+// What the program wrote to its standard output, taken piece by piece as it came; its lines are
+// counted with their arrivals, in the run.
+class OutputSummary {
+public:
+    // What an output was, as a run recorded it.
+    static OutputSummary recorded(std::uint64_t bytes, bool binary);
+    void take(const char *bytes, std::size_t size);
+    std::uint64_t bytes() const { return bytes_; }
+    // It holds a NUL byte or bytes that are not UTF-8, as grep judges a file binary.
+    bool binary() const { return binary_ || continuation_bytes_due_ > 0; }
+
+private:
+    std::uint64_t bytes_ = 0;
+    bool binary_ = false;
+    int continuation_bytes_due_ = 0;  // of a character begun in an earlier piece
+};
+
+// A time between two of a thread's slices, and the slice that ended as it began.
+struct Gap {
+    model::Nanoseconds start;
+    model::Nanoseconds end;
+    const model::Slice *before;
+    double start_ms() const { return model::milliseconds(start); }
+    double end_ms() const { return model::milliseconds(end); }
+};
+
+// A run as the views show it: what was recorded, how it is read, and what its output was; and in
+// the exercise's, its main thread's sleep, its longest time off a processor.
+struct ShownRun {
+    const model::Run &run;
+    Profile profile = Profile::any_program;
+    OutputSummary output;
+    std::string_view head;  // the output's beginning, as text; empty where it is binary
+    std::optional<Gap> sleep;
+    // The reasons the slices name, each once by its words (a reason of run.reasons may differ from
+    // another only by the stack it was read from), and for each of run.reasons its place among them.
+    std::vector<model::SliceReason> named_reasons;
+    std::vector<std::uint16_t> named_reason_of;
+};
+ShownRun read_run(const model::Run &run, const OutputSummary &output, std::string_view head, Profile profile);
+
+// The version of the JSON document of a run, which --from reads back only where it is this one.
+constexpr int json_format_version = 1;
+
+// How many turns, or slices, to list; none means all of them.
+using TurnLimit = std::optional<std::size_t>;
+using SliceLimit = std::optional<std::size_t>;
+
+void write_text(const exercise::Account &account, TurnLimit turns, std::ostream &out);
+// The account as JSON, or where there is a run, the run with its profile and output, and the
+// account beside it where the exercise's profile applies: a top-level "run" with every thread other
+// than main in "threads", each worker's "kernel" figures, and each listed turn's arrival;
+// `with_stacks`, the kernel's stacks named in "run.stacks", and each slice's by its number there.
+// Written as it goes, so that no timeline is held as one document; each is written once, among
+// "run.threads".
+void write_json(const exercise::Account &account, const ShownRun *run, TurnLimit turns, bool with_stacks,
+                std::ostream &out);
+void write_svg(const exercise::Account &account, std::ostream &out);
+
+// A run's figures from the kernel beside the transcript's turns, the first slices of its timeline,
+// and what they show, in words.
+void write_run_text(const exercise::Account &account, const ShownRun &run, SliceLimit slices, std::ostream &out);
+// The run in the trace event format that Perfetto's viewer and Chromium's tracing page open.
+void write_trace_events(const exercise::Account &account, const ShownRun &run, std::ostream &out);
+// The run as one self-contained page that draws its timeline, with the beginning of the program's
+// output as text.
+void write_page(const exercise::Account &account, const ShownRun &run, std::ostream &out);
+
+}  // namespace views
+
+#endif
