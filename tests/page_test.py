@@ -25,6 +25,15 @@ def make_page(arguments, prefix=()):
     return page, json.loads(finished.stdout), finished
 
 
+def reason_words(document, slice):
+    """Why a slice ended, as the page words it: the JSON gives the reason's id, and run.reasons the
+    profile's words for it."""
+    for reason in document["run"]["reasons"][1:]:
+        if reason["id"] == slice["reason"] and reason["function"] == slice.get("function", ""):
+            return reason["name"]
+    raise AssertionError("run.reasons has no %s" % json.dumps(slice))
+
+
 def delays_of(thread):
     """Each slice's delay once ready to run, as the JSON's slices say it: (ms, "preemption") after a
     preemption, (ms, "waking") after a wait the program's waking ended, or (None, None), as where
@@ -234,7 +243,7 @@ class ThePageOfAConsoleRun(PageTest):
         self.assertIn("ended: " + slice["ended_by"], details)
         # Why it ended, where the kernel's stack was sampled.
         if "reason" in slice:
-            self.assertIn("ended: %s, %s" % (slice["ended_by"], slice["reason"]), details)
+            self.assertIn("ended: %s, %s" % (slice["ended_by"], reason_words(self.document, slice)), details)
         self.assertIn("started at %.3f ms" % slice["start_ms"] if slice["start_ms"] < 10 else
                       "started at %.2f ms" % slice["start_ms"], details)
         self.assertRegex(details, r"lines? arrived during it|no line arrived during it")
@@ -261,7 +270,8 @@ class ThePageOfAConsoleRun(PageTest):
         for at, text in labels:
             slice = timeline[at]
             with self.subTest(slice=at):
-                self.assertIn(text, [slice["reason"], slice["reason"] + ": " + slice.get("function", "")])
+                words = reason_words(self.document, slice)
+                self.assertIn(text, [words, words + ": " + slice.get("function", "")])
 
     def test_pointing_at_a_slice_another_thread_woke_draws_the_waking_as_an_arrow(self):
         run = self.document["run"]

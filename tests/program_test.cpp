@@ -417,7 +417,7 @@ TEST_F(TracedProgramsReasons, AreThatTheWorkersWaitForTheStreamsLockAndNeverForT
             }
             EXPECT_NE(slice["reason"], "input") << "worker " << worker["index"] << ": " << slice.dump();
             EXPECT_NE(slice["reason"], "sleep") << "worker " << worker["index"] << ": " << slice.dump();
-            lock_waits += slice["reason"] == "stream lock" ? 1U : 0U;
+            lock_waits += slice["reason"] == "futex" ? 1U : 0U;
         }
     }
     EXPECT_GT(lock_waits, 0u);

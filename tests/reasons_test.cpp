@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "names.h"
 #include "reasons.h"
 
 namespace {
@@ -28,7 +29,7 @@ TEST_P(KernelStack, SaysWhyTheThreadLeftItsProcessorByTheFirstRuleItMeets)
     model::StackReasons reasons(stacks);
     const model::SliceReason &reason =
         reasons.reasons().at(reasons.reason_of(2, GetParam().preempted, GetParam().to_the_woken));
-    EXPECT_EQ(reason.why, GetParam().why) << model::why_words(reason.why);
+    EXPECT_EQ(reason.why, GetParam().why) << model::words_of(reason.why);
     EXPECT_EQ(reason.function, GetParam().function);
     EXPECT_EQ(reason.stack, 2);
 }

@@ -210,8 +210,8 @@ class RunReasons : public Given<testing::TestWithParam<std::string>, Recorded::r
 
 TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
 {
-    const std::set<std::string> documented{"stream lock", "pipe",   "terminal", "poll",         "sleep", "input", "pin",
-                                           "page fault",  "tracer", "tick",     "woke another", "exit",  "other"};
+    const std::set<std::string> documented{"futex",      "pipe",   "terminal", "poll",         "sleep", "input", "pin",
+                                           "page_fault", "tracer", "tick",     "woke_another", "exit",  "other"};
     const json document = run_json(GetParam() == "console" ? std::vector<std::string>{"--console", "--stacks"}
                                                            : std::vector<std::string>{"--stacks"});
     const json &run = document["run"];
@@ -219,16 +219,11 @@ TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
     // Each reason is read from its slice's stack, which --stacks gives by number.
     const json &stacks = run["stacks"];
     ASSERT_TRUE(stacks.is_array() && !stacks.empty());
-    const std::map<std::string, std::string> read_from{{"stream lock", "futex_wait"},
-                                                       {"pipe", "pipe_write"},
-                                                       {"terminal", "tty_write"},
-                                                       {"sleep", "nanosleep"},
-                                                       {"input", "_read"},
-                                                       {"pin", "set_cpus_allowed"},
-                                                       {"page fault", "fault"},
-                                                       {"tracer", "ptrace_stop"},
-                                                       {"tick", "timer_interrupt"},
-                                                       {"exit", "exit"}};
+    const std::map<std::string, std::string> read_from{{"futex", "futex_wait"},     {"pipe", "pipe_write"},
+                                                       {"terminal", "tty_write"},   {"sleep", "nanosleep"},
+                                                       {"input", "_read"},          {"pin", "set_cpus_allowed"},
+                                                       {"page_fault", "fault"},     {"tracer", "ptrace_stop"},
+                                                       {"tick", "timer_interrupt"}, {"exit", "exit"}};
     const auto expect_read_from_its_stack = [&](const json &slice) {
         ASSERT_TRUE(slice.contains("stack")) << slice.dump();
         const json &stack = stacks.at(slice["stack"].get<std::size_t>());
@@ -305,7 +300,7 @@ TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
         for (const auto &[reason, count] : worker_waits) {
             all += count;
         }
-        EXPECT_GT(2 * (worker_waits["stream lock"] + worker_waits["terminal"]), all) << json(worker_waits).dump();
+        EXPECT_GT(2 * (worker_waits["futex"] + worker_waits["terminal"]), all) << json(worker_waits).dump();
         // The stream's lock is handed from worker to worker, and the text says so.
         EXPECT_GT(woken_by_a_worker, 0u);
         // A thread that gave way to a thread it had woken: the next slice on its processor is that
@@ -325,7 +320,7 @@ TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
         std::size_t gave_way = 0;
         for (std::size_t thread = 0; thread < all_threads.size(); ++thread) {
             for (const json &slice : (*all_threads[thread])["timeline"]) {
-                if (slice.value("reason", "") != "woke another") {
+                if (slice.value("reason", "") != "woke_another") {
                     continue;
                 }
                 ++gave_way;
@@ -386,10 +381,9 @@ TEST_F(RunReasonsThroughAPipe, WithASlowReaderAreThePipeAndTheLockItHolds)
     // All but a few of them, such as a page fault now and then, and each worker's stop for the
     // tracer at its exit.
     EXPECT_GT(worker_waits["pipe"], 0u);
-    EXPECT_GT(worker_waits["stream lock"], 0u);
+    EXPECT_GT(worker_waits["futex"], 0u);
     const std::size_t exit_stops = std::min(worker_waits["tracer"], threads.size() - 1);
-    EXPECT_LE(all - exit_stops - (worker_waits["pipe"] + worker_waits["stream lock"]), all / 10)
-        << json(worker_waits).dump();
+    EXPECT_LE(all - exit_stops - (worker_waits["pipe"] + worker_waits["futex"]), all / 10) << json(worker_waits).dump();
 }
 
 const std::vector<std::string> unprivileged{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -1487,6 +1481,36 @@ TEST_P(RunReadBack, GivesEveryFormAsTheRunItselfDid)
     }
     EXPECT_NE(text.output.find("Timeline, all " + std::to_string(slices) + " slices in time order"), std::string::npos)
         << text.output.substr(0, 2000);
+
+    // The same run as version 1 wrote it, each slice's reason in the words the text shows, is read
+    // back as this version's is.
+    json older = document;
+    older["format_version"] = 1;
+    std::map<std::pair<std::string, std::string>, std::string> words;  // by id and function
+    for (json &reason : older["run"]["reasons"]) {
+        if (!reason.is_null()) {
+            words[{reason["id"], reason["function"]}] = reason["name"];
+            reason.erase("id");
+        }
+    }
+    std::vector<json *> timelines{&older["run"]["main_thread"]["timeline"]};
+    for (json &thread : older["run"]["threads"]) {
+        timelines.push_back(&thread["timeline"]);
+    }
+    for (json *timeline : timelines) {
+        for (json &slice : *timeline) {
+            if (slice.contains("reason")) {
+                slice["reason"] = words.at({slice["reason"], slice.value("function", "")});
+            }
+        }
+    }
+    std::ofstream(path("older.json"), std::ios::binary) << older.dump();
+    const child::Finished older_text =
+        report({"--from", path("older.json"), "--slices", "all", "--trace-events", path("older.trace")});
+    EXPECT_EQ(older_text.status, read_back_status) << older_text.errors;
+    EXPECT_TRUE(older_text.output == text.output) << "the text read back from version 1 differs";
+    EXPECT_TRUE(child::read_file(path("older.trace")) == child::read_file(path("run.trace")))
+        << "the trace file read back from version 1 differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, RunReadBack,
@@ -1545,8 +1569,11 @@ INSTANTIATE_TEST_SUITE_P(
                     UnreadableCase{"NotJson", just("Verdict: sound\n"), "it is not JSON"},
                     UnreadableCase{"ATranscriptsAccount", just("{\"sound\": true}"),
                                    "it is not the JSON of a run that transcript-report --run --json wrote"},
-                    UnreadableCase{"OfAnotherVersion", run_json_with([](json &run) { run["format_version"] = 99; }),
-                                   "it was written by another version of transcript-report (format 99)"},
+                    UnreadableCase{"OfALaterVersion", run_json_with([](json &run) { run["format_version"] = 99; }),
+                                   "it was written by another version of transcript-report (format 99); this one "
+                                   "reads formats 1 to 2"},
+                    UnreadableCase{"OfNoVersion", run_json_with([](json &run) { run["format_version"] = "2"; }),
+                                   "it was written by another version of transcript-report (format \"2\")"},
                     UnreadableCase{"NotWhole", run_json_with([](json &run) { run["run"].erase("wall_ms"); }),
                                    "it is not whole: "},
                     // A thread is read as it comes, before the document is whole.

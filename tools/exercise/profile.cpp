@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "names.h"
+
 namespace exercise {
 namespace {
 
@@ -30,7 +32,7 @@ const char *profile_name(Profile profile)
 
 const char *reason_words(model::Why why, Profile profile)
 {
-    return why == model::Why::futex && profile == Profile::exercise ? "stream lock" : model::why_words(why);
+    return why == model::Why::futex && profile == Profile::exercise ? "stream lock" : model::words_of(why);
 }
 
 }  // namespace exercise

@@ -57,29 +57,6 @@ enum class Why : std::uint8_t {
     other,
 };
 
-// The words for it: "futex", "page fault", "woke another"...; "" where it is not known.
-constexpr const char *why_words(Why why)
-{
-    switch (why) {
-    case Why::unknown: return "";
-    case Why::futex: return "futex";
-    case Why::pipe: return "pipe";
-    case Why::terminal: return "terminal";
-    case Why::poll: return "poll";
-    case Why::child: return "child";
-    case Why::sleep: return "sleep";
-    case Why::input: return "input";
-    case Why::pin: return "pin";
-    case Why::page_fault: return "page fault";
-    case Why::tracer: return "tracer";
-    case Why::tick: return "tick";
-    case Why::woke_another: return "woke another";
-    case Why::exit: return "exit";
-    case Why::other: return "other";
-    }
-    return "";
-}
-
 // Why a slice ended, and for "other" the stack's innermost function of note.
 struct SliceReason {
     Why why = Why::unknown;

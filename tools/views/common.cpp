@@ -44,14 +44,4 @@ std::vector<std::string> lines_of(std::string_view text)
     return lines;
 }
 
-const char *output_name(model::Output output)
-{
-    switch (output) {
-    case model::Output::console: return "console";
-    case model::Output::file: return "file";
-    case model::Output::pipe: break;
-    }
-    return "pipe";
-}
-
 }  // namespace views

@@ -25,9 +25,6 @@ std::size_t turns_listed(const exercise::Account &account, TurnLimit turns);
 // The first whole lines of the output's beginning, as the page shows them, without their line ends.
 std::vector<std::string> lines_of(std::string_view text);
 
-// "pipe", "console" or "file".
-const char *output_name(model::Output output);
-
 }  // namespace views
 
 #endif

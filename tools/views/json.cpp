@@ -86,7 +86,7 @@ Words words_of(const exercise::Account &account, const ShownRun &shown, bool wit
 {
     std::vector<NamedThread> threads = named_threads(account, shown);
     std::map<pid_t, std::size_t> places = places_by_id(threads);
-    SliceFields fields(shown, threads, with_stacks);
+    SliceFields fields(shown, threads, SliceFields::Reasons::by_id, with_stacks);
     return {shown, std::move(threads), std::move(places), stream, std::move(fields)};
 }
 
@@ -124,7 +124,7 @@ std::string base64_of(const std::string &bytes)
 
 // The page's form of a timeline, a few bytes a slice: for each, four numbers: in nanoseconds, from
 // the end of the slice before (or the run's start) to its start, and its length; its kind: its
-// processor times six, plus how it ended (0 preempted, 1 waited, 2 exited) times two, plus one where
+// processor times six, plus how it ended (its place in run.slice_ends) times two, plus one where
 // the thread was kept waiting to run before it (a delay, which runs from the slice before's end
 // after a preemption, and from the waking after a wait, as the wakings give it); and why it ended,
 // as its number in run.reasons, each reason there once by its words (0 where it is not known); all
@@ -133,8 +133,7 @@ std::string base64_of(const std::string &bytes)
 std::string packed_timeline(const model::ThreadFigures &figures, const std::vector<std::uint16_t> &named_reason_of)
 {
     constexpr std::uint64_t delay_kinds = 2;
-    constexpr std::uint64_t slice_ends = static_cast<std::uint64_t>(model::SliceEnd::exited) + 1;
-    constexpr std::uint64_t kinds_per_processor = slice_ends * delay_kinds;
+    constexpr std::uint64_t kinds_per_processor = model::kinds_of<model::SliceEnd> * delay_kinds;
     const model::Slices &slices = *figures.timeline;
     std::vector<bool> delayed(slices.size());
     model::for_each_delay(figures, [&](const model::Delay &delay) { delayed[delay.slice] = true; });
@@ -327,7 +326,7 @@ void write_run(Writer &writer, const exercise::Account &account, const ShownRun 
     if (run.attached) {
         writer.Null();
     } else {
-        text(writer, output_name(run.output));
+        text(writer, model::id_of(run.output));
     }
     key(writer, "exit_status");
     if (run.attached && !run.processes.front().exit_status) {
@@ -386,6 +385,15 @@ void write_run(Writer &writer, const exercise::Account &account, const ShownRun 
     key(writer, "timeline_unavailable");
     run.timeline_unavailable.empty() ? writer.Null() : writer.String(run.timeline_unavailable.c_str());
     field(writer, "lost_switch_records", run.lost_switch_records);
+    // How a packed slice's kind names how it ended, by its place in this list.
+    if (form == TimelineForm::packed) {
+        key(writer, "slice_ends");
+        writer.StartArray();
+        for (const model::Name<model::SliceEnd> &end : model::slice_end_names) {
+            writer.String(end.id);
+        }
+        writer.EndArray();
+    }
     // When each piece of the output came, and the lines whose end had then come, for the forms read
     // back from this one; the page has its own.
     if (form == TimelineForm::slices) {
@@ -424,6 +432,9 @@ void write_run(Writer &writer, const exercise::Account &account, const ShownRun 
         for (std::size_t number = 1; number < shown.named_reasons.size(); ++number) {
             const model::SliceReason &reason = shown.named_reasons[number];
             writer.StartObject();
+            if (form == TimelineForm::slices) {
+                field(writer, "id", model::id_of(reason.why));
+            }
             field(writer, "name", reason_words(reason.why, shown.profile));
             field(writer, "function", reason.function);
             writer.EndObject();

@@ -174,17 +174,20 @@ void write_time(Writer &writer, std::int64_t nanoseconds, TimeUnit unit)
 }
 
 // A slice's fields after its times, as the JSON and the trace file both give them, made as one
-// piece, as there are millions: its processor, how it ended and why (for "other", its function of
-// note; with `with_stacks`, the number of the stack it was read from), and after a wait, where the
-// wakings were recorded, who woke its thread and when. What a few reasons and threads say is made
-// once, as JSON, for all the slices.
+// piece, as there are millions: its processor, how it ended and why (by its id for the JSON, which
+// is read back, and in the profile's words for the trace file, which a person reads; for "other",
+// its function of note; with `with_stacks`, the number of the stack it was read from), and after a
+// wait, where the wakings were recorded, who woke its thread and when. What a few reasons and
+// threads say is made once, as JSON, for all the slices.
 class SliceFields {
 public:
-    SliceFields(const ShownRun &shown, const std::vector<NamedThread> &threads, bool with_stacks)
+    enum class Reasons { by_id, in_words };
+    SliceFields(const ShownRun &shown, const std::vector<NamedThread> &threads, Reasons reasons, bool with_stacks)
     {
         for (const model::SliceReason &reason : shown.run.reasons) {
             std::string &made = reasons_.emplace_back(",\"reason\":");
-            append_json_string(made, reason_words(reason.why, shown.profile));
+            append_json_string(made, reasons == Reasons::by_id ? model::id_of(reason.why)
+                                                               : reason_words(reason.why, shown.profile));
             if (!reason.function.empty()) {
                 made += ",\"function\":";
                 append_json_string(made, reason.function);
@@ -210,7 +213,7 @@ public:
         out += "\"processor\":";
         append_number(out, slice.processor);
         out += ",\"ended_by\":\"";
-        out += slice_end_name(slice.ended_by);
+        out += model::id_of(slice.ended_by);
         out += '"';
         if (slice.reason != 0) {
             out += reasons_[slice.reason];

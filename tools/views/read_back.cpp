@@ -31,23 +31,34 @@ model::Nanoseconds nanoseconds(const json &ms)
     return nanoseconds_of(ms.get<double>());
 }
 
-// The reason a slice's words name, as the profile words them.
-model::Why why_of(const std::string &words, Profile profile)
+// How a document names a slice's reason: by its id, or in a version 1 document by the profile's
+// words for it.
+struct Naming {
+    int version = 0;  // none read yet
+    Profile profile = Profile::any_program;
+    bool readable() const { return version >= oldest_json_format_version && version <= json_format_version; }
+};
+
+model::Why why_of(const std::string &name, const Naming &naming)
 {
-    for (int why = 0; why <= static_cast<int>(model::Why::other); ++why) {
-        if (words == reason_words(static_cast<model::Why>(why), profile)) {
-            return static_cast<model::Why>(why);
+    if (naming.version > oldest_json_format_version) {
+        if (const std::optional<model::Why> why = model::kind_of_id<model::Why>(name)) {
+            return *why;
+        }
+    } else {
+        for (const model::Name<model::Why> &named : model::why_names) {
+            if (named.kind != model::Why::unknown && name == reason_words(named.kind, naming.profile)) {
+                return named.kind;
+            }
         }
     }
-    throw std::invalid_argument("a slice's reason is none this version knows: " + words);
+    throw std::invalid_argument("a slice's reason is none this version knows: " + name);
 }
 
 model::SliceEnd slice_end_of(const std::string &name)
 {
-    for (const model::SliceEnd end : {model::SliceEnd::preempted, model::SliceEnd::waited, model::SliceEnd::exited}) {
-        if (name == slice_end_name(end)) {
-            return end;
-        }
+    if (const std::optional<model::SliceEnd> end = model::kind_of_id<model::SliceEnd>(name)) {
+        return *end;
     }
     throw std::invalid_argument("a slice ended in a way this version does not know: " + name);
 }
@@ -148,7 +159,7 @@ private:
     std::vector<std::pair<model::Why, std::string>> named_;
 };
 
-model::ThreadFigures thread_of(const json &thread, ReasonsNamed &reasons, Profile profile)
+model::ThreadFigures thread_of(const json &thread, ReasonsNamed &reasons, const Naming &naming)
 {
     model::ThreadFigures figures;
     figures.id = thread.at("tid").get<pid_t>();
@@ -181,7 +192,7 @@ model::ThreadFigures thread_of(const json &thread, ReasonsNamed &reasons, Profil
         made.processor = slice.at("processor").get<int>();
         made.ended_by = slice_end_of(slice.at("ended_by"));
         if (slice.contains("reason")) {
-            made.reason = reasons.number_of(why_of(slice.at("reason"), profile), slice.value("function", ""));
+            made.reason = reasons.number_of(why_of(slice.at("reason"), naming), slice.value("function", ""));
         }
         if (slice.contains("woken_by")) {
             const std::optional<model::Nanoseconds> at =
@@ -207,7 +218,7 @@ struct ThreadsRead {
     ReasonsNamed reasons;
 };
 
-model::Run run_of(const json &document, Profile profile, ThreadsRead &read)
+model::Run run_of(const json &document, const Naming &naming, ThreadsRead &read)
 {
     const json &run = document.at("run");
     model::Run made;
@@ -217,9 +228,7 @@ model::Run run_of(const json &document, Profile profile, ThreadsRead &read)
     }
     made.attached = run.at("attached").get<bool>();
     const std::string output = text_or_empty(run.at("output"));
-    made.output = output == "console" ? model::Output::console
-                  : output == "file"  ? model::Output::file
-                                      : model::Output::pipe;
+    made.output = model::kind_of_id<model::Output>(output).value_or(model::Output::pipe);
     made.exit_status = or_else<int>(run.at("exit_status"), 0);
     made.wall_ms = run.at("wall_ms").get<double>();
     made.cut_short = text_or_empty(run.at("cut_short"));
@@ -245,8 +254,8 @@ model::Run run_of(const json &document, Profile profile, ThreadsRead &read)
             made.reasons.emplace_back();  // number 0: none
             continue;
         }
-        const std::string words = reason.at("name").get<std::string>();
-        made.reasons.push_back({why_of(words, profile), reason.at("function").get<std::string>(), 0});
+        const std::string name = reason.at(naming.version > oldest_json_format_version ? "id" : "name");
+        made.reasons.push_back({why_of(name, naming), reason.at("function").get<std::string>(), 0});
     }
     for (const json &arrival : run.at("arrivals")) {
         made.arrivals.push_back({arrival.at(0).get<double>(), arrival.at(1).get<std::uint64_t>()});
@@ -294,12 +303,12 @@ public:
         // Only from a document this version reads: another's is left whole, to be refused.
         const bool main_thread = path_ == std::vector<std::string>{"run", "main_thread"};
         const bool thread = path_ == std::vector<std::string>{"run", "threads", ""};
-        if (readable_version_ && (main_thread || thread)) {
+        if (naming_.readable() && (main_thread || thread)) {
             if (main_thread) {
-                read_.main_thread = thread_of(*open_.back(), read_.reasons, profile_);
+                read_.main_thread = thread_of(*open_.back(), read_.reasons, naming_);
                 read_.main_thread_read = true;
             } else {
-                read_.threads.push_back(thread_of(*open_.back(), read_.reasons, profile_));
+                read_.threads.push_back(thread_of(*open_.back(), read_.reasons, naming_));
             }
             close();
             json &parent = *open_.back();
@@ -318,8 +327,8 @@ public:
     bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
 
     json document;
-    // As the document's profile says, null or missing being any program's.
-    Profile profile() const { return profile_; }
+    // As the document's version and profile say, a profile null or missing being any program's.
+    const Naming &naming() const { return naming_; }
 
 private:
     // A value where the parse is: the document, an element of the array open, or the value of the
@@ -335,10 +344,10 @@ private:
             parent.push_back(std::move(value));
             return &parent.back();
         }
-        if (open_.size() == 1 && key_ == "format_version") {
-            readable_version_ = value == json_format_version;
+        if (open_.size() == 1 && key_ == "format_version" && value.is_number_integer()) {
+            naming_.version = value.get<int>();
         } else if (open_.size() == 1 && key_ == "profile") {
-            profile_ = value == profile_name(Profile::exercise) ? Profile::exercise : Profile::any_program;
+            naming_.profile = value == profile_name(Profile::exercise) ? Profile::exercise : Profile::any_program;
         }
         return &(parent[key_] = std::move(value));
     }
@@ -369,8 +378,7 @@ private:
     std::vector<std::string> path_;  // the key of each but the first, or "" for an array's element
     std::string key_;
     std::string path_key_;  // of the container closed last
-    bool readable_version_ = false;
-    Profile profile_ = Profile::any_program;
+    Naming naming_;
 };
 
 }  // namespace
@@ -393,20 +401,21 @@ std::string read_back(std::istream &in, RunReadBack &into)
     if (!document.contains("format_version") || !document.contains("run")) {
         return "it is not the JSON of a run that transcript-report --run --json wrote";
     }
-    if (document["format_version"] != json_format_version) {
+    if (!taken.naming().readable()) {
         return "it was written by another version of transcript-report (format " + document["format_version"].dump() +
-               "); this one reads format " + std::to_string(json_format_version);
+               "); this one reads formats " + std::to_string(oldest_json_format_version) + " to " +
+               std::to_string(json_format_version);
     }
     try {
         if (!document.contains("profile")) {
             throw std::out_of_range("it has no profile");
         }
-        const Profile profile = taken.profile();
-        into.profile = profile;
-        if (profile == Profile::exercise) {
+        const Naming &naming = taken.naming();
+        into.profile = naming.profile;
+        if (naming.profile == Profile::exercise) {
             into.account = account_of(document);
         }
-        into.run = run_of(document, profile, read);
+        into.run = run_of(document, naming, read);
         const json &output = document.at("output");
         into.output = OutputSummary::recorded(output.at("bytes").get<std::uint64_t>(), output.at("binary").get<bool>());
         for (const json &line : output.at("head_lines")) {

@@ -264,7 +264,7 @@ std::vector<std::string> observations(const exercise::Account &account, const Sh
     const double lines_per_slice = static_cast<double>(lines) / static_cast<double>(std::max<std::uint64_t>(slices, 1));
     said.push_back(format("Through a %s, the workers were given the processor %llu to %llu times each, for about %.0f "
                           "lines a time.",
-                          output_name(run.output), static_cast<unsigned long long>(fewest_slices),
+                          model::words_of(run.output), static_cast<unsigned long long>(fewest_slices),
                           static_cast<unsigned long long>(most_slices), lines_per_slice));
     // Waits and preemptions are told apart only where one kind is clearly the larger part.
     constexpr double clear_part = 0.6;
@@ -351,7 +351,7 @@ void write_timeline(const std::vector<NamedThread> &threads, const ShownRun &sho
         out << format("  %10.3f  %-*s %9d %9.3f %14s  %-9s  %s\n", slice.start_ms(), thread_width,
                       threads[timed.thread].name.c_str(), slice.processor, slice.end_ms() - slice.start_ms(),
                       timed.off_before_ms() ? format("%.3f", *timed.off_before_ms()).c_str() : "-",
-                      slice_end_name(slice.ended_by), why.c_str());
+                      model::words_of(slice.ended_by), why.c_str());
     }
     if (!run.timeline_unavailable.empty()) {
         out << "  Some threads have no timeline: " << run.timeline_unavailable << "\n";
@@ -640,7 +640,7 @@ void write_run_text(const exercise::Account &account, const ShownRun &shown, Sli
             << "Output: the process's own, which the tool does not read\n";
     } else {
         out << (exercise ? "\n" : "") << "Run: " << process::command_line(run.command) << ", output through a "
-            << output_name(run.output) << format(", exit status %d, %.1f ms\n", run.exit_status, run.wall_ms)
+            << model::words_of(run.output) << format(", exit status %d, %.1f ms\n", run.exit_status, run.wall_ms)
             << (exercise ? "Read as thread-exercise's run, as the program is thread-exercise.\n" : output_line(shown));
     }
     out << format("Process: user %.1f ms, system %.1f ms, %llu voluntary and %llu involuntary switches%s\n",

@@ -183,14 +183,4 @@ std::uint64_t lines_before(const exercise::Account &account, std::size_t worker,
     return lines;
 }
 
-const char *slice_end_name(model::SliceEnd end)
-{
-    switch (end) {
-    case model::SliceEnd::preempted: return "preempted";
-    case model::SliceEnd::waited: return "waited";
-    case model::SliceEnd::exited: return "exited";
-    }
-    return "";
-}
-
 }  // namespace views

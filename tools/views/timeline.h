@@ -84,9 +84,6 @@ std::optional<Gap> longest_gap(const model::ThreadFigures &thread);
 // How many count lines a worker printed before line `line` of the transcript.
 std::uint64_t lines_before(const exercise::Account &account, std::size_t worker, std::uint64_t line);
 
-// "preempted", "waited" or "exited".
-const char *slice_end_name(model::SliceEnd end);
-
 }  // namespace views
 
 #endif

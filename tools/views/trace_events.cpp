@@ -189,7 +189,7 @@ void write_other_data(TraceFile &rest, const ShownRun &shown, const exercise::Ac
     rest.text("displayTimeUnit", "ms");
     rest.begin_object("otherData");
     rest.text("command", process::command_line(run.command));
-    rest.text("output", output_name(run.output));
+    rest.text("output", model::words_of(run.output));
     rest.number("exit_status", run.exit_status);
     const char *profile = profile_name(shown.profile);
     rest.text("profile", profile != nullptr ? profile : "");
@@ -219,7 +219,7 @@ void write_trace_events(const exercise::Account &account, const ShownRun &shown,
         file.metadata("process_name", {process.id, 0}, {"name", program.substr(program.rfind('/') + 1)});
     }
     const std::map<pid_t, std::size_t> places = places_by_id(threads);
-    const SliceFields fields(shown, threads, false);
+    const SliceFields fields(shown, threads, SliceFields::Reasons::in_words, false);
     for (std::size_t at = 0; at < threads.size(); ++at) {
         const Track thread = track_of(threads[at]);
         // Viewers give a track its thread's id beside its name.

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "names.h"
 #include "profile.h"
 #include "run.h"
 #include "transcript.h"
@@ -63,8 +64,10 @@ struct ShownRun {
 };
 ShownRun read_run(const model::Run &run, const OutputSummary &output, std::string_view head, Profile profile);
 
-// The version of the JSON document of a run, which --from reads back only where it is this one.
-constexpr int json_format_version = 1;
+// The version of the JSON document of a run that this one writes, and the oldest that --from reads
+// back: version 1 named a slice's reason in the profile's words, where version 2 gives its id.
+constexpr int json_format_version = 2;
+constexpr int oldest_json_format_version = 1;
 
 // How many turns, or slices, to list; none means all of them.
 using TurnLimit = std::optional<std::size_t>;

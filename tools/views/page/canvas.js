@@ -44,7 +44,7 @@ const timelineCanvas = (() => {
     const colours = {
         ink: colour("ink"), faint: colour("faint"), rule: colour("rule"), band: colour("panel"),
         turn: colour("turn"), gap: colour("gap"), sleep: colour("faint"), mixed: colour("mixed-processors"),
-        ends: [colour("preempted"), colour("waited"), colour("exited")],
+        ends: runData.run.slice_ends.map(colour),
     };
     const font = style.fontFamily;
     // Processor 0, where the workers are pinned, has a colour no other processor shares; none of the

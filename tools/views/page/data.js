@@ -7,7 +7,7 @@ const runData = (() => {
     const data = JSON.parse(document.getElementById("run-data").textContent);
     const run = data.run;
     const nanosecondsPerMs = 1e6;
-    const ends = ["preempted", "waited", "exited"];
+    const ends = run.slice_ends;
     const preempted = ends.indexOf("preempted");
     // A slice's kind: its processor, how it ended and whether a delay came before it.
     const delayKinds = 2;

@@ -1,0 +1,109 @@
+// The names of each kind a run holds, each kind's in one table: a stable id, which the JSON keeps and
+// reads back ("page_fault"), and the words a person reads ("page fault"), which the views show, a
+// profile's own words laid over them (profile.h).
+#ifndef NAMES_H
+#define NAMES_H
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "run.h"
+
+namespace model {
+
+template <typename Kind>
+struct Name {
+    Kind kind;
+    const char *id;
+    const char *words;
+};
+
+// Each table in its kind's order, every kind in it once; "" where a kind is not named.
+constexpr Name<Why> why_names[] = {
+    {Why::unknown, "", ""},
+    {Why::futex, "futex", "futex"},
+    {Why::pipe, "pipe", "pipe"},
+    {Why::terminal, "terminal", "terminal"},
+    {Why::poll, "poll", "poll"},
+    {Why::child, "child", "child"},
+    {Why::sleep, "sleep", "sleep"},
+    {Why::input, "input", "input"},
+    {Why::pin, "pin", "pin"},
+    {Why::page_fault, "page_fault", "page fault"},
+    {Why::tracer, "tracer", "tracer"},
+    {Why::tick, "tick", "tick"},
+    {Why::woke_another, "woke_another", "woke another"},
+    {Why::exit, "exit", "exit"},
+    {Why::other, "other", "other"},
+};
+constexpr Name<SliceEnd> slice_end_names[] = {
+    {SliceEnd::preempted, "preempted", "preempted"},
+    {SliceEnd::waited, "waited", "waited"},
+    {SliceEnd::exited, "exited", "exited"},
+};
+constexpr Name<Output> output_names[] = {
+    {Output::pipe, "pipe", "pipe"},
+    {Output::console, "console", "console"},
+    {Output::file, "file", "file"},
+};
+
+// Each kind's table.
+template <typename Kind>
+struct Names;
+template <>
+struct Names<Why> {
+    static constexpr const auto &table = why_names;
+};
+template <>
+struct Names<SliceEnd> {
+    static constexpr const auto &table = slice_end_names;
+};
+template <>
+struct Names<Output> {
+    static constexpr const auto &table = output_names;
+};
+
+template <typename Kind>
+constexpr std::size_t kinds_of = std::size(Names<Kind>::table);
+
+template <typename Kind>
+constexpr const char *id_of(Kind kind)
+{
+    return Names<Kind>::table[static_cast<std::size_t>(kind)].id;
+}
+
+template <typename Kind>
+constexpr const char *words_of(Kind kind)
+{
+    return Names<Kind>::table[static_cast<std::size_t>(kind)].words;
+}
+
+// The kind an id names; none for one that names no kind.
+template <typename Kind>
+std::optional<Kind> kind_of_id(std::string_view id)
+{
+    for (const Name<Kind> &name : Names<Kind>::table) {
+        if (!id.empty() && id == name.id) {
+            return name.kind;
+        }
+    }
+    return std::nullopt;
+}
+
+// Every table holds its kinds in order, so a kind is its place there.
+template <typename Kind>
+constexpr bool in_order()
+{
+    for (std::size_t at = 0; at < kinds_of<Kind>; ++at) {
+        if (static_cast<std::size_t>(Names<Kind>::table[at].kind) != at) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(in_order<Why>() && in_order<SliceEnd>() && in_order<Output>());
+
+}  // namespace model
+
+#endif
