@@ -5,11 +5,16 @@
 // its own on a program that ends at once, once for all the tests of a test program. A test that needs
 // some of them has a fixture Given<Base, ...>: where the kernel does not give one, the test is
 // skipped, saying which and why in the tool's own words; where it does, the test asserts it in full.
+// Where the machine is known to give them, as CI's is, KERNEL_GIVES names them ("timeline reasons
+// wakers"), and a test that needs one fails without it: a fault that made the tool say it is
+// unavailable would otherwise pass as a skip.
 #ifndef KERNEL_GIVES_H
 #define KERNEL_GIVES_H
 
 #include <array>
 #include <cstddef>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -42,6 +47,20 @@ inline const std::string &unrecorded(Recorded what)
     return why[static_cast<std::size_t>(what)];
 }
 
+// Whether KERNEL_GIVES says the machine gives `what`.
+inline bool known_to_be_given(Recorded what)
+{
+    constexpr const char *words[] = {"timeline", "reasons", "wakers"};
+    const char *given = std::getenv("KERNEL_GIVES");
+    std::istringstream listed(given != nullptr ? given : "");
+    for (std::string word; listed >> word;) {
+        if (word == words[static_cast<std::size_t>(what)]) {
+            return true;
+        }
+    }
+    return false;
+}
+
 inline const char *name_of(Recorded what)
 {
     constexpr const char *names[] = {"the switch records, for the timeline", "the kernel's stacks, for the reasons",
@@ -60,7 +79,12 @@ protected:
             return;
         }
         for (Recorded what : {needed...}) {
-            if (const std::string &why = unrecorded(what); !why.empty()) {
+            if (const std::string &why = unrecorded(what); why.empty()) {
+                continue;
+            } else if (known_to_be_given(what)) {
+                GTEST_FAIL() << "needs " << name_of(what) << ", which KERNEL_GIVES says the kernel gives here, "
+                             << "but transcript-report says: " << why;
+            } else {
                 GTEST_SKIP() << "needs " << name_of(what) << ", which the kernel does not give here: " << why;
             }
         }
