@@ -1,0 +1,253 @@
+#include "command_line.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+
+#include "repeat.h"
+
+namespace report {
+namespace {
+
+// Runs enough for any spread; more is a mistyped number.
+constexpr std::size_t max_repeats = 10000;
+constexpr double longest_timeout_seconds = 24 * 60 * 60;
+constexpr const char *digits = "0123456789";
+
+// A whole number in decimal digits alone, from `least` to `most`; none for anything else.
+std::optional<std::uint64_t> whole_number(const std::string &text, std::uint64_t least, std::uint64_t most)
+{
+    std::uint64_t value = 0;
+    if (text.empty() || text.find_first_not_of(digits) != std::string::npos ||
+        std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc{} || value < least ||
+        value > most) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The check of an option that takes such a number.
+CLI::Validator whole_number_from(std::uint64_t least, std::uint64_t most, const std::string &what)
+{
+    return CLI::Validator(
+        [=](const std::string &text) {
+            return whole_number(text, least, most) ? ""
+                                                   : "takes " + what + " from " + std::to_string(least) + " to " +
+                                                         std::to_string(most) + ", not '" + text + "'";
+        },
+        "N");
+}
+
+std::string check_list_limit(const std::string &count)
+{
+    const bool number = whole_number(count, 0, std::numeric_limits<std::size_t>::max()).has_value();
+    return number || count == "all" ? "" : "takes a whole number or 'all', not '" + count + "'";
+}
+
+// Seconds in decimal digits, with a fraction or without.
+std::string check_timeout(const std::string &seconds)
+{
+    const std::size_t point = seconds.find('.');
+    const std::string whole = seconds.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : seconds.substr(point + 1);
+    const bool number = whole.find_first_not_of(digits) == std::string::npos &&
+                        fraction.find_first_not_of(digits) == std::string::npos && whole.size() + fraction.size() > 0;
+    const double value = number ? std::strtod(seconds.c_str(), nullptr) : -1;
+    return number && value <= longest_timeout_seconds
+               ? ""
+               : "takes seconds from 0 (no limit) to " + std::to_string(static_cast<long>(longest_timeout_seconds)) +
+                     ", not '" + seconds + "'";
+}
+
+// The two ways to use the tool, where CLI11 would show one positional list for both.
+class Usage : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App *, std::string) const override
+    {
+        const std::string also = std::string("\n       ") + program_name;
+        return std::string("Usage: ") + program_name + " [OPTIONS] [FILE]" + also +
+               " --run [OPTIONS] [-- PROGRAM [ARG...]]" + also + " --pid PID [OPTIONS]" + also +
+               " --from RUN.json [OPTIONS]\n";
+    }
+};
+
+void describe_options(CLI::App &app, Options &options)
+{
+    app.formatter(std::make_shared<Usage>());
+    // CLI11 would take /NAME for an option on Windows, where a path such as /tmp/t.txt under Wine
+    // is a file's; the console's /? alone is answered (main).
+    app.allow_windows_style_options(false);
+    CLI::Option *json = app.add_flag("--json", options.json, "write the account as one JSON document");
+    app.add_option("--svg", options.svg_path, "also draw the interleaving into the SVG file PICTURE")
+        ->option_text("PICTURE");
+    app.add_option("--turns", options.turns, "list the first N turns (default 20); 'all' lists every one")
+        ->option_text("N|all")
+        ->check(CLI::Validator(check_list_limit, "N|all"));
+    CLI::Option *run = app.add_flag("--run", options.run,
+                                    "run PROGRAM (by default the thread-exercise beside this one) and report on its "
+                                    "transcript, with the kernel's figures for each of its threads")
+                           ->option_text(" ");
+    CLI::Option *pid = app.add_option("--pid", options.pid,
+                                      "record the running process PID, and every thread and process it starts, until "
+                                      "it ends, the time-out or Ctrl-C, with the kernel's figures for each thread; "
+                                      "it goes on as it was")
+                           ->option_text("PID")
+                           ->check(whole_number_from(1, std::numeric_limits<pid_t>::max(), "a process id"))
+                           ->excludes(run);
+    CLI::Option *from = app.add_option("--from", options.from_path,
+                                       "read back the JSON that --run or --pid wrote with --json and --turns all, and "
+                                       "give any other form from it, as the run itself would have")
+                            ->option_text("RUN.json")
+                            ->excludes(run)
+                            ->excludes(pid);
+    app.add_option("--repeat", options.repeat,
+                   "with --run: run the program N times (1 to " + std::to_string(max_repeats) +
+                       ") and give each figure's median, least, most and middle half over them, each run that is "
+                       "not counted said to be so")
+        ->option_text("N")
+        ->check(whole_number_from(1, max_repeats, "a number of runs"))
+        ->needs(run);
+    CLI::Option *compare =
+        app.add_option(
+               "--compare", options.compare,
+               "with --run: run the program in each of the SETTINGS in turn, --repeat times each (3 by default), "
+               "and set each figure beside the first setting's: pipe, console, file, processors=N (the first N of "
+               "this tool's, 1 to " +
+                   std::to_string(repeat::most_processors) +
+                   "), wine=PATH (PATH run by wine), joined with +, as pipe,console+processors=1")
+            ->option_text("SETTINGS")
+            ->needs(run);
+    app.add_flag("--exercise", options.exercise,
+                 "with --run: read PROGRAM as the thread-exercise, whatever its name (a program named "
+                 "thread-exercise, or thread-exercise.exe run by wine, is read so already)")
+        ->option_text(" ")
+        ->needs(run);
+    app.add_flag("--console", options.console, "with --run: read the program's output through a pseudo-terminal")
+        ->option_text(" ")
+        ->needs(run)
+        ->excludes(compare);
+    app.add_flag("--stacks", options.stacks,
+                 "with --run or --pid, and --json: also give each slice's kernel stack, each function named, where the "
+                 "stacks "
+                 "were sampled")
+        ->option_text(" ")
+        ->needs(json);
+    app.add_option("--save", options.save_path, "with --run: keep the transcript in FILE")
+        ->option_text("FILE")
+        ->needs(run);
+    // These need --run or --pid, which CLI11 cannot say: checked once parsed.
+    app.add_option(
+           "--slices", options.slices,
+           "with --run, --pid or --from: list the first N slices of the timeline (default 20); 'all' lists every one")
+        ->option_text("N|all")
+        ->check(CLI::Validator(check_list_limit, "N|all"));
+    app.add_option(
+           "--trace-events", options.trace_events_path,
+           "with --run, --pid or --from: also write the run as trace events into FILE, for Perfetto or Chromium")
+        ->option_text("FILE");
+    app.add_option(
+           "--html", options.page_path,
+           "with --run, --pid or --from: also draw the run as a page, PAGE, that opens offline in a browser; with "
+           "--repeat or --compare, a chart of each figure with a dot for each run")
+        ->option_text("PAGE");
+    app.add_option("--timeout", options.timeout_seconds,
+                   "with --run: kill the program if it has not ended within SECONDS; with --pid: stop "
+                   "recording then (default 60; fractions too; 0 for no limit; at most a day)")
+        ->option_text("SECONDS")
+        ->check(CLI::Validator(check_timeout, "SECONDS"));
+    app.add_option("FILE", options.operands,
+                   "the transcript (absent or - for standard input), or with --run: -- PROGRAM [ARG...]")
+        ->option_text(" ")
+        ->excludes(pid)
+        ->excludes(from);
+    app.set_version_flag("--version", std::string(program_name) + " " + THREAD_EXERCISE_VERSION);
+    app.footer("Exit status: for a transcript and the exercise's run, 0 when the transcript is sound, 1 when it\n"
+               "has problems; with --run of any other program, the program's own (or 128 plus the signal that\n"
+               "ended it); with --pid, the process's, where it ended while recorded, else 0; with --from of any\n"
+               "other program's run, 0; 2 when the arguments are wrong, the input cannot be read, the program\n"
+               "cannot be run or did not end within its time-out; 130 or 143 when SIGINT or SIGTERM ended the\n"
+               "run, what was recorded still shown.\n");
+}
+
+}  // namespace
+
+CommandLine read_command_line(int argc, const char *const *argv)
+{
+    CommandLine read;
+    Options &options = read.options;
+    CLI::App app("Checks a thread-exercise transcript and gives an account of which worker printed when.",
+                 program_name);
+    describe_options(app, options);
+#ifdef _WIN32
+    // The console's own way to ask for help.
+    if (argc == 2 && std::strcmp(argv[1], "/?") == 0) {
+        read.answer = CommandLine::Answer::help;
+        read.said = app.help();
+        return read;
+    }
+#endif
+    try {
+        app.parse(argc, argv);
+        if (!options.run && options.operands.size() > 1) {
+            throw CLI::ExtrasError({options.operands.begin() + 1, options.operands.end()});
+        }
+        // Repeated runs give their figures' spreads, as text, JSON or a page, not one run's forms.
+        for (const char *one_runs : {"--trace-events", "--save", "--slices", "--stacks"}) {
+            if ((app.count("--repeat") > 0 || !options.compare.empty()) && app.count(one_runs) > 0) {
+                throw CLI::ExcludesError(options.compare.empty() ? "--repeat" : "--compare", one_runs);
+            }
+        }
+        for (const char *recording : {"--stacks", "--slices", "--trace-events", "--html", "--timeout"}) {
+            // The stacks and the time-out belong to a recording; the other forms may be read back too.
+            const bool of_a_recording_only =
+                std::strcmp(recording, "--stacks") == 0 || std::strcmp(recording, "--timeout") == 0;
+            if (app.count(recording) > 0 && !options.run && options.pid == 0 &&
+                (options.from_path.empty() || of_a_recording_only)) {
+                throw CLI::RequiresError(recording, of_a_recording_only ? "--run or --pid" : "--run, --pid or --from");
+            }
+        }
+    } catch (const CLI::CallForHelp &) {
+        read.answer = CommandLine::Answer::help;
+        read.said = app.help();
+    } catch (const CLI::CallForVersion &) {
+        read.answer = CommandLine::Answer::version;
+        read.said = app.version() + "\n";
+    } catch (const CLI::ParseError &error) {
+        read.answer = CommandLine::Answer::mistake;
+        read.said = std::string(error.what()) + "\nTry '" + program_name + " --help'.";
+    }
+    read.repeat_given = app.count("--repeat") > 0;
+    return read;
+}
+
+std::optional<std::size_t> repeats(const CommandLine &command_line)
+{
+    constexpr std::size_t compared_runs_by_default = 3;
+    if (command_line.repeat_given) {
+        return command_line.options.repeat;
+    }
+    return command_line.options.compare.empty() ? std::nullopt : std::optional<std::size_t>(compared_runs_by_default);
+}
+
+std::optional<std::size_t> list_limit(const std::string &count)
+{
+    return count == "all" ? std::optional<std::size_t>() : std::optional<std::size_t>(std::stoull(count));
+}
+
+std::optional<std::chrono::milliseconds> timeout_of(double seconds)
+{
+    if (seconds == 0) {
+        return std::nullopt;
+    }
+    constexpr double milliseconds_per_second = 1000;
+    return std::chrono::milliseconds(std::max<long long>(1, std::llround(seconds * milliseconds_per_second)));
+}
+
+}  // namespace report
