@@ -2,7 +2,7 @@
 # make run    builds and runs the program
 # make test   builds and runs every test
 # make bench  runs the benchmarks
-# make fuzz   fuzzes the transcript checker for FUZZ_SECONDS
+# make fuzz   fuzzes the transcript checker, the command line and --from's reader, FUZZ_SECONDS each
 # make test-sanitized  every test, built with AddressSanitizer and UndefinedBehaviorSanitizer
 # make test-threads    every test, built with ThreadSanitizer
 # make windows         cross-builds the 32-bit Windows program into build-windows/
@@ -137,14 +137,21 @@ bench: all windows
 	$(call install_packages,bench)
 	export $(WINE_ENVIRONMENT); $(WINE_START) && bench/run $(BUILD_DIR) $(WINDOWS_BUILD_DIR)
 
+# Each fuzzer for FUZZ_SECONDS, from its seeds: the checker's transcripts, command lines (words
+# ended by NULs) and runs' JSON for --from.
+FUZZERS := transcript:tools/exercise/fuzz-seeds:4096 command_line:tools/transcript-report/fuzz-seeds:512 \
+           read_back:tools/views/fuzz-seeds:65536
 fuzz:
 	$(call install_packages,run tools test)
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON \
 	      -DBUILD_TESTING=OFF $(if $(CI),-DWARNINGS_AS_ERRORS=ON)
-	cmake --build $(FUZZ_BUILD_DIR) --target transcript_fuzzer -j $(JOBS)
-	mkdir -p $(FUZZ_BUILD_DIR)/corpus
-	$(FUZZ_BUILD_DIR)/tools/transcript_fuzzer -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=1024 -max_len=4096 \
-	    $(FUZZ_BUILD_DIR)/corpus tools/exercise/fuzz-seeds
+	cmake --build $(FUZZ_BUILD_DIR) --target $(foreach fuzzer,$(FUZZERS),$(word 1,$(subst :, ,$(fuzzer)))_fuzzer) \
+	      -j $(JOBS)
+	@set -e; for fuzzer in $(FUZZERS); do \
+	  name=$${fuzzer%%:*}; rest=$${fuzzer#*:}; seeds=$${rest%%:*}; longest=$${rest#*:}; \
+	  echo "=== fuzzing $$name for $(FUZZ_SECONDS) s"; mkdir -p $(FUZZ_BUILD_DIR)/corpus/$$name; \
+	  $(FUZZ_BUILD_DIR)/tools/$${name}_fuzzer -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=1024 -max_len=$$longest \
+	      $(FUZZ_BUILD_DIR)/corpus/$$name $$seeds; done
 
 format-check:
 	$(call install_packages,test)

@@ -1576,6 +1576,14 @@ INSTANTIATE_TEST_SUITE_P(
                                    "it was written by another version of transcript-report (format \"2\")"},
                     UnreadableCase{"NotWhole", run_json_with([](json &run) { run["run"].erase("wall_ms"); }),
                                    "it is not whole: "},
+                    UnreadableCase{"WithATidPastAnyThread",
+                                   run_json_with([](json &run) { run["run"]["threads"][0]["tid"] = 1e300; }),
+                                   "it is not whole: 1e+300 is not a whole number it can be"},
+                    UnreadableCase{"WithOutputThatNeverArrived", run_json_with([](json &run) {
+                                       run["output"]["bytes"] = 1;
+                                       run["run"]["arrivals"] = json::array();
+                                   }),
+                                   "its figures do not agree: its output has bytes but no arrivals"},
                     // A thread is read as it comes, before the document is whole.
                     UnreadableCase{"WithAThreadNotWhole",
                                    run_json_with([](json &run) { run["run"]["threads"][0].erase("cpu_ms"); }),

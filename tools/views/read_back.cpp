@@ -1,6 +1,12 @@
 #include "read_back.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,11 +20,66 @@ namespace {
 
 using nlohmann::json;
 
+// A value of the document as `Value`, refused where it is not one: for a whole type, a whole number
+// in its range (converting one out of range would be undefined), and for a double, any number.
+template <typename Value>
+Value value_of(const json &value)
+{
+    if constexpr (std::is_integral_v<Value> && !std::is_same_v<Value, bool>) {
+        using Limits = std::numeric_limits<Value>;
+        if (value.is_number_unsigned()) {
+            if (value.get<std::uint64_t>() <= static_cast<std::uint64_t>(Limits::max())) {
+                return static_cast<Value>(value.get<std::uint64_t>());
+            }
+        } else if (value.is_number_integer()) {
+            const auto whole = value.get<std::int64_t>();
+            if (whole >= static_cast<std::int64_t>(Limits::min()) &&
+                (whole < 0 || static_cast<std::uint64_t>(whole) <= static_cast<std::uint64_t>(Limits::max()))) {
+                return static_cast<Value>(whole);
+            }
+        }
+        throw std::invalid_argument(value.dump() + " is not a whole number it can be");
+    } else {
+        return value.get<Value>();
+    }
+}
+
+// Each value of an array.
+template <typename Value>
+std::vector<Value> values_of(const json &values)
+{
+    std::vector<Value> made;
+    for (const json &value : values) {
+        made.push_back(value_of<Value>(value));
+    }
+    return made;
+}
+
 // A field that may be null: its value, or `otherwise`.
 template <typename Value>
 Value or_else(const json &field, Value otherwise)
 {
-    return field.is_null() ? otherwise : field.get<Value>();
+    return field.is_null() ? otherwise : value_of<Value>(field);
+}
+
+// A field that may be missing: its value, or `otherwise`.
+template <typename Value>
+Value field_or(const json &object, const char *name, Value otherwise)
+{
+    return object.contains(name) ? value_of<Value>(object.at(name)) : otherwise;
+}
+
+// What the views take for granted of a run, as the tool writes it, and a document might not hold.
+class Disagreeing : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+void check_agrees(const RunReadBack &read)
+{
+    if (read.output.bytes() > 0 && read.run.arrivals.empty()) {
+        throw Disagreeing("its output has bytes but no arrivals");
+    }
 }
 
 std::string text_or_empty(const json &field)
@@ -26,15 +87,21 @@ std::string text_or_empty(const json &field)
     return or_else<std::string>(field, "");
 }
 
+// A time in milliseconds, within what a run's times in nanoseconds can be.
 model::Nanoseconds nanoseconds(const json &ms)
 {
-    return nanoseconds_of(ms.get<double>());
+    constexpr double longest_ms = 1e12;
+    const double value = ms.get<double>();
+    if (!(std::fabs(value) <= longest_ms)) {
+        throw std::invalid_argument(ms.dump() + " is not a time it can be");
+    }
+    return nanoseconds_of(value);
 }
 
 // How a document names a slice's reason: by its id, or in a version 1 document by the profile's
 // words for it.
 struct Naming {
-    int version = 0;  // none read yet
+    std::int64_t version = 0;  // none read yet
     Profile profile = Profile::any_program;
     bool readable() const { return version >= oldest_json_format_version && version <= json_format_version; }
 };
@@ -76,12 +143,12 @@ exercise::ProblemKind problem_kind_of(const std::string &name)
 exercise::Account account_of(const json &document)
 {
     exercise::Account account;
-    account.problem_count = document.at("problem_count").get<std::uint64_t>();
+    account.problem_count = value_of<std::uint64_t>(document.at("problem_count"));
     for (const json &problem : document.at("problems")) {
-        account.problems.push_back({problem_kind_of(problem.at("kind")), problem.at("line").get<std::uint64_t>(),
-                                    problem.value("worker", std::int64_t{-1}),
-                                    problem.value("expected", std::int64_t{0}),
-                                    problem.value("found", std::int64_t{0})});
+        account.problems.push_back({problem_kind_of(problem.at("kind")), value_of<std::uint64_t>(problem.at("line")),
+                                    field_or<std::int64_t>(problem, "worker", -1),
+                                    field_or<std::int64_t>(problem, "expected", 0),
+                                    field_or<std::int64_t>(problem, "found", 0)});
     }
     const json &workers = document.at("workers");
     if (workers.size() != account.workers.size()) {
@@ -91,32 +158,32 @@ exercise::Account account_of(const json &document)
     for (std::size_t index = 0; index < workers.size(); ++index) {
         const json &worker = workers[index];
         exercise::WorkerSummary &summary = account.workers[index];
-        summary.lines = worker.at("lines").get<std::uint64_t>();
+        summary.lines = value_of<std::uint64_t>(worker.at("lines"));
         summary.last_counter = or_else<std::int64_t>(worker.at("last_counter"), -1);
         summary.complete = worker.at("complete").get<bool>();
-        summary.turns = worker.at("turns").get<std::uint64_t>();
+        summary.turns = value_of<std::uint64_t>(worker.at("turns"));
         summary.shortest_turn = or_else<std::uint64_t>(worker.at("shortest_turn"), 0);
         summary.median_turn = or_else<double>(worker.at("median_turn"), 0);
         summary.longest_turn = or_else<std::uint64_t>(worker.at("longest_turn"), 0);
-        summary.lines_before_notice = worker.at("lines_before_notice").get<std::uint64_t>();
-        summary.notices_before_first_line = worker.at("notices_before_first_line").get<std::int64_t>();
+        summary.lines_before_notice = value_of<std::uint64_t>(worker.at("lines_before_notice"));
+        summary.notices_before_first_line = value_of<std::int64_t>(worker.at("notices_before_first_line"));
     }
     const json &totals = document.at("totals");
-    account.lines = totals.at("lines").get<std::uint64_t>();
-    account.notices = totals.at("launch_notices").get<std::uint64_t>();
-    account.switches = totals.at("switches").get<std::uint64_t>();
-    account.notice_lines = document.at("notice_lines").get<std::vector<std::uint64_t>>();
+    account.lines = value_of<std::uint64_t>(totals.at("lines"));
+    account.notices = value_of<std::uint64_t>(totals.at("launch_notices"));
+    account.switches = value_of<std::uint64_t>(totals.at("switches"));
+    account.notice_lines = values_of<std::uint64_t>(document.at("notice_lines"));
     const json &turns = document.at("turns");
-    if (turns.size() != document.at("turn_count").get<std::size_t>()) {
+    if (turns.size() != value_of<std::size_t>(document.at("turn_count"))) {
         throw std::invalid_argument("it lists " + std::to_string(turns.size()) + " of its " +
                                     document.at("turn_count").dump() +
                                     " turns; written with --turns all, it would give every form");
     }
     for (const json &turn : turns) {
-        account.turns.push_back({turn.at("worker").get<std::int32_t>(), turn.at("first_counter").get<std::int32_t>(),
-                                 turn.at("last_counter").get<std::int32_t>(), turn.at("lines").get<std::uint64_t>(),
-                                 turn.at("first_line").get<std::uint64_t>(),
-                                 turn.at("last_line").get<std::uint64_t>()});
+        account.turns.push_back(
+            {value_of<std::int32_t>(turn.at("worker")), value_of<std::int32_t>(turn.at("first_counter")),
+             value_of<std::int32_t>(turn.at("last_counter")), value_of<std::uint64_t>(turn.at("lines")),
+             value_of<std::uint64_t>(turn.at("first_line")), value_of<std::uint64_t>(turn.at("last_line"))});
     }
     return account;
 }
@@ -138,9 +205,9 @@ public:
     void place(const std::vector<model::SliceReason> &reasons, model::ThreadFigures &thread) const
     {
         std::vector<std::uint16_t> places{0};
-        for (const auto &[why, function] : named_) {
+        for (const std::pair<model::Why, std::string> &named : named_) {
             const auto found = std::find_if(reasons.begin(), reasons.end(), [&](const model::SliceReason &reason) {
-                return reason.why == why && reason.function == function;
+                return reason.why == named.first && reason.function == named.second;
             });
             if (found == reasons.end()) {
                 throw std::invalid_argument("a slice names a reason that run.reasons does not");
@@ -162,8 +229,8 @@ private:
 model::ThreadFigures thread_of(const json &thread, ReasonsNamed &reasons, const Naming &naming)
 {
     model::ThreadFigures figures;
-    figures.id = thread.at("tid").get<pid_t>();
-    figures.process = thread.at("process").get<pid_t>();
+    figures.id = value_of<pid_t>(thread.at("tid"));
+    figures.process = value_of<pid_t>(thread.at("process"));
     figures.name = thread.at("name").get<std::string>();
     for (const json &taken : thread.at("renamed")) {
         figures.renamed.push_back(
@@ -171,14 +238,14 @@ model::ThreadFigures thread_of(const json &thread, ReasonsNamed &reasons, const 
     }
     figures.cpu_ms = thread.at("cpu_ms").get<double>();
     figures.waiting_ms = thread.at("waiting_ms").get<double>();
-    figures.slices = thread.at("slices").get<std::uint64_t>();
-    figures.voluntary_switches = thread.at("voluntary_switches").get<std::uint64_t>();
-    figures.involuntary_switches = thread.at("involuntary_switches").get<std::uint64_t>();
-    figures.processors = thread.at("processors").get<std::vector<int>>();
-    figures.last_processor = thread.at("last_processor").get<int>();
+    figures.slices = value_of<std::uint64_t>(thread.at("slices"));
+    figures.voluntary_switches = value_of<std::uint64_t>(thread.at("voluntary_switches"));
+    figures.involuntary_switches = value_of<std::uint64_t>(thread.at("involuntary_switches"));
+    figures.processors = values_of<int>(thread.at("processors"));
+    figures.last_processor = value_of<int>(thread.at("last_processor"));
     figures.ended_on_its_own = thread.at("ended_on_its_own").get<bool>();
     figures.left_running = thread.at("left_running").get<bool>();
-    figures.slices_before_timeline = thread.at("slices_before_timeline").get<std::uint64_t>();
+    figures.slices_before_timeline = value_of<std::uint64_t>(thread.at("slices_before_timeline"));
     figures.cpu_ms_before_timeline = thread.at("cpu_ms_before_timeline").get<double>();
     const json &timeline = thread.at("timeline");
     if (timeline.is_null()) {
@@ -189,7 +256,7 @@ model::ThreadFigures thread_of(const json &thread, ReasonsNamed &reasons, const 
         model::Slice made;
         made.start = nanoseconds(slice.at("start_ms"));
         made.end = nanoseconds(slice.at("end_ms"));
-        made.processor = slice.at("processor").get<int>();
+        made.processor = value_of<int>(slice.at("processor"));
         made.ended_by = slice_end_of(slice.at("ended_by"));
         if (slice.contains("reason")) {
             made.reason = reasons.number_of(why_of(slice.at("reason"), naming), slice.value("function", ""));
@@ -198,13 +265,15 @@ model::ThreadFigures thread_of(const json &thread, ReasonsNamed &reasons, const 
             const std::optional<model::Nanoseconds> at =
                 slice.contains("woken_ms") ? std::optional<model::Nanoseconds>(nanoseconds(slice.at("woken_ms")))
                                            : std::nullopt;
-            figures.woken.push_back({figures.timeline->size(), slice.value("woken_by_tid", pid_t{0}), at});
+            figures.woken.push_back(
+                {figures.timeline->size(),
+                 slice.contains("woken_by_tid") ? value_of<pid_t>(slice.at("woken_by_tid")) : pid_t{0}, at});
         }
         figures.timeline->push_back(made);
     }
     for (const json &gap : thread.at("gaps")) {
         figures.gaps.push_back({nanoseconds(gap.at("start_ms")), nanoseconds(gap.at("end_ms")),
-                                gap.at("records_lost").get<std::uint64_t>()});
+                                value_of<std::uint64_t>(gap.at("records_lost"))});
     }
     return figures;
 }
@@ -234,18 +303,18 @@ model::Run run_of(const json &document, const Naming &naming, ThreadsRead &read)
     made.cut_short = text_or_empty(run.at("cut_short"));
     const json &process = run.at("process");
     made.process = {process.at("user_ms").get<double>(), process.at("system_ms").get<double>(),
-                    process.at("voluntary_switches").get<std::uint64_t>(),
-                    process.at("involuntary_switches").get<std::uint64_t>()};
+                    value_of<std::uint64_t>(process.at("voluntary_switches")),
+                    value_of<std::uint64_t>(process.at("involuntary_switches"))};
     for (const json &started : run.at("processes")) {
-        made.processes.push_back({started.at("id").get<pid_t>(), started.at("parent").get<pid_t>(),
+        made.processes.push_back({value_of<pid_t>(started.at("id")), value_of<pid_t>(started.at("parent")),
                                   started.at("command").get<std::vector<std::string>>(),
                                   started.at("exit_status").is_null()
                                       ? std::nullopt
-                                      : std::optional<int>(started.at("exit_status").get<int>())});
+                                      : std::optional<int>(value_of<int>(started.at("exit_status")))});
     }
     made.tracing_unavailable = text_or_empty(run.at("tracing_unavailable"));
     made.timeline_unavailable = text_or_empty(run.at("timeline_unavailable"));
-    made.lost_switch_records = run.at("lost_switch_records").get<std::uint64_t>();
+    made.lost_switch_records = value_of<std::uint64_t>(run.at("lost_switch_records"));
     made.reasons_unavailable = text_or_empty(run.at("reasons_unavailable"));
     made.wakers_unavailable = text_or_empty(run.at("wakers_unavailable"));
     made.reasons.clear();
@@ -258,7 +327,7 @@ model::Run run_of(const json &document, const Naming &naming, ThreadsRead &read)
         made.reasons.push_back({why_of(name, naming), reason.at("function").get<std::string>(), 0});
     }
     for (const json &arrival : run.at("arrivals")) {
-        made.arrivals.push_back({arrival.at(0).get<double>(), arrival.at(1).get<std::uint64_t>()});
+        made.arrivals.push_back({arrival.at(0).get<double>(), value_of<std::uint64_t>(arrival.at(1))});
     }
     if (read.main_thread_read) {
         made.main_thread = std::move(read.main_thread);
@@ -345,7 +414,7 @@ private:
             return &parent.back();
         }
         if (open_.size() == 1 && key_ == "format_version" && value.is_number_integer()) {
-            naming_.version = value.get<int>();
+            naming_.version = value.get<std::int64_t>();
         } else if (open_.size() == 1 && key_ == "profile") {
             naming_.profile = value == profile_name(Profile::exercise) ? Profile::exercise : Profile::any_program;
         }
@@ -417,10 +486,14 @@ std::string read_back(std::istream &in, RunReadBack &into)
         }
         into.run = run_of(document, naming, read);
         const json &output = document.at("output");
-        into.output = OutputSummary::recorded(output.at("bytes").get<std::uint64_t>(), output.at("binary").get<bool>());
+        into.output =
+            OutputSummary::recorded(value_of<std::uint64_t>(output.at("bytes")), output.at("binary").get<bool>());
         for (const json &line : output.at("head_lines")) {
             into.head += line.get<std::string>() + "\n";
         }
+        check_agrees(into);
+    } catch (const Disagreeing &disagreeing) {
+        return std::string("its figures do not agree: ") + disagreeing.what();
     } catch (const std::exception &missing) {
         return std::string("it is not whole: ") + missing.what();
     }
