@@ -6,10 +6,13 @@
 #ifndef PROFILE_H
 #define PROFILE_H
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "run.h"
+#include "transcript.h"
 
 namespace exercise {
 
@@ -23,6 +26,28 @@ const char *profile_name(Profile profile);
 // The words for why a slice ended, the profile's where it has its own: "stream lock" for the
 // exercise's futex, the lock of the stream all its threads print to.
 const char *reason_words(model::Why why, Profile profile);
+
+// A thread of the run with the name the views give it, main first and the others grouped by
+// process, each process's in the order they started. Any program's threads go by the kernel's
+// names for them and their ids, as several often share a name: "xz 1234". The exercise's go by their
+// parts: "main", "worker 0" to "worker 4", and any further thread of its process by the order it
+// started in; a thread of another process goes by the kernel's name and id. The workers are told
+// by their pin where they can be (see workers_by_their_pin), and else by the rule that the n-th
+// thread the program's process started is worker n-1.
+struct NamedThread {
+    std::string name;
+    const model::ThreadFigures *figures;
+    std::optional<std::size_t> worker;  // the worker it is taken for
+};
+std::vector<NamedThread> named_threads(const Account &account, const model::Run &run, Profile profile);
+// Whether the exercise's workers are told by their pin: the threads of its process held to the
+// pin's processor alone, in the order they started, where the main thread is not so held and they
+// are as many as the launch notices.
+bool workers_by_their_pin(const Account &account, const model::Run &run);
+std::string program_thread_name(const model::ThreadFigures &figures);
+
+// A worker's figures, where the kernel gave them, among the threads named.
+const model::ThreadFigures *kernel_figures(const std::vector<NamedThread> &threads, std::size_t worker);
 
 }  // namespace exercise
 

@@ -113,6 +113,22 @@ std::vector<ProcessorShare> processor_shares(const std::vector<const ThreadFigur
     return shares;
 }
 
+std::optional<Gap> longest_gap(const ThreadFigures &thread)
+{
+    std::optional<Gap> longest;
+    if (!thread.timeline) {
+        return longest;
+    }
+    const Slices &slices = *thread.timeline;
+    for (std::size_t next = 1; next < slices.size(); ++next) {
+        const Gap gap{slices[next - 1].end, slices[next].start, &slices[next - 1]};
+        if (!longest || gap.end - gap.start > longest->end - longest->start) {
+            longest = gap;
+        }
+    }
+    return longest;
+}
+
 void add_schedule_figures(Run &run, bool wakings_recorded)
 {
     std::vector<const ThreadFigures *> every_thread;

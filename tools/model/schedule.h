@@ -32,6 +32,18 @@ std::optional<DelaySummary> delays_of(const ThreadFigures &thread, bool wakings_
 // How often the thread's next slice was on another processor; none where it has no timeline.
 std::optional<std::uint64_t> migrations_of(const ThreadFigures &thread);
 
+// A time between two of a thread's slices, and the slice that ended as it began.
+struct Gap {
+    Nanoseconds start;
+    Nanoseconds end;
+    const Slice *before;
+    double start_ms() const { return milliseconds(start); }
+    double end_ms() const { return milliseconds(end); }
+};
+
+// The longest time between two of a thread's slices; none where it has fewer than two.
+std::optional<Gap> longest_gap(const ThreadFigures &thread);
+
 // What each processor gave the threads, in the processors' order.
 std::vector<ProcessorShare> processor_shares(const std::vector<const ThreadFigures *> &threads);
 

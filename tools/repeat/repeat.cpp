@@ -76,7 +76,7 @@ Figures figures_of(const exercise::Account &account, const ShownRun &shown)
 {
     const model::Run &run = shown.run;
     Figures figures;
-    const std::vector<NamedThread> threads = named_threads(account, shown);
+    const std::vector<NamedThread> &threads = shown.threads;
     std::map<std::string, double> ends;
     if (shown.profile == Profile::exercise) {
         figures.push_back({"turns", static_cast<double>(account.turns.size())});

@@ -223,7 +223,8 @@ int read_back_and_show(const std::string &path, Shown &shown)
     if (const std::string why = views::read_back(file, recorded); !why.empty()) {
         return trouble(path + ": " + why);
     }
-    const views::ShownRun run = views::read_run(recorded.run, recorded.output, recorded.head, recorded.profile);
+    const views::ShownRun run =
+        views::read_run(recorded.run, recorded.account, recorded.output, recorded.head, recorded.profile);
     shown.program_status = false;
     return show_run(recorded.account, run, shown);
 }
@@ -247,7 +248,7 @@ repeat::RepeatedRun run_in_setting(const RunRequest &request, PassedOn &passed_o
     }
     one.command = run.command;
     const exercise::Account account = checker.finish();
-    const views::ShownRun shown_run = views::read_run(run, output, head, profile_of(request));
+    const views::ShownRun shown_run = views::read_run(run, account, output, head, profile_of(request));
     one.status = run.exit_status;
     if (!run.cut_short.empty()) {
         one.not_counted = "cut short: " + run.cut_short;
@@ -334,7 +335,7 @@ int run_and_show(const RunRequest &request, Shown &shown)
     }
     passed_on.end_line();
     const exercise::Account account = checker.finish();
-    const views::ShownRun shown_run = views::read_run(run, output, head, profile_of(request));
+    const views::ShownRun shown_run = views::read_run(run, account, output, head, profile_of(request));
     const int shown_status = show_run(account, shown_run, shown);
     if (shown_status == exit_trouble || run.cut_short.empty()) {
         return shown_status;

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!views::read_back(in, read).empty()) {
         return 0;
     }
-    const views::ShownRun shown = views::read_run(read.run, read.output, read.head, read.profile);
+    const views::ShownRun shown = views::read_run(read.run, read.account, read.output, read.head, read.profile);
     std::ostringstream out;
     views::write_json(read.account, &shown, views::TurnLimit(), true, out);
     views::write_run_text(read.account, shown, views::SliceLimit(), out);

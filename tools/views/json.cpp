@@ -76,18 +76,16 @@ void field(Writer &writer, const char *name, const char *value)
 // their kernel ids, for who woke one.
 struct Words {
     const ShownRun &shown;
-    std::vector<NamedThread> threads;
+    const std::vector<NamedThread> &threads;
     std::map<pid_t, std::size_t> places;  // in threads, as the page's lanes
     JsonStream *stream = nullptr;         // where each slice's line goes, for scripts
     SliceFields fields;
 };
 
-Words words_of(const exercise::Account &account, const ShownRun &shown, bool with_stacks, JsonStream *stream = nullptr)
+Words words_of(const ShownRun &shown, bool with_stacks, JsonStream *stream = nullptr)
 {
-    std::vector<NamedThread> threads = named_threads(account, shown);
-    std::map<pid_t, std::size_t> places = places_by_id(threads);
-    SliceFields fields(shown, threads, SliceFields::Reasons::by_id, with_stacks);
-    return {shown, std::move(threads), std::move(places), stream, std::move(fields)};
+    SliceFields fields(shown, shown.threads, SliceFields::Reasons::by_id, with_stacks);
+    return {shown, shown.threads, places_by_id(shown.threads), stream, std::move(fields)};
 }
 
 // How a thread's timeline is written: not at all (a worker's kernel figures, which have theirs in
@@ -306,12 +304,11 @@ void write_figures(Writer &writer, const model::ThreadFigures &figures, Timeline
 }
 
 template <typename Writer>
-void write_run(Writer &writer, const exercise::Account &account, const ShownRun &shown, TimelineForm form,
-               bool with_stacks, JsonStream *stream)
+void write_run(Writer &writer, const ShownRun &shown, TimelineForm form, bool with_stacks, JsonStream *stream)
 {
     const model::Run &run = shown.run;
     const bool traced = run.tracing_unavailable.empty();
-    const Words words = words_of(account, shown, with_stacks, stream);
+    const Words words = words_of(shown, with_stacks, stream);
     writer.StartObject();
     field(writer, "program", run.command.front());
     key(writer, "arguments");
@@ -542,7 +539,7 @@ void write_account(Writer &writer, const exercise::Account &account, const Shown
             continue;
         }
         const bool traced = run->run.tracing_unavailable.empty();
-        const Words words = words_of(account, *run, with_stacks);
+        const Words words = words_of(*run, with_stacks);
         writer.StartArray();
         for (std::size_t worker = 0; worker < value.size(); ++worker) {
             writer.StartObject();
@@ -551,7 +548,7 @@ void write_account(Writer &writer, const exercise::Account &account, const Shown
                 write_value(writer, member);
             }
             key(writer, "kernel");
-            const model::ThreadFigures *figures = traced ? kernel_figures(account, *run, worker) : nullptr;
+            const model::ThreadFigures *figures = traced ? kernel_figures(run->threads, worker) : nullptr;
             // Its timeline is among run.threads, by its tid, and written there alone.
             if (figures != nullptr) {
                 write_figures(writer, *figures, TimelineForm::none, words);
@@ -612,7 +609,7 @@ void write_document(Writer &writer, const exercise::Account &account, const Show
     }
     if (run != nullptr) {
         key(writer, "run");
-        write_run(writer, account, *run, form, with_stacks, stream);
+        write_run(writer, *run, form, with_stacks, stream);
     }
     if (more) {
         more(writer);

@@ -72,14 +72,14 @@ std::string lock_hand_offs(const exercise::Account &account, const ShownRun &sho
     if (!run.reasons_unavailable.empty() || !run.wakers_unavailable.empty()) {
         return "";
     }
-    const std::vector<NamedThread> threads = named_threads(account, shown);
+    const std::vector<NamedThread> &threads = shown.threads;
     const std::map<pid_t, std::size_t> places = places_by_id(threads);
     std::size_t waits = 0;
     std::size_t handed_on = 0;
     std::string first;
     double first_ms = 0;
     for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
-        const model::ThreadFigures *figures = kernel_figures(account, shown, worker);
+        const model::ThreadFigures *figures = kernel_figures(shown.threads, worker);
         if (figures == nullptr || !figures->timeline) {
             continue;
         }
@@ -125,7 +125,7 @@ std::string waits_by_reason(const exercise::Account &account, const ShownRun &sh
     };
     std::vector<std::string> each;
     for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
-        const model::ThreadFigures *figures = kernel_figures(account, shown, worker);
+        const model::ThreadFigures *figures = kernel_figures(shown.threads, worker);
         if (figures == nullptr || !figures->timeline) {
             continue;
         }
@@ -242,7 +242,7 @@ std::vector<std::string> observations(const exercise::Account &account, const Sh
     std::size_t cut_off = 0;
     std::vector<const model::ThreadFigures *> known_workers;
     for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
-        const model::ThreadFigures *known = kernel_figures(account, shown, worker);
+        const model::ThreadFigures *known = kernel_figures(shown.threads, worker);
         if (known == nullptr) {
             continue;
         }
@@ -398,7 +398,7 @@ std::vector<std::string> timeline_observations(const exercise::Account &account,
     std::size_t longest_worker = 0;
     std::size_t workers = 0;
     for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
-        const model::ThreadFigures *figures = kernel_figures(account, shown, worker);
+        const model::ThreadFigures *figures = kernel_figures(shown.threads, worker);
         workers += figures != nullptr ? 1 : 0;
         if (figures == nullptr || !figures->timeline) {
             continue;
@@ -658,16 +658,15 @@ void write_run_text(const exercise::Account &account, const ShownRun &shown, Sli
     }
 
     out << "\nThreads, as the kernel saw them at each one's exit"
-        << (!exercise ? std::string(":\n")
-            : workers_by_their_pin(account, run)
-                ? format(" (workers by their pin to processor %d):\n", WORKER_PROCESSOR)
-                : std::string(" (the n-th thread started is taken as worker n-1):\n"))
+        << (!exercise              ? std::string(":\n")
+            : shown.workers_by_pin ? format(" (workers by their pin to processor %d):\n", WORKER_PROCESSOR)
+                                   : std::string(" (the n-th thread started is taken as worker n-1):\n"))
         << (exercise    ? format("  %-9s %-15s %7s %6s", "thread", "name", "tid", "turns")
             : processes ? format("  %-15s %7s %7s", "thread", "tid", "process")
                         : format("  %-15s %7s", "thread", "tid"))
         << format(" %7s %9s %11s %10s %12s  %-11s %4s  %s\n", "slices", "cpu ms", "waiting ms", "voluntary",
                   "involuntary", "processors", "last", "ended");
-    const std::vector<NamedThread> threads = named_threads(account, shown);
+    const std::vector<NamedThread> &threads = shown.threads;
     for (const NamedThread &thread : threads) {
         out << figures_row(thread, thread.worker ? std::to_string(account.workers[*thread.worker].turns) : "-",
                            shown.profile, run);

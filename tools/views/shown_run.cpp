@@ -6,11 +6,14 @@
 
 namespace views {
 
-ShownRun read_run(const model::Run &run, const OutputSummary &output, std::string_view head, Profile profile)
+ShownRun read_run(const model::Run &run, const exercise::Account &account, const OutputSummary &output,
+                  std::string_view head, Profile profile)
 {
     const bool exercise = profile == Profile::exercise && run.main_thread;
     ShownRun shown{run,
                    profile,
+                   named_threads(account, run, profile),
+                   profile == Profile::exercise && workers_by_their_pin(account, run),
                    output,
                    output.binary() ? std::string_view() : head,
                    exercise ? longest_gap(*run.main_thread) : std::nullopt,

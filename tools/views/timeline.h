@@ -14,32 +14,9 @@
 
 namespace views {
 
-// A thread of the run with the name the views give it, main first and the others grouped by
-// process, each process's in the order they started. Any program's threads go by the kernel's
-// names for them and their ids, as several often share a name: "xz 1234". The exercise's go by their
-// parts: "main", "worker 0" to "worker 4", and any further thread of its process by the order it
-// started in; a thread of another process goes by the kernel's name and id. The workers are told
-// by their pin where they can be (see workers_by_their_pin), and else by the rule that the n-th
-// thread the program's process started is worker n-1.
-struct NamedThread {
-    std::string name;
-    const model::ThreadFigures *figures;
-    std::optional<std::size_t> worker;  // the worker it is taken for
-};
-std::vector<NamedThread> named_threads(const exercise::Account &account, const ShownRun &shown);
-// Whether the exercise's workers are told by their pin: the threads of its process held to the
-// pin's processor alone, in the order they started, where the main thread is not so held and they
-// are as many as the launch notices.
-bool workers_by_their_pin(const exercise::Account &account, const model::Run &run);
-std::string program_thread_name(const model::ThreadFigures &figures);
-
 // Where each thread stands in `threads`, by the kernel's id it started with: a waking names its
 // waker by that id.
 std::map<pid_t, std::size_t> places_by_id(const std::vector<NamedThread> &threads);
-
-// A worker's figures, where the kernel gave them: among the threads named already, or named anew.
-const model::ThreadFigures *kernel_figures(const std::vector<NamedThread> &threads, std::size_t worker);
-const model::ThreadFigures *kernel_figures(const exercise::Account &account, const ShownRun &shown, std::size_t worker);
 
 // A slice, the thread it is of, and how long that thread had been off a processor before it.
 struct TimedSlice {
@@ -77,9 +54,6 @@ private:
 
 // When a line of the transcript (from 1) reached the reader; none if it never did.
 std::optional<double> arrival_ms(const model::Run &run, std::uint64_t line);
-
-// The longest time between two of a thread's slices.
-std::optional<Gap> longest_gap(const model::ThreadFigures &thread);
 
 // How many count lines a worker printed before line `line` of the transcript.
 std::uint64_t lines_before(const exercise::Account &account, std::size_t worker, std::uint64_t line);

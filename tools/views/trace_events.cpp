@@ -207,7 +207,7 @@ void write_trace_events(const exercise::Account &account, const ShownRun &shown,
 {
     const model::Run &run = shown.run;
     const bool exercise = shown.profile == Profile::exercise;
-    const std::vector<NamedThread> threads = named_threads(account, shown);
+    const std::vector<NamedThread> &threads = shown.threads;
     const std::int64_t program_id = run.main_thread ? run.main_thread->process : 0;
     const Track transcript_track{program_id, beyond_every_thread_id};
     const Track gap_track{program_id, beyond_every_thread_id + 1};

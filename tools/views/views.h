@@ -17,11 +17,14 @@
 #include "names.h"
 #include "profile.h"
 #include "run.h"
+#include "schedule.h"
 #include "transcript.h"
 
 namespace views {
 
+using exercise::NamedThread;
 using exercise::Profile;
+using model::Gap;
 
 // What the program wrote to its standard output, taken piece by piece as it came; its lines are
 // counted with their arrivals, in the run.
@@ -40,20 +43,14 @@ private:
     int continuation_bytes_due_ = 0;  // of a character begun in an earlier piece
 };
 
-// A time between two of a thread's slices, and the slice that ended as it began.
-struct Gap {
-    model::Nanoseconds start;
-    model::Nanoseconds end;
-    const model::Slice *before;
-    double start_ms() const { return model::milliseconds(start); }
-    double end_ms() const { return model::milliseconds(end); }
-};
-
-// A run as the views show it: what was recorded, how it is read, and what its output was; and in
-// the exercise's, its main thread's sleep, its longest time off a processor.
+// A run as the views show it, each fact of it found once: what was recorded, how it is read, its
+// threads by their names and roles, and what its output was; and in the exercise's, its main
+// thread's sleep, its longest time off a processor.
 struct ShownRun {
     const model::Run &run;
     Profile profile = Profile::any_program;
+    std::vector<NamedThread> threads;
+    bool workers_by_pin = false;  // the exercise's workers told by their pin (workers_by_their_pin)
     OutputSummary output;
     std::string_view head;  // the output's beginning, as text; empty where it is binary
     std::optional<Gap> sleep;
@@ -62,7 +59,8 @@ struct ShownRun {
     std::vector<model::SliceReason> named_reasons;
     std::vector<std::uint16_t> named_reason_of;
 };
-ShownRun read_run(const model::Run &run, const OutputSummary &output, std::string_view head, Profile profile);
+ShownRun read_run(const model::Run &run, const exercise::Account &account, const OutputSummary &output,
+                  std::string_view head, Profile profile);
 
 // The version of the JSON document of a run that this one writes, and the oldest that --from reads
 // back: version 1 named a slice's reason in the profile's words, where version 2 gives its id.
