@@ -14,12 +14,12 @@ namespace {
 constexpr std::string_view program_name = "thread-exercise";
 constexpr std::string_view windows_program_name = "thread-exercise.exe";
 
-bool pinned(const model::ThreadFigures &figures)
+}  // namespace
+
+bool held_to_the_pin(const model::ThreadFigures &figures)
 {
     return figures.processors == std::vector<int>{WORKER_PROCESSOR};
 }
-
-}  // namespace
 
 bool names_the_exercise(const std::vector<std::string> &command)
 {
@@ -51,11 +51,11 @@ std::string program_thread_name(const model::ThreadFigures &figures)
 
 bool workers_by_their_pin(const Account &account, const model::Run &run)
 {
-    if (!run.main_thread || pinned(*run.main_thread) || account.notices == 0) {
+    if (!run.main_thread || held_to_the_pin(*run.main_thread) || account.notices == 0) {
         return false;
     }
     const auto pinned_threads = std::count_if(run.threads.begin(), run.threads.end(), [&](const auto &figures) {
-        return figures.process == run.main_thread->process && pinned(figures);
+        return figures.process == run.main_thread->process && held_to_the_pin(figures);
     });
     return static_cast<std::uint64_t>(pinned_threads) == account.notices;
 }
@@ -80,7 +80,7 @@ std::vector<NamedThread> named_threads(const Account &account, const model::Run 
             continue;
         }
         ++started;
-        const bool worker = by_pin ? pinned(figures) : workers < account.workers.size();
+        const bool worker = by_pin ? held_to_the_pin(figures) : workers < account.workers.size();
         threads.push_back({worker ? "worker " + std::to_string(workers) : "thread " + std::to_string(started), &figures,
                            worker ? std::optional<std::size_t>(workers) : std::nullopt});
         workers += worker ? 1 : 0;

@@ -46,6 +46,9 @@ std::vector<NamedThread> named_threads(const Account &account, const model::Run 
 bool workers_by_their_pin(const Account &account, const model::Run &run);
 std::string program_thread_name(const model::ThreadFigures &figures);
 
+// Whether the thread may run on the workers' processor alone, as each worker pins itself.
+bool held_to_the_pin(const model::ThreadFigures &figures);
+
 // A worker's figures, where the kernel gave them, among the threads named.
 const model::ThreadFigures *kernel_figures(const std::vector<NamedThread> &threads, std::size_t worker);
 

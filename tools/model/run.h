@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -146,6 +148,8 @@ struct ThreadFigures : capture::ThreadCounts {
     // processor than the last.
     std::optional<DelaySummary> delays;
     std::optional<std::uint64_t> migrations;
+    // How many of its slices ended each way and for each reason (its number in Run::reasons).
+    std::map<std::pair<SliceEnd, std::uint16_t>, std::uint64_t> ends;
     // What the kernel had counted of the thread before its timeline began.
     std::uint64_t slices_before_timeline = 0;
     double cpu_ms_before_timeline = 0;

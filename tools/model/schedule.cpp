@@ -129,12 +129,24 @@ std::optional<Gap> longest_gap(const ThreadFigures &thread)
     return longest;
 }
 
+std::map<std::pair<SliceEnd, std::uint16_t>, std::uint64_t> ends_of(const ThreadFigures &thread)
+{
+    std::map<std::pair<SliceEnd, std::uint16_t>, std::uint64_t> ends;
+    if (thread.timeline) {
+        for (const Slice &slice : *thread.timeline) {
+            ++ends[{slice.ended_by, slice.reason}];
+        }
+    }
+    return ends;
+}
+
 void add_schedule_figures(Run &run, bool wakings_recorded)
 {
     std::vector<const ThreadFigures *> every_thread;
     const auto add = [&](ThreadFigures &thread) {
         thread.delays = delays_of(thread, wakings_recorded);
         thread.migrations = migrations_of(thread);
+        thread.ends = ends_of(thread);
         every_thread.push_back(&thread);
     };
     if (run.main_thread) {

@@ -47,6 +47,9 @@ std::optional<Gap> longest_gap(const ThreadFigures &thread);
 // What each processor gave the threads, in the processors' order.
 std::vector<ProcessorShare> processor_shares(const std::vector<const ThreadFigures *> &threads);
 
+// How many of the thread's slices ended each way and for each reason.
+std::map<std::pair<SliceEnd, std::uint16_t>, std::uint64_t> ends_of(const ThreadFigures &thread);
+
 // All of the above, made for every thread of `run` and for the run, from its timelines: as the run
 // is built, and as it is read back.
 void add_schedule_figures(Run &run, bool wakings_recorded);

@@ -30,18 +30,16 @@ namespace {
 void count_ends(const model::ThreadFigures &thread, const ShownRun &shown, const std::string &group,
                 std::map<std::string, double> &counts)
 {
-    if (!thread.timeline) {
-        return;
-    }
-    for (const model::Slice &slice : *thread.timeline) {
-        if (slice.ended_by == model::SliceEnd::exited) {
+    for (const auto &[end, count] : thread.ends) {
+        const auto &[ended_by, reason] = end;
+        if (ended_by == model::SliceEnd::exited) {
             continue;
         }
-        const std::string kind = slice.ended_by == model::SliceEnd::waited ? "waits" : "preemptions";
-        counts[group + " " + kind] += 1;
-        const char *why = reason_words(shown.run.reasons[slice.reason].why, shown.profile);
+        const std::string kind = ended_by == model::SliceEnd::waited ? "waits" : "preemptions";
+        counts[group + " " + kind] += static_cast<double>(count);
+        const char *why = reason_words(shown.run.reasons[reason].why, shown.profile);
         if (*why != '\0') {
-            counts[group + " " + kind + ": " + why] += 1;
+            counts[group + " " + kind + ": " + why] += static_cast<double>(count);
         }
     }
 }
@@ -82,7 +80,6 @@ Figures figures_of(const exercise::Account &account, const ShownRun &shown)
         figures.push_back({"turns", static_cast<double>(account.turns.size())});
         figures.push_back({"switches between workers", static_cast<double>(account.switches)});
         std::size_t before_notice = 0;
-        std::optional<model::Nanoseconds> first_worker_slice;
         for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
             const exercise::WorkerSummary &summary = account.workers[worker];
             const std::string named = "worker " + std::to_string(worker) + ": ";
@@ -93,16 +90,13 @@ Figures figures_of(const exercise::Account &account, const ShownRun &shown)
             if (const model::ThreadFigures *kernel = kernel_figures(threads, worker)) {
                 figures.push_back({named + "slices", static_cast<double>(kernel->slices)});
                 count_ends(*kernel, shown, "workers'", ends);
-                if (kernel->timeline && !kernel->timeline->empty()) {
-                    first_worker_slice = std::min(first_worker_slice.value_or(kernel->timeline->front().start),
-                                                  kernel->timeline->front().start);
-                }
             }
         }
         figures.push_back({"workers printing before notice", static_cast<double>(before_notice)});
         if (shown.sleep) {
-            if (first_worker_slice) {
-                figures.push_back({"launch phase, ms", model::milliseconds(shown.sleep->start - *first_worker_slice)});
+            if (shown.first_worker_start) {
+                figures.push_back(
+                    {"launch phase, ms", model::milliseconds(shown.sleep->start - *shown.first_worker_start)});
             }
             figures.push_back({"main thread's sleep, ms", shown.sleep->end_ms() - shown.sleep->start_ms()});
         }

@@ -120,8 +120,8 @@ std::string waits_by_reason(const exercise::Account &account, const ShownRun &sh
     if (!run.reasons_unavailable.empty()) {
         return "";
     }
-    const auto is = [&run](const model::Slice &slice, std::initializer_list<model::Why> whys) {
-        return std::find(whys.begin(), whys.end(), run.reasons[slice.reason].why) != whys.end();
+    const auto is = [&run](std::uint16_t reason, std::initializer_list<model::Why> whys) {
+        return std::find(whys.begin(), whys.end(), run.reasons[reason].why) != whys.end();
     };
     std::vector<std::string> each;
     for (std::size_t worker = 0; worker < account.workers.size(); ++worker) {
@@ -129,31 +129,32 @@ std::string waits_by_reason(const exercise::Account &account, const ShownRun &sh
         if (figures == nullptr || !figures->timeline) {
             continue;
         }
-        std::size_t lock = 0;
-        std::size_t device = 0;
-        std::size_t tracer = 0;
-        std::size_t other = 0;
-        for (const model::Slice &slice : *figures->timeline) {
-            if (slice.ended_by != model::SliceEnd::waited) {
+        std::uint64_t lock = 0;
+        std::uint64_t device = 0;
+        std::uint64_t tracer = 0;
+        std::uint64_t other = 0;
+        for (const auto &[end, count] : figures->ends) {
+            const auto &[ended_by, reason] = end;
+            if (ended_by != model::SliceEnd::waited) {
                 continue;
             }
-            if (is(slice, {model::Why::futex})) {
-                ++lock;
-            } else if (is(slice, {model::Why::pipe, model::Why::terminal})) {
-                ++device;
-            } else if (is(slice, {model::Why::tracer})) {
-                ++tracer;  // its stop at its exit
+            if (is(reason, {model::Why::futex})) {
+                lock += count;
+            } else if (is(reason, {model::Why::pipe, model::Why::terminal})) {
+                device += count;
+            } else if (is(reason, {model::Why::tracer})) {
+                tracer += count;  // its stop at its exit
             } else {
-                ++other;
+                other += count;
             }
         }
         std::vector<std::string> counts;
-        for (const auto &[count, what] : {std::pair<std::size_t, const char *>{lock, "for the stream's lock"},
+        for (const auto &[count, what] : {std::pair<std::uint64_t, const char *>{lock, "for the stream's lock"},
                                           {device, "for the device"},
                                           {tracer, "at the tracer's stop"},
                                           {other, "for something else"}}) {
             if (count > 0) {
-                counts.push_back(format("%zu %s", count, what));
+                counts.push_back(format("%llu %s", static_cast<unsigned long long>(count), what));
             }
         }
         each.push_back(format("worker %zu, %s", worker, counts.empty() ? "none" : listed(counts).c_str()));
@@ -171,29 +172,28 @@ std::string preemptions_by_reason(const model::Run &run, const std::vector<const
     if (!run.reasons_unavailable.empty()) {
         return "";
     }
-    std::size_t preemptions = 0;
-    std::size_t gave_way = 0;
-    std::size_t at_a_tick = 0;
+    std::uint64_t preemptions = 0;
+    std::uint64_t gave_way = 0;
+    std::uint64_t at_a_tick = 0;
     for (const model::ThreadFigures *figures : threads) {
-        if (!figures->timeline) {
-            continue;
-        }
-        for (const model::Slice &slice : *figures->timeline) {
-            if (slice.ended_by == model::SliceEnd::preempted) {
-                ++preemptions;
-                gave_way += run.reasons[slice.reason].why == model::Why::woke_another ? 1U : 0U;
-                at_a_tick += run.reasons[slice.reason].why == model::Why::tick ? 1U : 0U;
+        for (const auto &[end, count] : figures->ends) {
+            const auto &[ended_by, reason] = end;
+            if (ended_by == model::SliceEnd::preempted) {
+                preemptions += count;
+                gave_way += run.reasons[reason].why == model::Why::woke_another ? count : 0U;
+                at_a_tick += run.reasons[reason].why == model::Why::tick ? count : 0U;
             }
         }
     }
     if (preemptions == 0) {
         return "";
     }
-    const std::size_t other = preemptions - gave_way - at_a_tick;
-    return format("Of the %s' %zu preemptions, %zu came as a %s gave way to a thread it had just woken and %zu at a "
-                  "tick%s.",
-                  group, preemptions, gave_way, one, at_a_tick,
-                  other == 0 ? "" : format("; %zu for other reasons", other).c_str());
+    const std::uint64_t other = preemptions - gave_way - at_a_tick;
+    return format("Of the %s' %llu preemptions, %llu came as a %s gave way to a thread it had just woken and %llu at "
+                  "a tick%s.",
+                  group, static_cast<unsigned long long>(preemptions), static_cast<unsigned long long>(gave_way), one,
+                  static_cast<unsigned long long>(at_a_tick),
+                  other == 0 ? "" : format("; %llu for other reasons", static_cast<unsigned long long>(other)).c_str());
 }
 
 // What share of the process's time on a processor was the kernel's. The kernel counts a process's
@@ -254,7 +254,7 @@ std::vector<std::string> observations(const exercise::Account &account, const Sh
         lines += account.workers[worker].lines;
         voluntary += figures.voluntary_switches;
         involuntary += figures.involuntary_switches;
-        confined += figures.processors == std::vector<int>{0} ? 1u : 0u;
+        confined += exercise::held_to_the_pin(figures) ? 1u : 0u;
         cut_off += figures.ended_on_its_own ? 0u : 1u;
     }
     const std::size_t workers = known_workers.size();
@@ -390,7 +390,6 @@ std::vector<std::string> timeline_observations(const exercise::Account &account,
 {
     const model::Run &run = shown.run;
     std::vector<std::string> said;
-    std::optional<double> first_worker_ms;
     std::size_t preempted = 0;
     std::size_t waited = 0;
     std::size_t exited = 0;
@@ -404,7 +403,6 @@ std::vector<std::string> timeline_observations(const exercise::Account &account,
             continue;
         }
         for (const model::Slice &slice : *figures->timeline) {
-            first_worker_ms = std::min(first_worker_ms.value_or(slice.start_ms()), slice.start_ms());
             preempted += slice.ended_by == model::SliceEnd::preempted ? 1 : 0;
             waited += slice.ended_by == model::SliceEnd::waited ? 1 : 0;
             exited += slice.ended_by == model::SliceEnd::exited ? 1 : 0;
@@ -415,10 +413,10 @@ std::vector<std::string> timeline_observations(const exercise::Account &account,
         }
     }
     const std::optional<Gap> &sleep = shown.sleep;
-    if (first_worker_ms && sleep) {
+    if (shown.first_worker_start && sleep) {
         said.push_back(format("The launch phase lasted %.2f ms, from the first worker's first slice to the main "
                               "thread's sleep.",
-                              sleep->start_ms() - *first_worker_ms));
+                              sleep->start_ms() - model::milliseconds(*shown.first_worker_start)));
     }
     if (sleep && account.notices == static_cast<std::uint64_t>(WORKER_COUNT) && workers == account.workers.size()) {
         // The main thread prints each notice but the first just after the pin before it; the last pin is
@@ -483,7 +481,7 @@ std::vector<std::string> program_observations(const std::vector<NamedThread> &th
     std::vector<std::string> said;
     std::uint64_t fewest_slices = UINT64_MAX;
     std::uint64_t most_slices = 0;
-    std::map<std::string, std::size_t> waits;  // by their words
+    std::map<std::string, std::uint64_t> waits;  // by their words
     std::vector<const model::ThreadFigures *> figures_of;
     const NamedThread *longest_of = nullptr;
     std::optional<Gap> longest;
@@ -495,9 +493,9 @@ std::vector<std::string> program_observations(const std::vector<NamedThread> &th
         if (!figures.timeline) {
             continue;
         }
-        for (const model::Slice &slice : *figures.timeline) {
-            if (slice.ended_by == model::SliceEnd::waited) {
-                ++waits[waited_for(run.reasons[slice.reason])];
+        for (const auto &[end, count] : figures.ends) {
+            if (end.first == model::SliceEnd::waited) {
+                waits[waited_for(run.reasons[end.second])] += count;
             }
         }
         const std::optional<Gap> gap = longest_gap(figures);

@@ -17,8 +17,15 @@ ShownRun read_run(const model::Run &run, const exercise::Account &account, const
                    output,
                    output.binary() ? std::string_view() : head,
                    exercise ? longest_gap(*run.main_thread) : std::nullopt,
+                   std::nullopt,
                    {},
                    {}};
+    for (const NamedThread &thread : shown.threads) {
+        if (thread.worker && thread.figures->timeline && !thread.figures->timeline->empty()) {
+            const model::Nanoseconds start = thread.figures->timeline->front().start;
+            shown.first_worker_start = std::min(shown.first_worker_start.value_or(start), start);
+        }
+    }
     for (const model::SliceReason &reason : run.reasons) {
         const auto same =
             std::find_if(shown.named_reasons.begin(), shown.named_reasons.end(), [&](const model::SliceReason &named) {

@@ -54,6 +54,7 @@ struct ShownRun {
     OutputSummary output;
     std::string_view head;  // the output's beginning, as text; empty where it is binary
     std::optional<Gap> sleep;
+    std::optional<model::Nanoseconds> first_worker_start;  // the first slice of any worker
     // The reasons the slices name, each once by its words (a reason of run.reasons may differ from
     // another only by the stack it was read from), and for each of run.reasons its place among them.
     std::vector<model::SliceReason> named_reasons;
