@@ -464,30 +464,204 @@ struct Task {
 
 // Follows the traced program's threads, and every process it and its children start, until all
 // have ended: each new thread is noted in the order it started and its switches recorded from its
-// first stop, and each thread's figures and timeline are read as it stops at its exit.
-int follow_threads(Tracee &tracee, TimelineStart main_start, Capture &capture, rusage &usage)
-{
-    const pid_t pid = tracee.pid;
-    const bool attached = !tracee.running_already.empty();
-    std::vector<pid_t> started;
-    std::map<pid_t, Task> tasks{{pid, Task{pid, main_start, std::nullopt}}};
-    for (pid_t thread : tracee.running_already) {
-        if (thread != pid) {
-            started.push_back(thread);
-            tasks[thread] = Task{pid, begin_timeline(tracee, pid, thread), std::nullopt};
+// first stop, and each thread's figures and timeline are read as it stops at its exit. Each stop is
+// looked at before it is taken, then taken and classified, then acted on, as strace's next_event and
+// dispatch_event do.
+class Follower {
+public:
+    Follower(Tracee &tracee, TimelineStart main_start, Capture &capture)
+        : tracee_(tracee), capture_(capture), pid_(tracee.pid), attached_(!tracee.running_already.empty())
+    {
+        tasks_[pid_] = Task{pid_, main_start, std::nullopt};
+        for (pid_t thread : tracee.running_already) {
+            if (thread != pid_) {
+                started_.push_back(thread);
+                tasks_[thread] = Task{pid_, begin_timeline(tracee, pid_, thread), std::nullopt};
+            }
+        }
+        live_processes_[pid_] = 0;
+        capture.processes.push_back(
+            {pid_, attached_ ? proc::lineage_of(pid_).parent : getpid(), tracee.options.command, std::nullopt});
+    }
+
+    // Until every process has ended, or the process attached to is left; gives the program's status,
+    // and its usage in `usage`.
+    int follow(rusage &usage)
+    {
+        while (!live_processes_.empty()) {
+            if (tracee_.leave) {
+                leave();
+                break;
+            }
+            if (tracee_.kill_all && !tracee_.killed_all) {
+                kill_all();
+            }
+            next();
+        }
+        tracee_.following = false;
+        finish();
+        usage = usage_;
+        return program_status_;
+    }
+
+private:
+    // The id a thread's record is kept under: one that ran an exec goes on under main's id, its
+    // stops from then on its own.
+    pid_t own_id(pid_t thread) const
+    {
+        const auto renamed = known_as_.find(thread);
+        return renamed != known_as_.end() ? renamed->second : thread;
+    }
+
+    void kill_all()
+    {
+        for (const auto &[process, at] : live_processes_) {
+            kill(process, SIGKILL);
+        }
+        if (live_processes_.count(pid_) == 0) {
+            name_the_killed(capture_, live_processes_);
+        }
+        tracee_.killed_all = true;
+    }
+
+    // The next stop or death: looked at, taken, classified and acted on.
+    void next()
+    {
+        siginfo_t next{};
+        if (waitid(P_ALL, 0, &next, WEXITED | WSTOPPED | WNOWAIT | __WALL) != 0) {
+            if (errno == EINTR) {
+                return;
+            }
+            fail("waitid");
+        }
+        look_before_taking(next);
+        rusage its_usage{};
+        int status = 0;
+        const pid_t thread = wait4(next.si_pid, &status, __WALL, &its_usage);
+        if (thread < 0) {
+            if (errno == EINTR) {
+                return;
+            }
+            fail("wait4");
+        }
+        const Event event = event_of(status, tasks_.count(thread) != 0);
+        if (const std::optional<int> deliver = dispatch(event, thread, status, its_usage)) {
+            ptrace(PTRACE_CONT, thread, nullptr, reinterpret_cast<void *>(static_cast<long>(*deliver)));
         }
     }
-    std::map<pid_t, pid_t> known_as;                        // main's id, once another thread took it by an exec
-    std::map<pid_t, std::size_t> live_processes{{pid, 0}};  // in capture.processes, by id
-    capture.processes.push_back(
-        {pid, attached ? proc::lineage_of(pid).parent : getpid(), tracee.options.command, std::nullopt});
-    int program_status = 0;
-    std::optional<ProcessFigures> times;  // of a process attached to, as its threads end
+
+    // Looked at before it is taken: the end of the process may end a thread at its exit stop before
+    // that stop is taken, and then only its death is reported. So a thread at its exit stop, or
+    // dead, is read at once, as it lies.
+    void look_before_taking(const siginfo_t &next)
+    {
+        const bool at_its_end = next.si_code == CLD_TRAPPED ? next.si_status == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))
+                                                            : next.si_code != CLD_CONTINUED;
+        const auto seen_as = known_as_.find(next.si_pid);
+        const pid_t seen = seen_as != known_as_.end() ? seen_as->second : next.si_pid;
+        const bool dead = next.si_code != CLD_TRAPPED && next.si_code != CLD_CONTINUED;
+        if (const auto task = tasks_.find(seen); at_its_end && task != tasks_.end() && !task->second.ended) {
+            read_at_exit(next.si_pid, task->second, seen, dead);
+        } else if (task != tasks_.end() && dead && !task->second.read_dead && seen_as == known_as_.end()) {
+            // One that ran an exec under main's id is left as its exit stop had it: main's own
+            // switches on its way out are told from its by that stop's time.
+            read_at_death(next.si_pid, task->second);
+        }
+    }
+
+    // Acts on a stop or a death; gives the signal to continue the thread with, or none where it is
+    // not to be continued.
+    std::optional<int> dispatch(Event event, pid_t thread, int status, const rusage &its_usage)
+    {
+        switch (event) {
+        case Event::died: died(thread, status, its_usage); return std::nullopt;
+        case Event::started: {
+            unsigned long new_thread = 0;
+            ptrace(PTRACE_GETEVENTMSG, thread, nullptr, &new_thread);
+            started_.push_back(static_cast<pid_t>(new_thread));
+            return 0;
+        }
+        case Event::exec: exec(thread); return 0;
+        case Event::exiting: exiting(thread); return 0;
+        case Event::first_stop: first_stop(thread); return 0;
+        case Event::trap: return 0;
+        case Event::signal: return WSTOPSIG(status);
+        case Event::group_stop:
+            // Stays stopped, as it would untraced, until a SIGCONT; the next stop or its end is heard.
+            ptrace(PTRACE_LISTEN, thread, nullptr, nullptr);
+            if (thread == pid_ && !attached_) {
+                pass_stop_on(tracee_, WSTOPSIG(status));
+            }
+            return std::nullopt;
+        }
+        return 0;
+    }
+
+    void died(pid_t thread, int status, const rusage &its_usage)
+    {
+        if (const auto ended = live_processes_.find(thread); ended != live_processes_.end()) {
+            capture_.processes[ended->second].exit_status = process::exit_status(status);
+            live_processes_.erase(ended);
+            if (thread == pid_) {
+                usage_ = its_usage;
+                program_status_ = status;
+            }
+        }
+    }
+
+    void exec(pid_t thread)
+    {
+        unsigned long former = 0;
+        ptrace(PTRACE_GETEVENTMSG, thread, nullptr, &former);
+        const auto former_id = static_cast<pid_t>(former);
+        // Another thread than main ran it and has taken main's id; main has stopped at its exit.
+        if (thread == pid_ && former_id != pid_ && known_as_.count(thread) == 0) {
+            known_as_[pid_] = former_id;
+            tasks_[former_id].process = pid_;
+            if (tracee_.switches != nullptr && tasks_[former_id].timeline.recorded) {
+                tracee_.switches->renamed(former_id, pid_);
+            }
+        }
+        if (const auto process = live_processes_.find(thread); process != live_processes_.end()) {
+            capture_.processes[process->second].command = proc::command_line_of(thread);
+        }
+    }
+
+    void exiting(pid_t thread)
+    {
+        const pid_t own = own_id(thread);
+        if (Task &task = tasks_[own]; !task.ended) {
+            read_at_exit(thread, task, own, false);
+        }
+        // Its words as they last stood, where a process forked without an exec has rewritten them; a
+        // process that is a zombie already gives none.
+        if (const auto process = live_processes_.find(thread); process != live_processes_.end()) {
+            if (std::vector<std::string> words = proc::command_line_of(thread); !words.empty()) {
+                capture_.processes[process->second].command = std::move(words);
+            }
+        }
+    }
+
+    void first_stop(pid_t thread)
+    {
+        // A thread that leads a process of its own is a new process.
+        const proc::Lineage lineage = proc::lineage_of(thread);
+        if (lineage.process == thread) {
+            live_processes_[thread] = capture_.processes.size();
+            capture_.processes.push_back({thread, lineage.parent, proc::command_line_of(thread), std::nullopt});
+            if (tracee_.killed_all) {
+                kill(thread, SIGKILL);  // started as the others were killed
+            }
+        }
+        tasks_[thread] = Task{lineage.process, begin_timeline(tracee_, lineage.process, thread), std::nullopt};
+    }
+
     // A thread at its exit stop, or dead, read once it is off its processor: its figures and the end
     // of its timeline then agree.
-    const auto read_at_exit = [&](pid_t thread, Task &task, pid_t own, bool dead) {
+    void read_at_exit(pid_t thread, Task &task, pid_t own, bool dead)
+    {
         if (!dead && task.timeline.recorded) {
-            tracee.switches->wait_until_off(thread);
+            tracee_.switches->wait_until_off(thread);
         }
         // As at its start: read again until no slice began between the figures and the time.
         ThreadCounts ended = proc::thread_figures(task.process, thread);
@@ -499,18 +673,20 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Capture &capture, r
         }
         ended.id = own;
         task.ended = std::move(ended);
-        if (attached) {
-            times = proc::process_times(pid).value_or(times.value_or(ProcessFigures{}));
+        if (attached_) {
+            times_ = proc::process_times(pid_).value_or(times_.value_or(ProcessFigures{}));
         }
         if (task.timeline.recorded) {
-            tracee.switches->finish(thread, exit_ns);
+            tracee_.switches->finish(thread, exit_ns);
             task.timeline.exit_ns = exit_ns;
         }
-    };
-    // A thread read at its exit stop is read again dead, before it is reaped, as the kernel keeps
-    // its figures until then: what it ran on its way out (freeing its memory and its files) is its
-    // own too, and its timeline ends there. Where it is gone already, its exit stop's stand.
-    const auto read_at_death = [&](pid_t thread, Task &task) {
+    }
+
+    // A thread read at its exit stop is read again dead, before it is reaped, as the kernel keeps its
+    // figures until then: what it ran on its way out (freeing its memory and its files) is its own
+    // too, and its timeline ends there. Where it is gone already, its exit stop's stand.
+    void read_at_death(pid_t thread, Task &task)
+    {
         task.read_dead = true;
         ThreadCounts dead = proc::thread_figures(task.process, thread);
         if (dead.name.empty()) {
@@ -520,17 +696,19 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Capture &capture, r
         task.ended = std::move(dead);
         if (task.timeline.recorded) {
             const std::uint64_t death_ns = steady_ns(std::chrono::steady_clock::now());
-            tracee.switches->finish(thread, death_ns);
+            tracee_.switches->finish(thread, death_ns);
             task.timeline.exit_ns = death_ns;
         }
-    };
+    }
+
     // Leaves a process attached to as it was: each thread stopped a moment for its figures, then let
     // go with the signal it was stopped for, if any; and then any thread it started meanwhile.
-    const auto leave = [&] {
-        for (auto &[id, task] : tasks) {
+    void leave()
+    {
+        for (auto &[id, task] : tasks_) {
             // One that ran an exec has taken main's id.
-            const auto exec_by = known_as.find(pid);
-            const pid_t thread = exec_by != known_as.end() && exec_by->second == id ? pid : id;
+            const auto exec_by = known_as_.find(pid_);
+            const pid_t thread = exec_by != known_as_.end() && exec_by->second == id ? pid_ : id;
             if (task.ended || ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) != 0) {
                 continue;
             }
@@ -553,174 +731,72 @@ int follow_threads(Tracee &tracee, TimelineStart main_start, Capture &capture, r
                 ptrace(PTRACE_DETACH, more.si_pid, nullptr, nullptr);
             }
         }
-    };
-    while (!live_processes.empty()) {
-        if (tracee.leave) {
-            leave();
-            break;
-        }
-        if (tracee.kill_all && !tracee.killed_all) {
-            for (const auto &[process, at] : live_processes) {
-                kill(process, SIGKILL);
-            }
-            if (live_processes.count(pid) == 0) {
-                name_the_killed(capture, live_processes);
-            }
-            tracee.killed_all = true;
-        }
-        // Looked at before it is taken: the end of the process may end a thread at its exit stop
-        // before that stop is taken, and then only its death is reported. So a thread at its exit
-        // stop, or dead, is read at once, as it lies.
-        siginfo_t next{};
-        if (waitid(P_ALL, 0, &next, WEXITED | WSTOPPED | WNOWAIT | __WALL) != 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("waitid");
-        }
-        const bool at_its_end = next.si_code == CLD_TRAPPED ? next.si_status == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))
-                                                            : next.si_code != CLD_CONTINUED;
-        const auto seen_as = known_as.find(next.si_pid);
-        const pid_t seen = seen_as != known_as.end() ? seen_as->second : next.si_pid;
-        const bool dead = next.si_code != CLD_TRAPPED && next.si_code != CLD_CONTINUED;
-        if (const auto task = tasks.find(seen); at_its_end && task != tasks.end() && !task->second.ended) {
-            read_at_exit(next.si_pid, task->second, seen, dead);
-        } else if (task != tasks.end() && dead && !task->second.read_dead && seen_as == known_as.end()) {
-            // One that ran an exec under main's id is left as its exit stop had it: main's own
-            // switches on its way out are told from its by that stop's time.
-            read_at_death(next.si_pid, task->second);
-        }
-        rusage its_usage{};
-        int status = 0;
-        const pid_t thread = wait4(next.si_pid, &status, __WALL, &its_usage);
-        if (thread < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("wait4");
-        }
-        // A thread that ran an exec goes on under main's id: its stops from then on are its own.
-        const auto renamed = known_as.find(thread);
-        const pid_t own = renamed != known_as.end() ? renamed->second : thread;
-        int deliver = 0;
-        switch (event_of(status, tasks.count(thread) != 0)) {
-        case Event::died:
-            if (const auto ended = live_processes.find(thread); ended != live_processes.end()) {
-                capture.processes[ended->second].exit_status = process::exit_status(status);
-                live_processes.erase(ended);
-                if (thread == pid) {
-                    usage = its_usage;
-                    program_status = status;
-                }
-            }
-            continue;
-        case Event::started: {
-            unsigned long new_thread = 0;
-            ptrace(PTRACE_GETEVENTMSG, thread, nullptr, &new_thread);
-            started.push_back(static_cast<pid_t>(new_thread));
-            break;
-        }
-        case Event::exec: {
-            unsigned long former = 0;
-            ptrace(PTRACE_GETEVENTMSG, thread, nullptr, &former);
-            const auto former_id = static_cast<pid_t>(former);
-            // Another thread than main ran it and has taken main's id; main has stopped at its exit.
-            if (thread == pid && former_id != pid && renamed == known_as.end()) {
-                known_as[pid] = former_id;
-                tasks[former_id].process = pid;
-                if (tracee.switches != nullptr && tasks[former_id].timeline.recorded) {
-                    tracee.switches->renamed(former_id, pid);
-                }
-            }
-            if (const auto process = live_processes.find(thread); process != live_processes.end()) {
-                capture.processes[process->second].command = proc::command_line_of(thread);
-            }
-            break;
-        }
-        case Event::exiting:
-            if (Task &task = tasks[own]; !task.ended) {
-                read_at_exit(thread, task, own, false);
-            }
-            // Its words as they last stood, where a process forked without an exec has rewritten
-            // them; a process that is a zombie already gives none.
-            if (const auto process = live_processes.find(thread); process != live_processes.end()) {
-                if (std::vector<std::string> words = proc::command_line_of(thread); !words.empty()) {
-                    capture.processes[process->second].command = std::move(words);
-                }
-            }
-            break;
-        case Event::first_stop: {
-            // A thread that leads a process of its own is a new process.
-            const proc::Lineage lineage = proc::lineage_of(thread);
-            if (lineage.process == thread) {
-                live_processes[thread] = capture.processes.size();
-                capture.processes.push_back({thread, lineage.parent, proc::command_line_of(thread), std::nullopt});
-                if (tracee.killed_all) {
-                    kill(thread, SIGKILL);  // started as the others were killed
-                }
-            }
-            tasks[thread] = Task{lineage.process, begin_timeline(tracee, lineage.process, thread), std::nullopt};
-            break;
-        }
-        case Event::trap: break;
-        case Event::signal: deliver = WSTOPSIG(status); break;
-        case Event::group_stop:
-            // Stays stopped, as it would untraced, until a SIGCONT; the next stop or its end is heard.
-            ptrace(PTRACE_LISTEN, thread, nullptr, nullptr);
-            if (thread == pid && !attached) {
-                pass_stop_on(tracee, WSTOPSIG(status));
-            }
-            continue;
-        }
-        ptrace(PTRACE_CONT, thread, nullptr, reinterpret_cast<void *>(static_cast<long>(deliver)));
     }
-    tracee.following = false;
-    if (attached) {
-        capture.process = times.value_or(ProcessFigures{});
-        for (const auto &[id, task] : tasks) {
-            if (task.ended && task.process == pid) {
-                capture.process.voluntary_switches += task.ended->voluntary_switches;
-                capture.process.involuntary_switches += task.ended->involuntary_switches;
+
+    // Once the program has ended: what the kernel kept of each thread, and of the process.
+    void finish()
+    {
+        if (attached_) {
+            capture_.process = times_.value_or(ProcessFigures{});
+            for (const auto &[id, task] : tasks_) {
+                if (task.ended && task.process == pid_) {
+                    capture_.process.voluntary_switches += task.ended->voluntary_switches;
+                    capture_.process.involuntary_switches += task.ended->involuntary_switches;
+                }
+            }
+        }
+        // The program's time is up to here, its end: not what reading the records and the kernel's
+        // symbols takes after it.
+        capture_.wall_ms = since_start(tracee_, std::chrono::steady_clock::now());
+        // Every record is in once the program has ended: only then is it known where some were lost.
+        if (tracee_.switches != nullptr) {
+            tracee_.switches->stop();
+            capture_.lost = tracee_.switches->lost();
+        }
+        capture_.start_ns = steady_ns(tracee_.start);
+        if (tasks_[pid_].ended) {
+            capture_.main_thread = captured(tasks_[pid_]);
+        }
+        // Reserved, as growing would copy every thread's switches: a deque's move may throw, so
+        // vector copies.
+        capture_.threads.reserve(started_.size());
+        for (pid_t thread : started_) {
+            if (const auto task = tasks_.find(thread); task != tasks_.end() && task->second.ended) {
+                capture_.threads.push_back(captured(task->second));
             }
         }
     }
-    // The program's time is up to here, its end: not what reading the records and the kernel's
-    // symbols takes after it.
-    capture.wall_ms = since_start(tracee, std::chrono::steady_clock::now());
-    // Every record is in once the program has ended: only then is it known where some were lost.
-    if (tracee.switches != nullptr) {
-        tracee.switches->stop();
-        capture.lost = tracee.switches->lost();
-    }
-    const bool wakings_recorded = tracee.switches != nullptr && tracee.switches->wakers_unavailable().empty();
-    const auto captured = [&tracee, wakings_recorded](Task &task) {
+
+    CapturedThread captured(Task &task)
+    {
         CapturedThread thread{std::move(*task.ended), std::nullopt};
         const TimelineStart &start = task.timeline;
-        if (tracee.switches != nullptr && start.recorded && start.exit_ns != 0) {
+        SwitchRecorder *switches = tracee_.switches.get();
+        if (switches != nullptr && start.recorded && start.exit_ns != 0) {
+            const bool wakings_recorded = switches->wakers_unavailable().empty();
             thread.recorded =
-                RecordedThread{tracee.switches->take_switches(start.switches),
-                               wakings_recorded ? tracee.switches->take_wakings(start.switches) : std::vector<Waking>(),
-                               tracee.switches->take_renames(start.switches),
+                RecordedThread{switches->take_switches(start.switches),
+                               wakings_recorded ? switches->take_wakings(start.switches) : std::vector<Waking>(),
+                               switches->take_renames(start.switches),
                                start.exit_ns,
                                start.slices,
                                start.cpu_ms};
         }
         return thread;
-    };
-    capture.start_ns = steady_ns(tracee.start);
-    if (tasks[pid].ended) {
-        capture.main_thread = captured(tasks[pid]);
     }
-    // Reserved, as growing would copy every thread's switches: a deque's move may throw, so vector
-    // copies.
-    capture.threads.reserve(started.size());
-    for (pid_t thread : started) {
-        if (const auto task = tasks.find(thread); task != tasks.end() && task->second.ended) {
-            capture.threads.push_back(captured(task->second));
-        }
-    }
-    return program_status;
-}
+
+    Tracee &tracee_;
+    Capture &capture_;
+    const pid_t pid_;
+    const bool attached_;
+    std::map<pid_t, Task> tasks_;
+    std::vector<pid_t> started_;                   // in the order they started
+    std::map<pid_t, pid_t> known_as_;              // main's id, once another thread took it by an exec
+    std::map<pid_t, std::size_t> live_processes_;  // in capture.processes, by id
+    std::optional<ProcessFigures> times_;          // of a process attached to, as its threads end
+    rusage usage_{};
+    int program_status_ = 0;
+};
 
 // Starts the program, stopped at its exec where it can be traced.
 void start(const Options &options, Tracee &tracee)
@@ -909,7 +985,7 @@ Capture follow(Tracee &tracee, const Take &take)
             if (!result.attached) {
                 ptrace(PTRACE_CONT, tracee.pid, nullptr, nullptr);
             }
-            status = follow_threads(tracee, main_start, result, usage);
+            status = Follower(tracee, main_start, result).follow(usage);
         } else {
             while (wait4(tracee.pid, &status, 0, &usage) < 0 && errno == EINTR) {
             }
