@@ -64,10 +64,10 @@ struct SwitchRecorder::Ring {
 SwitchRecorder::SwitchRecorder() = default;
 
 // Opens a sampler of `attributes` on each processor, written into that processor's ring, each kept
-// in `sampler` and its identifier in `identifiers`; gives 0, or the error that refused one, with
-// none left open.
+// in `sampler` and its identifier as of `kind`; gives 0, or the error that refused one, with none
+// left open.
 int SwitchRecorder::open_samplers(const perf_event_attr &attributes, pid_t program, PerfEvent Ring::*sampler,
-                                  std::set<std::uint64_t> &identifiers)
+                                  SampleKind kind)
 {
     for (const auto &ring : rings_) {
         PerfEvent &event = (*ring).*sampler;
@@ -78,10 +78,12 @@ int SwitchRecorder::open_samplers(const perf_event_attr &attributes, pid_t progr
             for (const auto &opened : rings_) {
                 (*opened).*sampler = PerfEvent();
             }
-            identifiers.clear();
+            for (auto opened = sample_kinds_.begin(); opened != sample_kinds_.end();) {
+                opened = opened->second == kind ? sample_kinds_.erase(opened) : std::next(opened);
+            }
             return error;
         }
-        identifiers.insert(*identifier);
+        sample_kinds_[*identifier] = kind;
     }
     return 0;
 }
@@ -92,7 +94,7 @@ std::string SwitchRecorder::sample_stacks(pid_t program)
     attributes.sample_period = 1;
     attributes.sample_type |= PERF_SAMPLE_CALLCHAIN;
     attributes.exclude_callchain_user = 1;
-    if (const int error = open_samplers(attributes, program, &Ring::stacks, stack_events_)) {
+    if (const int error = open_samplers(attributes, program, &Ring::stacks, SampleKind::stack)) {
         return sampling_refusal(error, "sampling the kernel's stack at each switch", paranoid_allowing_kernel_stacks,
                                 "each slice would have its reason");
     }
@@ -117,7 +119,7 @@ std::string SwitchRecorder::sample_wakings(pid_t program)
     perf_event_attr attributes = of_the_program(PERF_TYPE_TRACEPOINT, waking->id);
     attributes.sample_period = 1;
     attributes.sample_type |= PERF_SAMPLE_RAW;
-    if (const int error = open_samplers(attributes, program, &Ring::wakings, waking_events_)) {
+    if (const int error = open_samplers(attributes, program, &Ring::wakings, SampleKind::waking)) {
         return sampling_refusal(error, "recording who woke each thread", paranoid_allowing_tracepoints, would);
     }
     waking_attributes_ = attributes;
@@ -170,10 +172,13 @@ std::string SwitchRecorder::open_rings(pid_t program, std::size_t data_pages, bo
 std::string SwitchRecorder::record_running(pid_t thread)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::pair<const std::optional<perf_event_attr> &, std::set<std::uint64_t> *> kinds[] = {
-        {switch_attributes_, nullptr}, {stack_attributes_, &stack_events_}, {waking_attributes_, &waking_events_}};
+    // The switches' own event, then each sampler's, by its kind.
+    const std::pair<const std::optional<perf_event_attr> &, std::optional<SampleKind>> kinds[] = {
+        {switch_attributes_, std::nullopt},
+        {stack_attributes_, SampleKind::stack},
+        {waking_attributes_, SampleKind::waking}};
     for (const auto &ring : rings_) {
-        for (const auto &[attributes, identifiers] : kinds) {
+        for (const auto &[attributes, kind] : kinds) {
             if (!attributes) {
                 continue;
             }
@@ -183,8 +188,8 @@ std::string SwitchRecorder::record_running(pid_t thread)
             if (!identifier) {
                 return refusal(errno);
             }
-            if (identifiers != nullptr) {
-                identifiers->insert(*identifier);
+            if (kind) {
+                sample_kinds_[*identifier] = *kind;
             }
             ring->running_already.push_back(std::move(event));
         }
@@ -442,11 +447,18 @@ void SwitchRecorder::read(Ring &ring)
         if (const auto *change = std::get_if<SwitchRecord>(&record)) {
             take_switch(ring, *change);
         } else if (const auto *sample = std::get_if<SampleRecord>(&record)) {
-            if (stack_events_.count(sample->identifier) != 0) {
+            const auto kind = sample_kinds_.find(sample->identifier);
+            if (kind == sample_kinds_.end()) {
+                return;
+            }
+            switch (kind->second) {
+            case SampleKind::stack:
                 take_stack(static_cast<pid_t>(sample->sample.tid), sample->rest, sample->rest_size);
-            } else if (waking_events_.count(sample->identifier) != 0) {
+                break;
+            case SampleKind::waking:
                 take_waking(static_cast<pid_t>(sample->sample.tid), sample->sample.time, sample->rest,
                             sample->rest_size);
+                break;
             }
         } else if (const auto *named = std::get_if<CommRecord>(&record)) {
             const auto log = open_logs_.find(static_cast<pid_t>(named->thread));

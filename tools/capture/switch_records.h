@@ -16,9 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/types.h>
@@ -89,8 +89,9 @@ private:
     // Opens a ring of `data_pages` for each processor online; gives why not, or "", and whether it
     // was for want of memory to lock.
     std::string open_rings(pid_t program, std::size_t data_pages, bool &out_of_memory);
-    int open_samplers(const perf_event_attr &attributes, pid_t program, PerfEvent Ring::*sampler,
-                      std::set<std::uint64_t> &identifiers);
+    // The kinds of sample written into the rings beside the switch records.
+    enum class SampleKind : std::uint8_t { stack, waking };
+    int open_samplers(const perf_event_attr &attributes, pid_t program, PerfEvent Ring::*sampler, SampleKind kind);
     // Samples the kernel's stack at each switch out into the same rings; gives why not, or "".
     std::string sample_stacks(pid_t program);
     // Records each waking by the program's threads into the same rings; gives why not, or "".
@@ -112,8 +113,8 @@ private:
     std::map<pid_t, std::size_t> open_logs_;  // by kernel thread id, which a later thread may reuse
     std::vector<LostRecords> lost_;
     KernelStacks stacks_;
-    std::set<std::uint64_t> stack_events_;  // their identifiers, as each sample gives its own
-    std::set<std::uint64_t> waking_events_;
+    // Each sampler's kind by its identifier, which each of its samples gives.
+    std::unordered_map<std::uint64_t, SampleKind> sample_kinds_;
     WakingFields waking_fields_;
     // Each kind of event as it was opened, for the threads that were running already; none where
     // it was not.
