@@ -303,6 +303,43 @@ void write_figures(Writer &writer, const model::ThreadFigures &figures, Timeline
     writer.EndObject();
 }
 
+// The reasons the slices name, each once, which the page's packed slices refer to by number, and
+// the kernel's stacks they were read from.
+template <typename Writer>
+void write_reasons(Writer &writer, const ShownRun &shown, TimelineForm form, bool with_stacks)
+{
+    // Number 0 is none.
+    if (form != TimelineForm::none) {
+        key(writer, "reasons");
+        writer.StartArray();
+        writer.Null();
+        for (std::size_t number = 1; number < shown.named_reasons.size(); ++number) {
+            const model::SliceReason &reason = shown.named_reasons[number];
+            writer.StartObject();
+            if (form == TimelineForm::slices) {
+                field(writer, "id", model::id_of(reason.why));
+            }
+            field(writer, "name", reason_words(reason.why, shown.profile));
+            field(writer, "function", reason.function);
+            writer.EndObject();
+        }
+        writer.EndArray();
+    }
+    // The kernel's stacks the slices refer to by number, innermost frame first.
+    if (with_stacks) {
+        key(writer, "stacks");
+        writer.StartArray();
+        for (const std::vector<std::string> &stack : shown.run.stacks) {
+            writer.StartArray();
+            for (const std::string &function : stack) {
+                text(writer, function);
+            }
+            writer.EndArray();
+        }
+        writer.EndArray();
+    }
+}
+
 template <typename Writer>
 void write_run(Writer &writer, const ShownRun &shown, TimelineForm form, bool with_stacks, JsonStream *stream)
 {
@@ -420,37 +457,7 @@ void write_run(Writer &writer, const ShownRun &shown, TimelineForm form, bool wi
     run.reasons_unavailable.empty() ? writer.Null() : writer.String(run.reasons_unavailable.c_str());
     key(writer, "wakers_unavailable");
     run.wakers_unavailable.empty() ? writer.Null() : writer.String(run.wakers_unavailable.c_str());
-    // The reasons the slices name, each once, which the page's packed slices refer to by number;
-    // number 0 is none.
-    if (form != TimelineForm::none) {
-        key(writer, "reasons");
-        writer.StartArray();
-        writer.Null();
-        for (std::size_t number = 1; number < shown.named_reasons.size(); ++number) {
-            const model::SliceReason &reason = shown.named_reasons[number];
-            writer.StartObject();
-            if (form == TimelineForm::slices) {
-                field(writer, "id", model::id_of(reason.why));
-            }
-            field(writer, "name", reason_words(reason.why, shown.profile));
-            field(writer, "function", reason.function);
-            writer.EndObject();
-        }
-        writer.EndArray();
-    }
-    // The kernel's stacks the slices refer to by number, innermost frame first.
-    if (with_stacks) {
-        key(writer, "stacks");
-        writer.StartArray();
-        for (const std::vector<std::string> &stack : run.stacks) {
-            writer.StartArray();
-            for (const std::string &function : stack) {
-                text(writer, function);
-            }
-            writer.EndArray();
-        }
-        writer.EndArray();
-    }
+    write_reasons(writer, shown, form, with_stacks);
     writer.EndObject();
 }
 
