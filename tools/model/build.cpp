@@ -77,15 +77,7 @@ ThreadFigures built(CapturedThread captured, const Capture &capture, StackReason
 Run build_run(Capture capture)
 {
     Run run;
-    run.command = std::move(capture.command);
-    run.attached = capture.attached;
-    run.output = capture.output;
-    run.exit_status = capture.exit_status;
-    run.wall_ms = capture.wall_ms;
-    run.process = capture.process;
-    run.tracing_unavailable = std::move(capture.tracing_unavailable);
-    run.timeline_unavailable = std::move(capture.timeline_unavailable);
-    run.cut_short = std::move(capture.cut_short);
+    static_cast<capture::RunFacts &>(run) = std::move(static_cast<capture::RunFacts &>(capture));
     for (const capture::LostRecords &records : capture.lost) {
         run.lost_switch_records += records.count;
     }

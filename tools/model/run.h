@@ -155,22 +155,7 @@ struct ThreadFigures : capture::ThreadCounts {
     double cpu_ms_before_timeline = 0;
 };
 
-struct Run {
-    std::vector<std::string> command;
-    // A process that was running already, recorded from the moment it was attached to, its output
-    // not the tool's; rather than a program the tool started.
-    bool attached = false;
-    Output output = Output::pipe;
-    int exit_status = 0;  // or 128 + the signal that ended it
-    double wall_ms = 0;
-    ProcessFigures process;  // the program's process, with the children it waited for
-    // Why there are no figures for the threads; empty when there are.
-    std::string tracing_unavailable;
-    // Why some or all threads have no timeline; empty when all have one.
-    std::string timeline_unavailable;
-    // Why the run was cut short, and every process of the program ended, at its end (wall_ms), or for
-    // one attached to, left to go on; empty when the program ended on its own.
-    std::string cut_short;
+struct Run : capture::RunFacts {
     std::uint64_t lost_switch_records = 0;
     // Why the slices have no reasons, where they have none; and the reasons they refer to, the
     // first of them none.

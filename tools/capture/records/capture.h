@@ -74,7 +74,8 @@ struct CapturedThread {
     std::optional<RecordedThread> recorded;
 };
 
-struct Capture {
+// What the tracer saw of the run as a whole, as the run keeps it too.
+struct RunFacts {
     std::vector<std::string> command;
     // A process that was running already, recorded from the moment it was attached to, its output
     // not the tool's; rather than a program the tool started.
@@ -90,6 +91,9 @@ struct Capture {
     // Why the run was cut short, and every process of the program ended, at its end (wall_ms), or for
     // one attached to, left to go on; empty when the program ended on its own.
     std::string cut_short;
+};
+
+struct Capture : RunFacts {
     // Why the switches out have no kernel stacks, each frame named, where they have none; and those
     // they have, by a switch's `stack`, the first of them none.
     std::string stacks_unavailable;
