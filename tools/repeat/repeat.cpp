@@ -61,9 +61,11 @@ const Spread *spread_named(const std::vector<Summary> &summary, const std::strin
 
 // A number as the table shows it: whole where it is or where it has four figures before the point
 // (12215, not 1.222e+04), else to four figures.
+// Where a number is shown whole, not to its first figures.
+constexpr double four_figures = 1000;
+
 std::string shown_number(double value)
 {
-    constexpr double four_figures = 1000;
     const bool whole = value == static_cast<double>(static_cast<long long>(value)) || std::fabs(value) >= four_figures;
     return whole ? format("%.0f", value) : format("%.4g", value);
 }
@@ -226,6 +228,12 @@ std::string described(const Setting &setting, const std::vector<std::string> &co
 }
 
 // An end of a ratio's spread, to two figures and never in powers of ten.
+// A ratio to three figures, a thousand or more whole rather than in an exponent's notation.
+std::string shown_ratio(double ratio)
+{
+    return ratio >= four_figures ? format("%.0f", ratio) : format("%.3g", ratio);
+}
+
 std::string ratio_end(double ratio)
 {
     return ratio >= 10 ? format("%.0f", ratio) : ratio >= 1 ? format("%.1f", ratio) : format("%.2g", ratio);
@@ -332,7 +340,7 @@ void write_comparison(const std::vector<Setting> &settings, const std::vector<Re
                     if (!set.apart) {
                         cell += " not shown";
                     } else if (set.ratio) {
-                        cell += format(" x%.3g ", *set.ratio) + ratio_end(set.least_ratio) + "-" +
+                        cell += " x" + shown_ratio(*set.ratio) + " " + ratio_end(set.least_ratio) + "-" +
                                 ratio_end(set.most_ratio);
                     }
                 }
