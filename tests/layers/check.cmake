@@ -1,0 +1,25 @@
+# Builds each of the layer checks, as `cmake -DBUILD_DIR=... -DCHECKS="target:header:sees|..." -P`:
+# a check of a layer that sees the header builds; one of a layer that must not see it fails to,
+# for the header alone, not found.
+string(REPLACE "|" ";" checks "${CHECKS}")
+set(failures "")
+foreach(check IN LISTS checks)
+  string(REPLACE ":" ";" check "${check}")
+  list(GET check 0 target)
+  list(GET check 1 header)
+  list(GET check 2 sees)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${target}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(sees AND NOT status EQUAL 0)
+    string(APPEND failures "${target} should have seen ${header}:\n${output}\n")
+  elseif(NOT sees AND status EQUAL 0)
+    string(APPEND failures "${target} saw ${header}, a header of a layer above it\n")
+  elseif(NOT sees AND NOT output MATCHES "${header}: No such file or directory")
+    string(APPEND failures "${target} failed for another reason than ${header}:\n${output}\n")
+  else()
+    message(STATUS "${target}: ${header} ${sees}")
+  endif()
+endforeach()
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()
