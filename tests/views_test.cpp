@@ -1,9 +1,11 @@
 // The views of a run made in the test, with no machine: what the text says of it, and its JSON read
 // back into the same run, every form then the same.
+#include <map>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "read_back.h"
 #include "schedule.h"
@@ -94,6 +96,46 @@ TEST_F(AShownRun, IsReadBackFromItsJsonAsTheSameRun)
     EXPECT_EQ(read.output.bytes(), output_.bytes());
     EXPECT_EQ(json_of(read.run), json);
     EXPECT_EQ(text_of(read.run), text_of(run_));
+}
+
+// Each slice a complete event on its thread's track, why it ended in the words the text shows, each
+// thread named.
+TEST_F(AShownRun, IsWrittenAsTraceEventsOfEachSlice)
+{
+    const views::ShownRun shown = views::read_run(run_, account_, output_, head_, exercise::Profile::any_program);
+    std::ostringstream out;
+    views::write_trace_events(account_, shown, out);
+    const nlohmann::json trace = nlohmann::json::parse(out.str());
+    std::map<int, std::string> names;
+    std::map<std::string, int> reasons;
+    std::size_t slices = 0;
+    for (const nlohmann::json &event : trace["traceEvents"]) {
+        if (event["ph"] == "M" && event["name"] == "thread_name") {
+            names[event["tid"]] = event["args"]["name"];
+        } else if (event["ph"] == "X" && event["cat"] == "slice") {
+            ++slices;
+            ++reasons[event["args"].value("reason", "")];
+        }
+    }
+    EXPECT_EQ(slices, 6U);
+    EXPECT_EQ(reasons, (std::map<std::string, int>{{"", 2}, {"child", 1}, {"futex", 2}, {"tick", 1}}));
+    EXPECT_EQ(names[10], "program");
+    EXPECT_EQ(names[11], "helper");
+}
+
+// The exercise's words are the views' own: its futex is the stream's lock in the trace file, which a
+// person reads, and "futex" in the JSON, which is read back.
+TEST_F(AShownRun, OfTheExerciseNamesTheLockInItsWordsAndInTheJsonByItsId)
+{
+    const views::ShownRun shown = views::read_run(run_, account_, output_, head_, exercise::Profile::exercise);
+    std::ostringstream trace;
+    views::write_trace_events(account_, shown, trace);
+    std::ostringstream json;
+    views::write_json(account_, &shown, views::TurnLimit(), false, json);
+    EXPECT_NE(trace.str().find("\"reason\":\"stream lock\""), std::string::npos);
+    EXPECT_EQ(trace.str().find("\"reason\":\"futex\""), std::string::npos);
+    EXPECT_NE(json.str().find("\"reason\":\"futex\""), std::string::npos);
+    EXPECT_EQ(json.str().find("\"reason\":\"stream lock\""), std::string::npos);
 }
 
 }  // namespace
