@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "exercise_constants.h"
-
 #include "names.h"
 
 namespace exercise {
@@ -13,6 +12,12 @@ namespace {
 
 constexpr std::string_view program_name = "thread-exercise";
 constexpr std::string_view windows_program_name = "thread-exercise.exe";
+
+// Any program's thread by its name and its id, as several often share a name: "xz 1234".
+std::string program_thread_name(const model::ThreadFigures &figures)
+{
+    return figures.name + " " + std::to_string(figures.id);
+}
 
 }  // namespace
 
@@ -42,11 +47,6 @@ const char *profile_name(Profile profile)
 const char *reason_words(model::Why why, Profile profile)
 {
     return why == model::Why::futex && profile == Profile::exercise ? "stream lock" : model::words_of(why);
-}
-
-std::string program_thread_name(const model::ThreadFigures &figures)
-{
-    return figures.name + " " + std::to_string(figures.id);
 }
 
 bool workers_by_their_pin(const Account &account, const model::Run &run)

@@ -44,7 +44,6 @@ std::vector<NamedThread> named_threads(const Account &account, const model::Run 
 // pin's processor alone, in the order they started, where the main thread is not so held and they
 // are as many as the launch notices.
 bool workers_by_their_pin(const Account &account, const model::Run &run);
-std::string program_thread_name(const model::ThreadFigures &figures);
 
 // Whether the thread may run on the workers' processor alone, as each worker pins itself.
 bool held_to_the_pin(const model::ThreadFigures &figures);
