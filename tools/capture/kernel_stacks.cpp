@@ -73,9 +73,9 @@ const std::string &KernelStacks::function_at(std::uint64_t address)
 std::vector<std::vector<std::string>> KernelStacks::named_stacks()
 {
     std::vector<std::vector<std::string>> named{{}};
-    for (const std::vector<std::uint64_t> *stack : stacks_) {
+    for (const std::vector<std::uint64_t> &stack : stacks_) {
         named.emplace_back();
-        for (const std::uint64_t address : *stack) {
+        for (const std::uint64_t address : stack) {
             // The callchain's own markers of where kernel and user frames begin are not addresses.
             if (address < PERF_CONTEXT_MAX) {
                 named.back().push_back(function_at(address));
@@ -85,29 +85,27 @@ std::vector<std::vector<std::string>> KernelStacks::named_stacks()
     return named;
 }
 
-std::size_t KernelStacks::Frames::operator()(const std::vector<std::uint64_t> &stack) const
+std::uint16_t KernelStacks::number_of(const std::uint64_t *stack, std::size_t depth)
 {
     constexpr std::uint64_t offset_basis = 14695981039346656037ULL;
     constexpr std::uint64_t prime = 1099511628211ULL;
     std::uint64_t hash = offset_basis;
-    for (const std::uint64_t frame : stack) {
-        hash = (hash ^ frame) * prime;
+    for (std::size_t frame = 0; frame < depth; ++frame) {
+        hash = (hash ^ stack[frame]) * prime;
     }
-    return static_cast<std::size_t>(hash);
-}
-
-std::uint16_t KernelStacks::number_of(const std::uint64_t *stack, std::size_t depth)
-{
-    looked_up_.assign(stack, stack + depth);
-    const auto met = numbers_of_stacks_.find(looked_up_);
-    if (met != numbers_of_stacks_.end()) {
-        return met->second;
+    const auto [first, last] = numbers_by_hash_.equal_range(hash);
+    for (auto met = first; met != last; ++met) {
+        const std::vector<std::uint64_t> &frames = stacks_[met->second - 1U];
+        if (std::equal(stack, stack + depth, frames.begin(), frames.end())) {
+            return met->second;
+        }
     }
     if (stacks_.size() >= std::numeric_limits<std::uint16_t>::max()) {
         return 0;
     }
-    const auto number = static_cast<std::uint16_t>(stacks_.size() + 1);
-    stacks_.push_back(&numbers_of_stacks_.emplace(looked_up_, number).first->first);
+    stacks_.emplace_back(stack, stack + depth);
+    const auto number = static_cast<std::uint16_t>(stacks_.size());
+    numbers_by_hash_.emplace(hash, number);
     return number;
 }
 

@@ -27,17 +27,13 @@ public:
     std::vector<std::vector<std::string>> named_stacks();
 
 private:
-    // A stack is its frames; their hash only finds it quickly.
-    struct Frames {
-        std::size_t operator()(const std::vector<std::uint64_t> &stack) const;
-    };
     const std::string &function_at(std::uint64_t address);
 
-    std::unordered_map<std::vector<std::uint64_t>, std::uint16_t, Frames> numbers_of_stacks_;
-    std::vector<const std::vector<std::uint64_t> *> stacks_;        // by their number, less one
+    // A stack is its frames: their hash only finds the stacks to compare it with, without a copy.
+    std::unordered_multimap<std::uint64_t, std::uint16_t> numbers_by_hash_;
+    std::vector<std::vector<std::uint64_t>> stacks_;                // by their number, less one
     std::vector<std::pair<std::uint64_t, std::string>> symbols_;    // by address
     std::unordered_map<std::uint64_t, const std::string *> named_;  // the addresses met so far
-    std::vector<std::uint64_t> looked_up_;                          // a stack being looked for
 };
 
 }  // namespace capture
