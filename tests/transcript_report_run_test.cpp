@@ -645,9 +645,13 @@ TEST_P(RunTimeline, AgreesWithTheKernelsTotalsAndShowsThePinsTheSleepAndTheArriv
 
     // The main thread's sleep is the gap of about two seconds between its slices; the last pin comes
     // just before it, so from then on every worker's slices are where the pins put them.
+    // The program reads the clock for its deadline and then sleeps: where it was kept waiting for a
+    // processor between the two, on a loaded machine, the gap is that much shorter.
     const Gap sleep = longest_gap(threads[0]["timeline"]);
     const double sleep_start = sleep.start_ms;
-    EXPECT_GE(sleep.length_ms, SETTLE_DELAY_MS - 10.0);
+    const json &main_delays = threads[0]["delays"];
+    const double kept_waiting_ms = main_delays["max_ms"].is_number() ? main_delays["max_ms"].get<double>() : 0;
+    EXPECT_GE(sleep.length_ms, SETTLE_DELAY_MS - 10.0 - kept_waiting_ms) << main_delays.dump();
     EXPECT_LT(sleep.length_ms, SETTLE_DELAY_MS + 10000.0);
     const int pinned_to = started.processors.front();
     for (std::size_t worker = 1; worker < threads.size(); ++worker) {
