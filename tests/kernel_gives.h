@@ -27,19 +27,33 @@ namespace child {
 
 enum class Recorded : std::size_t { timeline, reasons, wakers };
 
+// Each as KERNEL_GIVES and the run's JSON name it ("wakers", "wakers_unavailable"), and in words.
+struct RecordedNames {
+    const char *word;
+    const char *words;
+};
+constexpr RecordedNames recorded_names[] = {{"timeline", "the switch records, for the timeline"},
+                                            {"reasons", "the kernel's stacks, for the reasons"},
+                                            {"wakers", "the scheduler's wakings, for the wakers"}};
+
+inline const RecordedNames &names_of(Recorded what)
+{
+    return recorded_names[static_cast<std::size_t>(what)];
+}
+
 // Why the kernel will not record `what` for transcript-report here, or "" where it will.
 inline const std::string &unrecorded(Recorded what)
 {
-    constexpr const char *fields[] = {"timeline_unavailable", "reasons_unavailable", "wakers_unavailable"};
-    static const std::array<std::string, std::size(fields)> why = [&fields] {
+    static const std::array<std::string, std::size(recorded_names)> why = [] {
         const Finished finished = run({report_path(), "--run", "--json", "--turns", "0", "--", "/bin/true"});
         const nlohmann::json document = nlohmann::json::parse(finished.output, nullptr, false);
-        std::array<std::string, std::size(fields)> found;
-        for (std::size_t field = 0; field < found.size(); ++field) {
-            if (!document.is_object() || !document.contains("run") || !document["run"].contains(fields[field])) {
-                found[field] = "transcript-report gave no run to look at: " + finished.errors;
-            } else if (document["run"][fields[field]].is_string()) {
-                found[field] = document["run"][fields[field]];
+        std::array<std::string, std::size(recorded_names)> found;
+        for (std::size_t kind = 0; kind < found.size(); ++kind) {
+            const std::string field = std::string(recorded_names[kind].word) + "_unavailable";
+            if (!document.is_object() || !document.contains("run") || !document["run"].contains(field)) {
+                found[kind] = "transcript-report gave no run to look at: " + finished.errors;
+            } else if (document["run"][field].is_string()) {
+                found[kind] = document["run"][field];
             }
         }
         return found;
@@ -50,22 +64,14 @@ inline const std::string &unrecorded(Recorded what)
 // Whether KERNEL_GIVES says the machine gives `what`.
 inline bool known_to_be_given(Recorded what)
 {
-    constexpr const char *words[] = {"timeline", "reasons", "wakers"};
     const char *given = std::getenv("KERNEL_GIVES");
     std::istringstream listed(given != nullptr ? given : "");
     for (std::string word; listed >> word;) {
-        if (word == words[static_cast<std::size_t>(what)]) {
+        if (word == names_of(what).word) {
             return true;
         }
     }
     return false;
-}
-
-inline const char *name_of(Recorded what)
-{
-    constexpr const char *names[] = {"the switch records, for the timeline", "the kernel's stacks, for the reasons",
-                                     "the scheduler's wakings, for the wakers"};
-    return names[static_cast<std::size_t>(what)];
 }
 
 // The fixture `Base`, skipped where the kernel does not record each of `needed` here.
@@ -82,10 +88,10 @@ protected:
             if (const std::string &why = unrecorded(what); why.empty()) {
                 continue;
             } else if (known_to_be_given(what)) {
-                GTEST_FAIL() << "needs " << name_of(what) << ", which KERNEL_GIVES says the kernel gives here, "
+                GTEST_FAIL() << "needs " << names_of(what).words << ", which KERNEL_GIVES says the kernel gives here, "
                              << "but transcript-report says: " << why;
             } else {
-                GTEST_SKIP() << "needs " << name_of(what) << ", which the kernel does not give here: " << why;
+                GTEST_SKIP() << "needs " << names_of(what).words << ", which the kernel does not give here: " << why;
             }
         }
     }

@@ -557,12 +557,11 @@ private:
     {
         const bool at_its_end = next.si_code == CLD_TRAPPED ? next.si_status == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))
                                                             : next.si_code != CLD_CONTINUED;
-        const auto seen_as = known_as_.find(next.si_pid);
-        const pid_t seen = seen_as != known_as_.end() ? seen_as->second : next.si_pid;
+        const pid_t seen = own_id(next.si_pid);
         const bool dead = next.si_code != CLD_TRAPPED && next.si_code != CLD_CONTINUED;
         if (const auto task = tasks_.find(seen); at_its_end && task != tasks_.end() && !task->second.ended) {
             read_at_exit(next.si_pid, task->second, seen, dead);
-        } else if (task != tasks_.end() && dead && !task->second.read_dead && seen_as == known_as_.end()) {
+        } else if (task != tasks_.end() && dead && !task->second.read_dead && seen == next.si_pid) {
             // One that ran an exec under main's id is left as its exit stop had it: main's own
             // switches on its way out are told from its by that stop's time.
             read_at_death(next.si_pid, task->second);
@@ -676,10 +675,7 @@ private:
         if (attached_) {
             times_ = proc::process_times(pid_).value_or(times_.value_or(ProcessFigures{}));
         }
-        if (task.timeline.recorded) {
-            tracee_.switches->finish(thread, exit_ns);
-            task.timeline.exit_ns = exit_ns;
-        }
+        end_timeline(thread, task, exit_ns);
     }
 
     // A thread read at its exit stop is read again dead, before it is reaped, as the kernel keeps its
@@ -694,10 +690,15 @@ private:
         }
         dead.id = task.ended->id;
         task.ended = std::move(dead);
+        end_timeline(thread, task, steady_ns(std::chrono::steady_clock::now()));
+    }
+
+    // The thread's timeline ends at `ns`, where its switches are recorded.
+    void end_timeline(pid_t thread, Task &task, std::uint64_t ns)
+    {
         if (task.timeline.recorded) {
-            const std::uint64_t death_ns = steady_ns(std::chrono::steady_clock::now());
-            tracee_.switches->finish(thread, death_ns);
-            task.timeline.exit_ns = death_ns;
+            tracee_.switches->finish(thread, ns);
+            task.timeline.exit_ns = ns;
         }
     }
 

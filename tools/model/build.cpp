@@ -1,6 +1,7 @@
 #include "build.h"
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <utility>
 
@@ -34,8 +35,11 @@ void end_as_the_kernel_counted(Slices &slices, double cpu_ms)
     last.end = std::clamp(last.start + counted - earlier, last.start, last.end);
 }
 
-// `reasons`: where the switches' stacks are named; `wakings_recorded`: where the wakings were.
-ThreadFigures built(CapturedThread captured, const Capture &capture, StackReasons *reasons, bool wakings_recorded)
+// Why a slice ended, from the switch that ended it; none where the switches' stacks are not named.
+using ReasonOf = std::function<std::uint16_t(const Switch &)>;
+
+// `wakings_recorded`: where the wakings were.
+ThreadFigures built(CapturedThread captured, const Capture &capture, const ReasonOf &reason_of, bool wakings_recorded)
 {
     ThreadFigures figures;
     static_cast<capture::ThreadCounts &>(figures) = std::move(captured.counts);
@@ -47,12 +51,7 @@ ThreadFigures built(CapturedThread captured, const Capture &capture, StackReason
         return static_cast<Nanoseconds>(ns) - static_cast<Nanoseconds>(start_ns);
     };
     RecordedThread &recorded = *captured.recorded;
-    const auto reason_of = [reasons](const Switch &change) {
-        return reasons->reason_of(change.stack, change.preempted, change.to_the_woken);
-    };
-    ThreadTimeline timeline =
-        timeline_of(recorded.switches, capture.lost, recorded.exit_ns, since_start,
-                    reasons != nullptr ? std::function<std::uint16_t(const Switch &)>(reason_of) : nullptr);
+    ThreadTimeline timeline = timeline_of(recorded.switches, capture.lost, recorded.exit_ns, since_start, reason_of);
     // Its switches are done with: freed before the next thread's slices are made.
     Switches().swap(recorded.switches);
     if (wakings_recorded) {
@@ -86,19 +85,22 @@ Run build_run(Capture capture)
     run.arrivals = std::move(capture.arrivals);
     run.processes = std::move(capture.processes);
     std::optional<StackReasons> reasons;
+    ReasonOf reason_of;
     if (run.reasons_unavailable.empty()) {
         run.stacks = std::move(capture.stacks);
         reasons.emplace(run.stacks);
+        reason_of = [&reasons](const Switch &change) {
+            return reasons->reason_of(change.stack, change.preempted, change.to_the_woken);
+        };
     }
-    StackReasons *reasons_read = reasons ? &*reasons : nullptr;
     const bool wakings_recorded = run.wakers_unavailable.empty();
     if (capture.main_thread) {
-        run.main_thread = built(std::move(*capture.main_thread), capture, reasons_read, wakings_recorded);
+        run.main_thread = built(std::move(*capture.main_thread), capture, reason_of, wakings_recorded);
     }
     // Reserved, as growing would copy every timeline: a deque's move may throw, so vector copies.
     run.threads.reserve(capture.threads.size());
     for (CapturedThread &thread : capture.threads) {
-        run.threads.push_back(built(std::move(thread), capture, reasons_read, wakings_recorded));
+        run.threads.push_back(built(std::move(thread), capture, reason_of, wakings_recorded));
     }
     if (reasons) {
         run.reasons = reasons->reasons();

@@ -76,7 +76,6 @@ void field(Writer &writer, const char *name, const char *value)
 // their kernel ids, for who woke one.
 struct Words {
     const ShownRun &shown;
-    const std::vector<NamedThread> &threads;
     std::map<pid_t, std::size_t> places;  // in threads, as the page's lanes
     JsonStream *stream = nullptr;         // where each slice's line goes, for scripts
     SliceFields fields;
@@ -85,7 +84,7 @@ struct Words {
 Words words_of(const ShownRun &shown, bool with_stacks, JsonStream *stream = nullptr)
 {
     SliceFields fields(shown, shown.threads, SliceFields::Reasons::by_id, with_stacks);
-    return {shown, shown.threads, places_by_id(shown.threads), stream, std::move(fields)};
+    return {shown, places_by_id(shown.threads), stream, std::move(fields)};
 }
 
 // How a thread's timeline is written: not at all (a worker's kernel figures, which have theirs in
@@ -399,14 +398,14 @@ void write_run(Writer &writer, const ShownRun &shown, TimelineForm form, bool wi
     writer.EndArray();
     key(writer, "main_thread");
     if (traced && run.main_thread) {
-        write_figures(writer, *run.main_thread, form, words, &words.threads.front());
+        write_figures(writer, *run.main_thread, form, words, &words.shown.threads.front());
     } else {
         writer.Null();
     }
     key(writer, "threads");
     writer.StartArray();
     if (traced) {
-        for (const NamedThread &thread : words.threads) {
+        for (const NamedThread &thread : words.shown.threads) {
             if (run.main_thread && thread.figures == &*run.main_thread) {
                 continue;
             }
