@@ -304,7 +304,8 @@ class ThePageOfAConsoleRun(PageTest):
 
     def test_clicking_a_turn_shows_its_details(self):
         turns = [turn for turn in self.document["turns"] if turn["worker"] == 1 and turn["first_arrival_ms"] is not None]
-        x, y, at, _ = self.widest_in_view(self.lane_of_worker(1), "turn", len(turns))
+        # Made wide, as a slice is, so that the click finds it and not a short turn beside it.
+        x, y, at, _ = self.widest_made_wide(self.lane_of_worker(1), "turn", len(turns))
         self.browser.click(x, y)
         self.assertRegex(self.text_of("#details"), r"^worker 1: a turn of %s lines?, counters %s to" % (
             "{:,}".format(turns[at]["lines"]), "{:,}".format(turns[at]["first_counter"])))
