@@ -13,6 +13,10 @@ SKIP_MARK = ": Skipped"
 GOOGLETEST_SKIPPED = "[  SKIPPED ]"
 FAILURE_MARK = ": Failure"
 GOOGLETEST_FAILED = "[  FAILED  ]"
+# Python's unittest heads each failure so, and its traceback's frames are indented under it.
+UNITTEST_MARKS = ("FAIL: ", "ERROR: ")
+UNITTEST_RULE = "-" * 70
+UNITTEST_END = "=" * 70
 # A failure's message is short; a dump after it (a run's text) is cut.
 LINES_PER_FAILURE = 12
 # Where a sanitizer's report begins, in a test that it ended.
@@ -34,9 +38,9 @@ def reason(output):
 
 
 def failures(output):
-    """Each of GoogleTest's failure reports in a test's output, from its mark, cut short; or a
-    sanitizer's report, from its start; or the output's last lines where there is neither (a crash,
-    a time-out)."""
+    """Each of GoogleTest's failure reports in a test's output, from its mark, cut short; or each of
+    unittest's, its heading and what was raised, its traceback aside; or a sanitizer's report, from
+    its start; or the output's last lines where there is none of these (a crash, a time-out)."""
     lines = output.splitlines()
     reports = []
     for at, line in enumerate(lines):
@@ -47,6 +51,18 @@ def failures(output):
                     break
                 report.append(following)
             reports.append(report)
+    if reports:
+        return reports
+    for at, line in enumerate(lines):
+        if line.startswith(UNITTEST_MARKS):
+            said = []
+            for following in lines[at + 1:]:
+                if following == UNITTEST_END:
+                    break
+                # The traceback's frames come before what was raised; its message may be indented.
+                if said or (following and following != UNITTEST_RULE and not following.startswith(("Traceback", " "))):
+                    said.append(following)
+            reports.append([line] + said[:LINES_PER_FAILURE - 1])
     if reports:
         return reports
     for at, line in enumerate(lines):
