@@ -578,6 +578,7 @@ private:
             unsigned long new_thread = 0;
             ptrace(PTRACE_GETEVENTMSG, thread, nullptr, &new_thread);
             started_.push_back(static_cast<pid_t>(new_thread));
+            started_by_[static_cast<pid_t>(new_thread)] = own_id(thread);
             return 0;
         }
         case Event::exec: exec(thread); return 0;
@@ -764,6 +765,9 @@ private:
         for (pid_t thread : started_) {
             if (const auto task = tasks_.find(thread); task != tasks_.end() && task->second.ended) {
                 capture_.threads.push_back(captured(task->second));
+                if (const auto by = started_by_.find(thread); by != started_by_.end()) {
+                    capture_.threads.back().counts.started_by = by->second;
+                }
             }
         }
     }
@@ -792,6 +796,7 @@ private:
     const bool attached_;
     std::map<pid_t, Task> tasks_;
     std::vector<pid_t> started_;                   // in the order they started
+    std::map<pid_t, pid_t> started_by_;            // the thread that started each, by its id
     std::map<pid_t, pid_t> known_as_;              // main's id, once another thread took it by an exec
     std::map<pid_t, std::size_t> live_processes_;  // in capture.processes, by id
     std::optional<ProcessFigures> times_;          // of a process attached to, as its threads end

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include "critical_path.h"
 #include "reasons.h"
 #include "schedule.h"
 #include "thread_timeline.h"
@@ -106,6 +107,7 @@ Run build_run(Capture capture)
         run.reasons = reasons->reasons();
     }
     add_schedule_figures(run, wakings_recorded);
+    run.critical_path = critical_path_of(run);
     return run;
 }
 

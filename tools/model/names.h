@@ -47,6 +47,16 @@ constexpr Name<Output> output_names[] = {
     {Output::console, "console", "console"},
     {Output::file, "file", "file"},
 };
+constexpr Name<PathState> path_state_names[] = {
+    {PathState::running, "running", "running"},
+    {PathState::ready, "ready", "ready"},
+    {PathState::waiting, "waiting", "waiting"},
+};
+constexpr Name<PathBreak> path_break_names[] = {
+    {PathBreak::waker_not_known, "waker_not_known", "the run does not say who woke it"},
+    {PathBreak::records_lost, "records_lost", "the kernel lost records of it"},
+    {PathBreak::before_the_record, "before_the_record", "it was running before the record began"},
+};
 
 // Each kind's table.
 template <typename Kind>
@@ -62,6 +72,15 @@ struct Names<SliceEnd> {
 template <>
 struct Names<Output> {
     static constexpr const auto &table = output_names;
+};
+
+template <>
+struct Names<PathState> {
+    static constexpr const auto &table = path_state_names;
+};
+template <>
+struct Names<PathBreak> {
+    static constexpr const auto &table = path_break_names;
 };
 
 template <typename Kind>
@@ -102,7 +121,8 @@ constexpr bool in_order()
     }
     return true;
 }
-static_assert(in_order<Why>() && in_order<SliceEnd>() && in_order<Output>());
+static_assert(in_order<Why>() && in_order<SliceEnd>() && in_order<Output>() && in_order<PathState>() &&
+              in_order<PathBreak>());
 
 }  // namespace model
 

@@ -155,6 +155,38 @@ struct ThreadFigures : capture::ThreadCounts {
     double cpu_ms_before_timeline = 0;
 };
 
+// The critical path: what stood between the program's start and its end (critical_path.h).
+// What a thread on the path did: held a processor, was ready for one, or waited for something
+// outside the program (a timer, a device, another process, the tracer).
+enum class PathState : std::uint8_t { running, ready, waiting };
+
+struct PathSegment {
+    pid_t thread = 0;
+    PathState state = PathState::running;
+    Nanoseconds from = 0;
+    Nanoseconds to = 0;
+    // In Run::reasons: why the slice before a wait or a readiness ended; 0 for none or not known.
+    std::uint16_t reason = 0;
+    Nanoseconds length() const { return to - from; }
+};
+
+// Why the path stops short of the program's start: the thread waited and the run does not say who
+// woke it (the wakings were not recorded), records of it were lost, or it was running already when
+// the tool attached, and what it waited for before is not known.
+enum class PathBreak : std::uint8_t { waker_not_known, records_lost, before_the_record };
+
+struct PathStop {
+    pid_t thread = 0;
+    Nanoseconds at = 0;  // the path is known from here to the end
+    PathBreak why = PathBreak::waker_not_known;
+};
+
+// The path in time order, from the program's start, or `incomplete`'s time, to its end.
+struct CriticalPath {
+    std::vector<PathSegment> segments;
+    std::optional<PathStop> incomplete;
+};
+
 struct Run : capture::RunFacts {
     std::uint64_t lost_switch_records = 0;
     // Why the slices have no reasons, where they have none; and the reasons they refer to, the
@@ -175,6 +207,8 @@ struct Run : capture::RunFacts {
     // The other threads, of every process, in the order they started: a child process's main
     // thread among them. The views group them by process.
     std::vector<ThreadFigures> threads;
+    // None where no thread has a timeline.
+    std::optional<CriticalPath> critical_path;
 };
 
 }  // namespace model

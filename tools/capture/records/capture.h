@@ -22,8 +22,11 @@ enum class Output { pipe, console, file };
 
 // What the kernel kept for one thread, read at its exit.
 struct ThreadCounts {
-    pid_t id = 0;              // the kernel's, as it started
-    pid_t process = 0;         // the kernel's id of its process
+    pid_t id = 0;       // the kernel's, as it started
+    pid_t process = 0;  // the kernel's id of its process
+    // The thread whose clone or fork started it, as the tracer saw it: 0 for the program's main
+    // thread and for one that was running already.
+    pid_t started_by = 0;
     std::string name;          // the kernel's (comm), as the thread ended
     double cpu_ms = 0;         // time on a processor
     double waiting_ms = 0;     // time waiting on a run queue

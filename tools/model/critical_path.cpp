@@ -1,0 +1,286 @@
+#include "critical_path.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+namespace model {
+namespace {
+
+// The run's threads by id; a reused id has a thread for each time it was given.
+class Threads {
+public:
+    explicit Threads(const Run &run)
+    {
+        if (run.main_thread) {
+            add(*run.main_thread);
+        }
+        for (const ThreadFigures &thread : run.threads) {
+            add(thread);
+        }
+    }
+
+    // The thread of that id whose timeline had begun by `at`, or the first of that id.
+    const ThreadFigures *at(pid_t id, Nanoseconds at) const
+    {
+        const auto found = by_id_.find(id);
+        if (found == by_id_.end()) {
+            return nullptr;
+        }
+        const ThreadFigures *chosen = found->second.front();
+        for (const ThreadFigures *thread : found->second) {
+            if (thread->timeline->front().start < at) {
+                chosen = thread;
+            }
+        }
+        return chosen;
+    }
+
+    const std::vector<const ThreadFigures *> &all() const { return all_; }
+
+private:
+    void add(const ThreadFigures &thread)
+    {
+        if (thread.timeline && !thread.timeline->empty()) {
+            by_id_[thread.id].push_back(&thread);
+            all_.push_back(&thread);
+        }
+    }
+
+    std::unordered_map<pid_t, std::vector<const ThreadFigures *>> by_id_;
+    std::vector<const ThreadFigures *> all_;
+};
+
+// The walk back: `thread` is on the path up to `now`, and each step takes the path further back
+// from there, adding what it crossed.
+class Walk {
+public:
+    Walk(const Run &run, const Threads &threads) : run_(run), threads_(threads)
+    {
+        for (const ThreadFigures *thread : threads.all()) {
+            const Nanoseconds end = thread->timeline->back().end;
+            auto &last = ends_[thread->process];
+            if (last.thread == nullptr || end > last.at) {
+                last = {end, thread};
+            }
+        }
+    }
+
+    CriticalPath from(const ThreadFigures &last, Nanoseconds end)
+    {
+        thread_ = &last;
+        now_ = end;
+        const Slice &final_slice = last.timeline->back();
+        add(PathState::waiting, final_slice.end, end, final_slice.reason);
+        now_ = std::min(now_, final_slice.end);
+        while (now_ > 0 && !path_.incomplete) {
+            step();
+        }
+        std::reverse(path_.segments.begin(), path_.segments.end());
+        return std::move(path_);
+    }
+
+private:
+    // Prepends a segment of the current thread's, where it has a length, joined to the one after it
+    // where that is the same thread in the same state for the same reason.
+    void add(PathState state, Nanoseconds from, Nanoseconds to, std::uint16_t reason = 0)
+    {
+        from = std::max<Nanoseconds>(from, 0);
+        if (to <= from) {
+            return;
+        }
+        if (!path_.segments.empty()) {
+            PathSegment &after = path_.segments.back();
+            if (after.thread == thread_->id && after.state == state && after.reason == reason && after.from == to) {
+                after.from = from;
+                return;
+            }
+        }
+        path_.segments.push_back({thread_->id, state, from, to, reason});
+    }
+
+    void stop(PathBreak why) { path_.incomplete = PathStop{thread_->id, now_, why}; }
+
+    void step()
+    {
+        const Slices &slices = *thread_->timeline;
+        // The last slice that began before now.
+        const auto after = std::lower_bound(slices.begin(), slices.end(), now_,
+                                            [](const Slice &slice, Nanoseconds at) { return slice.start < at; });
+        if (after == slices.begin()) {
+            before_the_first_slice();
+            return;
+        }
+        const auto slice = std::prev(after);
+        if (slice->end < now_) {
+            // Off its processor until now: after a waking that came as it ran, or at the run's end.
+            off_until_now(*slice);
+            return;
+        }
+        add(PathState::running, slice->start, now_);
+        now_ = slice->start;
+        if (slice != slices.begin()) {
+            before(static_cast<std::size_t>(slice - slices.begin()));
+        }
+    }
+
+    // Between a thread's slice and now, when it held no processor.
+    void off_until_now(const Slice &slice)
+    {
+        if (crosses_a_gap(slice.end, now_)) {
+            stop(PathBreak::records_lost);
+            return;
+        }
+        add(slice.ended_by == SliceEnd::preempted ? PathState::ready : PathState::waiting, slice.end, now_,
+            slice.reason);
+        now_ = slice.end;
+    }
+
+    // The time before the slice `at` (now's), since the one before it ended.
+    void before(std::size_t at)
+    {
+        const Slices &slices = *thread_->timeline;
+        const Slice &last = slices[at - 1];
+        const Nanoseconds began = slices[at].start;
+        if (crosses_a_gap(last.end, began)) {
+            stop(PathBreak::records_lost);
+            return;
+        }
+        if (last.ended_by != SliceEnd::waited) {
+            add(PathState::ready, last.end, began, last.reason);
+            now_ = last.end;
+            return;
+        }
+        const auto woken = std::lower_bound(thread_->woken.begin(), thread_->woken.end(), at,
+                                            [](const Woken &each, std::size_t slice) { return each.slice < slice; });
+        if (woken != thread_->woken.end() && woken->slice == at && woken->at) {
+            const Nanoseconds waking = std::clamp(*woken->at, last.end, began);
+            add(PathState::ready, waking, began);
+            const ThreadFigures *waker = woken->by == 0 ? nullptr : threads_.at(woken->by, waking);
+            if (waker != nullptr) {
+                thread_ = waker;
+                now_ = waking;
+                return;
+            }
+            // An interrupt: the wait was for something outside the program.
+            add(PathState::waiting, last.end, waking, last.reason);
+            now_ = last.end;
+            return;
+        }
+        if (run_.wakers_unavailable.empty()) {
+            // The wakings were recorded, and none of the program's ended this wait.
+            add(PathState::waiting, last.end, began, last.reason);
+            now_ = last.end;
+            return;
+        }
+        if (const ThreadFigures *child = child_that_ended(last)) {
+            add(PathState::ready, child->timeline->back().end, began);
+            now_ = child->timeline->back().end;
+            thread_ = child;
+            return;
+        }
+        stop(PathBreak::waker_not_known);
+    }
+
+    // Where the thread waited for a child, the first of its process's children to end in the wait:
+    // its end woke the thread, which would have begun a slice at an earlier one.
+    const ThreadFigures *child_that_ended(const Slice &wait) const
+    {
+        if (run_.reasons[wait.reason].why != Why::child) {
+            return nullptr;
+        }
+        const ProcessEnd *first = nullptr;
+        for (const ProcessRecord &process : run_.processes) {
+            const auto end = ends_.find(process.id);
+            if (process.parent == thread_->process && end != ends_.end() && end->second.at >= wait.end &&
+                end->second.at <= now_ && (first == nullptr || end->second.at < first->at)) {
+                first = &end->second;
+            }
+        }
+        return first == nullptr ? nullptr : first->thread;
+    }
+
+    // Before a thread's first slice: it was started by another, which the path goes on in from the
+    // end of the slice in which it started it; or it is the program's, from the start; or it was
+    // running before the record began.
+    void before_the_first_slice()
+    {
+        const ThreadFigures *creator =
+            thread_->started_by == 0 ? nullptr : threads_.at(thread_->started_by, thread_->timeline->front().start);
+        if (creator != nullptr) {
+            const Slices &slices = *creator->timeline;
+            const auto after = std::lower_bound(slices.begin(), slices.end(), now_,
+                                                [](const Slice &slice, Nanoseconds at) { return slice.start < at; });
+            if (after != slices.begin()) {
+                // Born as that slice ran, and held from then by the tracer's stop at its birth.
+                const Nanoseconds born = std::min(std::prev(after)->end, now_);
+                add(PathState::waiting, born, now_);
+                thread_ = creator;
+                now_ = born;
+                return;
+            }
+        }
+        if (!run_.attached && run_.main_thread && thread_ == &*run_.main_thread) {
+            add(PathState::waiting, 0, now_);  // the exec, and the tracer's first stop
+            now_ = 0;
+            return;
+        }
+        stop(PathBreak::before_the_record);
+    }
+
+    bool crosses_a_gap(Nanoseconds from, Nanoseconds to) const
+    {
+        return std::any_of(thread_->gaps.begin(), thread_->gaps.end(),
+                           [&](const RecordGap &gap) { return gap.start < to && gap.end > from; });
+    }
+
+    struct ProcessEnd {
+        Nanoseconds at = 0;
+        const ThreadFigures *thread = nullptr;
+    };
+
+    const Run &run_;
+    const Threads &threads_;
+    std::map<pid_t, ProcessEnd> ends_;  // each process's, by its last thread's last slice
+    const ThreadFigures *thread_ = nullptr;
+    Nanoseconds now_ = 0;
+    CriticalPath path_;
+};
+
+}  // namespace
+
+std::optional<CriticalPath> critical_path_of(const Run &run)
+{
+    const Threads threads(run);
+    if (threads.all().empty()) {
+        return std::nullopt;
+    }
+    const ThreadFigures *last = *std::max_element(threads.all().begin(), threads.all().end(),
+                                                  [](const ThreadFigures *a, const ThreadFigures *b) {
+                                                      return a->timeline->back().end < b->timeline->back().end;
+                                                  });
+    const auto end = static_cast<Nanoseconds>(run.wall_ms * nanoseconds_per_millisecond);
+    return Walk(run, threads).from(*last, std::max(end, last->timeline->back().end));
+}
+
+std::vector<PathShare> shares_of(const CriticalPath &path)
+{
+    std::vector<PathShare> shares;
+    std::unordered_map<pid_t, std::size_t> at;
+    for (const PathSegment &segment : path.segments) {
+        const auto [found, joined] = at.try_emplace(segment.thread, shares.size());
+        if (joined) {
+            shares.push_back({segment.thread});
+        }
+        PathShare &share = shares[found->second];
+        Nanoseconds &in = segment.state == PathState::running ? share.running
+                          : segment.state == PathState::ready ? share.ready
+                                                              : share.waiting;
+        in += segment.length();
+    }
+    std::stable_sort(shares.begin(), shares.end(),
+                     [](const PathShare &a, const PathShare &b) { return a.total() > b.total(); });
+    return shares;
+}
+
+}  // namespace model
