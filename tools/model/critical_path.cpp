@@ -153,33 +153,27 @@ private:
         }
         const auto woken = std::lower_bound(thread_->woken.begin(), thread_->woken.end(), at,
                                             [](const Woken &each, std::size_t slice) { return each.slice < slice; });
-        if (woken != thread_->woken.end() && woken->slice == at && woken->at) {
-            const Nanoseconds waking = std::clamp(*woken->at, last.end, began);
+        const bool recorded = woken != thread_->woken.end() && woken->slice == at && woken->at;
+        const Nanoseconds waking = recorded ? std::clamp(*woken->at, last.end, began) : began;
+        if (const ThreadFigures *waker = recorded && woken->by != 0 ? threads_.at(woken->by, waking) : nullptr) {
             add(PathState::ready, waking, began);
-            const ThreadFigures *waker = woken->by == 0 ? nullptr : threads_.at(woken->by, waking);
-            if (waker != nullptr) {
-                thread_ = waker;
-                now_ = waking;
-                return;
-            }
-            // An interrupt: the wait was for something outside the program.
+            thread_ = waker;
+            now_ = waking;
+        } else if (const ThreadFigures *child = child_that_ended(last)) {
+            // A child's waking of its parent comes after the kernel has ended its records.
+            const Nanoseconds end = child->timeline->back().end;
+            add(PathState::ready, end, began);
+            thread_ = child;
+            now_ = end;
+        } else if (recorded || run_.wakers_unavailable.empty()) {
+            // An interrupt, or, where the wakings were recorded and none of the program's ended the
+            // wait, something outside the program.
+            add(PathState::ready, waking, began);
             add(PathState::waiting, last.end, waking, last.reason);
             now_ = last.end;
-            return;
+        } else {
+            stop(PathBreak::waker_not_known);
         }
-        if (run_.wakers_unavailable.empty()) {
-            // The wakings were recorded, and none of the program's ended this wait.
-            add(PathState::waiting, last.end, began, last.reason);
-            now_ = last.end;
-            return;
-        }
-        if (const ThreadFigures *child = child_that_ended(last)) {
-            add(PathState::ready, child->timeline->back().end, began);
-            now_ = child->timeline->back().end;
-            thread_ = child;
-            return;
-        }
-        stop(PathBreak::waker_not_known);
     }
 
     // Where the thread waited for a child, the first of its process's children to end in the wait:

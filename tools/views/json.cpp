@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common.h"
+#include "critical_path.h"
 #include "json_stream.h"
 #include "schedule.h"
 #include "timeline.h"
@@ -302,6 +303,101 @@ void write_figures(Writer &writer, const model::ThreadFigures &figures, Timeline
     writer.EndObject();
 }
 
+// The critical path: its length, where it stops short, each thread's share, and its segments in
+// time order, for scripts each on a line of its own, by its reason's id; for the page packed as its
+// timelines are: for each, from the end of the one before (or the run's start) to its start, its
+// length, its thread's place among the lanes, its state's place in run.path_states, and its
+// reason's number in run.reasons.
+template <typename Writer>
+void write_critical_path(Writer &writer, const Words &words, TimelineForm form)
+{
+    const model::Run &run = words.shown.run;
+    key(writer, "critical_path");
+    if (!run.critical_path || form == TimelineForm::none) {
+        writer.Null();
+        return;
+    }
+    const model::CriticalPath &path = *run.critical_path;
+    const std::vector<model::PathShare> shares = model::shares_of(path);
+    writer.StartObject();
+    key(writer, "ms");
+    model::Nanoseconds total = 0;
+    for (const model::PathShare &share : shares) {
+        total += share.total();
+    }
+    write_time(writer, total, TimeUnit::milliseconds);
+    key(writer, "incomplete");
+    if (path.incomplete) {
+        writer.StartObject();
+        field(writer, "tid", path.incomplete->thread);
+        key(writer, "at_ms");
+        write_time(writer, path.incomplete->at, TimeUnit::milliseconds);
+        field(writer, "why", model::id_of(path.incomplete->why));
+        writer.EndObject();
+    } else {
+        writer.Null();
+    }
+    key(writer, "shares");
+    writer.StartArray();
+    for (const model::PathShare &share : shares) {
+        writer.StartObject();
+        field(writer, "tid", share.thread);
+        key(writer, "ms");
+        write_time(writer, share.total(), TimeUnit::milliseconds);
+        key(writer, "running_ms");
+        write_time(writer, share.running, TimeUnit::milliseconds);
+        key(writer, "ready_ms");
+        write_time(writer, share.ready, TimeUnit::milliseconds);
+        key(writer, "waiting_ms");
+        write_time(writer, share.waiting, TimeUnit::milliseconds);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    if (form == TimelineForm::packed) {
+        std::string bytes;
+        model::Nanoseconds after = 0;
+        for (const model::PathSegment &segment : path.segments) {
+            put_number(bytes, static_cast<std::uint64_t>(segment.from - after));
+            put_number(bytes, static_cast<std::uint64_t>(segment.length()));
+            put_number(bytes, words.places.at(segment.thread));
+            put_number(bytes, static_cast<std::uint64_t>(segment.state));
+            put_number(bytes, words.shown.named_reason_of[segment.reason]);
+            after = segment.to;
+        }
+        field(writer, "packed_segments", base64_of(bytes));
+        writer.EndObject();
+        return;
+    }
+    key(writer, "segments");
+    writer.StartArray();
+    std::string line;
+    for (const model::PathSegment &segment : path.segments) {
+        line = "{\"tid\":";
+        append_number(line, segment.thread);
+        line += ",\"state\":\"";
+        line += model::id_of(segment.state);
+        line += "\",\"from_ms\":";
+        append_time(line, segment.from, TimeUnit::milliseconds);
+        line += ",\"to_ms\":";
+        append_time(line, segment.to, TimeUnit::milliseconds);
+        const model::SliceReason &reason = run.reasons[segment.reason];
+        line += ",\"reason\":";
+        if (segment.reason == 0) {
+            line += "null";
+        } else {
+            append_json_string(line, model::id_of(reason.why));
+        }
+        if (!reason.function.empty()) {
+            line += ",\"function\":";
+            append_json_string(line, reason.function);
+        }
+        line += '}';
+        write_made(writer, *words.stream, line, rapidjson::kObjectType);
+    }
+    writer.EndArray();
+    writer.EndObject();
+}
+
 // The reasons the slices name, each once, which the page's packed slices refer to by number, and
 // the kernel's stacks they were read from.
 template <typename Writer>
@@ -426,6 +522,12 @@ void write_run(Writer &writer, const ShownRun &shown, TimelineForm form, bool wi
             writer.String(end.id);
         }
         writer.EndArray();
+        key(writer, "path_states");
+        writer.StartArray();
+        for (const model::Name<model::PathState> &state : model::path_state_names) {
+            writer.String(state.id);
+        }
+        writer.EndArray();
     }
     // When each piece of the output came, and the lines whose end had then come, for the forms read
     // back from this one; the page has its own.
@@ -457,6 +559,7 @@ void write_run(Writer &writer, const ShownRun &shown, TimelineForm form, bool wi
     key(writer, "wakers_unavailable");
     run.wakers_unavailable.empty() ? writer.Null() : writer.String(run.wakers_unavailable.c_str());
     write_reasons(writer, shown, form, with_stacks);
+    write_critical_path(writer, words, form);
     writer.EndObject();
 }
 

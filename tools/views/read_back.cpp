@@ -278,6 +278,53 @@ model::ThreadFigures thread_of(const json &thread, ReasonsNamed &reasons, const 
     return figures;
 }
 
+// A kind the critical path names by its id, in every version.
+template <typename Kind>
+Kind path_kind_of(const json &id)
+{
+    if (const std::optional<Kind> kind = model::kind_of_id<Kind>(id.get<std::string>())) {
+        return *kind;
+    }
+    throw std::invalid_argument("the critical path names a kind this version does not know: " + id.dump());
+}
+
+// The critical path as it was written, its segments in time order, each reason one of run.reasons;
+// none in a document of a version that had none.
+std::optional<model::CriticalPath> critical_path_of(const json &run, const std::vector<model::SliceReason> &reasons)
+{
+    if (!run.contains("critical_path") || run.at("critical_path").is_null()) {
+        return std::nullopt;
+    }
+    const json &path = run.at("critical_path");
+    model::CriticalPath made;
+    if (const json &incomplete = path.at("incomplete"); !incomplete.is_null()) {
+        made.incomplete = model::PathStop{value_of<pid_t>(incomplete.at("tid")), nanoseconds(incomplete.at("at_ms")),
+                                          path_kind_of<model::PathBreak>(incomplete.at("why"))};
+    }
+    model::Nanoseconds after = made.incomplete ? made.incomplete->at : 0;
+    for (const json &segment : path.at("segments")) {
+        model::PathSegment read{value_of<pid_t>(segment.at("tid")), path_kind_of<model::PathState>(segment.at("state")),
+                                nanoseconds(segment.at("from_ms")), nanoseconds(segment.at("to_ms")), 0};
+        if (read.from < after || read.to < read.from) {
+            throw Disagreeing("its critical path's segments are not in time order");
+        }
+        after = read.to;
+        if (const json &reason = segment.at("reason"); !reason.is_null()) {
+            const model::Why why = path_kind_of<model::Why>(reason);
+            const std::string function = segment.value("function", "");
+            const auto found = std::find_if(reasons.begin(), reasons.end(), [&](const model::SliceReason &each) {
+                return each.why == why && each.function == function;
+            });
+            if (found == reasons.end()) {
+                throw std::invalid_argument("a segment of the critical path names a reason that run.reasons does not");
+            }
+            read.reason = static_cast<std::uint16_t>(found - reasons.begin());
+        }
+        made.segments.push_back(read);
+    }
+    return made;
+}
+
 // The threads of a run, each taken from the document as soon as it has been read and left out of
 // it: a run of millions of slices is held once, as the model holds it, and not as JSON too.
 struct ThreadsRead {
@@ -344,6 +391,7 @@ model::Run run_of(const json &document, const Naming &naming, ThreadsRead &read)
     }
     // What the model makes of the timelines, made again as it made them.
     model::add_schedule_figures(made, made.wakers_unavailable.empty());
+    made.critical_path = critical_path_of(run, made.reasons);
     return made;
 }
 

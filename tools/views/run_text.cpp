@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "common.h"
+#include "critical_path.h"
 #include "exercise_constants.h"
 #include "process.h"
 #include "timeline.h"
 
 namespace views {
 namespace {
+
+constexpr std::size_t longest_path_segments_listed = 5;
 
 std::string join_processors(const std::vector<int> &processors)
 {
@@ -623,6 +626,74 @@ void write_delays(const std::vector<NamedThread> &threads, const model::Run &run
     }
 }
 
+// What stood between the program's start and its end: the path's length and each state's part of
+// it, each thread's share, largest first, and its longest segments; or where the path stops short,
+// and why.
+void write_critical_path(const std::vector<NamedThread> &threads, const ShownRun &shown, std::ostream &out)
+{
+    const model::Run &run = shown.run;
+    if (!run.critical_path) {
+        return;
+    }
+    const model::CriticalPath &path = *run.critical_path;
+    std::map<pid_t, std::string> names;
+    for (const NamedThread &thread : threads) {
+        names.try_emplace(thread.figures->id, thread.name);
+    }
+    const auto name_of = [&names](pid_t thread) {
+        const auto named = names.find(thread);
+        return named != names.end() ? named->second : "thread " + std::to_string(thread);
+    };
+    const std::vector<model::PathShare> shares = model::shares_of(path);
+    model::PathShare whole;
+    for (const model::PathShare &share : shares) {
+        whole.running += share.running;
+        whole.ready += share.ready;
+        whole.waiting += share.waiting;
+    }
+    out << format("\nCritical path: %.1f ms", model::milliseconds(whole.total()));
+    if (path.incomplete) {
+        const model::PathStop &stop = *path.incomplete;
+        out << format(" of the run's %.1f ms, followed back from its end to %.3f ms, where it stops: at %s, ",
+                      run.wall_ms, model::milliseconds(stop.at), name_of(stop.thread).c_str())
+            << model::words_of(stop.why)
+            << (stop.why == model::PathBreak::waker_not_known ? " (" + run.wakers_unavailable + ")" : "") << ".\n";
+    } else {
+        out << ", from the program's start to its end.\n";
+    }
+    out << format("  %.1f ms running, %.1f ms ready for a processor and %.1f ms waiting for something outside the "
+                  "program; by thread, in ms:\n",
+                  model::milliseconds(whole.running), model::milliseconds(whole.ready),
+                  model::milliseconds(whole.waiting))
+        << format("  %-22s %11s %11s %11s %11s\n", "thread", "on the path", "running", "ready", "waiting");
+    for (const model::PathShare &share : shares) {
+        out << format("  %-22s %11.3f %11.3f %11.3f %11.3f\n", name_of(share.thread).c_str(),
+                      model::milliseconds(share.total()), model::milliseconds(share.running),
+                      model::milliseconds(share.ready), model::milliseconds(share.waiting));
+    }
+    std::vector<const model::PathSegment *> longest;
+    for (const model::PathSegment &segment : path.segments) {
+        longest.push_back(&segment);
+    }
+    const std::size_t listed = std::min(longest.size(), longest_path_segments_listed);
+    std::partial_sort(
+        longest.begin(), longest.begin() + static_cast<std::ptrdiff_t>(listed), longest.end(),
+        [](const model::PathSegment *a, const model::PathSegment *b) { return a->length() > b->length(); });
+    out << format("  Its %zu longest of %zu segments:\n", listed, path.segments.size())
+        << format("  %10s %10s %10s  %-22s %-8s  %s\n", "from ms", "to ms", "ms", "thread", "state", "why");
+    for (std::size_t at = 0; at < listed; ++at) {
+        const model::PathSegment &segment = *longest[at];
+        const model::SliceReason &reason = run.reasons[segment.reason];
+        const std::string words = reason_words(reason.why, shown.profile);
+        const std::string why = segment.reason == 0       ? "-"
+                                : reason.function.empty() ? words
+                                                          : words + ": " + reason.function;
+        out << format("  %10.3f %10.3f %10.3f  %-22s %-8s  %s\n", model::milliseconds(segment.from),
+                      model::milliseconds(segment.to), model::milliseconds(segment.length()),
+                      name_of(segment.thread).c_str(), model::words_of(segment.state), why.c_str());
+    }
+}
+
 }  // namespace
 
 void write_run_text(const exercise::Account &account, const ShownRun &shown, SliceLimit slices, std::ostream &out)
@@ -684,6 +755,7 @@ void write_run_text(const exercise::Account &account, const ShownRun &shown, Sli
     }
     write_delays(threads, run, out);
     write_timeline(threads, shown, slices, out);
+    write_critical_path(threads, shown, out);
 
     out << "\nWhat the figures show:\n";
     std::vector<std::string> said = exercise ? observations(account, shown) : program_observations(threads, run);
