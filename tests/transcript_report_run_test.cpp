@@ -434,6 +434,117 @@ TEST_F(RunAsAnUnprivilegedUser, HasNoReasonsNorWakersAndSaysWhatWouldAllowThem)
     }
 }
 
+// The critical path of programs whose path is known by construction (helpers/critical_chain.cpp):
+// it adds up to the run's wall time, from the start to the end, through the threads that handed the
+// work on and not the one that worked beside them.
+json share_on_the_path(const json &run, const std::string &name)
+{
+    for (const json &thread : every_thread(run)) {
+        if (thread["name"] == name) {
+            for (const json &share : run["critical_path"]["shares"]) {
+                if (share["tid"] == thread["tid"]) {
+                    return share;
+                }
+            }
+            return json{{"ms", 0.0}, {"running_ms", 0.0}};
+        }
+    }
+    ADD_FAILURE() << "no thread is named " << name;
+    return json{{"ms", 0.0}, {"running_ms", 0.0}};
+}
+
+// Whole: from the start to the end, each segment where the one before it ended.
+void expect_a_whole_path(const json &run)
+{
+    const json &path = run["critical_path"];
+    ASSERT_TRUE(path.is_object()) << run.dump().substr(0, 400);
+    EXPECT_TRUE(path["incomplete"].is_null()) << path["incomplete"];
+    double reached = 0;
+    for (const json &segment : path["segments"]) {
+        EXPECT_NEAR(segment["from_ms"].get<double>(), reached, 1e-6) << segment;
+        reached = segment["to_ms"];
+    }
+    EXPECT_NEAR(reached, run["wall_ms"].get<double>(), 1e-3);
+    EXPECT_NEAR(path["ms"].get<double>(), run["wall_ms"].get<double>(), 1e-3);
+}
+
+// Each stage's 40 ms of work, and main's last 20, measured in processor time, so on the path in
+// full however loaded the machine; a millisecond is left for the moments either side of a hand-off.
+constexpr double stage_ms = 39;
+constexpr double main_work_ms = 19;
+
+using RunCriticalPath = Given<testing::Test, Recorded::timeline, Recorded::reasons, Recorded::wakers>;
+
+TEST_F(RunCriticalPath, RunsThroughEachHandOffOfAChainOfThreadsAndNotTheThreadBesideThem)
+{
+    const json document = run_json({"--", CRITICAL_CHAIN_PATH});
+    const json &run = document["run"];
+    expect_a_whole_path(run);
+    EXPECT_GE(share_on_the_path(run, "stage-1")["running_ms"].get<double>(), stage_ms);
+    EXPECT_GE(share_on_the_path(run, "stage-2")["running_ms"].get<double>(), stage_ms);
+    EXPECT_GE(share_on_the_path(run, run["main_thread"]["name"])["running_ms"].get<double>(), main_work_ms);
+    EXPECT_LT(share_on_the_path(run, "beside")["ms"].get<double>(), 5.0) << run["critical_path"]["shares"];
+}
+
+TEST_F(RunCriticalPath, RunsThroughTheChildAProcessWaitedFor)
+{
+    const json document = run_json({"--", CRITICAL_CHAIN_PATH, "child"});
+    const json &run = document["run"];
+    expect_a_whole_path(run);
+    ASSERT_EQ(run["processes"].size(), 2u);
+    const json &child = run["processes"][1];
+    double child_running = 0;
+    for (const json &share : run["critical_path"]["shares"]) {
+        if (share["tid"] == child["id"]) {
+            child_running = share["running_ms"];
+        }
+    }
+    EXPECT_GE(child_running, stage_ms) << run["critical_path"]["shares"];
+    EXPECT_GE(share_on_the_path(run, run["main_thread"]["name"])["running_ms"].get<double>(), main_work_ms);
+}
+
+// The exercise's path: the launch, then the settle delay, which a timer ends, and the read.
+TEST_F(RunCriticalPath, OfTheExerciseHoldsTheSettleDelay)
+{
+    const json document = run_json({});
+    const json &run = document["run"];
+    expect_a_whole_path(run);
+    const auto settle = std::find_if(
+        run["critical_path"]["segments"].begin(), run["critical_path"]["segments"].end(), [&](const json &segment) {
+            return segment["tid"] == run["main_thread"]["tid"] && segment["state"] == "waiting" &&
+                   segment["reason"] == "sleep" &&
+                   segment["to_ms"].get<double>() - segment["from_ms"].get<double>() > 1900;
+        });
+    EXPECT_NE(settle, run["critical_path"]["segments"].end()) << run["critical_path"]["shares"];
+}
+
+// Unprivileged, no waking is recorded: the path is followed back from the end as far as the run
+// says who ended each wait, and stops at the first it does not, saying so, with no thread guessed.
+TEST(RunCriticalPathUnprivileged, StopsWhereTheRunDoesNotSayWhoEndedAWait)
+{
+    if (const std::string why = unprivileged_cannot_run({child::report_path(), CRITICAL_CHAIN_PATH}); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const json document = run_json({"--", CRITICAL_CHAIN_PATH}, unprivileged);
+    const json &run = document["run"];
+    ASSERT_TRUE(run["wakers_unavailable"].is_string());
+    const json &path = run["critical_path"];
+    ASSERT_TRUE(path.is_object());
+    ASSERT_TRUE(path["incomplete"].is_object()) << path;
+    EXPECT_EQ(path["incomplete"]["why"], "waker_not_known");
+    EXPECT_EQ(path["incomplete"]["tid"], run["main_thread"]["tid"]);
+    double reached = path["incomplete"]["at_ms"];
+    for (const json &segment : path["segments"]) {
+        EXPECT_EQ(segment["tid"], run["main_thread"]["tid"]) << segment;
+        EXPECT_NEAR(segment["from_ms"].get<double>(), reached, 1e-6) << segment;
+        reached = segment["to_ms"];
+    }
+    EXPECT_NEAR(reached, run["wall_ms"].get<double>(), 1e-3);
+    const child::Finished text =
+        report({"--run", "--turns", "0", "--slices", "0", "--", CRITICAL_CHAIN_PATH}, unprivileged);
+    EXPECT_NE(text.output.find("where it stops: at "), std::string::npos) << text.output;
+}
+
 // Who woke each thread, from the scheduler's tracepoint, whose number tracefs gives: as root where
 // tracefs is mounted and where no one has mounted it, the tool mounting it where the machine does
 // not see it; and otherwise, the true cause in its words, with what would remove it and never a
