@@ -1,6 +1,6 @@
 """transcript-report --run --html: the page of a run, opened from a file in headless Chromium and used
 as a person would use it. The programs it runs come from the environment: TRANSCRIPT_REPORT, and the
-helpers REFUSING, PRINTS_MARKUP and YIELDING_THREADS."""
+helpers REFUSING, PRINTS_MARKUP, YIELDING_THREADS, FAMILY, MANY_PROCESSES and CRITICAL_CHAIN."""
 
 import json
 import os
@@ -469,6 +469,64 @@ class ThePageOfAProgramWithAChildProcess(PageTest):
         page = self.browser.evaluate("document.body.innerText")
         for word in ("worker", "Worker", "launch notice", "settle delay", "transcript"):
             self.assertNotIn(word, page)
+
+
+class ThePageOfAChainOfThreads(PageTest):
+    """The critical path over the lanes of a program whose path is known by construction: stage-1
+    works and hands on to stage-2, which hands on to main, while "beside" works off the path."""
+
+    arguments = ["--", os.environ["CRITICAL_CHAIN"]]
+    path_colour = [0xe6, 0x00, 0x7e]
+
+    def threads(self):
+        run = self.document["run"]
+        return [run["main_thread"]] + run["threads"]
+
+    def pixel_on_the_path(self, name):
+        """The canvas's colour at the middle of the longest segment of a thread's on the path, in
+        view, and where that is."""
+        lane = [thread["name"] for thread in self.threads()].index(name)
+        tid = self.threads()[lane]["tid"]
+        longest = max((segment for segment in self.document["run"]["critical_path"]["segments"]
+                       if segment["tid"] == tid), key=lambda segment: segment["to_ms"] - segment["from_ms"])
+        return self.browser.evaluate(
+            "(() => { const frame = runPage.frame(); const canvas = document.getElementById('timeline');"
+            "const bounds = canvas.getBoundingClientRect(); const slice = runPage.where(%d, 'slice', 0);"
+            "const time = (%f + %f) / 2;"
+            "const x = frame.plot.left + (time - frame.view.start) / (frame.view.end - frame.view.start) * frame.plot.width;"
+            "const y = slice.top - bounds.top + slice.height / 2; const scale = canvas.width / bounds.width;"
+            "return Array.from(canvas.getContext('2d').getImageData(Math.round(x * scale), Math.round(y * scale), 1, 1)"
+            ".data.slice(0, 3)); })()" % (lane, longest["from_ms"], longest["to_ms"]))
+
+    def test_a_key_draws_the_critical_path_over_the_lanes_and_hides_it_again(self):
+        self.assertEqual(self.browser.console_errors(), [])
+        self.browser.press("0")
+        self.assertEqual(self.frame()["path"], 0)
+        self.assertNotEqual(self.pixel_on_the_path("stage-1"), self.path_colour)
+        self.browser.press("c")
+        self.assertGreater(self.frame()["path"], 0)
+        for name in ("stage-1", "stage-2"):
+            with self.subTest(thread=name):
+                self.assertEqual(self.pixel_on_the_path(name), self.path_colour)
+        self.assertEqual(self.browser.evaluate("document.getElementById('critical-path').getAttribute('aria-pressed')"),
+                         "true")
+        self.assertIn("critical path, ", self.text_of("#legend"))
+        self.browser.press("c")
+        self.assertEqual(self.frame()["path"], 0)
+        self.assertNotEqual(self.pixel_on_the_path("stage-1"), self.path_colour)
+        self.assertNotIn("critical path, ", self.text_of("#legend"))
+
+    def test_the_path_it_holds_is_the_jsons_segment_for_segment(self):
+        path = self.document["run"]["critical_path"]
+        held = self.browser.evaluate("runPage.path()")
+        self.assertIsNone(held["incomplete"])
+        self.assertAlmostEqual(held["ms"], path["ms"], delta=1e-6)
+        tids = [thread["tid"] for thread in self.threads()]
+        self.assertEqual(len(held["segments"]), len(path["segments"]))
+        for kept, segment in zip(held["segments"], path["segments"]):
+            self.assertEqual((tids[kept["lane"]], kept["state"]), (segment["tid"], segment["state"]))
+            self.assertAlmostEqual(kept["from_ms"], segment["from_ms"], delta=1e-6)
+            self.assertAlmostEqual(kept["to_ms"], segment["to_ms"], delta=1e-6)
 
 
 class ThePageOfAProgramThatPrintsMarkup(PageTest):

@@ -5,7 +5,7 @@
 "use strict";
 
 const timelineCanvas = (() => {
-    const { run, lanes, mixed, firstEndingFrom, firstStartingAfter, wakerOf } = runData;
+    const { run, lanes, mixed, firstEndingFrom, firstStartingAfter, wakerOf, criticalPath } = runData;
 
     // The layout, in CSS pixels.
     const labelWidth = 130;
@@ -28,6 +28,11 @@ const timelineCanvas = (() => {
     const arrowDot = 2.5;
     const arrowHead = 7;
     const arrowSpread = Math.PI / 7;
+    // The critical path: a line along the middle of its thread's slices, thick where the thread ran,
+    // dashed where it was ready, dotted where it waited, and a step between lanes where it passes
+    // from a thread to the one that woke it.
+    const pathWidth = { running: 4, ready: 2, waiting: 2 };
+    const pathDash = { running: [], ready: [6, 3], waiting: [1, 3] };
     const narrowestPlot = 100;
     // The timeline's box is at most this share of the window's height, so that the details of what
     // is pointed at and the legend stay in view below it, and never shorter than `lowestBox`; lanes
@@ -44,6 +49,7 @@ const timelineCanvas = (() => {
     const colours = {
         ink: colour("ink"), faint: colour("faint"), rule: colour("rule"), band: colour("panel"),
         turn: colour("turn"), gap: colour("gap"), sleep: colour("faint"), mixed: colour("mixed-processors"),
+        path: colour("critical-path"),
         ends: runData.run.slice_ends.map(colour),
     };
     const font = style.fontFamily;
@@ -306,10 +312,59 @@ const timelineCanvas = (() => {
         return shown;
     }
 
+    // The path's segments in view, in the thread lanes: those within one pixel column of the one
+    // before in the same lane and state are drawn with it, so a frame costs what the screen holds.
+    // Gives how many were drawn.
+    function drawPath() {
+        const segments = criticalPath.segments;
+        const middle = sliceTop + sliceHeight / 2;
+        let drawn = 0;
+        let last = null;
+        context.strokeStyle = colours.path;
+        for (let at = firstEndingFrom(segments.count, (one) => segments.end[one], view.start);
+            at < segments.count && segments.start[at] <= view.end; at++) {
+            const left = xOf(segments.start[at]);
+            const right = Math.max(xOf(segments.end[at]), left + narrowest);
+            const y = laneTop(segments.lane[at]) + middle;
+            const state = segments.state[at];
+            if (last !== null && last.y === y && last.state === state && left - last.right < 1) {
+                last.right = Math.max(last.right, right);
+                continue;
+            }
+            if (last !== null) {
+                stroke(last);
+                if (last.y !== y) {
+                    context.lineWidth = 1;
+                    context.setLineDash([]);
+                    context.beginPath();
+                    context.moveTo(left, last.y);
+                    context.lineTo(left, y);
+                    context.stroke();
+                }
+            }
+            last = { left, right, y, state };
+            drawn++;
+        }
+        if (last !== null) {
+            stroke(last);
+        }
+        context.setLineDash([]);
+        return drawn;
+    }
+
+    function stroke(piece) {
+        context.lineWidth = pathWidth[piece.state];
+        context.setLineDash(pathDash[piece.state]);
+        context.beginPath();
+        context.moveTo(piece.left, piece.y);
+        context.lineTo(piece.right, piece.y);
+        context.stroke();
+    }
+
     // Draws `newView`, with `pointed` (a hit, or null) outlined, and gives what was drawn: the view,
     // where the plot is, how long it took, for each lane what of it was in sight, and the arrow of
     // the waking that began the slice pointed at.
-    function draw(newView, pointed) {
+    function draw(newView, pointed, withPath) {
         const started = performance.now();
         view = newView;
         reshape();
@@ -339,6 +394,7 @@ const timelineCanvas = (() => {
         for (let index = firstLane; index < lastLane; index++) {
             frame.lanes[index] = drawLane(lanes[index], index);
         }
+        frame.path = withPath && criticalPath ? drawPath() : 0;
         if (pointed) {
             outline(pointed);
             frame.arrow = wakingArrow(pointed);

@@ -222,6 +222,30 @@ const runData = (() => {
         });
     }
 
+    // The critical path as the tool packs it, five numbers a segment: in nanoseconds from the one
+    // before's end (or the run's start) to its start, and its length; its thread's lane; its state's
+    // place in run.path_states; and its reason's number in run.reasons. Null where the run has none.
+    function unpackedPath(path) {
+        if (!path) {
+            return null;
+        }
+        const numbers = reader(path.packed_segments);
+        const segments = { count: 0, start: [], end: [], lane: [], state: [], reason: [] };
+        let previousEnd = 0;
+        while (numbers.more()) {
+            const startNs = previousEnd + numbers.next();
+            previousEnd = startNs + numbers.next();
+            segments.start.push(startNs / nanosecondsPerMs);
+            segments.end.push(previousEnd / nanosecondsPerMs);
+            segments.lane.push(numbers.next());
+            segments.state.push(run.path_states[numbers.next()]);
+            segments.reason.push(numbers.next());
+            segments.count++;
+        }
+        return { ms: path.ms, incomplete: path.incomplete, shares: path.shares, segments };
+    }
+    const criticalPath = unpackedPath(run.critical_path);
+
     // The lanes shown, by thread or by processor: one array, its contents replaced, that every part
     // of the page reads.
     const lanes = threadLanes.slice();
@@ -300,5 +324,5 @@ const runData = (() => {
     }
 
     return { data, run, lanes, threadLanes, showLanesBy, mixed, linesArrivedBy, firstEndingFrom, firstStartingAfter,
-        sliceOf, wakerOf };
+        sliceOf, wakerOf, criticalPath };
 })();

@@ -5,7 +5,7 @@
 "use strict";
 
 (() => {
-    const { data, run, lanes, threadLanes, showLanesBy } = runData;
+    const { data, run, lanes, threadLanes, showLanesBy, criticalPath } = runData;
     const { describe, ms, count } = timelineDetails;
     // How far a wheel notch, a key and a drag move the view.
     const wheelZoomPerPixel = 0.002;
@@ -147,6 +147,13 @@
         if (threadLanes.some((lane) => lane.gaps.length > 0)) {
             item("var(--gap)", "dashed red: not known, switch records lost");
         }
+        if (pathShown && lanesBy === "thread") {
+            const stop = criticalPath.incomplete;
+            item("var(--critical-path)", "critical path, " + ms(criticalPath.ms) + ": thick, running; dashed, ready "
+                + "for a processor; dotted, waiting; a step, to the thread whose waking ended a wait"
+                + (stop ? "; followed back from the end to " + ms(stop.at_ms) + ", where the run does not say more"
+                    : ""));
+        }
     }
 
     function account() {
@@ -164,12 +171,14 @@
             : data.output.bytes === 0 ? "(nothing)" : data.output.head_lines.join("\n");
     }
 
-    // The last frame drawn, for the page's hook, and what is pointed at.
+    // The last frame drawn, for the page's hook, and what is pointed at; and whether the critical
+    // path is drawn over the lanes.
     let frame = null;
     let pointed = null;
+    let pathShown = false;
 
     function draw() {
-        frame = timelineCanvas.draw(view, pointed);
+        frame = timelineCanvas.draw(view, pointed, pathShown && lanesBy === "thread");
         const inView = frame.lanes.reduce((sum, lane) => sum + (lane.inView || 0), 0);
         const shown = byId("span");
         shown.textContent = ms(view.start) + " to " + ms(view.end) + " (" + ms(view.end - view.start) + "), " +
@@ -263,8 +272,22 @@
         draw();
     }
 
+    // The critical path over the thread lanes, shown and hidden.
+    const pathButton = byId("critical-path");
+    pathButton.hidden = criticalPath === null;
+    function togglePath() {
+        if (criticalPath === null) {
+            return;
+        }
+        pathShown = !pathShown;
+        pathButton.setAttribute("aria-pressed", String(pathShown));
+        legend();
+        draw();
+    }
+
     const keys = {
         p: toggleLanes,
+        c: togglePath,
         w: () => zoomAboutPointer(1 / keyZoom),
         s: () => zoomAboutPointer(keyZoom),
         a: () => pan(-keyPan),
@@ -286,6 +309,7 @@
     byId("whole-run").addEventListener("click", () => setView(wholeRun.start, wholeRun.end));
     byId("workers-span").addEventListener("click", () => setView(workersSpan.start, workersSpan.end));
     byLanes.addEventListener("click", toggleLanes);
+    pathButton.addEventListener("click", togglePath);
     byId("zoom-in").addEventListener("click", () => zoom(1 / keyZoom, (view.start + view.end) / 2));
     byId("zoom-out").addEventListener("click", () => zoom(keyZoom, (view.start + view.end) / 2));
     window.addEventListener("resize", draw);
@@ -300,6 +324,9 @@
         frame: () => frame,
         where: timelineCanvas.where,
         slice: (lane, at) => runData.sliceOf(lanes[lane], at),
+        path: () => criticalPath && { ...criticalPath, segments: Array.from({ length: criticalPath.segments.count },
+            (_, at) => ({ lane: criticalPath.segments.lane[at], state: criticalPath.segments.state[at],
+                from_ms: criticalPath.segments.start[at], to_ms: criticalPath.segments.end[at] })) },
     };
     performance.mark("drawn");
     document.body.dataset.ready = "true";
