@@ -159,6 +159,9 @@ class TheReadmesExamples(unittest.TestCase):
         self.skip_under_thread_sanitizer()
         self.check("build/transcript-report --run --slices 0 -- build/tests/kept_waiting", as_root=True)
 
+    def test_the_critical_path(self):
+        self.check("build/transcript-report --run --slices 0 -- build/tests/critical_chain", as_root=True)
+
     def test_a_process_running_already(self):
         self.check("build/tests/yielding_threads 4 3000 &")
 

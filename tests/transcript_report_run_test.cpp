@@ -542,7 +542,7 @@ TEST(RunCriticalPathUnprivileged, StopsWhereTheRunDoesNotSayWhoEndedAWait)
     EXPECT_NEAR(reached, run["wall_ms"].get<double>(), 1e-3);
     const child::Finished text =
         report({"--run", "--turns", "0", "--slices", "0", "--", CRITICAL_CHAIN_PATH}, unprivileged);
-    EXPECT_NE(text.output.find("where it stops: at "), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("  It stops at "), std::string::npos) << text.output;
 }
 
 // Who woke each thread, from the scheduler's tracepoint, whose number tracefs gives: as root where

@@ -654,15 +654,15 @@ void write_critical_path(const std::vector<NamedThread> &threads, const ShownRun
     out << format("\nCritical path: %.1f ms", model::milliseconds(whole.total()));
     if (path.incomplete) {
         const model::PathStop &stop = *path.incomplete;
-        out << format(" of the run's %.1f ms, followed back from its end to %.3f ms, where it stops: at %s, ",
-                      run.wall_ms, model::milliseconds(stop.at), name_of(stop.thread).c_str())
+        out << format(" of the run's %.1f ms, from %.3f ms to its end\n  It stops at %.3f ms, at %s: ", run.wall_ms,
+                      model::milliseconds(stop.at), model::milliseconds(stop.at), name_of(stop.thread).c_str())
             << model::words_of(stop.why)
-            << (stop.why == model::PathBreak::waker_not_known ? " (" + run.wakers_unavailable + ")" : "") << ".\n";
+            << (stop.why == model::PathBreak::waker_not_known ? " (" + run.wakers_unavailable + ")" : "") << "\n";
     } else {
-        out << ", from the program's start to its end.\n";
+        out << ", from the program's start to its end\n";
     }
-    out << format("  %.1f ms running, %.1f ms ready for a processor and %.1f ms waiting for something outside the "
-                  "program; by thread, in ms:\n",
+    out << format("  running %.1f ms, ready for a processor %.1f ms, waiting for something outside the program "
+                  "%.1f ms\n",
                   model::milliseconds(whole.running), model::milliseconds(whole.ready),
                   model::milliseconds(whole.waiting))
         << format("  %-22s %11s %11s %11s %11s\n", "thread", "on the path", "running", "ready", "waiting");
