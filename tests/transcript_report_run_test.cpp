@@ -475,10 +475,22 @@ constexpr double main_work_ms = 19;
 
 using RunCriticalPath = Given<testing::Test, Recorded::timeline, Recorded::reasons, Recorded::wakers>;
 
+// Where the kernel lost switch records of the run, as on a loaded machine under a sanitizer, the
+// path rightly stops at them, and a test of a whole path has nothing to hold: why, or "".
+std::string records_lost_of(const json &run)
+{
+    const std::uint64_t lost = run["lost_switch_records"];
+    return lost == 0 ? ""
+                     : "the kernel lost " + std::to_string(lost) + " switch records of the run, where the path stops";
+}
+
 TEST_F(RunCriticalPath, RunsThroughEachHandOffOfAChainOfThreadsAndNotTheThreadBesideThem)
 {
     const json document = run_json({"--", CRITICAL_CHAIN_PATH});
     const json &run = document["run"];
+    if (const std::string why = records_lost_of(run); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     expect_a_whole_path(run);
     EXPECT_GE(share_on_the_path(run, "stage-1")["running_ms"].get<double>(), stage_ms);
     EXPECT_GE(share_on_the_path(run, "stage-2")["running_ms"].get<double>(), stage_ms);
@@ -490,6 +502,9 @@ TEST_F(RunCriticalPath, RunsThroughTheChildAProcessWaitedFor)
 {
     const json document = run_json({"--", CRITICAL_CHAIN_PATH, "child"});
     const json &run = document["run"];
+    if (const std::string why = records_lost_of(run); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     expect_a_whole_path(run);
     ASSERT_EQ(run["processes"].size(), 2u);
     const json &child = run["processes"][1];
@@ -508,6 +523,9 @@ TEST_F(RunCriticalPath, OfTheExerciseHoldsTheSettleDelay)
 {
     const json document = run_json({});
     const json &run = document["run"];
+    if (const std::string why = records_lost_of(run); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     expect_a_whole_path(run);
     const auto settle = std::find_if(
         run["critical_path"]["segments"].begin(), run["critical_path"]["segments"].end(), [&](const json &segment) {
