@@ -36,8 +36,8 @@ struct ThreadGiven {
     pid_t process;
     pid_t started_by;
     std::vector<SliceGiven> slices;
-    std::vector<WokenGiven> woken;
-    std::vector<std::pair<int, int>> gaps;  // where records were lost, in ms
+    std::vector<WokenGiven> woken = {};
+    std::vector<std::pair<int, int>> gaps = {};  // where records were lost, in ms
 };
 
 struct SegmentExpected {
