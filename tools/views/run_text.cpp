@@ -661,8 +661,8 @@ void write_critical_path(const std::vector<NamedThread> &threads, const ShownRun
     } else {
         out << ", from the program's start to its end\n";
     }
-    out << format("  running %.1f ms, ready for a processor %.1f ms, waiting for something outside the program "
-                  "%.1f ms\n",
+    out << format("  %.1f ms running, %.1f ms ready for a processor, %.1f ms waiting for something outside the "
+                  "program\n",
                   model::milliseconds(whole.running), model::milliseconds(whole.ready),
                   model::milliseconds(whole.waiting))
         << format("  %-22s %11s %11s %11s %11s\n", "thread", "on the path", "running", "ready", "waiting");
