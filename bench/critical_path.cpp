@@ -57,7 +57,7 @@ int main(int argc, char **argv)
         slices += read.run.main_thread->timeline->size();
     }
     for (int round = 0; round < rounds; ++round) {
-        path_times.push_back(seconds_of([&] { segments = model::critical_path_of(read.run)->segments.size(); }));
+        path_times.push_back(seconds_of([&] { segments = model::critical_path_of(read.run).value().segments.size(); }));
         text_times.push_back(seconds_of([&] {
             std::ostringstream text;
             views::write_run_text(read.account, shown, views::SliceLimit{0}, text);

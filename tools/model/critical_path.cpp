@@ -51,6 +51,13 @@ private:
     std::vector<const ThreadFigures *> all_;
 };
 
+// The slice after the last that began before `time`: begin() where none did.
+Slices::const_iterator after_the_last_begun_before(const Slices &slices, Nanoseconds time)
+{
+    return std::lower_bound(slices.begin(), slices.end(), time,
+                            [](const Slice &slice, Nanoseconds at) { return slice.start < at; });
+}
+
 // The walk back: `thread` is on the path up to `now`, and each step takes the path further back
 // from there, adding what it crossed.
 class Walk {
@@ -104,9 +111,7 @@ private:
     void step()
     {
         const Slices &slices = *thread_->timeline;
-        // The last slice that began before now.
-        const auto after = std::lower_bound(slices.begin(), slices.end(), now_,
-                                            [](const Slice &slice, Nanoseconds at) { return slice.start < at; });
+        const auto after = after_the_last_begun_before(slices, now_);
         if (after == slices.begin()) {
             before_the_first_slice();
             return;
@@ -202,10 +207,8 @@ private:
         const ThreadFigures *creator =
             thread_->started_by == 0 ? nullptr : threads_.at(thread_->started_by, thread_->timeline->front().start);
         if (creator != nullptr) {
-            const Slices &slices = *creator->timeline;
-            const auto after = std::lower_bound(slices.begin(), slices.end(), now_,
-                                                [](const Slice &slice, Nanoseconds at) { return slice.start < at; });
-            if (after != slices.begin()) {
+            const auto after = after_the_last_begun_before(*creator->timeline, now_);
+            if (after != creator->timeline->begin()) {
                 // Born as that slice ran, and held from then by the tracer's stop at its birth.
                 const Nanoseconds born = std::min(std::prev(after)->end, now_);
                 add(PathState::waiting, born, now_);
@@ -275,6 +278,17 @@ std::vector<PathShare> shares_of(const CriticalPath &path)
     std::stable_sort(shares.begin(), shares.end(),
                      [](const PathShare &a, const PathShare &b) { return a.total() > b.total(); });
     return shares;
+}
+
+PathShare whole_of(const std::vector<PathShare> &shares)
+{
+    PathShare whole;
+    for (const PathShare &share : shares) {
+        whole.running += share.running;
+        whole.ready += share.ready;
+        whole.waiting += share.waiting;
+    }
+    return whole;
 }
 
 }  // namespace model

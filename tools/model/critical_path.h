@@ -30,6 +30,9 @@ struct PathShare {
 // Each thread's share, largest first; threads of equal shares in the order they join the path.
 std::vector<PathShare> shares_of(const CriticalPath &path);
 
+// The whole path's time in each state, from the threads' shares; its thread 0.
+PathShare whole_of(const std::vector<PathShare> &shares);
+
 }  // namespace model
 
 #endif

@@ -321,11 +321,7 @@ void write_critical_path(Writer &writer, const Words &words, TimelineForm form)
     const std::vector<model::PathShare> shares = model::shares_of(path);
     writer.StartObject();
     key(writer, "ms");
-    model::Nanoseconds total = 0;
-    for (const model::PathShare &share : shares) {
-        total += share.total();
-    }
-    write_time(writer, total, TimeUnit::milliseconds);
+    write_time(writer, model::whole_of(shares).total(), TimeUnit::milliseconds);
     key(writer, "incomplete");
     if (path.incomplete) {
         writer.StartObject();

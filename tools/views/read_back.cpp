@@ -122,12 +122,24 @@ model::Why why_of(const std::string &name, const Naming &naming)
     throw std::invalid_argument("a slice's reason is none this version knows: " + name);
 }
 
-model::SliceEnd slice_end_of(const std::string &name)
+// A kind named by its id; `what` says what named it, where this version knows no such kind.
+template <typename Kind>
+Kind kind_named(const std::string &id, const char *what)
 {
-    if (const std::optional<model::SliceEnd> end = model::kind_of_id<model::SliceEnd>(name)) {
-        return *end;
+    if (const std::optional<Kind> kind = model::kind_of_id<Kind>(id)) {
+        return *kind;
     }
-    throw std::invalid_argument("a slice ended in a way this version does not know: " + name);
+    throw std::invalid_argument(std::string(what) + " this version does not know: " + id);
+}
+
+// A reason's place in run.reasons, where it is there.
+std::optional<std::uint16_t> place_of(const std::vector<model::SliceReason> &reasons, model::Why why,
+                                      const std::string &function)
+{
+    const auto found = std::find_if(reasons.begin(), reasons.end(), [&](const model::SliceReason &reason) {
+        return reason.why == why && reason.function == function;
+    });
+    return found == reasons.end() ? std::nullopt : std::optional<std::uint16_t>(found - reasons.begin());
 }
 
 exercise::ProblemKind problem_kind_of(const std::string &name)
@@ -205,14 +217,12 @@ public:
     void place(const std::vector<model::SliceReason> &reasons, model::ThreadFigures &thread) const
     {
         std::vector<std::uint16_t> places{0};
-        for (const std::pair<model::Why, std::string> &named : named_) {
-            const auto found = std::find_if(reasons.begin(), reasons.end(), [&](const model::SliceReason &reason) {
-                return reason.why == named.first && reason.function == named.second;
-            });
-            if (found == reasons.end()) {
+        for (const auto &[why, function] : named_) {
+            const std::optional<std::uint16_t> place = place_of(reasons, why, function);
+            if (!place) {
                 throw std::invalid_argument("a slice names a reason that run.reasons does not");
             }
-            places.push_back(static_cast<std::uint16_t>(found - reasons.begin()));
+            places.push_back(*place);
         }
         if (!thread.timeline) {
             return;
@@ -257,7 +267,7 @@ model::ThreadFigures thread_of(const json &thread, ReasonsNamed &reasons, const 
         made.start = nanoseconds(slice.at("start_ms"));
         made.end = nanoseconds(slice.at("end_ms"));
         made.processor = value_of<int>(slice.at("processor"));
-        made.ended_by = slice_end_of(slice.at("ended_by"));
+        made.ended_by = kind_named<model::SliceEnd>(slice.at("ended_by"), "a slice ended in a way");
         if (slice.contains("reason")) {
             made.reason = reasons.number_of(why_of(slice.at("reason"), naming), slice.value("function", ""));
         }
@@ -278,16 +288,6 @@ model::ThreadFigures thread_of(const json &thread, ReasonsNamed &reasons, const 
     return figures;
 }
 
-// A kind the critical path names by its id, in every version.
-template <typename Kind>
-Kind path_kind_of(const json &id)
-{
-    if (const std::optional<Kind> kind = model::kind_of_id<Kind>(id.get<std::string>())) {
-        return *kind;
-    }
-    throw std::invalid_argument("the critical path names a kind this version does not know: " + id.dump());
-}
-
 // The critical path as it was written, its segments in time order, each reason one of run.reasons;
 // none in a document of a version that had none.
 std::optional<model::CriticalPath> critical_path_of(const json &run, const std::vector<model::SliceReason> &reasons)
@@ -298,27 +298,27 @@ std::optional<model::CriticalPath> critical_path_of(const json &run, const std::
     const json &path = run.at("critical_path");
     model::CriticalPath made;
     if (const json &incomplete = path.at("incomplete"); !incomplete.is_null()) {
-        made.incomplete = model::PathStop{value_of<pid_t>(incomplete.at("tid")), nanoseconds(incomplete.at("at_ms")),
-                                          path_kind_of<model::PathBreak>(incomplete.at("why"))};
+        made.incomplete =
+            model::PathStop{value_of<pid_t>(incomplete.at("tid")), nanoseconds(incomplete.at("at_ms")),
+                            kind_named<model::PathBreak>(incomplete.at("why"), "the critical path stops for a reason")};
     }
     model::Nanoseconds after = made.incomplete ? made.incomplete->at : 0;
     for (const json &segment : path.at("segments")) {
-        model::PathSegment read{value_of<pid_t>(segment.at("tid")), path_kind_of<model::PathState>(segment.at("state")),
+        model::PathSegment read{value_of<pid_t>(segment.at("tid")),
+                                kind_named<model::PathState>(segment.at("state"), "the critical path names a state"),
                                 nanoseconds(segment.at("from_ms")), nanoseconds(segment.at("to_ms")), 0};
         if (read.from < after || read.to < read.from) {
             throw Disagreeing("its critical path's segments are not in time order");
         }
         after = read.to;
         if (const json &reason = segment.at("reason"); !reason.is_null()) {
-            const model::Why why = path_kind_of<model::Why>(reason);
-            const std::string function = segment.value("function", "");
-            const auto found = std::find_if(reasons.begin(), reasons.end(), [&](const model::SliceReason &each) {
-                return each.why == why && each.function == function;
-            });
-            if (found == reasons.end()) {
+            const std::optional<std::uint16_t> place =
+                place_of(reasons, kind_named<model::Why>(reason, "the critical path names a reason"),
+                         segment.value("function", ""));
+            if (!place) {
                 throw std::invalid_argument("a segment of the critical path names a reason that run.reasons does not");
             }
-            read.reason = static_cast<std::uint16_t>(found - reasons.begin());
+            read.reason = *place;
         }
         made.segments.push_back(read);
     }

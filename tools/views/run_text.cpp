@@ -319,6 +319,15 @@ std::vector<std::string> observations(const exercise::Account &account, const Sh
 }
 
 // The first slices across all threads in time order, as perf sched timehist lists them.
+// A reason of run.reasons as a table shows it: in the profile's words, with its function of note;
+// "-" for none.
+std::string why_shown(const ShownRun &shown, std::uint16_t number)
+{
+    const model::SliceReason &reason = shown.run.reasons[number];
+    const std::string words = reason_words(reason.why, shown.profile);
+    return number == 0 ? "-" : reason.function.empty() ? words : words + ": " + reason.function;
+}
+
 void write_timeline(const std::vector<NamedThread> &threads, const ShownRun &shown, SliceLimit limit, std::ostream &out)
 {
     const model::Run &run = shown.run;
@@ -346,11 +355,7 @@ void write_timeline(const std::vector<NamedThread> &threads, const ShownRun &sho
     for (std::size_t at = 0; at < listed; ++at) {
         const TimedSlice timed = *slices.next();
         const model::Slice &slice = *timed.slice;
-        const model::SliceReason &reason = run.reasons[slice.reason];
-        const std::string words = reason_words(reason.why, shown.profile);
-        const std::string why = slice.reason == 0         ? "-"
-                                : reason.function.empty() ? words
-                                                          : words + ": " + reason.function;
+        const std::string why = why_shown(shown, slice.reason);
         out << format("  %10.3f  %-*s %9d %9.3f %14s  %-9s  %s\n", slice.start_ms(), thread_width,
                       threads[timed.thread].name.c_str(), slice.processor, slice.end_ms() - slice.start_ms(),
                       timed.off_before_ms() ? format("%.3f", *timed.off_before_ms()).c_str() : "-",
@@ -645,12 +650,7 @@ void write_critical_path(const std::vector<NamedThread> &threads, const ShownRun
         return named != names.end() ? named->second : "thread " + std::to_string(thread);
     };
     const std::vector<model::PathShare> shares = model::shares_of(path);
-    model::PathShare whole;
-    for (const model::PathShare &share : shares) {
-        whole.running += share.running;
-        whole.ready += share.ready;
-        whole.waiting += share.waiting;
-    }
+    const model::PathShare whole = model::whole_of(shares);
     out << format("\nCritical path: %.1f ms", model::milliseconds(whole.total()));
     if (path.incomplete) {
         const model::PathStop &stop = *path.incomplete;
@@ -683,11 +683,7 @@ void write_critical_path(const std::vector<NamedThread> &threads, const ShownRun
         << format("  %10s %10s %10s  %-22s %-8s  %s\n", "from ms", "to ms", "ms", "thread", "state", "why");
     for (std::size_t at = 0; at < listed; ++at) {
         const model::PathSegment &segment = *longest[at];
-        const model::SliceReason &reason = run.reasons[segment.reason];
-        const std::string words = reason_words(reason.why, shown.profile);
-        const std::string why = segment.reason == 0       ? "-"
-                                : reason.function.empty() ? words
-                                                          : words + ": " + reason.function;
+        const std::string why = why_shown(shown, segment.reason);
         out << format("  %10.3f %10.3f %10.3f  %-22s %-8s  %s\n", model::milliseconds(segment.from),
                       model::milliseconds(segment.to), model::milliseconds(segment.length()),
                       name_of(segment.thread).c_str(), model::words_of(segment.state), why.c_str());
