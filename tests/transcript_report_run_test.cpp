@@ -518,6 +518,21 @@ TEST_F(RunCriticalPath, RunsThroughTheChildAProcessWaitedFor)
     EXPECT_GE(share_on_the_path(run, run["main_thread"]["name"])["running_ms"].get<double>(), main_work_ms);
 }
 
+// Repeated, each thread's share of the path is a figure of each run, none for one off the path.
+TEST_F(RunCriticalPath, IsEachThreadsShareAsAFigureOfRepeatedRuns)
+{
+    const json repeated = json::parse(report({"--run", "--repeat", "2", "--json", "--", CRITICAL_CHAIN_PATH}).output);
+    const json &summary = repeated["summary"]["pipe"];
+    for (const char *figure : {"critical path, ms", "stage-1 #1: on the path, ms", "stage-2 #1: on the path, ms",
+                               "beside #1: on the path, ms"}) {
+        ASSERT_TRUE(summary.contains(figure)) << figure << " in " << summary.dump().substr(0, 1000);
+        EXPECT_EQ(summary[figure]["runs"], 2) << figure;
+    }
+    EXPECT_GE(summary["stage-1 #1: on the path, ms"]["min"].get<double>(), stage_ms);
+    EXPECT_GE(summary["stage-2 #1: on the path, ms"]["min"].get<double>(), stage_ms);
+    EXPECT_LT(summary["beside #1: on the path, ms"]["max"].get<double>(), 5.0);
+}
+
 // The exercise's path: the launch, then the settle delay, which a timer ends, and the read.
 TEST_F(RunCriticalPath, OfTheExerciseHoldsTheSettleDelay)
 {

@@ -10,6 +10,7 @@
 #include <rapidjson/prettywriter.h>
 
 #include "common.h"
+#include "critical_path.h"
 #include "json_stream.h"
 #include "process.h"
 #include "timeline.h"
@@ -78,7 +79,13 @@ Figures figures_of(const exercise::Account &account, const ShownRun &shown)
     Figures figures;
     const std::vector<NamedThread> &threads = shown.threads;
     std::map<std::string, double> ends;
+    // Each thread as its figures name it, in order: by its part in the exercise, or by its name and
+    // its place among the threads of that name.
+    std::vector<std::pair<pid_t, std::string>> labels;
     if (shown.profile == Profile::exercise) {
+        for (const NamedThread &thread : threads) {
+            labels.emplace_back(thread.figures->id, thread.name + ": ");
+        }
         figures.push_back({"turns", static_cast<double>(account.turns.size())});
         figures.push_back({"switches between workers", static_cast<double>(account.switches)});
         std::size_t before_notice = 0;
@@ -107,6 +114,7 @@ Figures figures_of(const exercise::Account &account, const ShownRun &shown)
         for (const NamedThread &thread : threads) {
             const model::ThreadFigures &kernel = *thread.figures;
             const std::string named = kernel.name + " #" + std::to_string(++seen[kernel.name]) + ": ";
+            labels.emplace_back(kernel.id, named);
             figures.push_back({named + "slices", static_cast<double>(kernel.slices)});
             figures.push_back({named + "cpu ms", kernel.cpu_ms});
             if (kernel.delays && kernel.delays->count > 0) {
@@ -116,6 +124,20 @@ Figures figures_of(const exercise::Account &account, const ShownRun &shown)
         }
     }
     add_counts(ends, figures);
+    if (run.critical_path) {
+        // Every thread's share, none for one off the path, so that each run gives each thread's.
+        const std::vector<model::PathShare> shares = model::shares_of(*run.critical_path);
+        figures.push_back({"critical path, ms", model::milliseconds(model::whole_of(shares).total())});
+        std::map<pid_t, model::Nanoseconds> on_the_path;
+        for (const model::PathShare &share : shares) {
+            on_the_path[share.thread] = share.total();
+        }
+        for (const auto &[id, named] : labels) {
+            const auto share = on_the_path.find(id);
+            figures.push_back(
+                {named + "on the path, ms", model::milliseconds(share == on_the_path.end() ? 0 : share->second)});
+        }
+    }
     figures.push_back({"wall time, ms", run.wall_ms});
     figures.push_back({"user time, ms", run.process.user_ms});
     figures.push_back({"system time, ms", run.process.system_ms});

@@ -23,8 +23,9 @@ using Figures = std::vector<Figure>;
 // The figures of a run. The exercise's: turns, each worker's turns, lines a turn, lines before its
 // notice and slices, the workers' waits and preemptions by reason, the launch phase and the main
 // thread's sleep. Any program's: each thread's slices, processor time and mean delay, by its name
-// and its place among the threads of that name, and the threads' waits by reason. Both: the wall
-// time, the process's user and system time, and the switch records lost.
+// and its place among the threads of that name, and the threads' waits by reason. Both: the
+// critical path's length and each thread's share of it, the wall time, the process's user and
+// system time, and the switch records lost.
 Figures figures_of(const exercise::Account &account, const views::ShownRun &run);
 
 // A figure's spread over the runs that gave it: its median, least and most, and the middle half,
