@@ -38,6 +38,7 @@ struct ThreadGiven {
     std::vector<SliceGiven> slices;
     std::vector<WokenGiven> woken = {};
     std::vector<std::pair<int, int>> gaps = {};  // where records were lost, in ms
+    std::vector<int> let_go_ms = {};             // when the tracer let it go on from a stop
 };
 
 struct SegmentExpected {
@@ -72,6 +73,9 @@ model::ThreadFigures figures_of(const ThreadGiven &given)
     }
     for (const auto &[from, to] : given.gaps) {
         thread.gaps.push_back({from * ms, to * ms, 1});
+    }
+    for (const int at : given.let_go_ms) {
+        thread.let_go.push_back(at * ms);
     }
     return thread;
 }
@@ -198,6 +202,14 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  {{1, running, 8, 10}},
                  model::PathStop{1, 8 * ms, PathBreak::waker_not_known}},
+        // The tracer let it go on at 7 ms, from a stop of its own.
+        PathCase{"WithoutWakingsAStopOfTheTracersIsWaitedOutAndThePathGoesOn",
+                 {{1, 1, 0, {{0, 2, waited}, {8, 10, exited}}, {}, {}, {7}}},
+                 10,
+                 false,
+                 false,
+                 {{1, running, 0, 2}, {1, waiting, 2, 8}, {1, running, 8, 10}},
+                 std::nullopt},
         // A process waits for its child, which ends at 6 ms: the child's end woke it.
         PathCase{"WithoutWakingsAWaitForAChildGoesOnInTheChildThatEndedFirst",
                  {{1, 1, 0, {{0, 2, waited, waited_for_a_child}, {7, 10, exited}}},

@@ -573,6 +573,9 @@ TEST(RunCriticalPathUnprivileged, StopsWhereTheRunDoesNotSayWhoEndedAWait)
         reached = segment["to_ms"];
     }
     EXPECT_NEAR(reached, run["wall_ms"].get<double>(), 1e-3);
+    // Back past the tracer's stop of main at its exit, known without the wakings, through main's
+    // last work.
+    EXPECT_GE(share_on_the_path(run, run["main_thread"]["name"])["running_ms"].get<double>(), main_work_ms);
     const child::Finished text =
         report({"--run", "--turns", "0", "--slices", "0", "--", CRITICAL_CHAIN_PATH}, unprivileged);
     EXPECT_NE(text.output.find("  It stops at "), std::string::npos) << text.output;

@@ -460,6 +460,7 @@ struct Task {
     TimelineStart timeline;
     std::optional<ThreadCounts> ended;  // read at its exit, and again at its death
     bool read_dead = false;
+    std::vector<std::uint64_t> let_go = {};  // when the tracer let it go on from each of its stops
 };
 
 // Follows the traced program's threads, and every process it and its children start, until all
@@ -546,7 +547,14 @@ private:
         }
         const Event event = event_of(status, tasks_.count(thread) != 0);
         if (const std::optional<int> deliver = dispatch(event, thread, status, its_usage)) {
-            ptrace(PTRACE_CONT, thread, nullptr, reinterpret_cast<void *>(static_cast<long>(*deliver)));
+            // Taken before it goes on, so that its next slice begins after: the wait that ends there
+            // was the tracer's stop.
+            const std::uint64_t now = steady_ns(std::chrono::steady_clock::now());
+            const auto task = tasks_.find(own_id(thread));
+            if (ptrace(PTRACE_CONT, thread, nullptr, reinterpret_cast<void *>(static_cast<long>(*deliver))) == 0 &&
+                task != tasks_.end()) {
+                task->second.let_go.push_back(now);
+            }
         }
     }
 
@@ -783,6 +791,7 @@ private:
                 RecordedThread{switches->take_switches(start.switches),
                                wakings_recorded ? switches->take_wakings(start.switches) : std::vector<Waking>(),
                                switches->take_renames(start.switches),
+                               std::move(task.let_go),
                                start.exit_ns,
                                start.slices,
                                start.cpu_ms};

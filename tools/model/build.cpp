@@ -58,6 +58,9 @@ ThreadFigures built(CapturedThread captured, const Capture &capture, const Reaso
     if (wakings_recorded) {
         figures.woken = woken_of(timeline.slices, recorded.wakings, since_start);
     }
+    for (const std::uint64_t at : recorded.let_go) {
+        figures.let_go.push_back(since_start(at));
+    }
     for (capture::Rename &rename : recorded.renames) {
         figures.renamed.push_back({since_start(rename.time_ns), std::move(rename.name), rename.exec});
     }

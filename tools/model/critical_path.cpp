@@ -164,6 +164,10 @@ private:
             add(PathState::ready, waking, began);
             thread_ = waker;
             now_ = waking;
+        } else if (let_go_by_the_tracer(last.end, began)) {
+            // A stop of the tracer's, which it ended: outside the program, known without the wakings.
+            add(PathState::waiting, last.end, began, last.reason);
+            now_ = last.end;
         } else if (const ThreadFigures *child = child_that_ended(last)) {
             // A child's waking of its parent comes after the kernel has ended its records.
             const Nanoseconds end = child->timeline->back().end;
@@ -223,6 +227,14 @@ private:
             return;
         }
         stop(PathBreak::before_the_record);
+    }
+
+    // Whether the tracer let the thread go on from a stop between two times.
+    bool let_go_by_the_tracer(Nanoseconds from, Nanoseconds to) const
+    {
+        const std::vector<Nanoseconds> &let_go = thread_->let_go;
+        const auto first = std::upper_bound(let_go.begin(), let_go.end(), from);
+        return first != let_go.end() && *first <= to;
     }
 
     bool crosses_a_gap(Nanoseconds from, Nanoseconds to) const

@@ -2,7 +2,8 @@
 // thread that ran last, as Trace Compass and Perfetto walk theirs. Where a thread ran, the path is
 // that thread's; where it was ready, it waited for a processor; where it waited, the path goes on in
 // the thread whose waking ended the wait, from the time of the waking, or stays with the thread
-// where something outside the program woke it. Pure, from the timelines, in one pass back through
+// where something outside the program woke it (a stop of the tracer's, which the run knows without
+// the wakings). Pure, from the timelines, in one pass back through
 // the slices the path crosses.
 #ifndef CRITICAL_PATH_H
 #define CRITICAL_PATH_H
