@@ -37,8 +37,9 @@ struct ThreadGiven {
     pid_t started_by;
     std::vector<SliceGiven> slices;
     std::vector<WokenGiven> woken = {};
-    std::vector<std::pair<int, int>> gaps = {};  // where records were lost, in ms
-    std::vector<int> let_go_ms = {};             // when the tracer let it go on from a stop
+    std::vector<std::pair<int, int>> gaps = {};    // where records were lost, in ms
+    std::vector<int> let_go_ms = {};               // when the tracer let it go on from a stop
+    std::vector<int> waiting_for_a_child_ms = {};  // when it was seen to, as a child ended
 };
 
 struct SegmentExpected {
@@ -76,6 +77,9 @@ model::ThreadFigures figures_of(const ThreadGiven &given)
     }
     for (const int at : given.let_go_ms) {
         thread.let_go.push_back(at * ms);
+    }
+    for (const int at : given.waiting_for_a_child_ms) {
+        thread.waiting_for_a_child.push_back(at * ms);
     }
     return thread;
 }
@@ -215,6 +219,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {{1, 1, 0, {{0, 2, waited, waited_for_a_child}, {7, 10, exited}}},
                   {2, 2, 1, {{3, 6, exited}}},
                   {3, 3, 1, {{3, 9, exited}}}},
+                 10,
+                 false,
+                 false,
+                 {{1, running, 0, 2}, {2, waiting, 2, 3}, {2, running, 3, 6}, {1, ready, 6, 7}, {1, running, 7, 10}},
+                 std::nullopt},
+        // Without the kernel's stacks, it was seen waiting for a child as the child ended.
+        PathCase{"WithoutWakingsOrStacksAWaitSeenForAChildGoesOnInTheChild",
+                 {{1, 1, 0, {{0, 2, waited}, {7, 10, exited}}, {}, {}, {}, {5}}, {2, 2, 1, {{3, 6, exited}}}},
                  10,
                  false,
                  false,

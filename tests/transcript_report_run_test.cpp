@@ -551,6 +551,31 @@ TEST_F(RunCriticalPath, OfTheExerciseHoldsTheSettleDelay)
     EXPECT_NE(settle, run["critical_path"]["segments"].end()) << run["critical_path"]["shares"];
 }
 
+// Unprivileged, a process waiting for its child is seen to as the child ends, and the path goes
+// on in the child, whole from the start to the end.
+TEST(RunCriticalPathUnprivileged, RunsThroughTheChildAProcessWaitedFor)
+{
+    if (const std::string why = unprivileged_cannot_run({child::report_path(), CRITICAL_CHAIN_PATH}); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const json document = run_json({"--", CRITICAL_CHAIN_PATH, "child"}, unprivileged);
+    const json &run = document["run"];
+    ASSERT_TRUE(run["wakers_unavailable"].is_string());
+    ASSERT_TRUE(run["reasons_unavailable"].is_string());
+    if (const std::string why = records_lost_of(run); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    expect_a_whole_path(run);
+    ASSERT_EQ(run["processes"].size(), 2u);
+    double child_running = 0;
+    for (const json &share : run["critical_path"]["shares"]) {
+        if (share["tid"] == run["processes"][1]["id"]) {
+            child_running = share["running_ms"];
+        }
+    }
+    EXPECT_GE(child_running, stage_ms) << run["critical_path"]["shares"];
+}
+
 // Unprivileged, no waking is recorded: the path is followed back from the end as far as the run
 // says who ended each wait, and stops at the first it does not, saying so, with no thread guessed.
 TEST(RunCriticalPathUnprivileged, StopsWhereTheRunDoesNotSayWhoEndedAWait)

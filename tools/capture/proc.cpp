@@ -42,9 +42,18 @@ struct CallNumbers {
     long read;
     long nanosleep;
     long clock_nanosleep;
+    long wait4;
+    long waitid;
+    long waitpid;
 };
-constexpr CallNumbers native_calls{SYS_read, SYS_nanosleep, SYS_clock_nanosleep};
-constexpr CallNumbers calls_32_bit{3, 162, 267};
+// x86-64 has no waitpid of its own: its C library's is wait4.
+#ifdef SYS_waitpid
+constexpr long native_waitpid = SYS_waitpid;
+#else
+constexpr long native_waitpid = -2;
+#endif
+constexpr CallNumbers native_calls{SYS_read, SYS_nanosleep, SYS_clock_nanosleep, SYS_wait4, SYS_waitid, native_waitpid};
+constexpr CallNumbers calls_32_bit{3, 162, 267, 114, 284, 7};
 
 // From the class byte of the ELF header of the program the process runs.
 const CallNumbers &calls_of(pid_t pid)
@@ -170,6 +179,13 @@ bool sleeping(pid_t pid, pid_t thread)
     const long number = system_call_of(pid, thread).number;
     const CallNumbers &calls = calls_of(pid);
     return number == calls.nanosleep || number == calls.clock_nanosleep;
+}
+
+bool waiting_for_a_child(pid_t pid, pid_t thread)
+{
+    const long number = system_call_of(pid, thread).number;
+    const CallNumbers &calls = calls_of(pid);
+    return number == calls.wait4 || number == calls.waitid || number == calls.waitpid;
 }
 
 int perf_event_paranoid()

@@ -34,6 +34,9 @@ bool waiting_for_input(pid_t pid);
 // True while the thread sleeps in nanosleep or clock_nanosleep.
 bool sleeping(pid_t pid, pid_t thread);
 
+// True while the thread waits for a child process to end, in wait4, waitid or waitpid.
+bool waiting_for_a_child(pid_t pid, pid_t thread);
+
 // kernel.perf_event_paranoid: what an unprivileged process may ask of perf events (2 where the
 // setting cannot be read, the upstream default).
 int perf_event_paranoid();

@@ -460,7 +460,8 @@ struct Task {
     TimelineStart timeline;
     std::optional<ThreadCounts> ended;  // read at its exit, and again at its death
     bool read_dead = false;
-    std::vector<std::uint64_t> let_go = {};  // when the tracer let it go on from each of its stops
+    std::vector<std::uint64_t> let_go = {};               // when the tracer let it go on from each of its stops
+    std::vector<std::uint64_t> waiting_for_a_child = {};  // when it was seen to, as a child ended
 };
 
 // Follows the traced program's threads, and every process it and its children start, until all
@@ -567,6 +568,11 @@ private:
                                                             : next.si_code != CLD_CONTINUED;
         const pid_t seen = own_id(next.si_pid);
         const bool dead = next.si_code != CLD_TRAPPED && next.si_code != CLD_CONTINUED;
+        // A dead thread is released once taken, and its process's end then wakes the parent, where
+        // it was the last: a thread killed with its process has no exit stop to note that at.
+        if (const auto task = tasks_.find(seen); dead && task != tasks_.end()) {
+            note_the_waits_for_a_child_of(task->second.process);
+        }
         if (const auto task = tasks_.find(seen); at_its_end && task != tasks_.end() && !task->second.ended) {
             read_at_exit(next.si_pid, task->second, seen, dead);
         } else if (task != tasks_.end() && dead && !task->second.read_dead && seen == next.si_pid) {
@@ -646,6 +652,29 @@ private:
         if (const auto process = live_processes_.find(thread); process != live_processes_.end()) {
             if (std::vector<std::string> words = proc::command_line_of(thread); !words.empty()) {
                 capture_.processes[process->second].command = std::move(words);
+            }
+        }
+        note_the_waits_for_a_child_of(tasks_[own].process);
+    }
+
+    // A thread of `process` at its exit stop or dead, not yet taken, before the process's end can
+    // wake its parent (a traced process ends once its last thread is taken): those of the parent's
+    // threads that wait for a child now are noted, as the end of one will end their wait.
+    void note_the_waits_for_a_child_of(pid_t process)
+    {
+        const auto found = live_processes_.find(process);
+        if (found == live_processes_.end()) {
+            return;
+        }
+        const pid_t parent = capture_.processes[found->second].parent;
+        if (live_processes_.count(parent) == 0) {
+            return;
+        }
+        const std::uint64_t now = steady_ns(std::chrono::steady_clock::now());
+        for (pid_t waiting : proc::threads_of(parent)) {
+            const auto task = tasks_.find(own_id(waiting));
+            if (task != tasks_.end() && proc::waiting_for_a_child(parent, waiting)) {
+                task->second.waiting_for_a_child.push_back(now);
             }
         }
     }
@@ -792,6 +821,7 @@ private:
                                wakings_recorded ? switches->take_wakings(start.switches) : std::vector<Waking>(),
                                switches->take_renames(start.switches),
                                std::move(task.let_go),
+                               std::move(task.waiting_for_a_child),
                                start.exit_ns,
                                start.slices,
                                start.cpu_ms};

@@ -61,6 +61,9 @@ ThreadFigures built(CapturedThread captured, const Capture &capture, const Reaso
     for (const std::uint64_t at : recorded.let_go) {
         figures.let_go.push_back(since_start(at));
     }
+    for (const std::uint64_t at : recorded.waiting_for_a_child) {
+        figures.waiting_for_a_child.push_back(since_start(at));
+    }
     for (capture::Rename &rename : recorded.renames) {
         figures.renamed.push_back({since_start(rename.time_ns), std::move(rename.name), rename.exec});
     }

@@ -164,11 +164,11 @@ private:
             add(PathState::ready, waking, began);
             thread_ = waker;
             now_ = waking;
-        } else if (let_go_by_the_tracer(last.end, began)) {
+        } else if (any_within(thread_->let_go, last.end, began)) {
             // A stop of the tracer's, which it ended: outside the program, known without the wakings.
             add(PathState::waiting, last.end, began, last.reason);
             now_ = last.end;
-        } else if (const ThreadFigures *child = child_that_ended(last)) {
+        } else if (const ThreadFigures *child = child_that_ended(last, began)) {
             // A child's waking of its parent comes after the kernel has ended its records.
             const Nanoseconds end = child->timeline->back().end;
             add(PathState::ready, end, began);
@@ -185,11 +185,12 @@ private:
         }
     }
 
-    // Where the thread waited for a child, the first of its process's children to end in the wait:
-    // its end woke the thread, which would have begun a slice at an earlier one.
-    const ThreadFigures *child_that_ended(const Slice &wait) const
+    // Where the thread waited for a child, as the kernel's stack says or as it was seen to when one
+    // ended, the first of its process's children to end in the wait: its end woke the thread, which
+    // would have begun a slice at an earlier one.
+    const ThreadFigures *child_that_ended(const Slice &wait, Nanoseconds began) const
     {
-        if (run_.reasons[wait.reason].why != Why::child) {
+        if (run_.reasons[wait.reason].why != Why::child && !any_within(thread_->waiting_for_a_child, wait.end, began)) {
             return nullptr;
         }
         const ProcessEnd *first = nullptr;
@@ -229,12 +230,11 @@ private:
         stop(PathBreak::before_the_record);
     }
 
-    // Whether the tracer let the thread go on from a stop between two times.
-    bool let_go_by_the_tracer(Nanoseconds from, Nanoseconds to) const
+    // Whether any of `times`, in order, lies after `from` and by `to`.
+    static bool any_within(const std::vector<Nanoseconds> &times, Nanoseconds from, Nanoseconds to)
     {
-        const std::vector<Nanoseconds> &let_go = thread_->let_go;
-        const auto first = std::upper_bound(let_go.begin(), let_go.end(), from);
-        return first != let_go.end() && *first <= to;
+        const auto first = std::upper_bound(times.begin(), times.end(), from);
+        return first != times.end() && *first <= to;
     }
 
     bool crosses_a_gap(Nanoseconds from, Nanoseconds to) const

@@ -141,10 +141,11 @@ struct ThreadFigures : capture::ThreadCounts {
     // Its slices from the kernel's switch records, from the thread's start (the main thread's exec,
     // a new thread's first stop) to its exit; none where the switches could not be recorded.
     std::optional<Slices> timeline;
-    std::vector<RecordGap> gaps;      // in the timeline, where records were lost
-    std::vector<Woken> woken;         // for each slice after a wait, where the wakings were recorded
-    std::vector<NameTaken> renamed;   // each name it took in its timeline, the last its `name`
-    std::vector<Nanoseconds> let_go;  // when the tracer let it go on from each of its stops
+    std::vector<RecordGap> gaps;                   // in the timeline, where records were lost
+    std::vector<Woken> woken;                      // for each slice after a wait, where the wakings were recorded
+    std::vector<NameTaken> renamed;                // each name it took in its timeline, the last its `name`
+    std::vector<Nanoseconds> let_go;               // when the tracer let it go on from each of its stops
+    std::vector<Nanoseconds> waiting_for_a_child;  // when it was seen to, as a child ended
     // From its timeline, where it has one: its delays, and how often its next slice was on another
     // processor than the last.
     std::optional<DelaySummary> delays;

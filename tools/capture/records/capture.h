@@ -61,14 +61,15 @@ struct Arrival {
     std::uint64_t lines = 0;
 };
 
-// A thread's switches, the wakings of it by the program's threads, the names it gave itself and
-// when the tracer let it go on from a stop, from its first stop to its exit, and what the kernel
-// had counted of it before.
+// A thread's switches, the wakings of it by the program's threads, the names it gave itself, when
+// the tracer let it go on from a stop and when it waited for a child as one ended, from its first
+// stop to its exit, and what the kernel had counted of it before.
 struct RecordedThread {
     Switches switches;
     std::vector<Waking> wakings;
     std::vector<Rename> renames;
-    std::vector<std::uint64_t> let_go;  // when the tracer let it go on from each of its stops
+    std::vector<std::uint64_t> let_go;               // when the tracer let it go on from each of its stops
+    std::vector<std::uint64_t> waiting_for_a_child;  // when it was seen to, as a child ended
     std::uint64_t exit_ns = 0;
     std::uint64_t slices_before = 0;
     double cpu_ms_before = 0;
