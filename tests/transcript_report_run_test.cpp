@@ -555,6 +555,10 @@ TEST_F(RunCriticalPath, OfTheExerciseHoldsTheSettleDelay)
 // on in the child, whole from the start to the end.
 TEST(RunCriticalPathUnprivileged, RunsThroughTheChildAProcessWaitedFor)
 {
+#ifdef BUILT_WITH_THREAD_SANITIZER
+    GTEST_SKIP() << "ThreadSanitizer's own thread in the program runs last, killed as the process ends, and without "
+                    "the wakings nothing says who ended its wait, where the path then stops";
+#endif
     if (const std::string why = unprivileged_cannot_run({child::report_path(), CRITICAL_CHAIN_PATH}); !why.empty()) {
         GTEST_SKIP() << why;
     }
@@ -580,6 +584,10 @@ TEST(RunCriticalPathUnprivileged, RunsThroughTheChildAProcessWaitedFor)
 // says who ended each wait, and stops at the first it does not, saying so, with no thread guessed.
 TEST(RunCriticalPathUnprivileged, StopsWhereTheRunDoesNotSayWhoEndedAWait)
 {
+#ifdef BUILT_WITH_THREAD_SANITIZER
+    GTEST_SKIP() << "ThreadSanitizer's own thread in the program runs last, killed as the process ends, and without "
+                    "the wakings nothing says who ended its wait, where the path then stops";
+#endif
     if (const std::string why = unprivileged_cannot_run({child::report_path(), CRITICAL_CHAIN_PATH}); !why.empty()) {
         GTEST_SKIP() << why;
     }
