@@ -25,6 +25,7 @@
 #include "proc.h"
 #include "process.h"
 #include "switch_records.h"
+#include "wait_sampler.h"
 
 namespace capture {
 namespace {
@@ -44,6 +45,7 @@ struct Tracee {
     bool traced = false;
     std::string tracing_unavailable;  // why it is not traced, when it is not
     std::unique_ptr<SwitchRecorder> switches;
+    std::unique_ptr<WaitSampler> waits;
     std::string timeline_unavailable;  // why some threads' switches are not recorded
     std::vector<int> processors;       // the program's, which this side had before it kept off one
     // Attached to while it ran, rather than started: its threads as they were then, main first; and
@@ -568,6 +570,9 @@ private:
                                                             : next.si_code != CLD_CONTINUED;
         const pid_t seen = own_id(next.si_pid);
         const bool dead = next.si_code != CLD_TRAPPED && next.si_code != CLD_CONTINUED;
+        if (dead && tracee_.waits != nullptr && live_processes_.count(next.si_pid) != 0) {
+            tracee_.waits->forget(next.si_pid);  // before its id is free for another
+        }
         // A dead thread is released once taken, and its process's end then wakes the parent, where
         // it was the last: a thread killed with its process has no exit stop to note that at.
         if (const auto task = tasks_.find(seen); dead && task != tasks_.end()) {
@@ -685,6 +690,9 @@ private:
         const proc::Lineage lineage = proc::lineage_of(thread);
         if (lineage.process == thread) {
             live_processes_[thread] = capture_.processes.size();
+            if (tracee_.waits != nullptr) {
+                tracee_.waits->follow(thread);
+            }
             capture_.processes.push_back({thread, lineage.parent, proc::command_line_of(thread), std::nullopt});
             if (tracee_.killed_all) {
                 kill(thread, SIGKILL);  // started as the others were killed
@@ -791,6 +799,12 @@ private:
         if (tracee_.switches != nullptr) {
             tracee_.switches->stop();
             capture_.lost = tracee_.switches->lost();
+        }
+        if (tracee_.waits != nullptr) {
+            WaitSamples found = tracee_.waits->stop();
+            capture_.wait_sites = std::move(found.sites);
+            capture_.wait_samples = std::move(found.samples);
+            capture_.wait_samples_thrown_away = found.thrown_away;
         }
         capture_.start_ns = steady_ns(tracee_.start);
         if (tasks_[pid_].ended) {
@@ -1005,6 +1019,20 @@ void seize(const Options &options, Tracee &tracee)
     }
 }
 
+// The waiting threads are looked at from the program's first instruction, where that is asked for
+// and the kernel allows it.
+void start_sampling(Tracee &tracee, Capture &result)
+{
+    const std::chrono::nanoseconds interval = tracee.options.wait_sample_interval;
+    result.wait_samples_unavailable = interval.count() == 0 ? "they were not asked for" : wait_sampling_refusal();
+    if (!result.wait_samples_unavailable.empty()) {
+        return;
+    }
+    result.wait_sample_interval_ns = static_cast<std::uint64_t>(interval.count());
+    tracee.waits = std::make_unique<WaitSampler>(interval);
+    tracee.waits->follow(tracee.pid);
+}
+
 // Lets the program run to its end, handing its output to `take`, and gives what the kernel kept.
 Capture follow(Tracee &tracee, const Take &take)
 {
@@ -1027,6 +1055,7 @@ Capture follow(Tracee &tracee, const Take &take)
             // The main thread is still at its exec stop, where its timeline begins; or running, where
             // the process was attached to.
             const TimelineStart main_start = begin_timeline(tracee, tracee.pid, tracee.pid);
+            start_sampling(tracee, result);
             if (!result.attached) {
                 ptrace(PTRACE_CONT, tracee.pid, nullptr, nullptr);
             }
@@ -1036,6 +1065,7 @@ Capture follow(Tracee &tracee, const Take &take)
             }
             result.processes.push_back({tracee.pid, getpid(), tracee.options.command, process::exit_status(status)});
             result.wall_ms = since_start(tracee, std::chrono::steady_clock::now());
+            result.wait_samples_unavailable = "the program could not be traced";
         }
         watch.program_ended();
         if (tracee.foreground) {

@@ -44,6 +44,9 @@ struct Options {
     enum class Typed { not_wanted, not_yet, now };
     std::function<Typed(pid_t program)> input_line;
     std::string line = "\n";
+    // How often the program's waiting threads are looked at, for where they wait (wait_sampler.h);
+    // zero: they are not.
+    std::chrono::nanoseconds wait_sample_interval{0};
 };
 
 // Takes the program's output piece by piece as it comes.

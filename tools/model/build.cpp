@@ -9,6 +9,7 @@
 #include "reasons.h"
 #include "schedule.h"
 #include "thread_timeline.h"
+#include "wait_sites.h"
 
 namespace model {
 namespace {
@@ -113,6 +114,7 @@ Run build_run(Capture capture)
         run.reasons = reasons->reasons();
     }
     add_schedule_figures(run, wakings_recorded);
+    add_wait_sites(run, capture);
     run.critical_path = critical_path_of(run);
     return run;
 }

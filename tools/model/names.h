@@ -57,6 +57,20 @@ constexpr Name<PathBreak> path_break_names[] = {
     {PathBreak::records_lost, "records_lost", "the kernel lost records of it"},
     {PathBreak::before_the_record, "before_the_record", "it was running before the record began"},
 };
+constexpr Name<WaitReason> wait_reason_names[] = {
+    {WaitReason::other, "other", "other"},
+    {WaitReason::condition_variable, "condition_variable", "condition variable"},
+    {WaitReason::mutex, "mutex", "mutex"},
+    {WaitReason::semaphore, "semaphore", "semaphore"},
+    {WaitReason::join, "join", "thread join"},
+    {WaitReason::futex, "futex", "futex"},
+    {WaitReason::read, "read", "read"},
+    {WaitReason::write, "write", "write"},
+    {WaitReason::poll, "poll", "poll"},
+    {WaitReason::sleep, "sleep", "sleep"},
+    {WaitReason::child, "child", "child"},
+    {WaitReason::signal, "signal", "signal"},
+};
 
 // Each kind's table.
 template <typename Kind>
@@ -81,6 +95,11 @@ struct Names<PathState> {
 template <>
 struct Names<PathBreak> {
     static constexpr const auto &table = path_break_names;
+};
+
+template <>
+struct Names<WaitReason> {
+    static constexpr const auto &table = wait_reason_names;
 };
 
 template <typename Kind>
@@ -122,7 +141,7 @@ constexpr bool in_order()
     return true;
 }
 static_assert(in_order<Why>() && in_order<SliceEnd>() && in_order<Output>() && in_order<PathState>() &&
-              in_order<PathBreak>());
+              in_order<PathBreak>() && in_order<WaitReason>());
 
 }  // namespace model
 

@@ -136,6 +136,45 @@ struct NameTaken {
     bool exec = false;
 };
 
+// What a thread was found waiting on, from its user stack's frames where they say (a condition
+// variable and a mutex both wait on a futex), else from its system call.
+enum class WaitReason : std::uint8_t {
+    other,
+    condition_variable,
+    mutex,
+    semaphore,
+    join,
+    futex,
+    read,
+    write,
+    poll,
+    sleep,
+    child,
+    signal,
+};
+
+// Where threads were found waiting (wait_sites.h): as captured, with its reason and the first of its
+// frames in the program's own code rather than the C and C++ runtime's, where one is.
+struct WaitSite : capture::WaitSite {
+    WaitReason reason = WaitReason::other;
+    std::optional<std::size_t> own_frame;
+};
+
+// How often a thread was found waiting at a site, and the time that stands for: the samples times
+// their interval.
+struct SiteTime {
+    std::uint32_t site = 0;
+    std::uint64_t samples = 0;
+    Nanoseconds time = 0;
+};
+
+// A wait in a thread's timeline that was sampled, and its site, the one most of its samples found:
+// the wait after slice `after_slice`, or none for one before its first slice.
+struct SampledWait {
+    std::optional<std::size_t> after_slice;
+    std::uint32_t site = 0;
+};
+
 // What the kernel kept for one thread, read at its exit, and what its records show.
 struct ThreadFigures : capture::ThreadCounts {
     // Its slices from the kernel's switch records, from the thread's start (the main thread's exec,
@@ -152,6 +191,9 @@ struct ThreadFigures : capture::ThreadCounts {
     std::optional<std::uint64_t> migrations;
     // How many of its slices ended each way and for each reason (its number in Run::reasons).
     std::map<std::pair<SliceEnd, std::uint16_t>, std::uint64_t> ends;
+    // Where it was found waiting, longest first; and in its timeline, each wait that was sampled.
+    std::vector<SiteTime> wait_sites;
+    std::vector<SampledWait> sampled_waits;
     // What the kernel had counted of the thread before its timeline began.
     std::uint64_t slices_before_timeline = 0;
     double cpu_ms_before_timeline = 0;
@@ -211,6 +253,13 @@ struct Run : capture::RunFacts {
     std::vector<ThreadFigures> threads;
     // None where no thread has a timeline.
     std::optional<CriticalPath> critical_path;
+    // Why the waiting threads were not sampled, where they were not; how far apart the samples were,
+    // each site the threads were found waiting at, and how many samples were not kept, their thread
+    // having run while it was read or, by its timeline, at the time.
+    std::string wait_sites_unavailable;
+    Nanoseconds wait_sample_interval = 0;
+    std::vector<WaitSite> wait_sites;
+    std::uint64_t wait_samples_thrown_away = 0;
 };
 
 }  // namespace model

@@ -49,6 +49,7 @@ struct Shown {
     OutputFile svg;
     OutputFile trace_events;
     OutputFile page;
+    OutputFile folded;
     // Any program's run gives its status as the tool's, as strace and time do; one read back was
     // not run again, and its reading succeeded.
     bool program_status = true;
@@ -65,6 +66,7 @@ struct RunRequest {
     std::string compare;                               // settings to run in, each in turn, or ""
     std::optional<std::size_t> processors;             // the program's, the first so many of the tool's
     bool exercise = false;                             // read as thread-exercise, whatever its name
+    unsigned wait_samples = 0;                         // looks at the waiting threads a second; 0: none
 };
 
 // Fails with a message on standard error, in the usual form; gives the exit status for it.

@@ -157,6 +157,16 @@ void describe_options(CLI::App &app, Options &options)
            "with --run, --pid or --from: also draw the run as a page, PAGE, that opens offline in a browser; with "
            "--repeat or --compare, a chart of each figure with a dot for each run")
         ->option_text("PAGE");
+    app.add_option("--folded", options.folded_path,
+                   "with --run, --pid or --from: also write where each thread waited into FILE, a line per thread and "
+                   "stack with the microseconds it waited there, as flame graph tools and speedscope read")
+        ->option_text("FILE");
+    app.add_option("--wait-samples", options.wait_samples,
+                   "with --run or --pid: look at each waiting thread HZ times a second for where it waits (default " +
+                       std::to_string(default_wait_samples) + ", at most " + std::to_string(most_wait_samples) +
+                       "; 0 for never)")
+        ->option_text("HZ")
+        ->check(whole_number_from(0, most_wait_samples, "a number of samples a second"));
     app.add_option("--timeout", options.timeout_seconds,
                    "with --run: kill the program if it has not ended within SECONDS; with --pid: stop "
                    "recording then (default 60; fractions too; 0 for no limit; at most a day)")
@@ -199,15 +209,18 @@ CommandLine read_command_line(int argc, const char *const *argv)
             throw CLI::ExtrasError({options.operands.begin() + 1, options.operands.end()});
         }
         // Repeated runs give their figures' spreads, as text, JSON or a page, not one run's forms.
-        for (const char *one_runs : {"--trace-events", "--save", "--slices", "--stacks"}) {
+        for (const char *one_runs : {"--trace-events", "--save", "--slices", "--stacks", "--folded"}) {
             if ((app.count("--repeat") > 0 || !options.compare.empty()) && app.count(one_runs) > 0) {
                 throw CLI::ExcludesError(options.compare.empty() ? "--repeat" : "--compare", one_runs);
             }
         }
-        for (const char *recording : {"--stacks", "--slices", "--trace-events", "--html", "--timeout"}) {
-            // The stacks and the time-out belong to a recording; the other forms may be read back too.
-            const bool of_a_recording_only =
-                std::strcmp(recording, "--stacks") == 0 || std::strcmp(recording, "--timeout") == 0;
+        for (const char *recording :
+             {"--stacks", "--slices", "--trace-events", "--html", "--timeout", "--folded", "--wait-samples"}) {
+            // The stacks, the samples and the time-out belong to a recording; the other forms may be
+            // read back too.
+            const bool of_a_recording_only = std::strcmp(recording, "--stacks") == 0 ||
+                                             std::strcmp(recording, "--timeout") == 0 ||
+                                             std::strcmp(recording, "--wait-samples") == 0;
             if (app.count(recording) > 0 && !options.run && options.pid == 0 &&
                 (options.from_path.empty() || of_a_recording_only)) {
                 throw CLI::RequiresError(recording, of_a_recording_only ? "--run or --pid" : "--run, --pid or --from");

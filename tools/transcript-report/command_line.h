@@ -18,6 +18,8 @@ constexpr const char *program_name = "transcript-report";
 constexpr std::size_t default_turns = 20;
 constexpr std::size_t default_slices = 20;
 constexpr double default_timeout_seconds = 60;
+constexpr unsigned default_wait_samples = 100;  // a second
+constexpr unsigned most_wait_samples = 1000;
 
 struct Options {
     bool json = false;
@@ -28,6 +30,7 @@ struct Options {
     std::string slices = std::to_string(default_slices);
     std::string trace_events_path;
     std::string page_path;
+    std::string folded_path;
     std::vector<std::string> operands;  // the transcript, or with --run the program and its arguments
     bool run = false;
     pid_t pid = 0;           // with --pid, the running process to record
@@ -37,6 +40,7 @@ struct Options {
     bool console = false;
     std::string save_path;
     double timeout_seconds = default_timeout_seconds;  // 0: no limit
+    unsigned wait_samples = default_wait_samples;      // a second; 0: none
 };
 
 // The command line as read: what it asks for, or where it is answered at once, what to write and

@@ -151,7 +151,8 @@ int main(int argc, char *argv[])
     shown.svg = report::OutputFile(options.svg_path);
     shown.trace_events = report::OutputFile(options.trace_events_path);
     shown.page = report::OutputFile(options.page_path);
-    for (const report::OutputFile *file : {&shown.svg, &shown.trace_events, &shown.page}) {
+    shown.folded = report::OutputFile(options.folded_path);
+    for (const report::OutputFile *file : {&shown.svg, &shown.trace_events, &shown.page, &shown.folded}) {
         if (const std::string refused = file->refused(); !refused.empty()) {
             return report::trouble(refused);
         }
@@ -163,7 +164,7 @@ int main(int argc, char *argv[])
         return report::run_and_show(
             {options.operands, options.pid != 0 ? std::optional<pid_t>(options.pid) : std::nullopt, options.console,
              false, options.save_path, report::timeout_of(options.timeout_seconds), report::repeats(command_line),
-             options.compare, std::nullopt, options.exercise},
+             options.compare, std::nullopt, options.exercise, options.wait_samples},
             shown);
     }
     exercise::Checker checker;

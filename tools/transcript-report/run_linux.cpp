@@ -124,6 +124,9 @@ std::string run_program(const RunRequest &request, exercise::Checker &checker, m
                                    : capture::Output::pipe;
     how.processor_count = request.processors;
     how.timeout = request.timeout;
+    if (request.wait_samples != 0) {
+        how.wait_sample_interval = std::chrono::nanoseconds(std::chrono::seconds(1)) / request.wait_samples;
+    }
     // The exercise pins its workers to processor 0: the tracer's threads keep off that processor.
     if (exercise) {
         how.keep_off_processor = 0;
@@ -201,6 +204,7 @@ int show_run(const exercise::Account &account, const views::ShownRun &run, Shown
     const std::pair<OutputFile &, std::function<void(std::ostream &)>> files[] = {
         {shown.trace_events, [&](std::ostream &out) { views::write_trace_events(account, run, out); }},
         {shown.page, [&](std::ostream &out) { views::write_page(account, run, out); }},
+        {shown.folded, [&](std::ostream &out) { views::write_folded(run, out); }},
     };
     for (auto &[file, write] : files) {
         if (const std::string failed = file.write(write); !failed.empty()) {

@@ -300,7 +300,69 @@ void write_figures(Writer &writer, const model::ThreadFigures &figures, Timeline
         writer.EndObject();
     }
     writer.EndArray();
+    // Where it was found waiting, longest first, by the site's number in run.wait_sites; and each
+    // wait of its timeline that was sampled, by the slice it follows (null: before its first).
+    key(writer, "wait_sites");
+    writer.StartArray();
+    for (const model::SiteTime &site : figures.wait_sites) {
+        writer.StartObject();
+        field(writer, "site", static_cast<std::uint64_t>(site.site));
+        field(writer, "samples", site.samples);
+        key(writer, "ms");
+        write_time(writer, site.time, TimeUnit::milliseconds);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    key(writer, "sampled_waits");
+    writer.StartArray();
+    for (const model::SampledWait &wait : figures.sampled_waits) {
+        writer.StartObject();
+        key(writer, "after_slice");
+        wait.after_slice ? writer.Uint64(*wait.after_slice) : writer.Null();
+        field(writer, "site", static_cast<std::uint64_t>(wait.site));
+        writer.EndObject();
+    }
+    writer.EndArray();
     writer.EndObject();
+}
+
+// Where the waiting threads were found, each site by its number, its frames innermost first.
+template <typename Writer>
+void write_wait_sites(Writer &writer, const model::Run &run)
+{
+    key(writer, "wait_sites_unavailable");
+    run.wait_sites_unavailable.empty() ? writer.Null() : writer.String(run.wait_sites_unavailable.c_str());
+    key(writer, "wait_sample_interval_ms");
+    write_time(writer, run.wait_sample_interval, TimeUnit::milliseconds);
+    field(writer, "wait_samples_thrown_away", run.wait_samples_thrown_away);
+    key(writer, "wait_sites");
+    writer.StartArray();
+    for (std::size_t id = 0; id < run.wait_sites.size(); ++id) {
+        const model::WaitSite &site = run.wait_sites[id];
+        writer.StartObject();
+        field(writer, "id", static_cast<std::uint64_t>(id));
+        field(writer, "reason", model::id_of(site.reason));
+        field(writer, "syscall", site.syscall);
+        field(writer, "kernel_function", site.kernel_function);
+        field(writer, "target", site.target);
+        key(writer, "peer");
+        site.peer != 0 ? writer.Int(site.peer) : writer.Null();
+        key(writer, "own_frame");
+        site.own_frame ? writer.Uint64(*site.own_frame) : writer.Null();
+        key(writer, "frames");
+        writer.StartArray();
+        for (const capture::Frame &frame : site.frames) {
+            writer.StartObject();
+            field(writer, "function", frame.function);
+            field(writer, "module", frame.module);
+            field(writer, "file", frame.file);
+            field(writer, "line", frame.line);
+            writer.EndObject();
+        }
+        writer.EndArray();
+        writer.EndObject();
+    }
+    writer.EndArray();
 }
 
 // The critical path: its length, where it stops short, each thread's share, and its segments in
@@ -556,6 +618,9 @@ void write_run(Writer &writer, const ShownRun &shown, TimelineForm form, bool wi
     run.wakers_unavailable.empty() ? writer.Null() : writer.String(run.wakers_unavailable.c_str());
     write_reasons(writer, shown, form, with_stacks);
     write_critical_path(writer, words, form);
+    if (form != TimelineForm::none) {
+        write_wait_sites(writer, run);
+    }
     writer.EndObject();
 }
 

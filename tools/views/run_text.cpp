@@ -16,6 +16,7 @@ namespace views {
 namespace {
 
 constexpr std::size_t longest_path_segments_listed = 5;
+constexpr std::size_t wait_sites_listed = 3;  // for each thread
 
 std::string join_processors(const std::vector<int> &processors)
 {
@@ -690,6 +691,39 @@ void write_critical_path(const std::vector<NamedThread> &threads, const ShownRun
     }
 }
 
+// Where each thread waited, by its longest sites: the time each stands for, its samples, what it
+// waited on and the call, and the first frame in the program's own code; and what the call waited
+// on, where a descriptor or a child says.
+void write_wait_sites(const std::vector<NamedThread> &threads, const model::Run &run, std::ostream &out)
+{
+    if (!run.wait_sites_unavailable.empty()) {
+        out << "\nWhere the threads waited: not sampled, as " << run.wait_sites_unavailable << "\n";
+        return;
+    }
+    out << format("\nWhere the threads waited, each looked at every %.1f ms while it was not running; its "
+                  "longest\nsites, each sample standing for that long:\n",
+                  model::milliseconds(run.wait_sample_interval))
+        << format("  %-22s %9s %7s  %-18s %-15s %s\n", "thread", "ms", "samples", "waiting on", "call", "where");
+    for (const NamedThread &thread : threads) {
+        const std::vector<model::SiteTime> &sites = thread.figures->wait_sites;
+        for (std::size_t at = 0; at < std::min(sites.size(), wait_sites_listed); ++at) {
+            const model::WaitSite &site = run.wait_sites[sites[at].site];
+            out << format("  %-22s %9.1f %7llu  %-18s %-15s %s\n", at == 0 ? thread.name.c_str() : "",
+                          model::milliseconds(sites[at].time), static_cast<unsigned long long>(sites[at].samples),
+                          model::words_of(site.reason), site.syscall.empty() ? "-" : site.syscall.c_str(),
+                          place_of(site).c_str());
+            if (!site.target.empty()) {
+                out << format("  %-22s %9s %7s  on %s", "", "", "", site.target.c_str())
+                    << (site.peer != 0 ? format(", process %d at its other end", site.peer) : "") << "\n";
+            }
+        }
+    }
+    if (run.wait_samples_thrown_away > 0) {
+        out << format("  %llu samples were not kept, their thread having run while it was read\n",
+                      static_cast<unsigned long long>(run.wait_samples_thrown_away));
+    }
+}
+
 }  // namespace
 
 void write_run_text(const exercise::Account &account, const ShownRun &shown, SliceLimit slices, std::ostream &out)
@@ -752,6 +786,7 @@ void write_run_text(const exercise::Account &account, const ShownRun &shown, Sli
     write_delays(threads, run, out);
     write_timeline(threads, shown, slices, out);
     write_critical_path(threads, shown, out);
+    write_wait_sites(threads, run, out);
 
     out << "\nWhat the figures show:\n";
     std::vector<std::string> said = exercise ? observations(account, shown) : program_observations(threads, run);

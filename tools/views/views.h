@@ -88,6 +88,10 @@ void write_svg(const exercise::Account &account, std::ostream &out);
 void write_run_text(const exercise::Account &account, const ShownRun &run, SliceLimit slices, std::ostream &out);
 // The run in the trace event format that Perfetto's viewer and Chromium's tracing page open.
 void write_trace_events(const exercise::Account &account, const ShownRun &run, std::ostream &out);
+// Where the threads waited, a line per thread and stack, the thread's name then each frame from the
+// outermost, separated by semicolons, then a space and the microseconds: the collapsed stacks that
+// flame graph tools and speedscope read.
+void write_folded(const ShownRun &run, std::ostream &out);
 // The run as one self-contained page that draws its timeline, with the beginning of the program's
 // output as text.
 void write_page(const exercise::Account &account, const ShownRun &run, std::ostream &out);

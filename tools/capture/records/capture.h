@@ -113,6 +113,14 @@ struct Capture : RunFacts {
     std::vector<CapturedThread> threads;  // in the order they started
     std::vector<LostRecords> lost;        // on every processor
     std::uint64_t start_ns = 0;           // the program's start, on CLOCK_MONOTONIC
+    // Why the waiting threads were not sampled, where they were not; how often they were, and what
+    // was found: each site once, and each sample in time order. A sample whose thread ran while it
+    // was read is not kept, only counted.
+    std::string wait_samples_unavailable;
+    std::uint64_t wait_sample_interval_ns = 0;
+    std::vector<WaitSite> wait_sites;
+    std::vector<WaitSample> wait_samples;
+    std::uint64_t wait_samples_thrown_away = 0;
 };
 
 }  // namespace capture

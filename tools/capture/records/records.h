@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -54,6 +55,33 @@ struct LostRecords {
     std::uint64_t from_ns = 0;  // the last record kept before them
     std::uint64_t to_ns = 0;    // when the kernel could write again
     std::uint64_t count = 0;
+};
+
+// A frame of a waiting thread's user stack, named from its binary: the function's symbol, the
+// binary's file name, and the source file and line where it has debugging information.
+struct Frame {
+    std::string function;  // "" where no symbol covers it
+    std::string module;
+    std::string file;
+    int line = 0;
+};
+
+// Where a thread was found waiting: the system call it was blocked in ("" where none), the kernel
+// function it slept in, what the call's descriptor or child was, the process of the run at a pipe's
+// other end (0 for none), and its user stack, innermost first.
+struct WaitSite {
+    std::string syscall;
+    std::string kernel_function;
+    std::string target;
+    pid_t peer = 0;
+    std::vector<Frame> frames;
+};
+
+// A thread found waiting at one of the sites, when.
+struct WaitSample {
+    std::uint64_t time_ns = 0;
+    pid_t thread = 0;
+    std::uint32_t site = 0;
 };
 
 }  // namespace capture

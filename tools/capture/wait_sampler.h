@@ -1,0 +1,64 @@
+// Looks at the program's waiting threads from outside, as often as asked, with no privilege beyond
+// what its own user has: each thread that is asleep is read from /proc (its system call and
+// arguments, the kernel function it sleeps in, the descriptor it waits on) and its user stack is
+// unwound from the stack and instruction pointers /proc gives, by each binary's call frame
+// information (elfutils' libdw, with memory read by process_vm_readv), and named by symbol, file and
+// line. A thread that ran while it was read is not kept: its stack may already be another.
+#ifndef WAIT_SAMPLER_H
+#define WAIT_SAMPLER_H
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "records.h"
+
+namespace capture {
+
+struct WaitSamples {
+    std::vector<WaitSite> sites;
+    std::vector<WaitSample> samples;  // in time order
+    std::uint64_t thrown_away = 0;
+};
+
+class WaitSampler {
+public:
+    // Starts sampling on a thread of its own, `interval` apart, with no process to look at yet.
+    explicit WaitSampler(std::chrono::nanoseconds interval);
+    WaitSampler(const WaitSampler &) = delete;
+    WaitSampler &operator=(const WaitSampler &) = delete;
+    ~WaitSampler();
+
+    // A process of the run to look at from now on, and one that has ended: called by the tracer as
+    // each begins and before it is reaped, so its id is never another's while it is looked at.
+    void follow(pid_t process);
+    void forget(pid_t process);
+
+    // Stops sampling and gives what was found.
+    WaitSamples stop();
+
+private:
+    class Sampling;
+    void run();
+
+    std::chrono::nanoseconds interval_;
+    std::mutex followed_lock_;
+    std::set<pid_t> followed_;
+    bool ended_ = false;  // under followed_lock_
+    std::unique_ptr<Sampling> sampling_;
+    std::thread thread_;
+};
+
+// Why threads cannot be sampled here, or "": the kernel must show a thread's system call.
+std::string wait_sampling_refusal();
+
+}  // namespace capture
+
+#endif
