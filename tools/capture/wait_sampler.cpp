@@ -13,6 +13,8 @@
 #include <tuple>
 
 #include <dirent.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -176,6 +178,19 @@ std::string demangled(const char *symbol)
     return name;
 }
 
+// An inlined function by its linkage name, demangled, where it has one, as a symbol would be.
+std::string function_named(Dwarf_Die *function)
+{
+    Dwarf_Attribute attribute;
+    for (const unsigned name : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name}) {
+        if (const char *linkage = dwarf_formstring(dwarf_attr_integrate(function, name, &attribute))) {
+            return demangled(linkage);
+        }
+    }
+    const char *plain = dwarf_diename(function);
+    return plain != nullptr ? plain : "";
+}
+
 std::string file_name_of(const char *path)
 {
     const char *slash = std::strrchr(path, '/');
@@ -259,21 +274,21 @@ public:
         return frames;
     }
 
-    Frame frame_at(std::uint64_t address) const
+    // The frames at an address, innermost first: the function there, and where it was inlined, each
+    // function it was inlined into, at the line of the call, as eu-stack -i and perf show them.
+    std::vector<Frame> frames_at(std::uint64_t address) const
     {
         Frame frame;
         Dwfl_Module *module = dwfl_addrmodule(dwfl_, address);
         if (module == nullptr) {
-            return frame;
+            return {frame};
         }
         const char *main_file = nullptr;
         const char *name = dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, &main_file, nullptr);
         frame.module = file_name_of(main_file != nullptr ? main_file : name != nullptr ? name : "");
         GElf_Off offset = 0;
         GElf_Sym symbol{};
-        if (const char *function = dwfl_module_addrinfo(module, address, &offset, &symbol, nullptr, nullptr, nullptr)) {
-            frame.function = demangled(function);
-        }
+        const char *function = dwfl_module_addrinfo(module, address, &offset, &symbol, nullptr, nullptr, nullptr);
         if (Dwfl_Line *line = dwfl_module_getsrc(module, address)) {
             int number = 0;
             if (const char *file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
@@ -281,7 +296,52 @@ public:
                 frame.line = number;
             }
         }
-        return frame;
+        std::vector<Frame> frames;
+        Dwarf_Addr bias = 0;
+        Dwarf_Die *unit = dwfl_module_addrdie(module, address, &bias);
+        // The innermost inlined instance at the address, then the scopes that hold it in the
+        // function's own tree, as addr2line -i reads them: dwarf_getscopes would go on into the
+        // inlined function's abstract definition.
+        Dwarf_Die *scopes = nullptr;
+        int count = unit == nullptr ? 0 : dwarf_getscopes(unit, address - bias, &scopes);
+        const auto innermost = std::find_if(scopes, scopes + std::max(count, 0), [](Dwarf_Die &scope) {
+            return dwarf_tag(&scope) == DW_TAG_inlined_subroutine;
+        });
+        if (innermost != scopes + std::max(count, 0)) {
+            Dwarf_Die inlined = *innermost;
+            std::free(scopes);
+            scopes = nullptr;
+            count = dwarf_getscopes_die(&inlined, &scopes);
+        } else {
+            count = 0;
+        }
+        Dwarf_Files *files = nullptr;
+        std::size_t file_count = 0;
+        if (count > 0 && dwarf_getsrcfiles(unit, &files, &file_count) != 0) {
+            files = nullptr;
+        }
+        for (int at = 0; at < count; ++at) {
+            if (dwarf_tag(&scopes[at]) != DW_TAG_inlined_subroutine) {
+                continue;
+            }
+            frame.function = function_named(&scopes[at]);
+            frames.push_back(frame);
+            // The call's place, in the function it was inlined into.
+            Dwarf_Attribute attribute;
+            Dwarf_Word call_file = 0;
+            Dwarf_Word call_line = 0;
+            dwarf_formudata(dwarf_attr(&scopes[at], DW_AT_call_file, &attribute), &call_file);
+            dwarf_formudata(dwarf_attr(&scopes[at], DW_AT_call_line, &attribute), &call_line);
+            const char *file = files != nullptr && call_file < file_count
+                                   ? dwarf_filesrc(files, call_file, nullptr, nullptr)
+                                   : nullptr;
+            frame.file = file != nullptr ? file : "";
+            frame.line = static_cast<int>(call_line);
+        }
+        std::free(scopes);
+        frame.function = function != nullptr ? demangled(function) : "";
+        frames.push_back(frame);
+        return frames;
     }
 
 private:
@@ -403,7 +463,9 @@ public:
     {
         for (std::size_t site = 0; site < found.sites.size(); ++site) {
             for (std::uint64_t address : unnamed_[site].addresses) {
-                found.sites[site].frames.push_back(unnamed_[site].stacks->frame_at(address));
+                for (Frame &frame : unnamed_[site].stacks->frames_at(address)) {
+                    found.sites[site].frames.push_back(std::move(frame));
+                }
             }
         }
         unnamed_.clear();

@@ -70,7 +70,11 @@ constexpr CallRule call_rules[] = {
 
 // The runtime's binaries, by the start of their file names.
 constexpr std::string_view runtime_binaries[] = {"libc.so",   "libc-",    "ld-linux", "ld64.so",    "libpthread",
-                                                 "libstdc++", "libgcc_s", "libm.so",  "linux-vdso", "[vdso]"};
+                                                 "libstdc++", "libgcc_s", "libm.so",  "linux-vdso", "[vdso]",
+                                                 "libasan",   "libtsan",  "libubsan"};
+
+// And the folders of the runtime's headers, whose functions are inlined into the program's own.
+constexpr std::string_view runtime_headers[] = {"/usr/include/", "/usr/lib/gcc/"};
 
 bool begins(std::string_view text, std::string_view prefix)
 {
@@ -156,8 +160,12 @@ std::optional<std::size_t> own_frame_of(const capture::WaitSite &site)
 {
     for (std::size_t at = 0; at < site.frames.size(); ++at) {
         const std::string &module = site.frames[at].module;
-        if (!module.empty() && std::none_of(std::begin(runtime_binaries), std::end(runtime_binaries),
-                                            [&](std::string_view runtime) { return begins(module, runtime); })) {
+        const std::string &file = site.frames[at].file;
+        if (!module.empty() &&
+            std::none_of(std::begin(runtime_binaries), std::end(runtime_binaries),
+                         [&](std::string_view runtime) { return begins(module, runtime); }) &&
+            std::none_of(std::begin(runtime_headers), std::end(runtime_headers),
+                         [&](std::string_view headers) { return begins(file, headers); })) {
             return at;
         }
     }

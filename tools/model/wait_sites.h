@@ -16,7 +16,8 @@ namespace model {
 WaitReason reason_of(const capture::WaitSite &site);
 
 // The first frame, innermost first, of a binary that is not the C or C++ runtime's (libc, the
-// dynamic loader, libstdc++, libgcc, libm): the program's own code, or a library of its own.
+// dynamic loader, libstdc++, libgcc, libm, the sanitizers), nor inlined from the runtime's headers:
+// the program's own code, or a library of its own.
 std::optional<std::size_t> own_frame_of(const capture::WaitSite &site);
 
 // Sets the run's wait sites, and each thread's, from the capture's samples, which it takes.

@@ -285,7 +285,69 @@ model::ThreadFigures thread_of(const json &thread, ReasonsNamed &reasons, const 
         figures.gaps.push_back({nanoseconds(gap.at("start_ms")), nanoseconds(gap.at("end_ms")),
                                 value_of<std::uint64_t>(gap.at("records_lost"))});
     }
+    // A document from before the waits were sampled has none.
+    for (const json &site : thread.value("wait_sites", json::array())) {
+        figures.wait_sites.push_back({value_of<std::uint32_t>(site.at("site")),
+                                      value_of<std::uint64_t>(site.at("samples")), nanoseconds(site.at("ms"))});
+    }
+    for (const json &wait : thread.value("sampled_waits", json::array())) {
+        const json &after = wait.at("after_slice");
+        const std::optional<std::size_t> after_slice =
+            after.is_null() ? std::nullopt : std::optional<std::size_t>(value_of<std::size_t>(after));
+        if (after_slice && (!figures.timeline || *after_slice >= figures.timeline->size())) {
+            throw Disagreeing("a sampled wait follows a slice that its thread does not have");
+        }
+        figures.sampled_waits.push_back({after_slice, value_of<std::uint32_t>(wait.at("site"))});
+    }
     return figures;
+}
+
+// Where the threads were found waiting, each site as it was written; and each thread's sites, which
+// must be among them.
+void read_wait_sites(const json &run, model::Run &made)
+{
+    if (!run.contains("wait_sites")) {
+        made.wait_sites_unavailable = "the run was recorded before the waits were sampled";
+        return;
+    }
+    made.wait_sites_unavailable = text_or_empty(run.at("wait_sites_unavailable"));
+    made.wait_sample_interval = nanoseconds(run.at("wait_sample_interval_ms"));
+    made.wait_samples_thrown_away = value_of<std::uint64_t>(run.at("wait_samples_thrown_away"));
+    for (const json &site : run.at("wait_sites")) {
+        if (value_of<std::size_t>(site.at("id")) != made.wait_sites.size()) {
+            throw Disagreeing("its wait sites are not numbered in order");
+        }
+        model::WaitSite read;
+        read.reason = kind_named<model::WaitReason>(site.at("reason"), "a wait site names a reason");
+        read.syscall = site.at("syscall").get<std::string>();
+        read.kernel_function = site.at("kernel_function").get<std::string>();
+        read.target = site.at("target").get<std::string>();
+        read.peer = or_else<pid_t>(site.at("peer"), 0);
+        for (const json &frame : site.at("frames")) {
+            read.frames.push_back({frame.at("function").get<std::string>(), frame.at("module").get<std::string>(),
+                                   frame.at("file").get<std::string>(), value_of<int>(frame.at("line"))});
+        }
+        if (const json &own = site.at("own_frame"); !own.is_null()) {
+            read.own_frame = value_of<std::size_t>(own);
+            if (*read.own_frame >= read.frames.size()) {
+                throw Disagreeing("a wait site's own frame is not among its frames");
+            }
+        }
+        made.wait_sites.push_back(std::move(read));
+    }
+    const auto known = [&made](std::uint32_t site) { return site < made.wait_sites.size(); };
+    for (const model::ThreadFigures &thread : made.threads) {
+        for (const model::SiteTime &time : thread.wait_sites) {
+            if (!known(time.site)) {
+                throw Disagreeing("a thread waited at a site that run.wait_sites does not have");
+            }
+        }
+        for (const model::SampledWait &wait : thread.sampled_waits) {
+            if (!known(wait.site)) {
+                throw Disagreeing("a thread waited at a site that run.wait_sites does not have");
+            }
+        }
+    }
 }
 
 // The critical path as it was written, its segments in time order, each reason one of run.reasons;
@@ -392,6 +454,7 @@ model::Run run_of(const json &document, const Naming &naming, ThreadsRead &read)
     // What the model makes of the timelines, made again as it made them.
     model::add_schedule_figures(made, made.wakers_unavailable.empty());
     made.critical_path = critical_path_of(run, made.reasons);
+    read_wait_sites(run, made);
     return made;
 }
 

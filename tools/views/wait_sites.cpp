@@ -25,11 +25,28 @@ std::string file_name_of(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A C++ name with its template arguments left out, which can run to hundreds of characters.
+std::string without_template_arguments(const std::string &name)
+{
+    std::string shorter;
+    int depth = 0;
+    for (char character : name) {
+        if (character == '<' && depth++ == 0) {
+            shorter += "<...>";
+        } else if (character == '>' && depth > 0) {
+            --depth;
+        } else if (depth == 0) {
+            shorter += character;
+        }
+    }
+    return shorter;
+}
+
 }  // namespace
 
 std::string frame_shown(const capture::Frame &frame)
 {
-    const std::string function = frame.function.empty() ? "?" : frame.function;
+    const std::string function = frame.function.empty() ? "?" : without_template_arguments(frame.function);
     if (!frame.file.empty()) {
         return function + " (" + file_name_of(frame.file) + ":" + std::to_string(frame.line) + ")";
     }
