@@ -26,7 +26,8 @@ std::size_t turns_listed(const exercise::Account &account, TurnLimit turns);
 std::vector<std::string> lines_of(std::string_view text);
 
 // A frame as the forms show it: "function (file:line)", or "function (binary)" where the binary has no
-// debugging information, a C++ function without its template arguments; and a wait site by its first frame in the program's own code, or its first.
+// debugging information, a C++ function without its template arguments; and a wait site by its first frame in the
+// program's own code, or its first.
 std::string frame_shown(const capture::Frame &frame);
 std::string place_of(const model::WaitSite &site);
 
