@@ -1613,6 +1613,200 @@ TEST_F(RunOfARunningProcess, OfAnotherUserIsRefusedSayingWhatWouldAllowIt)
     EXPECT_FALSE(running.traced());
 }
 
+// Where each thread waited, read from the waiting threads themselves: with privileges or without,
+// each of a program's threads that waits one known way is named at its own function and line, the
+// call and what it waited on, and each of those long waits in its timeline at that site.
+struct WaitSiteCase {
+    const char *thread;
+    const char *reason;
+    const char *syscall;
+    const char *function;  // the first frame of the program's own code
+};
+const WaitSiteCase waiting_threads[] = {
+    {"cond-wait", "condition_variable", "futex", "wait_on_the_condition"},
+    {"mutex-wait", "mutex", "futex", "wait_for_the_lock"},
+    {"pipe-read", "read", "read", "read_the_pipe"},
+    {"sleeper", "sleep", "clock_nanosleep", "sleep_a_while"},
+    {"child-wait", "child", "wait4", "wait_for_the_child"},
+};
+// Each waits some 400 ms, sampled 100 times a second: a loaded machine may take some samples, and
+// the start of the wait, from it.
+constexpr std::uint64_t fewest_samples_of_a_wait = 10;
+constexpr double shortest_long_wait_ms = 200;
+
+class RunWaitSites : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam()) {
+            if (const std::string why = unprivileged_cannot_run({child::report_path(), WAITING_THREADS_PATH});
+                !why.empty()) {
+                GTEST_SKIP() << why;
+            }
+        }
+    }
+    std::vector<std::string> as_whom() const { return GetParam() ? unprivileged : std::vector<std::string>{}; }
+};
+
+// The thread of a name, and the site it waited at longest.
+const json &thread_named(const json &run, const std::string &name)
+{
+    for (const json &thread : run["threads"]) {
+        if (thread["name"] == name) {
+            return thread;
+        }
+    }
+    static const json none = json::object();
+    return none;
+}
+
+TEST_P(RunWaitSites, NameEachThreadsWaitAtItsOwnFunctionAndLine)
+{
+    const json document = run_json({"--", WAITING_THREADS_PATH}, as_whom());
+    const json &run = document["run"];
+    ASSERT_TRUE(run["wait_sites_unavailable"].is_null()) << run["wait_sites_unavailable"];
+    EXPECT_EQ(run["wait_sample_interval_ms"], 10.0);
+    for (const WaitSiteCase &expected : waiting_threads) {
+        const json &thread = thread_named(run, expected.thread);
+        ASSERT_TRUE(thread.contains("wait_sites")) << expected.thread;
+        ASSERT_FALSE(thread["wait_sites"].empty()) << expected.thread;
+        const json &longest = thread["wait_sites"][0];
+        EXPECT_GE(longest["samples"].get<std::uint64_t>(), fewest_samples_of_a_wait) << expected.thread;
+        EXPECT_DOUBLE_EQ(longest["ms"].get<double>(), longest["samples"].get<double>() * 10.0) << expected.thread;
+        const json &site = run["wait_sites"][longest["site"].get<std::size_t>()];
+        EXPECT_EQ(site["reason"], expected.reason) << expected.thread << ": " << site.dump();
+        EXPECT_EQ(site["syscall"], expected.syscall) << expected.thread;
+        EXPECT_NE(site["kernel_function"], "") << expected.thread;
+        ASSERT_TRUE(site["own_frame"].is_number()) << expected.thread << ": " << site.dump();
+        const json &own = site["frames"][site["own_frame"].get<std::size_t>()];
+        EXPECT_NE(own["function"].get<std::string>().find(expected.function), std::string::npos) << own.dump();
+        EXPECT_EQ(own["module"], "waiting_threads") << own.dump();
+        EXPECT_TRUE(own["file"].get<std::string>().size() > 19 &&
+                    own["file"].get<std::string>().find("waiting_threads.cpp") != std::string::npos)
+            << own.dump();
+        EXPECT_GT(own["line"].get<int>(), 0) << own.dump();
+        // Unwound through the C library to the thread's start.
+        EXPECT_EQ(site["frames"].back()["function"].get<std::string>().rfind("__clone", 0), 0u) << site.dump();
+
+        // Its long wait, in its timeline, names the site.
+        const json &timeline = thread["timeline"];
+        std::optional<std::size_t> long_wait;
+        for (std::size_t at = 1; at < timeline.size(); ++at) {
+            if (timeline[at]["start_ms"].get<double>() - timeline[at - 1]["end_ms"].get<double>() >
+                shortest_long_wait_ms) {
+                long_wait = at - 1;
+            }
+        }
+        ASSERT_TRUE(long_wait) << expected.thread;
+        const auto sampled = std::find_if(thread["sampled_waits"].begin(), thread["sampled_waits"].end(),
+                                          [&](const json &wait) { return wait["after_slice"] == *long_wait; });
+        ASSERT_NE(sampled, thread["sampled_waits"].end()) << expected.thread << ": " << thread["sampled_waits"];
+        EXPECT_EQ((*sampled)["site"], longest["site"]) << expected.thread;
+    }
+}
+
+// The pipe's other end is the child process that writes to it; the child waited for is named.
+TEST_P(RunWaitSites, NameThePipesOtherEndAndTheChildWaitedFor)
+{
+    const json document = run_json({"--", WAITING_THREADS_PATH}, as_whom());
+    const json &run = document["run"];
+    ASSERT_EQ(run["processes"].size(), 2u);
+    const json &child = run["processes"][1]["id"];
+    const auto longest_site = [&](const char *name) {
+        const json &thread = thread_named(run, name);
+        return thread["wait_sites"].empty() ? json::object()
+                                            : run["wait_sites"][thread["wait_sites"][0]["site"].get<std::size_t>()];
+    };
+    const json pipe = longest_site("pipe-read");
+    EXPECT_EQ(pipe["target"].get<std::string>().rfind("pipe:[", 0), 0u) << pipe.dump();
+    EXPECT_EQ(pipe["peer"], child) << pipe.dump();
+    const json waited = longest_site("child-wait");
+    EXPECT_EQ(waited["target"], "process " + std::to_string(child.get<int>())) << waited.dump();
+}
+
+// As folded stacks: a line per thread and stack, the thread first, then the frames from the
+// outermost, and the microseconds it waited there, which the text's table gives in milliseconds.
+TEST(RunWaitSitesFolded, AreTheFoldedStacksThatFlameGraphToolsRead)
+{
+    const std::string folded = child::temporary_path("waits.folded");
+    const child::Finished finished = report({"--run", "--folded", folded, "--", WAITING_THREADS_PATH});
+    ASSERT_EQ(finished.status, 0) << finished.errors;
+    EXPECT_NE(finished.output.find("\nWhere the threads waited, each looked at every 10.0 ms"), std::string::npos)
+        << finished.output;
+    const std::regex row(
+        R"(\n  cond-wait \d+ +(\d+\.\d) +(\d+)  condition variable +futex +\(anonymous namespace\)::wait_on_the_condition\(\) \(waiting_threads\.cpp:\d+\)\n)");
+    std::smatch shown;
+    ASSERT_TRUE(std::regex_search(finished.output, shown, row)) << finished.output;
+    std::istringstream lines(child::read_file(folded));
+    bool found = false;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t space = line.rfind(' ');
+        ASSERT_NE(space, std::string::npos) << line;
+        const std::string stack = line.substr(0, space);
+        EXPECT_GT(std::stoull(line.substr(space + 1)), 0u) << line;
+        if (stack.rfind("cond-wait;", 0) == 0 &&
+            stack.find(";(anonymous namespace)::wait_on_the_condition();") != std::string::npos) {
+            found = true;
+            EXPECT_NE(stack.find(";start_thread;"), std::string::npos) << line;
+            EXPECT_EQ(std::stod(line.substr(space + 1)) / 1000, std::stod(shown[1])) << line;
+        }
+    }
+    EXPECT_TRUE(found) << child::read_file(folded);
+}
+
+INSTANTIATE_TEST_SUITE_P(AsTheUserOrUnprivileged, RunWaitSites, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &each) {
+                             return each.param ? "Unprivileged" : "AsTheUser";
+                         });
+
+// Where the switch records are refused, as by a seccomp filter, the waits are still sampled, and
+// the sites stand without a timeline; --wait-samples 0 samples none, and says so.
+TEST(RunWaitSitesWithout, SwitchRecordsStillNamesTheWaitsAndNoneWhenNotAskedFor)
+{
+    const json refused = run_json({"--", WAITING_THREADS_PATH}, {REFUSING_PATH, "perf_event_open"});
+    const json &run = refused["run"];
+    ASSERT_TRUE(run["timeline_unavailable"].is_string());
+    ASSERT_TRUE(run["wait_sites_unavailable"].is_null()) << run["wait_sites_unavailable"];
+    const json &thread = thread_named(run, "cond-wait");
+    ASSERT_FALSE(thread["wait_sites"].empty()) << thread.dump();
+    EXPECT_EQ(run["wait_sites"][thread["wait_sites"][0]["site"].get<std::size_t>()]["reason"], "condition_variable");
+    EXPECT_TRUE(thread["sampled_waits"].empty());
+
+    const json none = run_json({"--wait-samples", "0", "--", WAITING_THREADS_PATH});
+    EXPECT_EQ(none["run"]["wait_sites_unavailable"], "they were not asked for");
+    EXPECT_TRUE(none["run"]["wait_sites"].empty());
+    EXPECT_TRUE(thread_named(none["run"], "cond-wait")["wait_sites"].empty());
+}
+
+// A real Debian program's waits, named through its C library and its own library's functions:
+// xz's threads wait on condition variables in liblzma for their blocks.
+TEST(RunWaitSitesOfADebianProgram, NameXzsWaitsInItsOwnLibrary)
+{
+    constexpr const char *xz = "/usr/bin/xz";
+    if (access(xz, X_OK) != 0) {
+        GTEST_SKIP() << "needs xz, from xz-utils";
+    }
+    // Slow enough to compress for its threads to wait on each other while it reads.
+    const std::string input(24 << 20, 'x');
+    const child::Finished finished =
+        child::run({child::report_path(), "--run", "--json", "--turns", "0", "--", xz, "-T2", "-6", "-c"}, input);
+    const json document = json::parse(finished.output, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << finished.errors;
+    const json &run = document["run"];
+    std::set<std::string> own_modules;
+    std::set<std::string> reasons;
+    for (const json &site : run["wait_sites"]) {
+        reasons.insert(site["reason"].get<std::string>());
+        if (site["own_frame"].is_number()) {
+            own_modules.insert(site["frames"][site["own_frame"].get<std::size_t>()]["module"].get<std::string>());
+        }
+    }
+    EXPECT_TRUE(reasons.count("condition_variable") != 0) << run["wait_sites"].dump().substr(0, 3000);
+    EXPECT_TRUE(std::any_of(own_modules.begin(), own_modules.end(), [](const std::string &module) {
+        return module.rfind("liblzma.so", 0) == 0;
+    })) << json(own_modules).dump();
+}
+
 struct ReadBackCase {
     const char *name;
     std::vector<std::string> run;  // what follows --run
@@ -1701,6 +1895,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, RunReadBack,
                          testing::Values(ReadBackCase{"TheExerciseOnAConsole", {"--console"}},
                                          ReadBackCase{"AProgramWithAChildProcess", {"--", FAMILY_PATH}},
                                          ReadBackCase{"TwoThreadsHandingOff", {"--", HAND_OFF_PATH}},
+                                         ReadBackCase{"ThreadsThatWait", {"--", WAITING_THREADS_PATH}},
                                          ReadBackCase{"AProgramThatFailed", {"--", "sh", "-c", "exit 3"}, 3}),
                          [](const testing::TestParamInfo<ReadBackCase> &each) { return std::string(each.param.name); });
 

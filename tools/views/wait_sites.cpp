@@ -64,12 +64,14 @@ std::string place_of(const model::WaitSite &site)
 void write_folded(const ShownRun &shown, std::ostream &out)
 {
     const model::Run &run = shown.run;
-    // Threads of one name, and stacks alike, are one line, as the tools would add them up anyway.
+    // Threads of one name, a pool's, and stacks alike are one line, as the tools would add them up;
+    // the exercise's threads are named by their parts in it.
     std::map<std::string, model::Nanoseconds> lines;
     for (const NamedThread &thread : shown.threads) {
+        const std::string &name = shown.profile == Profile::exercise ? thread.name : thread.figures->name;
         for (const model::SiteTime &time : thread.figures->wait_sites) {
             const model::WaitSite &site = run.wait_sites[time.site];
-            std::string line = folded_frame({thread.name, "", "", 0});
+            std::string line = folded_frame({name, "", "", 0});
             for (auto frame = site.frames.rbegin(); frame != site.frames.rend(); ++frame) {
                 line += ";" + folded_frame(*frame);
             }
