@@ -1,6 +1,7 @@
 """transcript-report --run --html: the page of a run, opened from a file in headless Chromium and used
 as a person would use it. The programs it runs come from the environment: TRANSCRIPT_REPORT, and the
-helpers REFUSING, PRINTS_MARKUP, YIELDING_THREADS, FAMILY, MANY_PROCESSES and CRITICAL_CHAIN."""
+helpers REFUSING, PRINTS_MARKUP, YIELDING_THREADS, FAMILY, MANY_PROCESSES, CRITICAL_CHAIN and
+WAITING_THREADS."""
 
 import json
 import os
@@ -527,6 +528,78 @@ class ThePageOfAChainOfThreads(PageTest):
             self.assertEqual((tids[kept["lane"]], kept["state"]), (segment["tid"], segment["state"]))
             self.assertAlmostEqual(kept["from_ms"], segment["from_ms"], delta=1e-6)
             self.assertAlmostEqual(kept["to_ms"], segment["to_ms"], delta=1e-6)
+
+
+class ThePageOfThreadsThatWait(PageTest):
+    """Where each thread waited, in a slice's details and as a flame graph, of threads that each
+    wait one known way in a function of their own."""
+
+    arguments = ["--", os.environ["WAITING_THREADS"]]
+
+    def threads(self):
+        run = self.document["run"]
+        return [run["main_thread"]] + run["threads"]
+
+    def boxes(self):
+        return self.browser.evaluate("runPage.flame()")
+
+    def test_a_slice_before_a_sampled_wait_says_where_it_waited(self):
+        lane = [thread["name"] for thread in self.threads()].index("cond-wait")
+        thread = self.threads()[lane]
+        site = thread["wait_sites"][0]["site"]
+        wait = next(wait for wait in thread["sampled_waits"] if wait["site"] == site)
+        slice = self.browser.evaluate("runPage.slice(%d, %d)" % (lane, wait["after_slice"]))
+        self.assertRegex(slice["waited_at"], r"^\(anonymous namespace\)::wait_on_the_condition\(\) "
+                                             r"\(waiting_threads\.cpp:\d+\)$")
+        self.assertEqual(slice["waited_on"], "condition variable")
+        # Pointed at, its details say so.
+        box = self.browser.evaluate("runPage.where(%d, 'slice', %d)" % (lane, wait["after_slice"]))
+        self.browser.point_at(box["left"] + box["width"] / 2, box["top"] + box["height"] / 2)
+        self.assertIn("\nthen waited at " + slice["waited_at"] + ": condition variable, in futex",
+                      self.text_of("#details"))
+
+    def test_a_key_shows_where_the_threads_waited_as_a_flame_graph_for_each_thread_or_all(self):
+        self.assertEqual(self.browser.console_errors(), [])
+        self.assertTrue(self.browser.evaluate("document.getElementById('waits-box').hidden"))
+        self.browser.press("f")
+        self.assertFalse(self.browser.evaluate("document.getElementById('waits-box').hidden"))
+        self.assertEqual(self.browser.evaluate("document.getElementById('waits').getAttribute('aria-pressed')"), "true")
+        boxes = self.boxes()
+        # Each thread a box under the root, as wide as the time it waited at all its sites.
+        each = {box["name"]: box for box in boxes if box["depth"] == 1}
+        lane_names = self.browser.evaluate("runPage.frame().lanes.map((lane) => lane.name)")
+        for thread, name in zip(self.threads(), lane_names):
+            waited = sum(site["ms"] for site in thread["wait_sites"])
+            if waited > 0:
+                with self.subTest(thread=name):
+                    self.assertAlmostEqual(each[name]["ms"], waited, delta=1e-6)
+        total = boxes[0]["ms"]
+        condition = next(box for box in boxes if "wait_on_the_condition()" in box["name"])
+        cond_wait = self.threads()[[thread["name"] for thread in self.threads()].index("cond-wait")]
+        self.assertAlmostEqual(condition["ms"], cond_wait["wait_sites"][0]["ms"], delta=1e-6)
+        self.assertAlmostEqual(condition["width"] / boxes[0]["width"], condition["ms"] / total, delta=1e-6)
+        # Drawn where it is said to be, and pointing at it gives its time.
+        bounds = self.browser.evaluate("(() => { const box = document.getElementById('waits-flame')"
+                                       ".getBoundingClientRect(); return [box.left, box.top]; })()")
+        x = bounds[0] + condition["left"] + condition["width"] / 2
+        y = bounds[1] + condition["depth"] * 18 + 9
+        pixel = self.browser.evaluate(
+            "(() => { const canvas = document.getElementById('waits-flame'); const scale = canvas.width / "
+            "canvas.getBoundingClientRect().width; return Array.from(canvas.getContext('2d').getImageData("
+            "Math.round(%f * scale), Math.round(%f * scale), 1, 1).data.slice(0, 3)); })()"
+            % (condition["left"] + 2, condition["depth"] * 18 + 2))
+        self.assertNotEqual(pixel, [0, 0, 0])
+        self.assertNotEqual(pixel, [255, 255, 255])
+        self.browser.point_at(x, y)
+        self.assertIn(condition["name"] + "\nwaited %.2f ms under it" % condition["ms"], self.text_of("#details"))
+        # All threads together, the threads' boxes give way to their outermost frames.
+        self.browser.press("t")
+        outermost = [box for box in self.boxes() if box["depth"] == 1]
+        self.assertFalse({box["name"] for box in outermost} & set(lane_names))
+        self.assertAlmostEqual(sum(box["ms"] for box in outermost), total, delta=1e-6)
+        self.assertAlmostEqual(self.boxes()[0]["ms"], total, delta=1e-6)
+        self.browser.press("f")
+        self.assertTrue(self.browser.evaluate("document.getElementById('waits-box').hidden"))
 
 
 class ThePageOfAProgramThatPrintsMarkup(PageTest):

@@ -1685,8 +1685,10 @@ TEST_P(RunWaitSites, NameEachThreadsWaitAtItsOwnFunctionAndLine)
                     own["file"].get<std::string>().find("waiting_threads.cpp") != std::string::npos)
             << own.dump();
         EXPECT_GT(own["line"].get<int>(), 0) << own.dump();
-        // Unwound through the C library to the thread's start.
-        EXPECT_EQ(site["frames"].back()["function"].get<std::string>().rfind("__clone", 0), 0u) << site.dump();
+        // Unwound past it, through the C library to the thread's start: named only where the C
+        // library's debugging symbols are installed (libc6-dbg), but there.
+        EXPECT_GT(site["frames"].size(), site["own_frame"].get<std::size_t>() + 1) << site.dump();
+        EXPECT_EQ(site["frames"].back()["module"], "libc.so.6") << site.dump();
 
         // Its long wait, in its timeline, names the site.
         const json &timeline = thread["timeline"];

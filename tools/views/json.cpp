@@ -326,9 +326,10 @@ void write_figures(Writer &writer, const model::ThreadFigures &figures, Timeline
     writer.EndObject();
 }
 
-// Where the waiting threads were found, each site by its number, its frames innermost first.
+// Where the waiting threads were found, each site by its number, its frames innermost first; for
+// the page, each with its place and each frame as the text shows them.
 template <typename Writer>
-void write_wait_sites(Writer &writer, const model::Run &run)
+void write_wait_sites(Writer &writer, const model::Run &run, TimelineForm form)
 {
     key(writer, "wait_sites_unavailable");
     run.wait_sites_unavailable.empty() ? writer.Null() : writer.String(run.wait_sites_unavailable.c_str());
@@ -349,6 +350,10 @@ void write_wait_sites(Writer &writer, const model::Run &run)
         site.peer != 0 ? writer.Int(site.peer) : writer.Null();
         key(writer, "own_frame");
         site.own_frame ? writer.Uint64(*site.own_frame) : writer.Null();
+        if (form == TimelineForm::packed) {
+            field(writer, "place", place_of(site));
+            field(writer, "reason_shown", model::words_of(site.reason));
+        }
         key(writer, "frames");
         writer.StartArray();
         for (const capture::Frame &frame : site.frames) {
@@ -357,6 +362,9 @@ void write_wait_sites(Writer &writer, const model::Run &run)
             field(writer, "module", frame.module);
             field(writer, "file", frame.file);
             field(writer, "line", frame.line);
+            if (form == TimelineForm::packed) {
+                field(writer, "shown", frame_shown(frame));
+            }
             writer.EndObject();
         }
         writer.EndArray();
@@ -619,7 +627,7 @@ void write_run(Writer &writer, const ShownRun &shown, TimelineForm form, bool wi
     write_reasons(writer, shown, form, with_stacks);
     write_critical_path(writer, words, form);
     if (form != TimelineForm::none) {
-        write_wait_sites(writer, run);
+        write_wait_sites(writer, run, form);
     }
     writer.EndObject();
 }

@@ -147,8 +147,12 @@ const runData = (() => {
         const slices = figures && figures.packed_timeline ? unpacked(figures.packed_timeline) : noSlices;
         const woken = unpackedWakings(figures && figures.packed_wakings, slices);
         const delays = delaysOf(slices, woken);
+        // Where it was found waiting, and the site of each wait that was sampled, by the slice it
+        // follows (-1: before the first).
+        const sampledWaits = new Map(((figures && figures.sampled_waits) || []).map((wait) =>
+            [wait.after_slice === null ? -1 : wait.after_slice, wait.site]));
         return { name, slices, summary: summarised(slices), woken, delays, gaps: (figures && figures.gaps) || [],
-            turns, notices };
+            turns, notices, waitSites: (figures && figures.wait_sites) || [], sampledWaits };
     }
 
     // A lane per thread, by its part in the exercise or else the kernel's name and id for it, as
@@ -317,10 +321,12 @@ const runData = (() => {
         const reason = slices.reason[at] === 0 ? null : run.reasons[slices.reason[at]];
         const waker = wakerOf(lane, at);
         const delay = delayOf(lane, at);
+        const site = lane.sampledWaits.has(at) ? run.wait_sites[lane.sampledWaits.get(at)] : null;
         return { thread: lane.name, start_ms: slices.start[at], end_ms: slices.end[at], processor: slices.processor[at],
             ended_by: ends[slices.ended[at]], reason: reason && reason.name, function: reason && reason.function,
             woken_by: waker && (waker.lane === -1 ? "elsewhere" : threadLanes[waker.lane].name), woken_ms: waker && waker.ms,
-            delay_ms: delay && delay.ms, delay_after: delay && delay.after };
+            delay_ms: delay && delay.ms, delay_after: delay && delay.after, waited_at: site && site.place,
+            waited_on: site && site.reason_shown, waited_in: site && site.syscall };
     }
 
     return { data, run, lanes, threadLanes, showLanesBy, mixed, linesArrivedBy, firstEndingFrom, firstStartingAfter,

@@ -41,8 +41,11 @@ const timelineDetails = (() => {
                 : "\nwoken by " + slice.woken_by + (slice.woken_ms === null ? "" : " at " + ms(slice.woken_ms));
             const delay = slice.delay_ms === null ? ""
                 : "\nready to run " + ms(slice.delay_ms) + " before it, since its " + slice.delay_after;
+            const waited = slice.waited_at === null ? ""
+                : "\nthen waited at " + slice.waited_at + ": " + slice.waited_on +
+                  (slice.waited_in ? ", in " + slice.waited_in : "");
             return slice.thread + ": a slice on processor " + slice.processor + "\nstarted at " + ms(slice.start_ms) +
-                ", ran " + ms(slice.end_ms - slice.start_ms) + ", ended: " + slice.ended_by + why + woken + delay + "\n" +
+                ", ran " + ms(slice.end_ms - slice.start_ms) + ", ended: " + slice.ended_by + why + woken + delay + waited + "\n" +
                 lines;
         },
         turn(lane, at) {

@@ -285,9 +285,52 @@
         draw();
     }
 
+    // Where the threads waited, as a flame graph below the timeline, for each thread or all together.
+    const waitsButton = byId("waits");
+    const waitsBox = byId("waits-box");
+    const waitsBy = byId("waits-by");
+    const waitsFlameCanvas = byId("waits-flame");
+    waitsButton.hidden = !waitsFlame.anyWait;
+    let waitsByThread = true;
+    function drawWaits() {
+        waitsFlame.draw(waitsByThread);
+        waitsBy.textContent = waitsByThread ? "All threads together (T)" : "Each thread (T)";
+        byId("waits-title").textContent = "Where the threads waited, each frame as wide as the time waited under it, " +
+            "sampled every " + ms(run.wait_sample_interval_ms) + (waitsByThread ? ", for each thread" : ", all threads together");
+    }
+    function toggleWaits() {
+        if (!waitsFlame.anyWait) {
+            return;
+        }
+        waitsBox.hidden = !waitsBox.hidden;
+        waitsButton.setAttribute("aria-pressed", String(!waitsBox.hidden));
+        if (!waitsBox.hidden) {
+            drawWaits();
+        }
+    }
+    function toggleWaitsBy() {
+        if (waitsBox.hidden) {
+            return;
+        }
+        waitsByThread = !waitsByThread;
+        drawWaits();
+    }
+    function showWaitDetails(event) {
+        const bounds = waitsFlameCanvas.getBoundingClientRect();
+        const box = waitsFlame.at(event.clientX - bounds.left, event.clientY - bounds.top);
+        if (box !== null) {
+            byId("details").textContent = box.name + "\nwaited " + ms(box.ms) + " under it, " +
+                (box.share * 100).toFixed(1) + "% of the waits shown";
+        }
+    }
+    waitsFlameCanvas.addEventListener("mousemove", showWaitDetails);
+    waitsFlameCanvas.addEventListener("click", showWaitDetails);
+
     const keys = {
         p: toggleLanes,
         c: togglePath,
+        f: toggleWaits,
+        t: toggleWaitsBy,
         w: () => zoomAboutPointer(1 / keyZoom),
         s: () => zoomAboutPointer(keyZoom),
         a: () => pan(-keyPan),
@@ -310,9 +353,16 @@
     byId("workers-span").addEventListener("click", () => setView(workersSpan.start, workersSpan.end));
     byLanes.addEventListener("click", toggleLanes);
     pathButton.addEventListener("click", togglePath);
+    waitsButton.addEventListener("click", toggleWaits);
+    waitsBy.addEventListener("click", toggleWaitsBy);
     byId("zoom-in").addEventListener("click", () => zoom(1 / keyZoom, (view.start + view.end) / 2));
     byId("zoom-out").addEventListener("click", () => zoom(keyZoom, (view.start + view.end) / 2));
-    window.addEventListener("resize", draw);
+    window.addEventListener("resize", () => {
+        draw();
+        if (!waitsBox.hidden) {
+            drawWaits();
+        }
+    });
 
     summary();
     legend();
@@ -324,6 +374,7 @@
         frame: () => frame,
         where: timelineCanvas.where,
         slice: (lane, at) => runData.sliceOf(lanes[lane], at),
+        flame: () => waitsFlame.rects(),
         path: () => criticalPath && { ...criticalPath, segments: Array.from({ length: criticalPath.segments.count },
             (_, at) => ({ lane: criticalPath.segments.lane[at], state: criticalPath.segments.state[at],
                 from_ms: criticalPath.segments.start[at], to_ms: criticalPath.segments.end[at] })) },
