@@ -409,10 +409,12 @@ std::string unprivileged_cannot_run(const std::vector<std::string> &programs)
 }
 
 // Where the system does not allow the sampling, as for an unprivileged user at the upstream
-// default, the run goes on and says why no slice has a reason, and what would allow it.
+// default, the run goes on and says why the slices have no reasons of the kernel's stacks, and what
+// would allow them: only a slice whose wait was sampled has a reason, from where its thread slept;
+// and none without the samples.
 using RunAsAnUnprivilegedUser = Given<testing::Test, Recorded::timeline>;
 
-TEST_F(RunAsAnUnprivilegedUser, HasNoReasonsNorWakersAndSaysWhatWouldAllowThem)
+TEST_F(RunAsAnUnprivilegedUser, HasReasonsOnlyForTheWaitsSampledNorWakersAndSaysWhatWouldAllowThem)
 {
     if (const std::string why = unprivileged_cannot_run({child::report_path(), THREAD_EXERCISE_PATH}); !why.empty()) {
         GTEST_SKIP() << why;
@@ -426,10 +428,31 @@ TEST_F(RunAsAnUnprivilegedUser, HasNoReasonsNorWakersAndSaysWhatWouldAllowThem)
         EXPECT_NE(why.find(named), std::string::npos) << named << " in: " << why;
     }
     ASSERT_TRUE(run["wakers_unavailable"].is_string());
-    for (const json &thread : threads_of(document)) {
+    EXPECT_TRUE(run["reasons_from_wait_sites"]);
+    std::size_t with_a_reason = 0;
+    for (const json &thread : every_thread(run)) {
+        std::set<std::size_t> sampled;
+        for (const json &wait : thread["sampled_waits"]) {
+            if (!wait["after_slice"].is_null()) {
+                sampled.insert(wait["after_slice"].get<std::size_t>());
+            }
+        }
+        const json &timeline = thread["timeline"];
+        for (std::size_t at = 0; at < timeline.size(); ++at) {
+            const bool expected = sampled.count(at) != 0 && timeline[at]["ended_by"] == "waited";
+            EXPECT_EQ(timeline[at].contains("reason"), expected) << timeline[at].dump();
+            EXPECT_FALSE(timeline[at].contains("woken_by")) << timeline[at].dump();
+            with_a_reason += expected ? 1 : 0;
+        }
+    }
+    // The settle delay at least.
+    EXPECT_GE(with_a_reason, 1u);
+
+    const json unsampled = run_json({"--wait-samples", "0"}, unprivileged);
+    EXPECT_FALSE(unsampled["run"]["reasons_from_wait_sites"]);
+    for (const json &thread : every_thread(unsampled["run"])) {
         for (const json &slice : thread["timeline"]) {
             EXPECT_FALSE(slice.contains("reason")) << slice.dump();
-            EXPECT_FALSE(slice.contains("woken_by")) << slice.dump();
         }
     }
 }
@@ -1705,6 +1728,38 @@ TEST_P(RunWaitSites, NameEachThreadsWaitAtItsOwnFunctionAndLine)
         ASSERT_NE(sampled, thread["sampled_waits"].end()) << expected.thread << ": " << thread["sampled_waits"];
         EXPECT_EQ((*sampled)["site"], longest["site"]) << expected.thread;
     }
+}
+
+// Where the kernel's stacks are refused, a sampled wait's reason comes from where its thread slept,
+// and agrees with the one the stacks give as root.
+using RunWaitSiteReasons = Given<testing::Test, Recorded::reasons>;
+
+TEST_F(RunWaitSiteReasons, AgreeWithTheKernelsStacks)
+{
+    if (const std::string why = unprivileged_cannot_run({child::report_path(), WAITING_THREADS_PATH}); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const auto reasons_of_the_long_waits = [](const json &run) {
+        std::map<std::string, std::string> reasons;
+        for (const WaitSiteCase &waiting : waiting_threads) {
+            const json &timeline = thread_named(run, waiting.thread)["timeline"];
+            for (std::size_t at = 1; at < timeline.size(); ++at) {
+                if (timeline[at]["start_ms"].get<double>() - timeline[at - 1]["end_ms"].get<double>() >
+                    shortest_long_wait_ms) {
+                    reasons[waiting.thread] =
+                        timeline[at - 1].value("reason", "") + " " + timeline[at - 1].value("function", "");
+                }
+            }
+        }
+        return reasons;
+    };
+    const json by_stacks = run_json({"--", WAITING_THREADS_PATH});
+    ASSERT_FALSE(by_stacks["run"]["reasons_from_wait_sites"]);
+    const json by_sites = run_json({"--", WAITING_THREADS_PATH}, unprivileged);
+    ASSERT_TRUE(by_sites["run"]["reasons_from_wait_sites"]);
+    const std::map<std::string, std::string> expected = reasons_of_the_long_waits(by_stacks["run"]);
+    EXPECT_EQ(expected.size(), std::size(waiting_threads));
+    EXPECT_EQ(reasons_of_the_long_waits(by_sites["run"]), expected);
 }
 
 // The pipe's other end is the child process that writes to it; the child waited for is named.

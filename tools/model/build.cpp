@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <utility>
 
 #include "critical_path.h"
@@ -79,6 +80,44 @@ ThreadFigures built(CapturedThread captured, const Capture &capture, const Reaso
     return figures;
 }
 
+// Where the kernel's stacks were refused, a sampled wait's slice ends for the reason the kernel
+// function its thread slept in gives, by the rules of a stack's: so an unprivileged run names the
+// waits it sampled, as a privileged one does by the stacks.
+void add_reasons_of_the_sampled_waits(Run &run)
+{
+    if (run.wait_sites.empty()) {
+        return;
+    }
+    std::vector<std::vector<std::string>> channels{{}};
+    for (const WaitSite &site : run.wait_sites) {
+        channels.push_back({site.kernel_function});
+    }
+    StackReasons reasons(channels);
+    const auto read = [&reasons](ThreadFigures &thread) {
+        for (const SampledWait &wait : thread.sampled_waits) {
+            // A stack's number is 16 bits: sites beyond are left without.
+            if (!wait.after_slice || wait.site + 1 > std::numeric_limits<std::uint16_t>::max()) {
+                continue;
+            }
+            Slice &slice = (*thread.timeline)[*wait.after_slice];
+            if (slice.ended_by == SliceEnd::waited && slice.reason == 0) {
+                slice.reason = reasons.reason_of(static_cast<std::uint16_t>(wait.site + 1), false, false);
+            }
+        }
+    };
+    if (run.main_thread && run.main_thread->timeline) {
+        read(*run.main_thread);
+    }
+    for (ThreadFigures &thread : run.threads) {
+        if (thread.timeline) {
+            read(thread);
+        }
+    }
+    run.reasons = reasons.reasons();
+    run.stacks = std::move(channels);
+    run.reasons_from_wait_sites = true;
+}
+
 }  // namespace
 
 Run build_run(Capture capture)
@@ -113,8 +152,11 @@ Run build_run(Capture capture)
     if (reasons) {
         run.reasons = reasons->reasons();
     }
-    add_schedule_figures(run, wakings_recorded);
     add_wait_sites(run, capture);
+    if (!reasons) {
+        add_reasons_of_the_sampled_waits(run);
+    }
+    add_schedule_figures(run, wakings_recorded);
     run.critical_path = critical_path_of(run);
     return run;
 }

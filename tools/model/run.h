@@ -237,6 +237,9 @@ struct Run : capture::RunFacts {
     // first of them none.
     std::string reasons_unavailable;
     std::vector<SliceReason> reasons{SliceReason{}};
+    // Where they were: the reasons of the waits that were sampled, read from the kernel function
+    // each thread slept in, the stacks here being those functions alone.
+    bool reasons_from_wait_sites = false;
     // The kernel's stacks the reasons were read from, innermost first, each frame by its function's
     // name; the first of them none.
     std::vector<std::vector<std::string>> stacks{{}};

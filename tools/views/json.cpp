@@ -622,6 +622,7 @@ void write_run(Writer &writer, const ShownRun &shown, TimelineForm form, bool wi
     writer.EndArray();
     key(writer, "reasons_unavailable");
     run.reasons_unavailable.empty() ? writer.Null() : writer.String(run.reasons_unavailable.c_str());
+    field(writer, "reasons_from_wait_sites", run.reasons_from_wait_sites);
     key(writer, "wakers_unavailable");
     run.wakers_unavailable.empty() ? writer.Null() : writer.String(run.wakers_unavailable.c_str());
     write_reasons(writer, shown, form, with_stacks);

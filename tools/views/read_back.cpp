@@ -425,6 +425,7 @@ model::Run run_of(const json &document, const Naming &naming, ThreadsRead &read)
     made.timeline_unavailable = text_or_empty(run.at("timeline_unavailable"));
     made.lost_switch_records = value_of<std::uint64_t>(run.at("lost_switch_records"));
     made.reasons_unavailable = text_or_empty(run.at("reasons_unavailable"));
+    made.reasons_from_wait_sites = run.value("reasons_from_wait_sites", false);
     made.wakers_unavailable = text_or_empty(run.at("wakers_unavailable"));
     made.reasons.clear();
     for (const json &reason : run.at("reasons")) {

@@ -365,7 +365,11 @@ void write_timeline(const std::vector<NamedThread> &threads, const ShownRun &sho
     if (!run.timeline_unavailable.empty()) {
         out << "  Some threads have no timeline: " << run.timeline_unavailable << "\n";
     }
-    if (!run.reasons_unavailable.empty()) {
+    if (run.reasons_from_wait_sites) {
+        out << "  Why each slice ended is known only where the wait after it was sampled, from the kernel "
+               "function\n  its thread slept in; the kernel's stacks were not sampled: "
+            << run.reasons_unavailable << "\n";
+    } else if (!run.reasons_unavailable.empty()) {
         out << "  Why each slice ended is not known: " << run.reasons_unavailable << "\n";
     }
     if (!run.wakers_unavailable.empty()) {
