@@ -162,6 +162,9 @@ class TheReadmesExamples(unittest.TestCase):
     def test_the_critical_path(self):
         self.check("build/transcript-report --run --slices 0 -- build/tests/critical_chain", as_root=True)
 
+    def test_where_the_threads_waited(self):
+        self.check("build/transcript-report --run --slices 0 --folded build/waits.folded -- build/tests/waiting_threads")
+
     def test_a_process_running_already(self):
         self.check("build/tests/yielding_threads 4 3000 &")
 
