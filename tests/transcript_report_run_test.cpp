@@ -2001,34 +2001,47 @@ std::function<std::string()> just(std::string contents)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RunReadBackOfABadFile,
-    testing::Values(UnreadableCase{"Missing", nullptr, "cannot be read"},
-                    UnreadableCase{"NotJson", just("Verdict: sound\n"), "it is not JSON"},
-                    UnreadableCase{"ATranscriptsAccount", just("{\"sound\": true}"),
-                                   "it is not the JSON of a run that transcript-report --run --json wrote"},
-                    UnreadableCase{"OfALaterVersion", run_json_with([](json &run) { run["format_version"] = 99; }),
-                                   "it was written by another version of transcript-report (format 99); this one "
-                                   "reads formats 1 to 2"},
-                    UnreadableCase{"OfNoVersion", run_json_with([](json &run) { run["format_version"] = "2"; }),
-                                   "it was written by another version of transcript-report (format \"2\")"},
-                    UnreadableCase{"NotWhole", run_json_with([](json &run) { run["run"].erase("wall_ms"); }),
-                                   "it is not whole: "},
-                    UnreadableCase{"WithATidPastAnyThread",
-                                   run_json_with([](json &run) { run["run"]["threads"][0]["tid"] = 1e300; }),
-                                   "it is not whole: 1e+300 is not a whole number it can be"},
-                    UnreadableCase{"WithOutputThatNeverArrived", run_json_with([](json &run) {
-                                       run["output"]["bytes"] = 1;
-                                       run["run"]["arrivals"] = json::array();
-                                   }),
-                                   "its figures do not agree: its output has bytes but no arrivals"},
-                    // A thread is read as it comes, before the document is whole.
-                    UnreadableCase{"WithAThreadNotWhole",
-                                   run_json_with([](json &run) { run["run"]["threads"][0].erase("cpu_ms"); }),
-                                   "it is not whole: [json.exception.out_of_range.403] key 'cpu_ms' not found"},
-                    UnreadableCase{"WithOnlySomeTurns",
-                                   [] {
-                                       return report({"--run", "--json", "--turns", "2"}).output;
-                                   },
-                                   "it is not whole: it lists 2 of its "}),
+    testing::Values(
+        UnreadableCase{"Missing", nullptr, "cannot be read"},
+        UnreadableCase{"NotJson", just("Verdict: sound\n"), "it is not JSON"},
+        UnreadableCase{"ATranscriptsAccount", just("{\"sound\": true}"),
+                       "it is not the JSON of a run that transcript-report --run --json wrote"},
+        UnreadableCase{"OfALaterVersion", run_json_with([](json &run) { run["format_version"] = 99; }),
+                       "it was written by another version of transcript-report (format 99); this one "
+                       "reads formats 1 to 2"},
+        UnreadableCase{"OfNoVersion", run_json_with([](json &run) { run["format_version"] = "2"; }),
+                       "it was written by another version of transcript-report (format \"2\")"},
+        UnreadableCase{"NotWhole", run_json_with([](json &run) { run["run"].erase("wall_ms"); }), "it is not whole: "},
+        UnreadableCase{"WithATidPastAnyThread",
+                       run_json_with([](json &run) { run["run"]["threads"][0]["tid"] = 1e300; }),
+                       "it is not whole: 1e+300 is not a whole number it can be"},
+        UnreadableCase{"WithOutputThatNeverArrived", run_json_with([](json &run) {
+                           run["output"]["bytes"] = 1;
+                           run["run"]["arrivals"] = json::array();
+                       }),
+                       "its figures do not agree: its output has bytes but no arrivals"},
+        UnreadableCase{"WithAWaitAtASiteItDoesNotHave", run_json_with([](json &run) {
+                           run["run"]["main_thread"]["wait_sites"] =
+                               json::array({{{"site", run["run"]["wait_sites"].size()}, {"samples", 1}, {"ms", 10.0}}});
+                       }),
+                       "its figures do not agree: a thread waited at a site that run.wait_sites does "
+                       "not have"},
+        UnreadableCase{
+            "WithASampledWaitAfterASliceItDoesNotHave", run_json_with([](json &run) {
+                json &thread = run["run"]["threads"][0];
+                thread["sampled_waits"] = json::array({{{"after_slice", thread["timeline"].size()}, {"site", 0}}});
+            }),
+            "its figures do not agree: a sampled wait follows a slice that its thread does "
+            "not have"},
+        // A thread is read as it comes, before the document is whole.
+        UnreadableCase{"WithAThreadNotWhole",
+                       run_json_with([](json &run) { run["run"]["threads"][0].erase("cpu_ms"); }),
+                       "it is not whole: [json.exception.out_of_range.403] key 'cpu_ms' not found"},
+        UnreadableCase{"WithOnlySomeTurns",
+                       [] {
+                           return report({"--run", "--json", "--turns", "2"}).output;
+                       },
+                       "it is not whole: it lists 2 of its "}),
     [](const testing::TestParamInfo<UnreadableCase> &each) { return std::string(each.param.name); });
 
 using RunRepeated = Given<testing::Test, Recorded::timeline>;

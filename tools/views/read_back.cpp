@@ -335,19 +335,19 @@ void read_wait_sites(const json &run, model::Run &made)
         }
         made.wait_sites.push_back(std::move(read));
     }
-    const auto known = [&made](std::uint32_t site) { return site < made.wait_sites.size(); };
-    for (const model::ThreadFigures &thread : made.threads) {
-        for (const model::SiteTime &time : thread.wait_sites) {
-            if (!known(time.site)) {
-                throw Disagreeing("a thread waited at a site that run.wait_sites does not have");
-            }
+    const auto check = [&made](const model::ThreadFigures &thread) {
+        const auto known = [&made](std::uint32_t site) { return site < made.wait_sites.size(); };
+        if (!std::all_of(thread.wait_sites.begin(), thread.wait_sites.end(),
+                         [&](const model::SiteTime &time) { return known(time.site); }) ||
+            !std::all_of(thread.sampled_waits.begin(), thread.sampled_waits.end(),
+                         [&](const model::SampledWait &wait) { return known(wait.site); })) {
+            throw Disagreeing("a thread waited at a site that run.wait_sites does not have");
         }
-        for (const model::SampledWait &wait : thread.sampled_waits) {
-            if (!known(wait.site)) {
-                throw Disagreeing("a thread waited at a site that run.wait_sites does not have");
-            }
-        }
+    };
+    if (made.main_thread) {
+        check(*made.main_thread);
     }
+    std::for_each(made.threads.begin(), made.threads.end(), check);
 }
 
 // The critical path as it was written, its segments in time order, each reason one of run.reasons;
