@@ -2031,7 +2031,7 @@ INSTANTIATE_TEST_SUITE_P(
                 json &thread = run["run"]["threads"][0];
                 thread["sampled_waits"] = json::array({{{"after_slice", thread["timeline"].size()}, {"site", 0}}});
             }),
-            "its figures do not agree: a sampled wait follows a slice that its thread does "
+            "a sampled wait follows a slice that its thread does "
             "not have"},
         // A thread is read as it comes, before the document is whole.
         UnreadableCase{"WithAThreadNotWhole",
