@@ -2031,7 +2031,7 @@ INSTANTIATE_TEST_SUITE_P(
                 json &thread = run["run"]["threads"][0];
                 thread["sampled_waits"] = json::array({{{"after_slice", thread["timeline"].size()}, {"site", 0}}});
             }),
-            "a sampled wait follows a slice that its thread does "
+            "it is not whole: a sampled wait follows a slice that its thread does "
             "not have"},
         // A thread is read as it comes, before the document is whole.
         UnreadableCase{"WithAThreadNotWhole",
