@@ -543,6 +543,15 @@ class ThePageOfThreadsThatWait(PageTest):
     def boxes(self):
         return self.browser.evaluate("runPage.flame()")
 
+    def setUp(self):
+        super().setUp()
+        # AddressSanitizer's interceptors keep a frame pointer, which /proc does not show of a waiting
+        # thread: the stacks stop in them, short of the program's own functions.
+        sites = self.document["run"]["wait_sites"]
+        if any(site["own_frame"] is None and any(frame["module"].startswith("libasan") for frame in site["frames"])
+               for site in sites):
+            self.skipTest("the stacks stop in AddressSanitizer's interceptors, short of the program's own functions")
+
     def test_a_slice_before_a_sampled_wait_says_where_it_waited(self):
         lane = [thread["name"] for thread in self.threads()].index("cond-wait")
         thread = self.threads()[lane]
@@ -578,9 +587,11 @@ class ThePageOfThreadsThatWait(PageTest):
         cond_wait = self.threads()[[thread["name"] for thread in self.threads()].index("cond-wait")]
         self.assertAlmostEqual(condition["ms"], cond_wait["wait_sites"][0]["ms"], delta=1e-6)
         self.assertAlmostEqual(condition["width"] / boxes[0]["width"], condition["ms"] / total, delta=1e-6)
-        # Drawn where it is said to be, and pointing at it gives its time.
-        bounds = self.browser.evaluate("(() => { const box = document.getElementById('waits-flame')"
-                                       ".getBoundingClientRect(); return [box.left, box.top]; })()")
+        # Drawn where it is said to be, and pointing at it, scrolled into sight, gives its time.
+        bounds = self.browser.evaluate("(() => { const canvas = document.getElementById('waits-flame');"
+                                       "window.scrollBy(0, canvas.getBoundingClientRect().top + %d - innerHeight / 2);"
+                                       "const box = canvas.getBoundingClientRect(); return [box.left, box.top]; })()"
+                                       % (condition["depth"] * 18))
         x = bounds[0] + condition["left"] + condition["width"] / 2
         y = bounds[1] + condition["depth"] * 18 + 9
         pixel = self.browser.evaluate(

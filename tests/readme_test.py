@@ -163,6 +163,9 @@ class TheReadmesExamples(unittest.TestCase):
         self.check("build/transcript-report --run --slices 0 -- build/tests/critical_chain", as_root=True)
 
     def test_where_the_threads_waited(self):
+        if "address" in SANITIZE:
+            self.skipTest("AddressSanitizer's interceptors keep a frame pointer, which /proc does not show of a "
+                          "waiting thread: the stacks stop in them, short of the program's own functions")
         self.check("build/transcript-report --run --slices 0 --folded build/waits.folded -- build/tests/waiting_threads")
 
     def test_a_process_running_already(self):

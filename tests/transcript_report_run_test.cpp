@@ -1657,6 +1657,19 @@ const WaitSiteCase waiting_threads[] = {
 constexpr std::uint64_t fewest_samples_of_a_wait = 10;
 constexpr double shortest_long_wait_ms = 200;
 
+// AddressSanitizer's interceptors keep a frame pointer, and the caller of a frame that does is found
+// from that register, which /proc does not show of a waiting thread: under it, a stack stops there.
+bool stacks_cut_short_by_a_sanitizer([[maybe_unused]] const json &site)
+{
+#if defined(BUILT_WITH_SANITIZERS) && !defined(BUILT_WITH_THREAD_SANITIZER)
+    return site["own_frame"].is_null() &&
+           std::any_of(site["frames"].begin(), site["frames"].end(),
+                       [](const json &frame) { return frame["module"].get<std::string>().rfind("libasan", 0) == 0; });
+#else
+    return false;
+#endif
+}
+
 class RunWaitSites : public testing::TestWithParam<bool> {
 protected:
     void SetUp() override
@@ -1700,19 +1713,6 @@ TEST_P(RunWaitSites, NameEachThreadsWaitAtItsOwnFunctionAndLine)
         EXPECT_EQ(site["reason"], expected.reason) << expected.thread << ": " << site.dump();
         EXPECT_EQ(site["syscall"], expected.syscall) << expected.thread;
         EXPECT_NE(site["kernel_function"], "") << expected.thread;
-        ASSERT_TRUE(site["own_frame"].is_number()) << expected.thread << ": " << site.dump();
-        const json &own = site["frames"][site["own_frame"].get<std::size_t>()];
-        EXPECT_NE(own["function"].get<std::string>().find(expected.function), std::string::npos) << own.dump();
-        EXPECT_EQ(own["module"], "waiting_threads") << own.dump();
-        EXPECT_TRUE(own["file"].get<std::string>().size() > 19 &&
-                    own["file"].get<std::string>().find("waiting_threads.cpp") != std::string::npos)
-            << own.dump();
-        EXPECT_GT(own["line"].get<int>(), 0) << own.dump();
-        // Unwound past it, through the C library to the thread's start: named only where the C
-        // library's debugging symbols are installed (libc6-dbg), but there.
-        EXPECT_GT(site["frames"].size(), site["own_frame"].get<std::size_t>() + 1) << site.dump();
-        EXPECT_EQ(site["frames"].back()["module"], "libc.so.6") << site.dump();
-
         // Its long wait, in its timeline, names the site.
         const json &timeline = thread["timeline"];
         std::optional<std::size_t> long_wait;
@@ -1727,6 +1727,21 @@ TEST_P(RunWaitSites, NameEachThreadsWaitAtItsOwnFunctionAndLine)
                                           [&](const json &wait) { return wait["after_slice"] == *long_wait; });
         ASSERT_NE(sampled, thread["sampled_waits"].end()) << expected.thread << ": " << thread["sampled_waits"];
         EXPECT_EQ((*sampled)["site"], longest["site"]) << expected.thread;
+        if (stacks_cut_short_by_a_sanitizer(site)) {
+            continue;
+        }
+        ASSERT_TRUE(site["own_frame"].is_number()) << expected.thread << ": " << site.dump();
+        const json &own = site["frames"][site["own_frame"].get<std::size_t>()];
+        EXPECT_NE(own["function"].get<std::string>().find(expected.function), std::string::npos) << own.dump();
+        EXPECT_EQ(own["module"], "waiting_threads") << own.dump();
+        EXPECT_TRUE(own["file"].get<std::string>().size() > 19 &&
+                    own["file"].get<std::string>().find("waiting_threads.cpp") != std::string::npos)
+            << own.dump();
+        EXPECT_GT(own["line"].get<int>(), 0) << own.dump();
+        // Unwound past it, through the C library to the thread's start: named only where the C
+        // library's debugging symbols are installed (libc6-dbg), but there.
+        EXPECT_GT(site["frames"].size(), site["own_frame"].get<std::size_t>() + 1) << site.dump();
+        EXPECT_EQ(site["frames"].back()["module"], "libc.so.6") << site.dump();
     }
 }
 
@@ -1785,6 +1800,10 @@ TEST_P(RunWaitSites, NameThePipesOtherEndAndTheChildWaitedFor)
 // outermost, and the microseconds it waited there, which the text's table gives in milliseconds.
 TEST(RunWaitSitesFolded, AreTheFoldedStacksThatFlameGraphToolsRead)
 {
+#if defined(BUILT_WITH_SANITIZERS) && !defined(BUILT_WITH_THREAD_SANITIZER)
+    GTEST_SKIP() << "AddressSanitizer's interceptors keep a frame pointer, which /proc does not show of a waiting "
+                    "thread: the stacks stop in them, short of the program's own functions";
+#endif
     const std::string folded = child::temporary_path("waits.folded");
     const child::Finished finished = report({"--run", "--folded", folded, "--", WAITING_THREADS_PATH});
     ASSERT_EQ(finished.status, 0) << finished.errors;

@@ -2,6 +2,7 @@
 // their own: "cond-wait" on a condition variable, "mutex-wait" for a mutex main holds, "pipe-read"
 // reading a pipe that a child process writes to as it ends, "sleeper" in a sleep, and "child-wait"
 // for that child to end. Built as Debian builds, without frame pointers, with debugging information.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,37 +21,37 @@ std::mutex state;
 std::condition_variable released_changed;
 bool released = false;
 std::mutex held;
-volatile int done = 0;  // written after each wait, so that no wait is the function's last call
+std::atomic<int> done{0};  // added to after each wait, so that no wait is the function's last call
 
 __attribute__((noinline)) void wait_on_the_condition()
 {
     std::unique_lock<std::mutex> lock(state);
     released_changed.wait(lock, [] { return released; });
-    done = done + 1;
+    done += 1;
 }
 
 __attribute__((noinline)) void wait_for_the_lock()
 {
     held.lock();
     held.unlock();
-    done = done + 1;
+    done += 1;
 }
 
 __attribute__((noinline)) void read_the_pipe(int from)
 {
     char byte = 0;
-    done = done + static_cast<int>(read(from, &byte, 1));
+    done += static_cast<int>(read(from, &byte, 1));
 }
 
 __attribute__((noinline)) void sleep_a_while()
 {
     std::this_thread::sleep_for(wait_time);
-    done = done + 1;
+    done += 1;
 }
 
 __attribute__((noinline)) void wait_for_the_child(pid_t child)
 {
-    done = done + waitpid(child, nullptr, 0);
+    done += waitpid(child, nullptr, 0);
 }
 
 std::thread named(const char *name, std::function<void()> work)

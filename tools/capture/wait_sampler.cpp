@@ -439,6 +439,10 @@ class WaitSampler::Sampling {
 public:
     void look_at(const std::set<pid_t> &processes)
     {
+        if (processes != processes_) {
+            processes_ = processes;
+            ++generation_;
+        }
         for (auto known = stacks_.begin(); known != stacks_.end();) {
             known = processes.count(known->first) == 0 ? stacks_.erase(known) : std::next(known);
         }
@@ -516,13 +520,17 @@ private:
         auto key = std::make_tuple(call_name, std::move(kernel_function), std::move(target), std::move(frames));
         auto site = numbers_.find(key);
         if (site == numbers_.end()) {
-            WaitSite made{call_name, std::get<1>(key), std::get<2>(key), 0, {}};
-            unnamed_.push_back({stacks, std::get<3>(key)});
-            if (made.target.rfind("pipe:", 0) == 0) {
-                made.peer = other_end(made.target, process, processes);
-            }
-            site = numbers_.emplace(std::move(key), static_cast<std::uint32_t>(found.sites.size())).first;
-            found.sites.push_back(std::move(made));
+            found.sites.push_back({call_name, std::get<1>(key), std::get<2>(key), 0, {}});
+            unnamed_.push_back({stacks, std::get<3>(key), 0});
+            site = numbers_.emplace(std::move(key), static_cast<std::uint32_t>(found.sites.size() - 1)).first;
+        }
+        // A pipe's other end may be a process born since the site was first found: looked for again
+        // whenever the run's processes have changed, until one is found.
+        WaitSite &waited = found.sites[site->second];
+        if (std::uint64_t &checked = unnamed_[site->second].peer_checked;
+            waited.peer == 0 && checked != generation_ && waited.target.rfind("pipe:", 0) == 0) {
+            waited.peer = other_end(waited.target, process, processes);
+            checked = generation_;
         }
         found.samples.push_back({time, thread, site->second});
     }
@@ -576,7 +584,11 @@ private:
     struct Unnamed {
         std::shared_ptr<ProcessStacks> stacks;
         std::vector<std::uint64_t> addresses;
+        std::uint64_t peer_checked;  // the generation of the processes a pipe's other end was looked for among
     };
+    // The processes looked at, and how many times they have changed.
+    std::set<pid_t> processes_;
+    std::uint64_t generation_ = 0;
     std::vector<Unnamed> unnamed_;  // for each site found
     WaitSamples found;
     bool looked_again_ = false;  // this round, at the binaries of the process being sampled
