@@ -1836,7 +1836,8 @@ INSTANTIATE_TEST_SUITE_P(AsTheUserOrUnprivileged, RunWaitSites, testing::Bool(),
                          });
 
 // Where the switch records are refused, as by a seccomp filter, the waits are still sampled, and
-// the sites stand without a timeline; --wait-samples 0 samples none, and says so.
+// the sites stand without a timeline, beside each thread's processor time between the looks, which
+// the kernel counted; --wait-samples 0 samples none, and says so.
 TEST(RunWaitSitesWithout, SwitchRecordsStillNamesTheWaitsAndNoneWhenNotAskedFor)
 {
     const json refused = run_json({"--", WAITING_THREADS_PATH}, {REFUSING_PATH, "perf_event_open"});
@@ -1847,6 +1848,32 @@ TEST(RunWaitSitesWithout, SwitchRecordsStillNamesTheWaitsAndNoneWhenNotAskedFor)
     ASSERT_FALSE(thread["wait_sites"].empty()) << thread.dump();
     EXPECT_EQ(run["wait_sites"][thread["wait_sites"][0]["site"].get<std::size_t>()]["reason"], "condition_variable");
     EXPECT_TRUE(thread["sampled_waits"].empty());
+    for (const json &each : every_thread(run)) {
+        const json &steps = each["sampled_processor_time"];
+        ASSERT_FALSE(steps.empty()) << each["name"];
+        double ran = 0;
+        double still = 0;
+        double longest_still = 0;
+        for (std::size_t at = 0; at < steps.size(); ++at) {
+            if (at > 0) {
+                EXPECT_DOUBLE_EQ(steps[at][0].get<double>(), steps[at - 1][1].get<double>()) << each["name"];
+            }
+            EXPECT_GE(steps[at][2].get<double>(), 0.0);
+            ran += steps[at][2].get<double>();
+            still = steps[at][2] == 0.0 ? still + steps[at][1].get<double>() - steps[at][0].get<double>() : 0.0;
+            longest_still = std::max(longest_still, still);
+        }
+        // No more than the kernel counted of it in all, and each waiting thread still for most of its wait.
+        EXPECT_LE(ran, each["cpu_ms"].get<double>() + 1e-3) << each["name"];
+        if (each["name"] == "cond-wait") {
+            EXPECT_GT(longest_still, shortest_long_wait_ms) << steps.dump();
+        }
+    }
+    const child::Finished text =
+        child::run({REFUSING_PATH, "perf_event_open", child::report_path(), "--run", "--", WAITING_THREADS_PATH});
+    EXPECT_TRUE(std::regex_search(
+        text.output, std::regex(R"(\n  cond-wait \d+ +\d+ +[\d.]+ +[\d.]+%  [\d.]+ ms, from [\d.]+ to [\d.]+ ms\n)")))
+        << text.output;
 
     const json none = run_json({"--wait-samples", "0", "--", WAITING_THREADS_PATH});
     EXPECT_EQ(none["run"]["wait_sites_unavailable"], "they were not asked for");

@@ -805,6 +805,7 @@ private:
             capture_.wait_sites = std::move(found.sites);
             capture_.wait_samples = std::move(found.samples);
             capture_.wait_samples_thrown_away = found.thrown_away;
+            capture_.processor_time_samples = std::move(found.processor_time);
         }
         capture_.start_ns = steady_ns(tracee_.start);
         if (tasks_[pid_].ended) {

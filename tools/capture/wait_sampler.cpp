@@ -483,6 +483,10 @@ private:
         const std::string schedstat = task_file(process, thread, "schedstat");
         const std::uint64_t time = monotonic_ns();
         const std::string ran_before = read_small_file(schedstat);
+        if (ran_before.empty()) {
+            return;  // gone
+        }
+        found.processor_time.push_back({time, thread, std::strtoull(ran_before.c_str(), nullptr, 10)});
         const std::string stat = read_small_file(task_file(process, thread, "stat"));
         const std::size_t name_end = stat.rfind(')');
         // Asleep, or in an uninterruptible wait: not running, ready to, or stopped by the tracer.

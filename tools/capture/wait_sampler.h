@@ -26,6 +26,7 @@ struct WaitSamples {
     std::vector<WaitSite> sites;
     std::vector<WaitSample> samples;  // in time order
     std::uint64_t thrown_away = 0;
+    std::vector<ProcessorTimeSample> processor_time;  // in time order
 };
 
 class WaitSampler {

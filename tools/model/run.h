@@ -175,6 +175,13 @@ struct SampledWait {
     std::uint32_t site = 0;
 };
 
+// A thread's processor time between two looks, where it has no timeline.
+struct SampledStep {
+    Nanoseconds from = 0;
+    Nanoseconds to = 0;
+    Nanoseconds ran = 0;
+};
+
 // What the kernel kept for one thread, read at its exit, and what its records show.
 struct ThreadFigures : capture::ThreadCounts {
     // Its slices from the kernel's switch records, from the thread's start (the main thread's exec,
@@ -194,6 +201,8 @@ struct ThreadFigures : capture::ThreadCounts {
     // Where it was found waiting, longest first; and in its timeline, each wait that was sampled.
     std::vector<SiteTime> wait_sites;
     std::vector<SampledWait> sampled_waits;
+    // Where it has no timeline: its processor time between each look and the next.
+    std::vector<SampledStep> sampled_processor_time;
     // What the kernel had counted of the thread before its timeline began.
     std::uint64_t slices_before_timeline = 0;
     double cpu_ms_before_timeline = 0;

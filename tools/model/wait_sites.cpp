@@ -204,6 +204,21 @@ void add_wait_sites(Run &run, capture::Capture &capture)
         }
         ++its.at_site[sample.site];
     }
+    // A thread with no timeline has its processor time between the looks in its place.
+    std::map<ThreadFigures *, const capture::ProcessorTimeSample *> last;
+    for (const capture::ProcessorTimeSample &sample : capture.processor_time_samples) {
+        const Nanoseconds time = static_cast<Nanoseconds>(sample.time_ns) - static_cast<Nanoseconds>(capture.start_ns);
+        ThreadFigures *thread = threads.at(sample.thread, time);
+        if (thread == nullptr || thread->timeline) {
+            continue;
+        }
+        if (const auto before = last.find(thread); before != last.end() && sample.ran_ns >= before->second->ran_ns) {
+            thread->sampled_processor_time.push_back(
+                {static_cast<Nanoseconds>(before->second->time_ns) - static_cast<Nanoseconds>(capture.start_ns), time,
+                 static_cast<Nanoseconds>(sample.ran_ns - before->second->ran_ns)});
+        }
+        last[thread] = &sample;
+    }
     for (auto &[thread, its] : found) {
         for (const auto &[site, samples] : its.at_site) {
             thread->wait_sites.push_back({site, samples, static_cast<Nanoseconds>(samples) * run.wait_sample_interval});

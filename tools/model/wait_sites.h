@@ -20,7 +20,8 @@ WaitReason reason_of(const capture::WaitSite &site);
 // the program's own code, or a library of its own.
 std::optional<std::size_t> own_frame_of(const capture::WaitSite &site);
 
-// Sets the run's wait sites, and each thread's, from the capture's samples, which it takes.
+// Sets the run's wait sites, and each thread's, from the capture's samples, which it takes; and for
+// each thread with no timeline, its processor time between the looks.
 void add_wait_sites(Run &run, capture::Capture &capture);
 
 }  // namespace model

@@ -323,6 +323,17 @@ void write_figures(Writer &writer, const model::ThreadFigures &figures, Timeline
         writer.EndObject();
     }
     writer.EndArray();
+    // Where it has no timeline, its processor time between each look and the next: from, to, ran.
+    key(writer, "sampled_processor_time");
+    writer.StartArray();
+    for (const model::SampledStep &step : figures.sampled_processor_time) {
+        writer.StartArray();
+        write_time(writer, step.from, TimeUnit::milliseconds);
+        write_time(writer, step.to, TimeUnit::milliseconds);
+        write_time(writer, step.ran, TimeUnit::milliseconds);
+        writer.EndArray();
+    }
+    writer.EndArray();
     writer.EndObject();
 }
 

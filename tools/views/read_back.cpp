@@ -236,6 +236,30 @@ private:
     std::vector<std::pair<model::Why, std::string>> named_;
 };
 
+// Where a thread waited, and in its timeline, where it has one, each wait sampled; where it has
+// none, its processor time between the looks. A document from before the waits were sampled has
+// none of them.
+void read_waits_of(const json &thread, model::ThreadFigures &figures)
+{
+    for (const json &site : thread.value("wait_sites", json::array())) {
+        figures.wait_sites.push_back({value_of<std::uint32_t>(site.at("site")),
+                                      value_of<std::uint64_t>(site.at("samples")), nanoseconds(site.at("ms"))});
+    }
+    for (const json &wait : thread.value("sampled_waits", json::array())) {
+        const json &after = wait.at("after_slice");
+        const std::optional<std::size_t> after_slice =
+            after.is_null() ? std::nullopt : std::optional<std::size_t>(value_of<std::size_t>(after));
+        if (after_slice && (!figures.timeline || *after_slice >= figures.timeline->size())) {
+            throw Disagreeing("a sampled wait follows a slice that its thread does not have");
+        }
+        figures.sampled_waits.push_back({after_slice, value_of<std::uint32_t>(wait.at("site"))});
+    }
+    for (const json &step : thread.value("sampled_processor_time", json::array())) {
+        figures.sampled_processor_time.push_back(
+            {nanoseconds(step.at(0)), nanoseconds(step.at(1)), nanoseconds(step.at(2))});
+    }
+}
+
 model::ThreadFigures thread_of(const json &thread, ReasonsNamed &reasons, const Naming &naming)
 {
     model::ThreadFigures figures;
@@ -259,6 +283,7 @@ model::ThreadFigures thread_of(const json &thread, ReasonsNamed &reasons, const 
     figures.cpu_ms_before_timeline = thread.at("cpu_ms_before_timeline").get<double>();
     const json &timeline = thread.at("timeline");
     if (timeline.is_null()) {
+        read_waits_of(thread, figures);
         return figures;
     }
     figures.timeline.emplace();
@@ -285,20 +310,7 @@ model::ThreadFigures thread_of(const json &thread, ReasonsNamed &reasons, const 
         figures.gaps.push_back({nanoseconds(gap.at("start_ms")), nanoseconds(gap.at("end_ms")),
                                 value_of<std::uint64_t>(gap.at("records_lost"))});
     }
-    // A document from before the waits were sampled has none.
-    for (const json &site : thread.value("wait_sites", json::array())) {
-        figures.wait_sites.push_back({value_of<std::uint32_t>(site.at("site")),
-                                      value_of<std::uint64_t>(site.at("samples")), nanoseconds(site.at("ms"))});
-    }
-    for (const json &wait : thread.value("sampled_waits", json::array())) {
-        const json &after = wait.at("after_slice");
-        const std::optional<std::size_t> after_slice =
-            after.is_null() ? std::nullopt : std::optional<std::size_t>(value_of<std::size_t>(after));
-        if (after_slice && (!figures.timeline || *after_slice >= figures.timeline->size())) {
-            throw Disagreeing("a sampled wait follows a slice that its thread does not have");
-        }
-        figures.sampled_waits.push_back({after_slice, value_of<std::uint32_t>(wait.at("site"))});
-    }
+    read_waits_of(thread, figures);
     return figures;
 }
 

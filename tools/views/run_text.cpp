@@ -695,6 +695,48 @@ void write_critical_path(const std::vector<NamedThread> &threads, const ShownRun
     }
 }
 
+// Without a timeline, what the looks at each thread say of its processor time: how much it had
+// between the first look and the last, and its longest stretch without any.
+void write_sampled_processor_time(const std::vector<NamedThread> &threads, std::ostream &out)
+{
+    const bool any = std::any_of(threads.begin(), threads.end(), [](const NamedThread &thread) {
+        return !thread.figures->sampled_processor_time.empty();
+    });
+    if (!any) {
+        return;
+    }
+    out << "Without a timeline, each thread's processor time between the looks at it, as the kernel counted it:\n"
+        << format("  %-22s %7s %11s %7s  %s\n", "thread", "looks", "ran ms", "share", "longest without a processor");
+    for (const NamedThread &thread : threads) {
+        const std::vector<model::SampledStep> &steps = thread.figures->sampled_processor_time;
+        if (steps.empty()) {
+            continue;
+        }
+        model::Nanoseconds ran = 0;
+        std::optional<model::Nanoseconds> still_from;  // of the looks since it last had any
+        model::SampledStep longest{};
+        for (const model::SampledStep &step : steps) {
+            ran += step.ran;
+            if (step.ran > 0) {
+                still_from.reset();
+                continue;
+            }
+            still_from = still_from.value_or(step.from);
+            if (step.to - *still_from > longest.to - longest.from) {
+                longest = {*still_from, step.to, 0};
+            }
+        }
+        const model::Nanoseconds looked = steps.back().to - steps.front().from;
+        out << format("  %-22s %7zu %11.3f %6.1f%%  ", thread.name.c_str(), steps.size() + 1, model::milliseconds(ran),
+                      looked > 0 ? 100.0 * static_cast<double>(ran) / static_cast<double>(looked) : 0.0)
+            << (longest.to > longest.from
+                    ? format("%.1f ms, from %.1f to %.1f ms", model::milliseconds(longest.to - longest.from),
+                             model::milliseconds(longest.from), model::milliseconds(longest.to))
+                    : std::string("-"))
+            << "\n";
+    }
+}
+
 // Where each thread waited, by its longest sites: the time each stands for, its samples, what it
 // waited on and the call, and the first frame in the program's own code; and what the call waited
 // on, where a descriptor or a child says.
@@ -726,6 +768,7 @@ void write_wait_sites(const std::vector<NamedThread> &threads, const model::Run 
         out << format("  %llu samples were not kept, their thread having run while it was read\n",
                       static_cast<unsigned long long>(run.wait_samples_thrown_away));
     }
+    write_sampled_processor_time(threads, out);
 }
 
 }  // namespace

@@ -121,6 +121,8 @@ struct Capture : RunFacts {
     std::vector<WaitSite> wait_sites;
     std::vector<WaitSample> wait_samples;
     std::uint64_t wait_samples_thrown_away = 0;
+    // Each thread's processor time at each look, running or not, in time order.
+    std::vector<ProcessorTimeSample> processor_time_samples;
 };
 
 }  // namespace capture

@@ -77,6 +77,13 @@ struct WaitSite {
     std::vector<Frame> frames;
 };
 
+// A thread's processor time so far, as the kernel counted it (schedstat), when it was looked at.
+struct ProcessorTimeSample {
+    std::uint64_t time_ns = 0;
+    pid_t thread = 0;
+    std::uint64_t ran_ns = 0;
+};
+
 // A thread found waiting at one of the sites, when.
 struct WaitSample {
     std::uint64_t time_ns = 0;
