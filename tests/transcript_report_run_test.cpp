@@ -1605,6 +1605,17 @@ TEST_F(RunOfARunningProcess, IsLeftRunningAsItWasAtTheTimeoutOrWhenTheToolIsAske
             EXPECT_FALSE(thread["timeline"].empty()) << thread["name"];
         }
         EXPECT_EQ(names, (std::set<std::string>{"attached_to", "early", "late"}));
+        // Where it waited while it was recorded, and not as it was left: through the time-out, its
+        // main thread in pause, after the late thread's join.
+        const json &main_sites = run["main_thread"]["wait_sites"];
+        ASSERT_FALSE(main_sites.empty());
+        const json &longest = run["wait_sites"][main_sites[0]["site"].get<std::size_t>()];
+        if (!by_signal) {
+            EXPECT_EQ(longest["reason"], "signal") << longest.dump();
+        }
+        for (const json &site : run["wait_sites"]) {
+            EXPECT_NE(site["syscall"], "restart_syscall") << site.dump();
+        }
         EXPECT_TRUE(running.program().running());
         EXPECT_TRUE(child::eventually([&] { return !running.traced(); }));
         EXPECT_EQ(running.states().find_first_of("tT"), std::string::npos) << running.states();

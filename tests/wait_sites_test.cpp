@@ -69,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{
             "ASleep", {"clock_nanosleep@GLIBC_2.2.5", "__nanosleep", "usleep"}, "clock_nanosleep", WaitReason::sleep},
         ReasonCase{"AChild", {"wait4"}, "wait4", WaitReason::child},
+        // A sleep the kernel restarted after a stop of the tracer's.
+        ReasonCase{"ASleepRestarted", {"clock_nanosleep", "usleep"}, "restart_syscall", WaitReason::sleep},
         ReasonCase{"ASignal", {"sigwaitinfo"}, "rt_sigtimedwait", WaitReason::signal},
         ReasonCase{"APageFaultOutsideAnyCall", {"memcpy"}, "", WaitReason::other},
         ReasonCase{"AnUnnamedStack", {}, "syscall 999", WaitReason::other}),

@@ -494,6 +494,8 @@ public:
     {
         while (!live_processes_.empty()) {
             if (tracee_.leave) {
+                // Before the threads are stopped to be left: what they then wait in is the tracer's.
+                stop_sampling();
                 leave();
                 break;
             }
@@ -800,13 +802,7 @@ private:
             tracee_.switches->stop();
             capture_.lost = tracee_.switches->lost();
         }
-        if (tracee_.waits != nullptr) {
-            WaitSamples found = tracee_.waits->stop();
-            capture_.wait_sites = std::move(found.sites);
-            capture_.wait_samples = std::move(found.samples);
-            capture_.wait_samples_thrown_away = found.thrown_away;
-            capture_.processor_time_samples = std::move(found.processor_time);
-        }
+        stop_sampling();
         capture_.start_ns = steady_ns(tracee_.start);
         if (tasks_[pid_].ended) {
             capture_.main_thread = captured(tasks_[pid_]);
@@ -822,6 +818,20 @@ private:
                 }
             }
         }
+    }
+
+    // What the looks at the waiting threads found, once there is no more to look at.
+    void stop_sampling()
+    {
+        if (tracee_.waits == nullptr) {
+            return;
+        }
+        WaitSamples found = tracee_.waits->stop();
+        tracee_.waits.reset();
+        capture_.wait_sites = std::move(found.sites);
+        capture_.wait_samples = std::move(found.samples);
+        capture_.wait_samples_thrown_away = found.thrown_away;
+        capture_.processor_time_samples = std::move(found.processor_time);
     }
 
     CapturedThread captured(Task &task)

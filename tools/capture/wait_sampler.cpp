@@ -109,6 +109,7 @@ constexpr Call calls[] = {
     {SYS_rt_sigtimedwait, "rt_sigtimedwait", false},
     {SYS_rt_sigsuspend, "rt_sigsuspend", false},
     {SYS_sched_yield, "sched_yield", false},
+    {SYS_restart_syscall, "restart_syscall", false},
 #ifdef SYS_epoll_wait
     {SYS_epoll_wait, "epoll_wait", true},
 #endif

@@ -33,6 +33,11 @@ constexpr FrameRule frame_rules[] = {
     {"pthread_clockjoin", WaitReason::join},
     {"thrd_join", WaitReason::join},
     {"std::thread::join", WaitReason::join},
+    // A sleep the kernel restarts after a stop is in restart_syscall, whose number says nothing.
+    {"clock_nanosleep", WaitReason::sleep},
+    {"__clock_nanosleep", WaitReason::sleep},
+    {"__nanosleep", WaitReason::sleep},
+    {"nanosleep", WaitReason::sleep},
 };
 
 // And where no frame says, the call.
