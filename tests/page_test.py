@@ -305,7 +305,9 @@ class ThePageOfAConsoleRun(PageTest):
 
     def test_clicking_a_turn_shows_its_details(self):
         turns = [turn for turn in self.document["turns"] if turn["worker"] == 1 and turn["first_arrival_ms"] is not None]
-        # Made wide, as a slice is, so that the click finds it and not a short turn beside it.
+        # From the whole run, as a slow reader may take its turns in after the workers' span; made
+        # wide, as a slice is, so that the click finds it and not a short turn beside it.
+        self.browser.press("0")
         x, y, at, _ = self.widest_made_wide(self.lane_of_worker(1), "turn", len(turns))
         self.browser.click(x, y)
         self.assertRegex(self.text_of("#details"), r"^worker 1: a turn of %s lines?, counters %s to" % (

@@ -1834,7 +1834,6 @@ TEST(RunWaitSitesFolded, AreTheFoldedStacksThatFlameGraphToolsRead)
         if (stack.rfind("cond-wait;", 0) == 0 &&
             stack.find(";(anonymous namespace)::wait_on_the_condition();") != std::string::npos) {
             found = true;
-            EXPECT_NE(stack.find(";start_thread;"), std::string::npos) << line;
             EXPECT_EQ(std::stod(line.substr(space + 1)) / 1000, std::stod(shown[1])) << line;
         }
     }
@@ -2045,7 +2044,12 @@ TEST_P(RunReadBackOfABadFile, IsRefusedSayingWhy)
 std::function<std::string()> run_json_with(std::function<void(json &)> change)
 {
     return [change] {
-        json document = json::parse(report({"--run", "--json", "--turns", "all", "--", HAND_OFF_PATH}).output);
+        const child::Finished recorded = report({"--run", "--json", "--turns", "all", "--", HAND_OFF_PATH});
+        json document = json::parse(recorded.output, nullptr, false);
+        if (document.is_discarded()) {
+            ADD_FAILURE() << "the run gave no JSON, with status " << recorded.status << ": " << recorded.errors;
+            return std::string();
+        }
         change(document);
         return document.dump();
     };

@@ -512,8 +512,8 @@ void write_repeat_json(const std::vector<Setting> &settings, const std::vector<R
 }
 
 // From page/repeat.js, page/common.css and page/repeat.css, built in by page/embed.cmake.
-extern const char repeat_script[];
-extern const char repeat_style[];
+extern const std::string repeat_script;
+extern const std::string repeat_style;
 
 // The page is self-contained, as a run's is: its data, script and style inside it, nothing fetched.
 void write_repeat_page(const std::vector<Setting> &settings, const std::vector<RepeatedRun> &runs, std::ostream &out)

@@ -13,8 +13,8 @@ namespace views {
 
 // From the run page's scripts in page/, page/common.css and page/timeline.css, built in by
 // page/embed.cmake.
-extern const char page_script[];
-extern const char page_style[];
+extern const std::string page_script;
+extern const std::string page_style;
 
 namespace {
 
