@@ -227,6 +227,21 @@ std::string executable_mappings(pid_t process)
     return binaries;
 }
 
+// Whether the process runs a program of this side's word size, by the class byte of its ELF header:
+// a Windows program under Wine is 32-bit.
+bool runs_this_word_size(pid_t process)
+{
+    constexpr std::size_t class_at = 4;
+    constexpr char own_class = sizeof(void *) == 8 ? 2 : 1;
+    const int program = open(("/proc/" + std::to_string(process) + "/exe").c_str(), O_RDONLY | O_CLOEXEC);
+    char header[class_at + 1] = {};
+    const bool read_whole = program >= 0 && read(program, header, sizeof header) == static_cast<ssize_t>(sizeof header);
+    if (program >= 0) {
+        close(program);
+    }
+    return read_whole && header[class_at] == own_class;
+}
+
 char *no_debuginfo_path = nullptr;
 const Dwfl_Callbacks process_callbacks = {dwfl_linux_proc_find_elf, find_local_debuginfo, nullptr, &no_debuginfo_path};
 
@@ -237,7 +252,8 @@ class ProcessStacks {
 public:
     // Made from the binaries as they are mapped now, `binaries` (executable_mappings).
     ProcessStacks(pid_t process, std::string binaries)
-        : process_(process), binaries_(std::move(binaries)), dwfl_(dwfl_begin(&process_callbacks))
+        : process_(process), binaries_(std::move(binaries)), native_(runs_this_word_size(process)),
+          dwfl_(native_ ? dwfl_begin(&process_callbacks) : nullptr)
     {
         if (dwfl_ == nullptr) {
             return;
@@ -260,6 +276,8 @@ public:
     }
 
     bool usable() const { return dwfl_ != nullptr; }
+    // Of this side's word size, as its stack pointer's register and its calls are numbered here.
+    bool native() const { return native_; }
     const std::string &binaries() const { return binaries_; }
 
     // The thread's frames, innermost first, each by the address within the call it was at.
@@ -428,6 +446,7 @@ private:
 
     pid_t process_;
     std::string binaries_;
+    bool native_;
     Dwfl *dwfl_;
     pid_t thread_ = 0;
     Blocked registers_;
@@ -500,7 +519,9 @@ private:
             return;
         }
         std::string kernel_function = read_small_file(task_file(process, thread, "wchan"));
-        const Call *call = call_numbered(blocked->number);
+        const std::shared_ptr<ProcessStacks> &stacks = stacks_of(process);
+        // A program of the other word size numbers its calls, and its registers, its own way.
+        const Call *call = stacks->native() ? call_numbered(blocked->number) : nullptr;
         std::string target;
         if (call != nullptr && call->on_a_descriptor) {
             target = link_target("/proc/" + std::to_string(process) + "/fd/" + std::to_string(blocked->arguments[0]));
@@ -510,7 +531,6 @@ private:
             target = blocked->arguments[0] == P_PID ? child_waited_for(static_cast<std::int32_t>(blocked->arguments[1]))
                                                     : child_waited_for(-1);
         }
-        const std::shared_ptr<ProcessStacks> &stacks = stacks_of(process);
         std::vector<std::uint64_t> frames;
         if (stacks->usable()) {
             frames = stacks->unwind(thread, *blocked);
@@ -521,7 +541,8 @@ private:
         }
         const std::string call_name = call != nullptr       ? call->name
                                       : blocked->number < 0 ? ""
-                                                            : "syscall " + std::to_string(blocked->number);
+                                      : stacks->native()    ? "syscall " + std::to_string(blocked->number)
+                                                            : "32-bit syscall " + std::to_string(blocked->number);
         auto key = std::make_tuple(call_name, std::move(kernel_function), std::move(target), std::move(frames));
         auto site = numbers_.find(key);
         if (site == numbers_.end()) {
