@@ -457,7 +457,10 @@ private:
 // What the sampling thread alone keeps: each process's stacks, and what was found.
 class WaitSampler::Sampling {
 public:
-    void look_at(const std::set<pid_t> &processes)
+    // Each thread of the processes, each looked at while `still_followed` says its process is, under
+    // the lock it holds: a process is forgotten before it is reaped, so its id is never another's
+    // while a thread of it is read, and the tracer waits for one thread's look at most.
+    void look_at(const std::set<pid_t> &processes, std::mutex &lock, const std::set<pid_t> &still_followed)
     {
         if (processes != processes_) {
             processes_ = processes;
@@ -473,6 +476,10 @@ public:
                 continue;
             }
             while (const dirent *entry = readdir(tasks)) {
+                const std::lock_guard<std::mutex> hold(lock);
+                if (still_followed.count(process) == 0) {
+                    break;
+                }
                 if (const pid_t thread = static_cast<pid_t>(std::atoi(entry->d_name)); thread > 0) {
                     sample(process, thread, processes);
                 }
@@ -661,13 +668,15 @@ void WaitSampler::run()
     for (;;) {
         next += interval_;
         std::this_thread::sleep_until(next);
-        std::unique_lock<std::mutex> hold(followed_lock_);
-        if (ended_) {
-            return;
+        std::set<pid_t> processes;
+        {
+            const std::lock_guard<std::mutex> hold(followed_lock_);
+            if (ended_) {
+                return;
+            }
+            processes = followed_;
         }
-        // Looked at under the lock, so that a process is not forgotten and reaped while it is read.
-        sampling_->look_at(followed_);
-        hold.unlock();
+        sampling_->look_at(processes, followed_lock_, followed_);
         // A round that took longer than the interval is not made up for.
         next = std::max(next, std::chrono::steady_clock::now());
     }
