@@ -17,6 +17,7 @@
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -31,6 +32,7 @@ constexpr std::size_t deepest_stack = 64;
 // than in one for every word; a frame beyond it is read on its own.
 constexpr std::size_t stack_window = 32 * 1024;
 constexpr std::size_t page_size = 4096;
+constexpr int sampler_niceness = 10;
 
 #if defined(__x86_64__)
 constexpr int stack_pointer_register = 7;  // rsp, as DWARF numbers it
@@ -664,6 +666,9 @@ WaitSamples WaitSampler::stop()
 
 void WaitSampler::run()
 {
+    // Behind the reader of the switch records, which loses records where it falls behind, where a
+    // look that comes late is only a look.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), sampler_niceness);
     auto next = std::chrono::steady_clock::now();
     for (;;) {
         next += interval_;

@@ -209,7 +209,8 @@ CommandLine read_command_line(int argc, const char *const *argv)
             throw CLI::ExtrasError({options.operands.begin() + 1, options.operands.end()});
         }
         // Repeated runs give their figures' spreads, as text, JSON or a page, not one run's forms.
-        for (const char *one_runs : {"--trace-events", "--save", "--slices", "--stacks", "--folded"}) {
+        for (const char *one_runs :
+             {"--trace-events", "--save", "--slices", "--stacks", "--folded", "--wait-samples"}) {
             if ((app.count("--repeat") > 0 || !options.compare.empty()) && app.count(one_runs) > 0) {
                 throw CLI::ExcludesError(options.compare.empty() ? "--repeat" : "--compare", one_runs);
             }
