@@ -1845,6 +1845,30 @@ INSTANTIATE_TEST_SUITE_P(AsTheUserOrUnprivileged, RunWaitSites, testing::Bool(),
                              return each.param ? "Unprivileged" : "AsTheUser";
                          });
 
+// A process whose main thread has ended, its files under /proc with it, has its other threads'
+// waits read through their own.
+TEST(RunWaitSitesOfAProcessWhoseMainThreadLeftFirst, AreReadThroughTheThreadsLeft)
+{
+#ifdef BUILT_WITH_THREAD_SANITIZER
+    GTEST_SKIP() << "ThreadSanitizer keeps a thread of its own that never ends, so a process whose main thread "
+                    "leaves first never ends either";
+#endif
+    const json document = run_json({"--", WAITING_THREADS_PATH, "main-leaves-first"});
+    const json &run = document["run"];
+    const json &thread = thread_named(run, "sleeper");
+    ASSERT_FALSE(thread["wait_sites"].empty()) << thread.dump();
+    const json &site = run["wait_sites"][thread["wait_sites"][0]["site"].get<std::size_t>()];
+    EXPECT_EQ(site["syscall"], "clock_nanosleep") << site.dump();
+    EXPECT_EQ(site["reason"], "sleep") << site.dump();
+    if (!stacks_cut_short_by_a_sanitizer(site)) {
+        ASSERT_TRUE(site["own_frame"].is_number()) << site.dump();
+        EXPECT_NE(
+            site["frames"][site["own_frame"].get<std::size_t>()]["function"].get<std::string>().find("sleep_a_while"),
+            std::string::npos)
+            << site.dump();
+    }
+}
+
 // Where the switch records are refused, as by a seccomp filter, the waits are still sampled, and
 // the sites stand without a timeline, beside each thread's processor time between the looks, which
 // the kernel counted; --wait-samples 0 samples none, and says so.

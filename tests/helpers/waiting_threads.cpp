@@ -1,12 +1,15 @@
 // Threads that each wait one known way for about `wait_time`, each named for it, in functions of
 // their own: "cond-wait" on a condition variable, "mutex-wait" for a mutex main holds, "pipe-read"
 // reading a pipe that a child process writes to as it ends, "sleeper" in a sleep, and "child-wait"
-// for that child to end. Built as Debian builds, without frame pointers, with debugging information.
+// for that child to end. With "main-leaves-first", only "sleeper", and the main thread ends at once,
+// leaving the process to it. Built as Debian builds, without frame pointers, with debugging
+// information.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <pthread.h>
@@ -63,8 +66,12 @@ std::thread named(const char *name, std::function<void()> work)
 
 }  // namespace
 
-int main()
+int main(int argc, char *argv[])
 {
+    if (argc > 1 && std::string_view(argv[1]) == "main-leaves-first") {
+        named("sleeper", sleep_a_while).detach();
+        pthread_exit(nullptr);
+    }
     int pipe_ends[2];
     if (pipe(pipe_ends) != 0) {
         return 1;

@@ -213,11 +213,12 @@ int find_local_debuginfo(Dwfl_Module *module, void **userdata, const char *name,
                                         debuginfo_file_name);
 }
 
-// A process's executable mappings, as /proc lists them: they change at an exec, a dlopen.
-std::string executable_mappings(pid_t process)
+// A process's executable mappings, as /proc lists them for one of its threads: they change at an
+// exec, a dlopen.
+std::string executable_mappings(pid_t thread)
 {
     std::string binaries;
-    std::istringstream maps(read_small_file("/proc/" + std::to_string(process) + "/maps"));
+    std::istringstream maps(read_small_file("/proc/" + std::to_string(thread) + "/maps"));
     for (std::string line; std::getline(maps, line);) {
         std::istringstream fields(line);
         std::string range;
@@ -229,13 +230,13 @@ std::string executable_mappings(pid_t process)
     return binaries;
 }
 
-// Whether the process runs a program of this side's word size, by the class byte of its ELF header:
-// a Windows program under Wine is 32-bit.
-bool runs_this_word_size(pid_t process)
+// Whether a thread runs a program of this side's word size, by the class byte of its ELF header: a
+// Windows program under Wine is 32-bit.
+bool runs_this_word_size(pid_t thread)
 {
     constexpr std::size_t class_at = 4;
     constexpr char own_class = sizeof(void *) == 8 ? 2 : 1;
-    const int program = open(("/proc/" + std::to_string(process) + "/exe").c_str(), O_RDONLY | O_CLOEXEC);
+    const int program = open(("/proc/" + std::to_string(thread) + "/exe").c_str(), O_RDONLY | O_CLOEXEC);
     char header[class_at + 1] = {};
     const bool read_whole = program >= 0 && read(program, header, sizeof header) == static_cast<ssize_t>(sizeof header);
     if (program >= 0) {
@@ -252,16 +253,18 @@ const Dwfl_Callbacks process_callbacks = {dwfl_linux_proc_find_elf, find_local_d
 // One process as libdw sees it: its binaries where they are mapped, and the thread being unwound.
 class ProcessStacks {
 public:
-    // Made from the binaries as they are mapped now, `binaries` (executable_mappings).
-    ProcessStacks(pid_t process, std::string binaries)
-        : process_(process), binaries_(std::move(binaries)), native_(runs_this_word_size(process)),
+    // Made from the binaries as they are mapped now, `binaries` (executable_mappings), as its thread
+    // `seen_by` sees them: the main thread may have ended while the others go on, and the process's
+    // own files with it.
+    ProcessStacks(pid_t process, pid_t seen_by, std::string binaries)
+        : process_(process), binaries_(std::move(binaries)), native_(runs_this_word_size(seen_by)),
           dwfl_(native_ ? dwfl_begin(&process_callbacks) : nullptr)
     {
         if (dwfl_ == nullptr) {
             return;
         }
         dwfl_report_begin(dwfl_);
-        const int reported = dwfl_linux_proc_report(dwfl_, process_);
+        const int reported = dwfl_linux_proc_report(dwfl_, seen_by);
         dwfl_report_end(dwfl_, nullptr, nullptr);
         if (reported != 0 || !dwfl_attach_state(dwfl_, nullptr, process_, &thread_callbacks, this)) {
             dwfl_end(dwfl_);
@@ -379,7 +382,7 @@ private:
             remote.push_back({reinterpret_cast<void *>(at), static_cast<std::size_t>(end - at)});
         }
         iovec local{window_.data(), window_.size()};
-        const ssize_t got = process_vm_readv(process_, &local, 1, remote.data(), remote.size(), 0);
+        const ssize_t got = process_vm_readv(thread_, &local, 1, remote.data(), remote.size(), 0);
         window_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     }
 
@@ -391,7 +394,7 @@ private:
         }
         iovec local{&word, sizeof word};
         iovec remote{reinterpret_cast<void *>(address), sizeof word};
-        return process_vm_readv(process_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof word);
+        return process_vm_readv(thread_, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof word);
     }
 
     static int each_frame(Dwfl_Frame *state, void *argument)
@@ -528,7 +531,7 @@ private:
             return;
         }
         std::string kernel_function = read_small_file(task_file(process, thread, "wchan"));
-        const std::shared_ptr<ProcessStacks> &stacks = stacks_of(process);
+        const std::shared_ptr<ProcessStacks> &stacks = stacks_of(process, thread);
         // A program of the other word size numbers its calls, and its registers, its own way.
         const Call *call = stacks->native() ? call_numbered(blocked->number) : nullptr;
         std::string target;
@@ -600,14 +603,14 @@ private:
     }
 
     // Looked at once a round, and made again where its binaries have changed since.
-    const std::shared_ptr<ProcessStacks> &stacks_of(pid_t process)
+    const std::shared_ptr<ProcessStacks> &stacks_of(pid_t process, pid_t thread)
     {
         std::shared_ptr<ProcessStacks> &stacks = stacks_[process];
         if (!looked_again_) {
             looked_again_ = true;
-            std::string binaries = executable_mappings(process);
+            std::string binaries = executable_mappings(thread);
             if (stacks == nullptr || stacks->binaries() != binaries) {
-                stacks = std::make_shared<ProcessStacks>(process, std::move(binaries));
+                stacks = std::make_shared<ProcessStacks>(process, thread, std::move(binaries));
             }
         }
         return stacks;
