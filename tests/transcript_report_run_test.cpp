@@ -574,13 +574,18 @@ TEST_F(RunCriticalPath, OfTheExerciseHoldsTheSettleDelay)
     EXPECT_NE(settle, run["critical_path"]["segments"].end()) << run["critical_path"]["shares"];
 }
 
+#ifdef BUILT_WITH_THREAD_SANITIZER
+constexpr const char *thread_sanitizer_runs_last =
+    "ThreadSanitizer's own thread in the program runs last, killed as the process ends, and without the wakings "
+    "nothing says who ended its wait, where the path then stops";
+#endif
+
 // Unprivileged, a process waiting for its child is seen to as the child ends, and the path goes
 // on in the child, whole from the start to the end.
 TEST(RunCriticalPathUnprivileged, RunsThroughTheChildAProcessWaitedFor)
 {
 #ifdef BUILT_WITH_THREAD_SANITIZER
-    GTEST_SKIP() << "ThreadSanitizer's own thread in the program runs last, killed as the process ends, and without "
-                    "the wakings nothing says who ended its wait, where the path then stops";
+    GTEST_SKIP() << thread_sanitizer_runs_last;
 #endif
     if (const std::string why = unprivileged_cannot_run({child::report_path(), CRITICAL_CHAIN_PATH}); !why.empty()) {
         GTEST_SKIP() << why;
@@ -608,8 +613,7 @@ TEST(RunCriticalPathUnprivileged, RunsThroughTheChildAProcessWaitedFor)
 TEST(RunCriticalPathUnprivileged, StopsWhereTheRunDoesNotSayWhoEndedAWait)
 {
 #ifdef BUILT_WITH_THREAD_SANITIZER
-    GTEST_SKIP() << "ThreadSanitizer's own thread in the program runs last, killed as the process ends, and without "
-                    "the wakings nothing says who ended its wait, where the path then stops";
+    GTEST_SKIP() << thread_sanitizer_runs_last;
 #endif
     if (const std::string why = unprivileged_cannot_run({child::report_path(), CRITICAL_CHAIN_PATH}); !why.empty()) {
         GTEST_SKIP() << why;

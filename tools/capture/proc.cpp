@@ -55,14 +55,9 @@ constexpr long native_waitpid = -2;
 constexpr CallNumbers native_calls{SYS_read, SYS_nanosleep, SYS_clock_nanosleep, SYS_wait4, SYS_waitid, native_waitpid};
 constexpr CallNumbers calls_32_bit{3, 162, 267, 114, 284, 7};
 
-// From the class byte of the ELF header of the program the process runs.
 const CallNumbers &calls_of(pid_t pid)
 {
-    constexpr std::size_t class_at = 4;
-    constexpr char class_32_bit = 1;
-    std::ifstream program(process_path(pid) + "exe", std::ios::binary);
-    char header[class_at + 1] = {};
-    return program.read(header, sizeof header) && header[class_at] == class_32_bit ? calls_32_bit : native_calls;
+    return runs_32_bit(pid) ? calls_32_bit : native_calls;
 }
 
 struct SystemCall {
@@ -79,13 +74,6 @@ SystemCall system_call_of(pid_t pid, pid_t thread)
         call.first_argument = std::strtol(first_argument.c_str(), nullptr, 16);
     }
     return call;
-}
-
-std::string link_target(const std::string &path)
-{
-    char target[PATH_MAX];
-    const ssize_t size = readlink(path.c_str(), target, sizeof target);
-    return size < 0 ? "" : std::string(target, static_cast<std::size_t>(size));
 }
 
 std::vector<int> parse_processor_list(const std::string &list)
@@ -119,6 +107,22 @@ std::vector<std::string> stat_fields_after_name(const std::string &path)
 }
 
 }  // namespace
+
+std::string link_target(const std::string &path)
+{
+    char target[PATH_MAX];
+    const ssize_t size = readlink(path.c_str(), target, sizeof target);
+    return size < 0 ? "" : std::string(target, static_cast<std::size_t>(size));
+}
+
+bool runs_32_bit(pid_t thread)
+{
+    constexpr std::size_t class_at = 4;
+    constexpr char class_32_bit = 1;
+    std::ifstream program(process_path(thread) + "exe", std::ios::binary);
+    char header[class_at + 1] = {};
+    return program.read(header, sizeof header) && header[class_at] == class_32_bit;
+}
 
 std::vector<pid_t> threads_of(pid_t pid)
 {

@@ -14,6 +14,13 @@
 
 namespace capture::proc {
 
+// Where a link under /proc points: "pipe:[1234]", "socket:[5678]", a path; "" where it cannot be read.
+std::string link_target(const std::string &path);
+
+// True where the thread runs a 32-bit program, as a Windows one under Wine is, by the class byte of
+// its ELF header; false where that cannot be read. A thread's id names its process's files too.
+bool runs_32_bit(pid_t thread);
+
 // The process's threads, the main one among them; empty once it has ended.
 std::vector<pid_t> threads_of(pid_t pid);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
@@ -22,6 +21,8 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "proc.h"
 
 namespace capture {
 namespace {
@@ -63,13 +64,6 @@ std::string read_small_file(const std::string &path)
     }
     close(file);
     return text;
-}
-
-std::string link_target(const std::string &path)
-{
-    char target[PATH_MAX];
-    const ssize_t size = readlink(path.c_str(), target, sizeof target);
-    return size < 0 ? "" : std::string(target, static_cast<std::size_t>(size));
 }
 
 std::string task_file(pid_t process, pid_t thread, const char *file)
@@ -230,21 +224,6 @@ std::string executable_mappings(pid_t thread)
     return binaries;
 }
 
-// Whether a thread runs a program of this side's word size, by the class byte of its ELF header: a
-// Windows program under Wine is 32-bit.
-bool runs_this_word_size(pid_t thread)
-{
-    constexpr std::size_t class_at = 4;
-    constexpr char own_class = sizeof(void *) == 8 ? 2 : 1;
-    const int program = open(("/proc/" + std::to_string(thread) + "/exe").c_str(), O_RDONLY | O_CLOEXEC);
-    char header[class_at + 1] = {};
-    const bool read_whole = program >= 0 && read(program, header, sizeof header) == static_cast<ssize_t>(sizeof header);
-    if (program >= 0) {
-        close(program);
-    }
-    return read_whole && header[class_at] == own_class;
-}
-
 char *no_debuginfo_path = nullptr;
 const Dwfl_Callbacks process_callbacks = {dwfl_linux_proc_find_elf, find_local_debuginfo, nullptr, &no_debuginfo_path};
 
@@ -257,7 +236,7 @@ public:
     // `seen_by` sees them: the main thread may have ended while the others go on, and the process's
     // own files with it.
     ProcessStacks(pid_t process, pid_t seen_by, std::string binaries)
-        : process_(process), binaries_(std::move(binaries)), native_(runs_this_word_size(seen_by)),
+        : process_(process), binaries_(std::move(binaries)), native_(!proc::runs_32_bit(seen_by)),
           dwfl_(native_ ? dwfl_begin(&process_callbacks) : nullptr)
     {
         if (dwfl_ == nullptr) {
@@ -536,7 +515,8 @@ private:
         const Call *call = stacks->native() ? call_numbered(blocked->number) : nullptr;
         std::string target;
         if (call != nullptr && call->on_a_descriptor) {
-            target = link_target("/proc/" + std::to_string(process) + "/fd/" + std::to_string(blocked->arguments[0]));
+            target =
+                proc::link_target("/proc/" + std::to_string(process) + "/fd/" + std::to_string(blocked->arguments[0]));
         } else if (call != nullptr && call->number == SYS_wait4) {
             target = child_waited_for(static_cast<std::int32_t>(blocked->arguments[0]));
         } else if (call != nullptr && call->number == SYS_waitid) {
@@ -592,7 +572,7 @@ private:
             }
             bool holds = false;
             while (const dirent *entry = readdir(descriptors)) {
-                holds = holds || (entry->d_name[0] != '.' && link_target(folder + entry->d_name) == pipe);
+                holds = holds || (entry->d_name[0] != '.' && proc::link_target(folder + entry->d_name) == pipe);
             }
             closedir(descriptors);
             if (holds) {
