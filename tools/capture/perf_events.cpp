@@ -1,5 +1,6 @@
 #include "perf_events.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -38,6 +39,13 @@ perf_event_attr of_the_program(std::uint32_t type, std::uint64_t event)
     attributes.exclude_hv = 1;
     attributes.use_clockid = 1;
     attributes.clockid = CLOCK_MONOTONIC;
+    return attributes;
+}
+
+perf_event_attr of_a_processor(std::uint32_t type, std::uint64_t event)
+{
+    perf_event_attr attributes = of_the_program(type, event);
+    attributes.inherit = 0;
     return attributes;
 }
 
@@ -139,19 +147,48 @@ std::string sampling_refusal(int error, const char *doing, int allowing, const c
     return because;
 }
 
-std::optional<WakingTracepoint> sched_waking(std::string &missing)
+namespace {
+
+// The tracepoint `event` and where its `fields` lie, in their order; nothing, and why in `missing`,
+// where tracefs lacks one.
+template <std::size_t count>
+std::optional<std::pair<std::uint64_t, std::array<std::size_t, count>>>
+tracepoint_fields(const std::string &event, const std::array<const char *, count> &fields, std::string &missing)
 {
-    const std::optional<TracepointFormat> format = read_tracepoint("sched/sched_waking", missing);
+    const std::optional<TracepointFormat> format = read_tracepoint(event, missing);
     if (!format) {
         return std::nullopt;
     }
-    const auto pid = format->offsets.find("pid");
-    const auto flags = format->offsets.find("common_flags");
-    if (pid == format->offsets.end() || flags == format->offsets.end()) {
-        missing = "the sched/sched_waking tracepoint has no pid or common_flags field in tracefs";
+    std::array<std::size_t, count> offsets{};
+    for (std::size_t at = 0; at < count; ++at) {
+        const auto found = format->offsets.find(fields[at]);
+        if (found == format->offsets.end()) {
+            missing = "the " + event + " tracepoint has no " + fields[at] + " field in tracefs";
+            return std::nullopt;
+        }
+        offsets[at] = found->second;
+    }
+    return std::make_pair(format->id, offsets);
+}
+
+}  // namespace
+
+std::optional<WakingTracepoint> sched_waking(std::string &missing)
+{
+    const auto found = tracepoint_fields<2>("sched/sched_waking", {"pid", "common_flags"}, missing);
+    if (!found) {
         return std::nullopt;
     }
-    return WakingTracepoint{format->id, {pid->second, flags->second}};
+    return WakingTracepoint{found->first, {found->second[0], found->second[1]}};
+}
+
+std::optional<MigrationTracepoint> sched_migrate_task(std::string &missing)
+{
+    const auto found = tracepoint_fields<2>("sched/sched_migrate_task", {"pid", "dest_cpu"}, missing);
+    if (!found) {
+        return std::nullopt;
+    }
+    return MigrationTracepoint{found->first, {found->second[0], found->second[1]}};
 }
 
 }  // namespace capture

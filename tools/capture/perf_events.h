@@ -21,12 +21,17 @@ namespace capture {
 // the switches of its own children; sample the kernel's stacks; and the scheduler's tracepoints.
 constexpr int paranoid_allowing_own_processes = 2;
 constexpr int paranoid_allowing_kernel_stacks = 1;
+constexpr int paranoid_allowing_every_processor = 0;
 constexpr int paranoid_allowing_tracepoints = -1;
 
 // An event on the program and every thread and process it and they start from now on, its records
 // stamped with their thread, their time on CLOCK_MONOTONIC, their processor, and the event they
 // come from, as several write into one ring.
 perf_event_attr of_the_program(std::uint32_t type, std::uint64_t event);
+// The same on one processor, whatever runs there: no task's event, so no thread carries it.
+perf_event_attr of_a_processor(std::uint32_t type, std::uint64_t event);
+// What perf_event_open(2) takes for "every thread" where it is given a processor.
+constexpr pid_t every_thread = -1;
 
 // An open event; closed with it.
 class PerfEvent {
@@ -91,6 +96,12 @@ struct WakingTracepoint {
     WakingFields fields;
 };
 std::optional<WakingTracepoint> sched_waking(std::string &missing);
+// And sched_migrate_task's.
+struct MigrationTracepoint {
+    std::uint64_t id = 0;
+    MigrationFields fields;
+};
+std::optional<MigrationTracepoint> sched_migrate_task(std::string &missing);
 
 }  // namespace capture
 

@@ -1,5 +1,6 @@
 #include "perf_records.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace capture {
@@ -19,6 +20,20 @@ Field field_at(const char *record, std::size_t at)
     return field;
 }
 
+// A tracepoint's raw record in a sample: its size first, then its fields; nothing where the size
+// does not fit the sample.
+std::optional<std::string_view> raw_record(const char *rest, std::size_t rest_size)
+{
+    if (rest_size < sizeof(std::uint32_t)) {
+        return std::nullopt;
+    }
+    const auto size = field_at<std::uint32_t>(rest, 0);
+    if (size > rest_size - sizeof size) {
+        return std::nullopt;
+    }
+    return std::string_view(rest + sizeof size, size);
+}
+
 }  // namespace
 
 Record decode(const perf_event_header &header, const char *record)
@@ -31,6 +46,17 @@ Record decode(const perf_event_header &header, const char *record)
                                 (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0};
         }
         break;
+    case PERF_RECORD_SWITCH_CPU_WIDE: {
+        // The other task's process and thread, then the moment.
+        constexpr std::size_t sample_at = body + 2 * sizeof(std::uint32_t);
+        if (header.size >= sample_at + sample_id_all_size) {
+            return SwitchRecord{field_at<SampleId>(record, sample_at), (header.misc & PERF_RECORD_MISC_SWITCH_OUT) == 0,
+                                (header.misc & PERF_RECORD_MISC_SWITCH_OUT_PREEMPT) != 0,
+                                field_at<std::uint32_t>(record, body),
+                                field_at<std::uint32_t>(record, body + sizeof(std::uint32_t))};
+        }
+        break;
+    }
     case PERF_RECORD_SAMPLE: {
         constexpr std::size_t sample_at = body + sizeof(std::uint64_t);
         constexpr std::size_t rest_at = sample_at + sizeof(SampleId);
@@ -81,17 +107,23 @@ bool decode_callchain(const char *rest, std::size_t rest_size, std::vector<std::
 
 std::optional<WakingRecord> decode_waking(const char *rest, std::size_t rest_size, const WakingFields &fields)
 {
-    if (rest_size < sizeof(std::uint32_t)) {
+    const std::optional<std::string_view> raw = raw_record(rest, rest_size);
+    if (!raw || raw->size() < fields.pid_offset + sizeof(std::int32_t) || raw->size() <= fields.flags_offset) {
         return std::nullopt;
     }
-    const auto size = field_at<std::uint32_t>(rest, 0);
-    const char *raw = rest + sizeof size;
-    if (size > rest_size - sizeof size || size < fields.pid_offset + sizeof(std::int32_t) ||
-        size <= fields.flags_offset) {
+    const auto flags = static_cast<std::uint8_t>((*raw)[fields.flags_offset]);
+    return WakingRecord{field_at<std::int32_t>(raw->data(), fields.pid_offset),
+                        (flags & trace_flags_in_an_interrupt) != 0};
+}
+
+std::optional<MigrationRecord> decode_migration(const char *rest, std::size_t rest_size, const MigrationFields &fields)
+{
+    const std::optional<std::string_view> raw = raw_record(rest, rest_size);
+    if (!raw || raw->size() < std::max(fields.pid_offset, fields.dest_cpu_offset) + sizeof(std::int32_t)) {
         return std::nullopt;
     }
-    const auto flags = static_cast<std::uint8_t>(raw[fields.flags_offset]);
-    return WakingRecord{field_at<std::int32_t>(raw, fields.pid_offset), (flags & trace_flags_in_an_interrupt) != 0};
+    return MigrationRecord{field_at<std::int32_t>(raw->data(), fields.pid_offset),
+                           field_at<std::int32_t>(raw->data(), fields.dest_cpu_offset)};
 }
 
 }  // namespace capture

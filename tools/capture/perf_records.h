@@ -26,11 +26,14 @@ struct SampleId {
     std::uint32_t reserved;
 };
 
-// A thread given its processor, or leaving it.
+// A thread given its processor, or leaving it. A processor's record names the other task too: the
+// one it left the processor to, or the one that left it.
 struct SwitchRecord {
     SampleId sample;
     bool in;         // given it
     bool preempted;  // left while still runnable
+    std::uint32_t other_pid = 0;
+    std::uint32_t other_tid = 0;
 };
 // A sample of one of the events: which (its identifier), then what that event takes, undecoded.
 struct SampleRecord {
@@ -72,6 +75,17 @@ struct WakingRecord {
 };
 // A sample of the sched_waking tracepoint's raw record: its size first, then its fields.
 std::optional<WakingRecord> decode_waking(const char *rest, std::size_t rest_size, const WakingFields &fields);
+
+// Where the sched_migrate_task tracepoint's fields lie in its record, from tracefs.
+struct MigrationFields {
+    std::size_t pid_offset = 0;       // of the thread moved
+    std::size_t dest_cpu_offset = 0;  // of the processor it was moved to
+};
+struct MigrationRecord {
+    std::int32_t thread;
+    std::int32_t to;
+};
+std::optional<MigrationRecord> decode_migration(const char *rest, std::size_t rest_size, const MigrationFields &fields);
 
 }  // namespace capture
 

@@ -35,6 +35,8 @@ constexpr std::size_t user_time_field = 14;
 constexpr std::size_t system_time_field = 15;
 // PF_SIGNALED among the kernel flags: the thread was ended by a signal.
 constexpr unsigned long kernel_flag_signaled = 0x400;
+// PF_KTHREAD: the task is a kernel thread.
+constexpr unsigned long kernel_flag_kernel_thread = 0x00200000;
 
 // The numbers of the system calls looked for. A 32-bit program, as a Windows one under Wine is,
 // numbers them its own way.
@@ -269,6 +271,18 @@ std::optional<ProcessFigures> process_times(pid_t pid)
     figures.user_ms = std::stod(fields[user_time_field - first_field_after_name]) * ms_per_tick;
     figures.system_ms = std::stod(fields[system_time_field - first_field_after_name]) * ms_per_tick;
     return figures;
+}
+
+OtherTask other_task(pid_t process, pid_t thread)
+{
+    OtherTask task{process, thread, status_field(process, process, "Name"), status_field(process, thread, "Name"),
+                   false};
+    const std::vector<std::string> stat = stat_fields_after_name(task_path(process, thread, "stat"));
+    if (stat.size() > flags_field - first_field_after_name) {
+        const unsigned long flags = std::strtoul(stat[flags_field - first_field_after_name].c_str(), nullptr, 10);
+        task.kernel_thread = (flags & kernel_flag_kernel_thread) != 0;
+    }
+    return task;
 }
 
 std::vector<std::string> command_line_of(pid_t pid)

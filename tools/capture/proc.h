@@ -80,6 +80,10 @@ Lineage lineage_of(pid_t thread);
 // clock tick; none where it has ended.
 std::optional<ProcessFigures> process_times(pid_t pid);
 
+// A task of the machine's as /proc shows it: its process's name and its own, and whether it is a
+// kernel thread; its names empty where it has ended.
+OtherTask other_task(pid_t process, pid_t thread);
+
 // A process's command line, word by word; a title written over it as one line, split as ps shows
 // it.
 std::vector<std::string> command_line_of(pid_t pid);

@@ -44,9 +44,10 @@ std::uint64_t monotonic_ns()
 
 struct SwitchRecorder::Ring {
     int processor = -1;
-    PerfEvent switches;  // its records' ring is mapped, and the samplers write into it
-    PerfEvent stacks;    // the kernel's stack sampled at each switch out
-    PerfEvent wakings;   // each waking by a thread of the program
+    PerfEvent switches;    // its records' ring is mapped, and the samplers write into it
+    PerfEvent stacks;      // the kernel's stack sampled at each switch out
+    PerfEvent wakings;     // each waking by a thread of the program
+    PerfEvent migrations;  // each move to another run queue, where every processor is recorded
     // The same, for each thread that was running already when the recording began: the program's
     // events follow only the threads started after them.
     std::vector<PerfEvent> running_already;
@@ -59,19 +60,27 @@ struct SwitchRecorder::Ring {
         std::size_t at;
     };
     std::optional<Preemption> preemption;
+    // Where every processor is recorded: since when the task that holds it has, from the
+    // recording's start for the first.
+    std::uint64_t holder_since_ns = 0;
 };
 
 SwitchRecorder::SwitchRecorder() = default;
 
+perf_event_attr SwitchRecorder::attributes_of(std::uint32_t type, std::uint64_t event) const
+{
+    return every_processor_ ? of_a_processor(type, event) : of_the_program(type, event);
+}
+
 // Opens a sampler of `attributes` on each processor, written into that processor's ring, each kept
 // in `sampler` and its identifier as of `kind`; gives 0, or the error that refused one, with none
 // left open.
-int SwitchRecorder::open_samplers(const perf_event_attr &attributes, pid_t program, PerfEvent Ring::*sampler,
-                                  SampleKind kind)
+int SwitchRecorder::open_samplers(const perf_event_attr &attributes, PerfEvent Ring::*sampler, SampleKind kind)
 {
+    const pid_t recorded = every_processor_ ? every_thread : program_;
     for (const auto &ring : rings_) {
         PerfEvent &event = (*ring).*sampler;
-        event = PerfEvent(attributes, program, ring->processor);
+        event = PerfEvent(attributes, recorded, ring->processor);
         const std::optional<std::uint64_t> identifier = event.valid() ? event.write_into(ring->switches) : std::nullopt;
         if (!identifier) {
             const int error = errno;
@@ -88,13 +97,13 @@ int SwitchRecorder::open_samplers(const perf_event_attr &attributes, pid_t progr
     return 0;
 }
 
-std::string SwitchRecorder::sample_stacks(pid_t program)
+std::string SwitchRecorder::sample_stacks()
 {
-    perf_event_attr attributes = of_the_program(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES);
+    perf_event_attr attributes = attributes_of(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES);
     attributes.sample_period = 1;
     attributes.sample_type |= PERF_SAMPLE_CALLCHAIN;
     attributes.exclude_callchain_user = 1;
-    if (const int error = open_samplers(attributes, program, &Ring::stacks, SampleKind::stack)) {
+    if (const int error = open_samplers(attributes, &Ring::stacks, SampleKind::stack)) {
         return sampling_refusal(error, "sampling the kernel's stack at each switch", paranoid_allowing_kernel_stacks,
                                 "each slice would have its reason");
     }
@@ -102,7 +111,7 @@ std::string SwitchRecorder::sample_stacks(pid_t program)
     return "";
 }
 
-std::string SwitchRecorder::sample_wakings(pid_t program)
+std::string SwitchRecorder::sample_wakings()
 {
     constexpr const char *would = "each slice after a wait would name its waker";
     std::string missing;
@@ -116,14 +125,28 @@ std::string SwitchRecorder::sample_wakings(pid_t program)
         return missing + "; then " + would;
     }
     waking_fields_ = waking->fields;
-    perf_event_attr attributes = of_the_program(PERF_TYPE_TRACEPOINT, waking->id);
+    perf_event_attr attributes = attributes_of(PERF_TYPE_TRACEPOINT, waking->id);
     attributes.sample_period = 1;
     attributes.sample_type |= PERF_SAMPLE_RAW;
-    if (const int error = open_samplers(attributes, program, &Ring::wakings, SampleKind::waking)) {
+    if (const int error = open_samplers(attributes, &Ring::wakings, SampleKind::waking)) {
         return sampling_refusal(error, "recording who woke each thread", paranoid_allowing_tracepoints, would);
     }
     waking_attributes_ = attributes;
     return "";
+}
+
+void SwitchRecorder::sample_migrations()
+{
+    std::string missing;
+    const std::optional<MigrationTracepoint> migration = sched_migrate_task(missing);
+    if (!every_processor_ || !migration) {
+        return;  // a thread waiting to run is then taken to have waited where it ran next
+    }
+    migration_fields_ = migration->fields;
+    perf_event_attr attributes = attributes_of(PERF_TYPE_TRACEPOINT, migration->id);
+    attributes.sample_period = 1;
+    attributes.sample_type |= PERF_SAMPLE_RAW;
+    open_samplers(attributes, &Ring::migrations, SampleKind::migration);
 }
 
 SwitchRecorder::~SwitchRecorder()
@@ -131,11 +154,11 @@ SwitchRecorder::~SwitchRecorder()
     stop();
 }
 
-std::string SwitchRecorder::open_rings(pid_t program, std::size_t data_pages, bool &out_of_memory)
+std::string SwitchRecorder::open_rings(std::size_t data_pages, bool &out_of_memory)
 {
     out_of_memory = false;
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    perf_event_attr attributes = of_the_program(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_DUMMY);
+    perf_event_attr attributes = attributes_of(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_DUMMY);
     attributes.context_switch = 1;
     attributes.comm = 1;  // each name a thread gives itself
     // What an unprivileged process may ask of the kernel; the switches are recorded all the same.
@@ -145,11 +168,12 @@ std::string SwitchRecorder::open_rings(pid_t program, std::size_t data_pages, bo
     attributes.watermark = 1;
     attributes.wakeup_watermark = static_cast<std::uint32_t>(data_pages * page / 4);
 
+    const pid_t recorded = every_processor_ ? every_thread : program_;
     const long processors = sysconf(_SC_NPROCESSORS_CONF);
     for (int processor = 0; processor < processors; ++processor) {
         auto ring = std::make_unique<Ring>();
         ring->processor = processor;
-        ring->switches = PerfEvent(attributes, program, processor);
+        ring->switches = PerfEvent(attributes, recorded, processor);
         if (!ring->switches.valid() && errno == ENODEV) {
             continue;  // a processor that is not online
         }
@@ -163,15 +187,42 @@ std::string SwitchRecorder::open_rings(pid_t program, std::size_t data_pages, bo
                    "): the memory a user may lock for them (kernel.perf_event_mlock_kb) is used up";
         }
         ring->last_ns = monotonic_ns();
+        ring->holder_since_ns = ring->last_ns;
         rings_.push_back(std::move(ring));
     }
     switch_attributes_ = attributes;
     return "";
 }
 
+std::string SwitchRecorder::open_rings()
+{
+    // An unprivileged user may lock kernel.perf_event_mlock_kb for rings a processor online, all of
+    // its rings together, and RLIMIT_MEMLOCK beyond that; past both, mmap fails with EPERM. The rings
+    // are tried at their largest and halved until they fit beside whatever else the user holds.
+    std::size_t data_pages = largest_ring_pages;
+    const auto processors = static_cast<std::size_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    while (data_pages > 1 && data_pages * processors > largest_total_pages) {
+        data_pages /= 2;
+    }
+    bool out_of_memory = false;
+    std::string refused = open_rings(data_pages, out_of_memory);
+    while (out_of_memory && data_pages > 1) {
+        rings_.clear();
+        data_pages /= 2;
+        refused = open_rings(data_pages, out_of_memory);
+    }
+    if (!refused.empty()) {
+        rings_.clear();
+    }
+    return refused;
+}
+
 std::string SwitchRecorder::record_running(pid_t thread)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (every_processor_) {
+        return "";  // its switches are recorded with every other task's
+    }
     // The switches' own event, then each sampler's, by its kind.
     const std::pair<const std::optional<perf_event_attr> &, std::optional<SampleKind>> kinds[] = {
         {switch_attributes_, std::nullopt},
@@ -199,27 +250,21 @@ std::string SwitchRecorder::record_running(pid_t thread)
 
 std::string SwitchRecorder::record(pid_t program)
 {
-    // An unprivileged user may lock kernel.perf_event_mlock_kb for rings a processor online, all of
-    // its rings together, and RLIMIT_MEMLOCK beyond that; past both, mmap fails with EPERM. The rings
-    // are tried at their largest and halved until they fit beside whatever else the user holds.
-    std::size_t data_pages = largest_ring_pages;
-    const auto processors = static_cast<std::size_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
-    while (data_pages > 1 && data_pages * processors > largest_total_pages) {
-        data_pages /= 2;
-    }
-    bool out_of_memory = false;
-    std::string refused = open_rings(program, data_pages, out_of_memory);
-    while (out_of_memory && data_pages > 1) {
-        rings_.clear();
-        data_pages /= 2;
-        refused = open_rings(program, data_pages, out_of_memory);
+    program_ = program;
+    // Where the setting allows every processor, a filter may still forbid it: the program's own
+    // events are tried then.
+    every_processor_ = !held_back_by_the_setting(paranoid_allowing_every_processor);
+    std::string refused = open_rings();
+    if (!refused.empty() && every_processor_) {
+        every_processor_ = false;
+        refused = open_rings();
     }
     if (!refused.empty()) {
-        rings_.clear();
         return refused;
     }
-    stacks_unavailable_ = sample_stacks(program);
-    wakers_unavailable_ = sample_wakings(program);
+    stacks_unavailable_ = sample_stacks();
+    wakers_unavailable_ = sample_wakings();
+    sample_migrations();
     wake_ = eventfd(0, EFD_CLOEXEC);
     reader_ = std::thread([this] { read_while_running(); });
     return "";
@@ -228,7 +273,7 @@ std::string SwitchRecorder::record(pid_t program)
 std::size_t SwitchRecorder::begin(pid_t thread)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    logs_.push_back({monotonic_ns(), std::numeric_limits<std::uint64_t>::max(), {}, {}, 0, {}, 0, {}});
+    logs_.push_back({monotonic_ns(), std::numeric_limits<std::uint64_t>::max(), {}, {}, 0, {}, 0, {}, {}});
     open_logs_[thread] = logs_.size() - 1;
     return logs_.size() - 1;
 }
@@ -333,6 +378,32 @@ std::vector<Rename> SwitchRecorder::take_renames(std::size_t number)
     return taken;
 }
 
+std::vector<Migration> SwitchRecorder::take_migrations(std::size_t number)
+{
+    std::vector<Migration> taken = std::move(logs_.at(number).migrations);
+    std::sort(taken.begin(), taken.end(), [](const Migration &a, const Migration &b) { return a.time_ns < b.time_ns; });
+    return taken;
+}
+
+std::vector<OtherTask> SwitchRecorder::take_other_tasks()
+{
+    std::vector<OtherTask> taken;
+    for (auto &[thread, task] : other_tasks_) {
+        taken.push_back(std::move(task));
+    }
+    other_tasks_.clear();
+    std::sort(taken.begin(), taken.end(), [](const OtherTask &a, const OtherTask &b) { return a.thread < b.thread; });
+    return taken;
+}
+
+std::vector<OtherSlice> SwitchRecorder::take_other_slices()
+{
+    std::vector<OtherSlice> taken = std::move(other_slices_);
+    std::sort(taken.begin(), taken.end(),
+              [](const OtherSlice &a, const OtherSlice &b) { return a.start_ns < b.start_ns; });
+    return taken;
+}
+
 std::vector<Waking> SwitchRecorder::take_wakings(std::size_t number)
 {
     std::vector<Waking> taken = std::move(logs_.at(number).woken);
@@ -388,25 +459,65 @@ void SwitchRecorder::take_stack(pid_t thread, const char *rest, std::size_t rest
     }
 }
 
-// A waking by a thread of the program, kept for the thread it woke. One fired in an interrupt is no
-// waking of the thread it interrupted.
-void SwitchRecorder::take_waking(pid_t waker, std::uint64_t time_ns, const char *rest, std::size_t rest_size)
+// A waking of a thread of the program, kept for the thread it woke: where only the program's
+// threads are recorded, by one of them. One fired in an interrupt is no waking of the thread it
+// interrupted.
+void SwitchRecorder::take_waking(const SampleId &sample, const char *rest, std::size_t rest_size)
 {
     const std::optional<WakingRecord> waking = decode_waking(rest, rest_size, waking_fields_);
     if (!waking) {
         return;
     }
     const auto log = open_logs_.find(static_cast<pid_t>(waking->woken));
-    if (log != open_logs_.end() && time_ns >= logs_[log->second].begin_ns) {
-        ThreadLog &woken_log = logs_[log->second];
-        woken_log.woken.push_back({time_ns, waking->in_an_interrupt ? 0 : waker});
-        // Only a waking that ends a wait already read can be what gives the woken its next slice.
-        const bool ends_a_wait = !woken_log.latest.in && woken_log.latest.time_ns <= time_ns;
-        const auto waker_log = open_logs_.find(waker);
-        if (!waking->in_an_interrupt && ends_a_wait && waker_log != open_logs_.end()) {
-            logs_[waker_log->second].woke = static_cast<pid_t>(waking->woken);
-        }
+    if (log == open_logs_.end() || sample.time < logs_[log->second].begin_ns) {
+        return;
     }
+    const auto waker = static_cast<pid_t>(sample.tid);
+    const auto processor = static_cast<std::int16_t>(sample.cpu);
+    ThreadLog &woken_log = logs_[log->second];
+    woken_log.woken.push_back({sample.time, waking->in_an_interrupt ? 0 : waker, processor});
+    // Only a waking that ends a wait already read can be what gives the woken its next slice.
+    const bool ends_a_wait = !woken_log.latest.in && woken_log.latest.time_ns <= sample.time;
+    const auto waker_log = open_logs_.find(waker);
+    if (waking->in_an_interrupt) {
+        return;
+    }
+    if (waker_log == open_logs_.end()) {
+        note_other_task(static_cast<pid_t>(sample.pid), waker);
+    } else if (ends_a_wait) {
+        logs_[waker_log->second].woke = static_cast<pid_t>(waking->woken);
+    }
+}
+
+void SwitchRecorder::take_migration(const SampleId &sample, const char *rest, std::size_t rest_size)
+{
+    const std::optional<MigrationRecord> migration = decode_migration(rest, rest_size, migration_fields_);
+    const auto log = migration ? open_logs_.find(static_cast<pid_t>(migration->thread)) : open_logs_.end();
+    if (log != open_logs_.end() && sample.time >= logs_[log->second].begin_ns) {
+        logs_[log->second].migrations.push_back({sample.time, static_cast<std::int16_t>(migration->to)});
+    }
+}
+
+void SwitchRecorder::note_other_task(pid_t process, pid_t thread)
+{
+    if (other_tasks_.count(thread) != 0) {
+        return;
+    }
+    // Every processor's idle task has the id 0.
+    other_tasks_[thread] = thread == 0 ? OtherTask{0, 0, "idle", "idle", true} : proc::other_task(process, thread);
+}
+
+// Where every processor is recorded, a switch in ends the slice of the task that held the
+// processor until then: kept where that was another task than the program's threads.
+void SwitchRecorder::held_by(Ring &ring, const SwitchRecord &record)
+{
+    const auto leaving = static_cast<pid_t>(record.other_tid);
+    if (open_logs_.count(leaving) == 0) {
+        note_other_task(static_cast<pid_t>(record.other_pid), leaving);
+        other_slices_.push_back(
+            {ring.holder_since_ns, record.sample.time, leaving, static_cast<std::int16_t>(ring.processor)});
+    }
+    ring.holder_since_ns = record.sample.time;
 }
 
 // A thread of the program given the ring's processor: where the last of the program's threads
@@ -455,10 +566,8 @@ void SwitchRecorder::read(Ring &ring)
             case SampleKind::stack:
                 take_stack(static_cast<pid_t>(sample->sample.tid), sample->rest, sample->rest_size);
                 break;
-            case SampleKind::waking:
-                take_waking(static_cast<pid_t>(sample->sample.tid), sample->sample.time, sample->rest,
-                            sample->rest_size);
-                break;
+            case SampleKind::waking: take_waking(sample->sample, sample->rest, sample->rest_size); break;
+            case SampleKind::migration: take_migration(sample->sample, sample->rest, sample->rest_size); break;
             }
         } else if (const auto *named = std::get_if<CommRecord>(&record)) {
             const auto log = open_logs_.find(static_cast<pid_t>(named->thread));
@@ -481,6 +590,9 @@ void SwitchRecorder::take_switch(Ring &ring, const SwitchRecord &record)
     const Switch change(sample.time, static_cast<std::int16_t>(sample.cpu), record.in, record.preempted);
     if (change.in) {
         given_processor(ring, static_cast<pid_t>(sample.tid));
+        if (every_processor_) {
+            held_by(ring, record);
+        }
     }
     if (log == open_logs_.end() || sample.time < logs_[log->second].begin_ns) {
         return;

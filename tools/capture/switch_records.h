@@ -2,8 +2,10 @@
 // without privilege through perf_event_open(2). One recording per processor follows the program
 // and every thread it starts, each thread's records landing in the ring of the processor it ran
 // on: as many rings as processors, however many threads, as large as the memory a user may lock
-// for them allows. A reader drains a ring whenever it is a quarter full; where the kernel still had
-// to drop records, it says where, and the timelines show a gap there instead of a slice.
+// for them allows. Where the user may record every processor whatever runs there, it does that
+// instead: no thread then carries an event of its own, which the kernel would switch with it, and
+// the other tasks that held a processor are seen too. A reader drains a ring whenever it is a quarter full; where the
+// kernel still had to drop records, it says where, and the timelines show a gap there instead of a slice.
 #ifndef SWITCH_RECORDS_H
 #define SWITCH_RECORDS_H
 
@@ -68,6 +70,14 @@ public:
     std::vector<Waking> take_wakings(std::size_t number);
     // The names the thread kept under `number` gave itself, in time order, handed over.
     std::vector<Rename> take_renames(std::size_t number);
+    // Its moves between run queues, in time order, handed over: where every processor was recorded.
+    std::vector<Migration> take_migrations(std::size_t number);
+    // Whether every processor was recorded, whatever ran there, rather than the program's threads.
+    bool every_processor() const { return every_processor_; }
+    // Where it was: the other tasks that ran or woke a thread of the program, and their slices, in
+    // time order, handed over.
+    std::vector<OtherTask> take_other_tasks();
+    std::vector<OtherSlice> take_other_slices();
     const std::string &wakers_unavailable() const { return wakers_unavailable_; }
     // Why the switches out have no stacks, or ""; and the stacks their numbers stand for, named.
     const std::string &stacks_unavailable() const { return stacks_unavailable_; }
@@ -85,20 +95,31 @@ private:
         std::vector<Waking> woken;    // by the program's threads, in the order read
         pid_t woke = 0;               // the thread it last woke in its slice, if any
         std::vector<Rename> renames;  // in the order read
+        std::vector<Migration> migrations;
     };
+    // Opens rings as large as they fit, the program's or every processor's; gives why not, or "".
+    std::string open_rings();
     // Opens a ring of `data_pages` for each processor online; gives why not, or "", and whether it
     // was for want of memory to lock.
-    std::string open_rings(pid_t program, std::size_t data_pages, bool &out_of_memory);
+    std::string open_rings(std::size_t data_pages, bool &out_of_memory);
+    // An event of the program's threads, or of a processor where every processor is recorded.
+    perf_event_attr attributes_of(std::uint32_t type, std::uint64_t event) const;
     // The kinds of sample written into the rings beside the switch records.
-    enum class SampleKind : std::uint8_t { stack, waking };
-    int open_samplers(const perf_event_attr &attributes, pid_t program, PerfEvent Ring::*sampler, SampleKind kind);
+    enum class SampleKind : std::uint8_t { stack, waking, migration };
+    int open_samplers(const perf_event_attr &attributes, PerfEvent Ring::*sampler, SampleKind kind);
     // Samples the kernel's stack at each switch out into the same rings; gives why not, or "".
-    std::string sample_stacks(pid_t program);
+    std::string sample_stacks();
     // Records each waking by the program's threads into the same rings; gives why not, or "".
-    std::string sample_wakings(pid_t program);
+    std::string sample_wakings();
+    // Records each move of a thread to another run queue, where every processor is recorded.
+    void sample_migrations();
     // What a sample of each kind holds after its event, thread, time and processor.
     void take_stack(pid_t thread, const char *rest, std::size_t rest_size);
-    void take_waking(pid_t waker, std::uint64_t time_ns, const char *rest, std::size_t rest_size);
+    void take_waking(const SampleId &sample, const char *rest, std::size_t rest_size);
+    void take_migration(const SampleId &sample, const char *rest, std::size_t rest_size);
+    // Another task seen where every processor is recorded: read from /proc the first time.
+    void note_other_task(pid_t process, pid_t thread);
+    void held_by(Ring &ring, const SwitchRecord &record);
     void read_while_running();
     void read_all();
     void read(Ring &ring);
@@ -111,11 +132,16 @@ private:
     std::vector<std::unique_ptr<Ring>> rings_;
     std::vector<ThreadLog> logs_;
     std::map<pid_t, std::size_t> open_logs_;  // by kernel thread id, which a later thread may reuse
+    pid_t program_ = 0;
+    bool every_processor_ = false;
+    std::unordered_map<pid_t, OtherTask> other_tasks_;  // by thread id, the idle tasks' 0
+    std::vector<OtherSlice> other_slices_;
     std::vector<LostRecords> lost_;
     KernelStacks stacks_;
     // Each sampler's kind by its identifier, which each of its samples gives.
     std::unordered_map<std::uint64_t, SampleKind> sample_kinds_;
     WakingFields waking_fields_;
+    MigrationFields migration_fields_;
     // Each kind of event as it was opened, for the threads that were running already; none where
     // it was not.
     std::optional<perf_event_attr> switch_attributes_;

@@ -845,6 +845,7 @@ private:
                 RecordedThread{switches->take_switches(start.switches),
                                wakings_recorded ? switches->take_wakings(start.switches) : std::vector<Waking>(),
                                switches->take_renames(start.switches),
+                               switches->take_migrations(start.switches),
                                std::move(task.let_go),
                                std::move(task.waiting_for_a_child),
                                start.exit_ns,
@@ -1092,6 +1093,9 @@ Capture follow(Tracee &tracee, const Take &take)
             result.stacks = tracee.switches->stacks();
         }
         result.wakers_unavailable = tracee.switches->wakers_unavailable();
+        result.every_processor_recorded = tracee.switches->every_processor();
+        result.other_tasks = tracee.switches->take_other_tasks();
+        result.other_slices = tracee.switches->take_other_slices();
         tracee.switches.reset();
     } else {
         result.stacks_unavailable = "there is no timeline";

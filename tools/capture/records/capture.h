@@ -61,13 +61,15 @@ struct Arrival {
     std::uint64_t lines = 0;
 };
 
-// A thread's switches, the wakings of it by the program's threads, the names it gave itself, when
+// A thread's switches, the wakings of it (by the program's threads, or by any where every processor
+// was recorded), its moves between run queues, the names it gave itself, when
 // the tracer let it go on from a stop and when it waited for a child as one ended, from its first
 // stop to its exit, and what the kernel had counted of it before.
 struct RecordedThread {
     Switches switches;
     std::vector<Waking> wakings;
     std::vector<Rename> renames;
+    std::vector<Migration> migrations;               // where every processor was recorded
     std::vector<std::uint64_t> let_go;               // when the tracer let it go on from each of its stops
     std::vector<std::uint64_t> waiting_for_a_child;  // when it was seen to, as a child ended
     std::uint64_t exit_ns = 0;
@@ -97,6 +99,8 @@ struct RunFacts {
     // Why the run was cut short, and every process of the program ended, at its end (wall_ms), or for
     // one attached to, left to go on; empty when the program ended on its own.
     std::string cut_short;
+    // Every processor's switches were recorded, whoever's, rather than only the program's threads'.
+    bool every_processor_recorded = false;
 };
 
 struct Capture : RunFacts {
@@ -112,7 +116,11 @@ struct Capture : RunFacts {
     std::optional<CapturedThread> main_thread;
     std::vector<CapturedThread> threads;  // in the order they started
     std::vector<LostRecords> lost;        // on every processor
-    std::uint64_t start_ns = 0;           // the program's start, on CLOCK_MONOTONIC
+    // Where every processor was recorded: the other tasks that ran or woke a thread of the program,
+    // and their time on each processor, in time order for each.
+    std::vector<OtherTask> other_tasks;
+    std::vector<OtherSlice> other_slices;
+    std::uint64_t start_ns = 0;  // the program's start, on CLOCK_MONOTONIC
     // Why the waiting threads were not sampled, where they were not; how often they were, and what
     // was found: each site once, and each sample in time order. A sample whose thread ran while it
     // was read is not kept, only counted.

@@ -36,10 +36,36 @@ struct __attribute__((packed)) Switch {
 // never to twice what they hold.
 using Switches = std::deque<Switch>;
 
-// A thread of the program woke another: when, and which (0 for an interrupt on its processor).
+// A thread of the program was woken: when, by which thread (0 for an interrupt), and on which
+// processor the waking ran.
 struct Waking {
     std::uint64_t time_ns = 0;
     pid_t waker = 0;
+    std::int16_t processor = -1;
+};
+
+// A thread moved to another processor's run queue.
+struct Migration {
+    std::uint64_t time_ns = 0;
+    std::int16_t to = -1;
+};
+
+// A task of the machine's that is not one of the program's threads, as a recording of every
+// processor saw it: a thread of another process, a kernel thread, or a processor's idle task (ids 0).
+struct OtherTask {
+    pid_t process = 0;
+    pid_t thread = 0;
+    std::string process_name;  // "" where it had ended before it could be read
+    std::string name;
+    bool kernel_thread = false;
+};
+
+// Another task's time on a processor, between two switches.
+struct OtherSlice {
+    std::uint64_t start_ns = 0;
+    std::uint64_t end_ns = 0;
+    pid_t thread = 0;  // an OtherTask's
+    std::int16_t processor = -1;
 };
 
 // A thread gave itself a name (prctl, pthread_setname_np), or an exec gave it the program's.
