@@ -214,22 +214,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
-// Who woke a thread before each slice after a wait: the latest waking between the wait's start and
-// the slice's, none before the wait, none for a slice after a preemption; and none where no waking
-// was recorded.
-TEST(WokenOf, TakesTheLatestWakingWithinEachWaitAndNoneElsewhere)
+// Who woke a thread before each slice after a wait: the first waking between the wait's start and
+// the slice's, as perf sched counts a delay from it; none before the wait, none for a slice after a
+// preemption; and none where no waking was recorded.
+TEST(WokenOf, TakesTheFirstWakingWithinEachWaitAndNoneElsewhere)
 {
     const auto as_is = [](std::uint64_t time) { return static_cast<model::Nanoseconds>(time); };
     model::Slices slices{{0, 1, 0, SliceEnd::waited},
                          {5, 6, 0, SliceEnd::preempted},
                          {7, 8, 0, SliceEnd::waited},
                          {10, 11, 0, SliceEnd::exited}};
-    const std::vector<capture::Waking> wakings{{0, 10}, {2, 11}, {4, 12}, {6, 13}};
+    const std::vector<capture::Waking> wakings{{0, 10, 0}, {2, 11, 3}, {4, 12, 0}, {6, 13, 0}};
     const std::vector<model::Woken> woken = model::woken_of(slices, wakings, as_is);
     ASSERT_EQ(woken.size(), 2u);
     EXPECT_EQ(woken[0].slice, 1u);
-    EXPECT_EQ(woken[0].by, 12);
-    EXPECT_EQ(woken[0].at, 4);
+    EXPECT_EQ(woken[0].by, 11);
+    EXPECT_EQ(woken[0].at, 2);
+    EXPECT_EQ(woken[0].processor, 3);
     EXPECT_EQ(woken[1].slice, 3u);
     EXPECT_EQ(woken[1].by, 0) << "nothing of the program woke it";
     EXPECT_FALSE(woken[1].at.has_value());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1356,8 +1357,15 @@ TEST_F(RunOfADebianProgram, ShowsItInItsOwnWords)
     }
     const child::Finished text = child::run({child::report_path(), "--run", "--", xz, "-T2", "-0", "-c"}, input);
     EXPECT_EQ(text.status, 0);
+    // The other tasks that held a processor or woke a thread are named in the machine's words
+    // (kworker/0:1, an interrupt on processor 0), not the tool's: their tables are left out.
+    std::string words = text.output;
+    const std::size_t others = words.find("\nKept waiting by:");
+    if (others != std::string::npos) {
+        words.erase(others, words.find("\n\n", others + 1) - others);
+    }
     for (const char *exercise_word : {"worker", "Verdict", "launch", "processor 0", "stream"}) {
-        EXPECT_EQ(text.output.find(exercise_word), std::string::npos) << exercise_word << " in\n" << text.output;
+        EXPECT_EQ(words.find(exercise_word), std::string::npos) << exercise_word << " in\n" << text.output;
     }
 }
 
@@ -1424,8 +1432,9 @@ INSTANTIATE_TEST_SUITE_P(ForEachUser, RunDelays, testing::Values(false, true),
 using RunDelaysOfAThreadKeptFromItsProcessor = Given<testing::Test, Recorded::timeline, Recorded::wakers>;
 
 // A thread of the real-time class wakes another and holds their one processor 20 ms, five times:
-// the woken thread's delays are those 20 ms, and add up to the kernel's own count of its time
-// waiting on the run queue.
+// the woken thread's delays after those wakings are those 20 ms, and its delays add up to the
+// kernel's own count of its time waiting on the run queue. Where every processor is recorded, the
+// holder is who kept it waiting, for those 100 ms.
 TEST_F(RunDelaysOfAThreadKeptFromItsProcessor, AreTheTimeItWasKept)
 {
     const json document = run_json({"--", KEPT_WAITING_PATH});
@@ -1436,20 +1445,43 @@ TEST_F(RunDelaysOfAThreadKeptFromItsProcessor, AreTheTimeItWasKept)
     ASSERT_EQ(document["status"], 0);
     const json &run = document["run"];
     const std::vector<json> threads = every_thread(run);
-    const auto kept = std::find_if(threads.begin(), threads.end(),
-                                   [](const json &thread) { return thread["name"] == "kept-waiting"; });
+    const auto named = [&threads](const char *name) {
+        return std::find_if(threads.begin(), threads.end(),
+                            [name](const json &thread) { return thread["name"] == name; });
+    };
+    const auto kept = named("kept-waiting");
+    const auto holder = named("holder");
     ASSERT_NE(kept, threads.end()) << run.dump().substr(0, 2000);
-    const json &delays = (*kept)["delays"];
+    ASSERT_NE(holder, threads.end()) << run.dump().substr(0, 2000);
     constexpr double held_ms = 20;
+    constexpr int rounds = 5;
     // Whatever else the machine runs on processor 1 may add to a delay, never take from it.
     constexpr double busy_machine_allowance_ms = 30;
+    std::vector<double> after_the_holder;
+    const json &timeline = (*kept)["timeline"];
+    for (std::size_t at = 1; at < timeline.size(); ++at) {
+        if (timeline[at - 1]["ended_by"] == "waited" && timeline[at].value("woken_by_tid", 0) == (*holder)["tid"]) {
+            after_the_holder.push_back(timeline[at]["start_ms"].get<double>() - timeline[at]["woken_ms"].get<double>());
+        }
+    }
+    ASSERT_EQ(after_the_holder.size(), rounds) << timeline;
+    for (const double delay : after_the_holder) {
+        EXPECT_GE(delay, held_ms);
+        EXPECT_LT(delay, held_ms + busy_machine_allowance_ms);
+    }
+    const json &delays = (*kept)["delays"];
     EXPECT_EQ(delays["source"], "wakings");
-    EXPECT_EQ(delays["count"], 5) << delays;
-    EXPECT_GE(delays["p50_ms"], held_ms) << delays;
-    EXPECT_LT(delays["max_ms"], held_ms + busy_machine_allowance_ms) << delays;
+    EXPECT_GE(delays["count"], rounds) << delays;
     const double delayed_ms = delays["mean_ms"].get<double>() * delays["count"].get<double>();
     EXPECT_NEAR(delayed_ms, (*kept)["waiting_ms"].get<double>(), 0.1 * delayed_ms) << delays;
     EXPECT_EQ((*kept)["migrations"], 0);
+    if (run["recording"] == "every_processor") {
+        const json &by = (*kept)["kept_waiting_by"];
+        ASSERT_FALSE(by.empty());
+        EXPECT_EQ(by[0]["tid"], (*holder)["tid"]) << by;
+        EXPECT_EQ(by[0]["times"], rounds) << by;
+        EXPECT_NEAR(by[0]["ms"].get<double>(), rounds * held_ms, rounds * busy_machine_allowance_ms) << by;
+    }
 
     // The text's table, of a run of its own: the thread's row, by its name and id, then its count.
     const child::Finished text = report({"--run", "--", KEPT_WAITING_PATH});
@@ -1463,7 +1495,61 @@ TEST_F(RunDelaysOfAThreadKeptFromItsProcessor, AreTheTimeItWasKept)
     pid_t tid = 0;
     std::uint64_t count = 0;
     fields >> name >> tid >> count;
-    EXPECT_EQ(count, 5u) << text.output;
+    EXPECT_GE(count, static_cast<std::uint64_t>(rounds)) << text.output;
+}
+
+using RunKeptWaitingByAnotherProcess = Given<testing::Test, Recorded::timeline, Recorded::wakers>;
+
+// A thread of the program is ready to run on processor 1 while a process of the real-time class,
+// started apart, holds that processor 100 ms: every processor recorded, that process is who kept
+// it waiting, by its name and ids, for about that time, in the JSON and the text.
+TEST_F(RunKeptWaitingByAnotherProcess, NamesThatProcessAndItsTime)
+{
+    if (!child::processors_available({1})) {
+        GTEST_SKIP() << "processor 1 is not this test's to use";
+    }
+    const std::string fifo = child::temporary_path("held-by-another-process.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    child::Launch holding(-1, -1, {"hold", fifo});
+    holding.program = {HELD_BY_ANOTHER_PROCESS_PATH};
+    child::Program holder(holding);
+    const json document = run_json({"--", HELD_BY_ANOTHER_PROCESS_PATH, "spin", fifo});
+    const int holder_status = holder.wait();
+    unlink(fifo.c_str());
+    if (holder_status == 3) {
+        GTEST_SKIP() << "the real-time class, or processor 1, is refused here";
+    }
+    ASSERT_EQ(holder_status, 0);
+    ASSERT_EQ(document["status"], 0) << document.dump().substr(0, 2000);
+    const json &run = document["run"];
+    if (run["recording"] != "every_processor") {
+        GTEST_SKIP() << "this user may record only the program's own threads, not every processor";
+    }
+    const json &by = run["main_thread"]["kept_waiting_by"];
+    ASSERT_FALSE(by.empty()) << run["main_thread"].dump().substr(0, 2000);
+    EXPECT_EQ(by[0]["process"], "cpu1-holder") << by;
+    EXPECT_EQ(by[0]["pid"], holder.pid()) << by;
+    EXPECT_EQ(by[0]["tid"], holder.pid()) << by;
+    EXPECT_FALSE(by[0]["kernel_thread"]) << by;
+    constexpr double held_ms = 100;
+    constexpr double busy_machine_allowance_ms = 30;
+    EXPECT_GE(by[0]["ms"].get<double>(), held_ms - 1) << by;
+    EXPECT_LT(by[0]["ms"].get<double>(), held_ms + busy_machine_allowance_ms) << by;
+    // Whoever held it, the time adds up to the thread's delays.
+    const json &delays = run["main_thread"]["delays"];
+    double kept_ms = 0;
+    for (const json &task : by) {
+        kept_ms += task["ms"].get<double>();
+    }
+    EXPECT_NEAR(kept_ms, delays["mean_ms"].get<double>() * delays["count"].get<double>(), 0.05 * kept_ms) << by;
+
+    // The text's table names it beside the thread.
+    const std::string saved = child::temporary_path("held-by-another-process.json");
+    std::ofstream(saved) << document.dump();
+    const std::string text = report({"--from", saved}).output;
+    const std::size_t table = text.find("\nKept waiting by: who held each thread's processor while it was ready");
+    ASSERT_NE(table, std::string::npos) << text;
+    EXPECT_NE(text.find("cpu1-holder " + std::to_string(holder.pid()), table), std::string::npos) << text;
 }
 
 // A process of the project's own, started by the test and attached to while it runs: its output read

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "critical_path.h"
+#include "other_tasks.h"
 #include "reasons.h"
 #include "schedule.h"
 #include "thread_timeline.h"
@@ -65,6 +66,9 @@ ThreadFigures built(CapturedThread captured, const Capture &capture, const Reaso
     }
     for (const std::uint64_t at : recorded.waiting_for_a_child) {
         figures.waiting_for_a_child.push_back(since_start(at));
+    }
+    for (const capture::Migration &migration : recorded.migrations) {
+        figures.moved.push_back({since_start(migration.time_ns), migration.to});
     }
     for (capture::Rename &rename : recorded.renames) {
         figures.renamed.push_back({since_start(rename.time_ns), std::move(rename.name), rename.exec});
@@ -157,6 +161,7 @@ Run build_run(Capture capture)
         add_reasons_of_the_sampled_waits(run);
     }
     add_schedule_figures(run, wakings_recorded);
+    add_other_tasks(run, capture);
     run.critical_path = critical_path_of(run);
     return run;
 }

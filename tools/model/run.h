@@ -98,7 +98,30 @@ struct Woken {
     std::size_t slice = 0;
     pid_t by = 0;
     std::optional<Nanoseconds> at;
+    int processor = -1;  // the waking's, where it was recorded
     std::optional<double> at_ms() const { return at ? std::optional<double>(milliseconds(*at)) : std::nullopt; }
+};
+
+// A thread moved to another processor's run queue, where every processor was recorded.
+struct Moved {
+    Nanoseconds at = 0;
+    int to = -1;
+};
+
+// Another task that held a thread's processor while the thread was ready to run: for how long, and
+// in how many of its delays. A thread of the program's own among them.
+struct KeptWaiting {
+    capture::OtherTask by;
+    Nanoseconds time = 0;
+    std::uint64_t times = 0;
+};
+
+// Who woke a thread from outside the program, and how often: a task (none for an interrupt, on
+// `interrupt_on`).
+struct OutsideWaker {
+    std::optional<capture::OtherTask> by;
+    int interrupt_on = -1;
+    std::uint64_t times = 0;
 };
 
 // What a thread's delays were counted from: its preemptions alone, known from the switch records,
@@ -196,6 +219,11 @@ struct ThreadFigures : capture::ThreadCounts {
     // processor than the last.
     std::optional<DelaySummary> delays;
     std::optional<std::uint64_t> migrations;
+    std::vector<Moved> moved;  // where every processor was recorded
+    // Where every processor was recorded: who held its processor while it was ready to run, longest
+    // first; and who woke it from outside the program, most often first.
+    std::vector<KeptWaiting> kept_waiting_by;
+    std::vector<OutsideWaker> woken_from_outside;
     // How many of its slices ended each way and for each reason (its number in Run::reasons).
     std::map<std::pair<SliceEnd, std::uint16_t>, std::uint64_t> ends;
     // Where it was found waiting, longest first; and in its timeline, each wait that was sampled.

@@ -167,14 +167,16 @@ std::vector<Woken> woken_of(const Slices &slices, const std::vector<Waking> &wak
         if (slices[slice - 1].ended_by != SliceEnd::waited) {
             continue;
         }
-        std::optional<Waking> latest;
+        // The first waking in the wait, as perf sched counts it: the kernel writes no other until
+        // the thread has run, unless the wait ended before the thread had left its processor.
+        std::optional<Waking> first;
         for (; next != wakings.end() && since_start(next->time_ns) <= slices[slice].start; ++next) {
-            if (since_start(next->time_ns) >= slices[slice - 1].end) {
-                latest = *next;
+            if (!first && since_start(next->time_ns) >= slices[slice - 1].end) {
+                first = *next;
             }
         }
-        woken.push_back(latest ? Woken{slice, latest->waker, since_start(latest->time_ns)}
-                               : Woken{slice, 0, std::nullopt});
+        woken.push_back(first ? Woken{slice, first->waker, since_start(first->time_ns), first->processor}
+                              : Woken{slice, 0, std::nullopt, -1});
     }
     return woken;
 }

@@ -168,6 +168,48 @@ std::string packed_wakings(const model::ThreadFigures &figures, const std::map<p
     return base64_of(bytes);
 }
 
+// Another task of the machine's, as the tool names it: its process's name and ids, its own name.
+template <typename Writer>
+void write_task(Writer &writer, const capture::OtherTask &task)
+{
+    field(writer, "process", task.process_name.c_str());
+    field(writer, "pid", task.process);
+    field(writer, "tid", task.thread);
+    field(writer, "name", task.name.c_str());
+    field(writer, "kernel_thread", task.kernel_thread);
+}
+
+// Where every processor was recorded: who held the thread's processor while it was ready to run,
+// and who woke it from outside the program. Empty where only the program's threads were.
+template <typename Writer>
+void write_other_tasks(Writer &writer, const model::ThreadFigures &figures)
+{
+    key(writer, "kept_waiting_by");
+    writer.StartArray();
+    for (const model::KeptWaiting &kept : figures.kept_waiting_by) {
+        writer.StartObject();
+        write_task(writer, kept.by);
+        key(writer, "ms");
+        write_time(writer, kept.time, TimeUnit::milliseconds);
+        field(writer, "times", kept.times);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    key(writer, "woken_from_outside");
+    writer.StartArray();
+    for (const model::OutsideWaker &waker : figures.woken_from_outside) {
+        writer.StartObject();
+        if (waker.by) {
+            write_task(writer, *waker.by);
+        } else {
+            field(writer, "interrupt_on", waker.interrupt_on);
+        }
+        field(writer, "times", waker.times);
+        writer.EndObject();
+    }
+    writer.EndArray();
+}
+
 // How long the thread waited to run once ready: `source` says what they were counted from, and
 // `uncounted` how many waits had a waking from outside the program, which was not recorded.
 template <typename Writer>
@@ -256,6 +298,7 @@ void write_figures(Writer &writer, const model::ThreadFigures &figures, Timeline
     } else {
         writer.Null();
     }
+    write_other_tasks(writer, figures);
     key(writer, form == TimelineForm::slices ? "timeline" : "packed_timeline");
     if (!figures.timeline) {
         writer.Null();
@@ -636,6 +679,7 @@ void write_run(Writer &writer, const ShownRun &shown, TimelineForm form, bool wi
     field(writer, "reasons_from_wait_sites", run.reasons_from_wait_sites);
     key(writer, "wakers_unavailable");
     run.wakers_unavailable.empty() ? writer.Null() : writer.String(run.wakers_unavailable.c_str());
+    field(writer, "recording", run.every_processor_recorded ? every_processor_recording : program_recording);
     write_reasons(writer, shown, form, with_stacks);
     write_critical_path(writer, words, form);
     if (form != TimelineForm::none) {

@@ -260,6 +260,31 @@ void read_waits_of(const json &thread, model::ThreadFigures &figures)
     }
 }
 
+// Another task as the JSON names it.
+capture::OtherTask task_of(const json &task)
+{
+    return {value_of<pid_t>(task.at("pid")), value_of<pid_t>(task.at("tid")), task.at("process").get<std::string>(),
+            task.at("name").get<std::string>(), task.at("kernel_thread").get<bool>()};
+}
+
+// Who held the thread's processor while it was ready, and who woke it from outside the program,
+// where every processor was recorded; a document from before has neither.
+void read_other_tasks_of(const json &thread, model::ThreadFigures &figures)
+{
+    for (const json &kept : thread.value("kept_waiting_by", json::array())) {
+        figures.kept_waiting_by.push_back(
+            {task_of(kept), nanoseconds(kept.at("ms")), value_of<std::uint64_t>(kept.at("times"))});
+    }
+    for (const json &waker : thread.value("woken_from_outside", json::array())) {
+        const std::uint64_t times = value_of<std::uint64_t>(waker.at("times"));
+        if (waker.contains("interrupt_on")) {
+            figures.woken_from_outside.push_back({std::nullopt, value_of<int>(waker.at("interrupt_on")), times});
+        } else {
+            figures.woken_from_outside.push_back({task_of(waker), -1, times});
+        }
+    }
+}
+
 model::ThreadFigures thread_of(const json &thread, ReasonsNamed &reasons, const Naming &naming)
 {
     model::ThreadFigures figures;
@@ -310,6 +335,7 @@ model::ThreadFigures thread_of(const json &thread, ReasonsNamed &reasons, const 
         figures.gaps.push_back({nanoseconds(gap.at("start_ms")), nanoseconds(gap.at("end_ms")),
                                 value_of<std::uint64_t>(gap.at("records_lost"))});
     }
+    read_other_tasks_of(thread, figures);
     read_waits_of(thread, figures);
     return figures;
 }
@@ -439,6 +465,12 @@ model::Run run_of(const json &document, const Naming &naming, ThreadsRead &read)
     made.reasons_unavailable = text_or_empty(run.at("reasons_unavailable"));
     made.reasons_from_wait_sites = run.value("reasons_from_wait_sites", false);
     made.wakers_unavailable = text_or_empty(run.at("wakers_unavailable"));
+    const std::string recording = run.value("recording", program_recording);
+    if (recording != every_processor_recording && recording != program_recording) {
+        throw std::invalid_argument("its recording is neither " + std::string(every_processor_recording) + " nor " +
+                                    program_recording);
+    }
+    made.every_processor_recorded = recording == every_processor_recording;
     made.reasons.clear();
     for (const json &reason : run.at("reasons")) {
         if (reason.is_null()) {

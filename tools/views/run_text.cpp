@@ -599,10 +599,15 @@ void write_delays(const std::vector<NamedThread> &threads, const model::Run &run
         return;
     }
     const bool wakings = timed->figures->delays->counted == model::DelaysCounted::wakings;
+    const bool everyone = run.every_processor_recorded;
     out << "\nDelays, in ms, from ready to run to running: "
-        << (wakings ? "after each preemption, and after each wait that\nthe program's own threads ended"
-                    : "after each preemption only, as the wakings\nwere not recorded")
-        << "; the threads' waiting ms above is the kernel's own run-queue time:\n"
+        << (!wakings   ? "after each preemption only, as the wakings\nwere not recorded; the threads' waiting ms "
+                         "above is the kernel's own run-queue time:\n"
+            : everyone ? "after each preemption, and after each wait\nfrom its first waking by any task, every "
+                         "processor being recorded; the threads' waiting ms\nabove is the kernel's own run-queue "
+                         "time:\n"
+                       : "after each preemption, and after each wait that\nthe program's own threads ended; the "
+                         "threads' waiting ms above is the kernel's own run-queue time:\n")
         << format("  %-22s %7s %9s %9s %9s %9s %11s%s %10s\n", "thread", "delays", "mean", "p50", "p99", "max",
                   "max from", wakings ? format(" %9s", "uncounted").c_str() : "", "migrations");
     for (const NamedThread &thread : threads) {
@@ -624,15 +629,84 @@ void write_delays(const std::vector<NamedThread> &threads, const model::Run &run
                       model::milliseconds(delays->largest), model::milliseconds(delays->largest_from),
                       uncounted.c_str(), migrations);
     }
-    if (wakings) {
+    if (wakings && !everyone) {
         out << "  A wait is uncounted where its waking came from outside the program (another process, an\n"
                "  interrupt elsewhere, the tracer), which is not recorded.\n";
+    } else if (wakings) {
+        out << "  A wait is uncounted where its waking was not recorded, as where records were lost.\n";
     }
     out << "Processors, and the time each gave the program's threads:\n"
         << format("  %9s %11s %8s\n", "processor", "ms", "slices");
     for (const model::ProcessorShare &share : run.processors) {
         out << format("  %9d %11.3f %8llu\n", share.processor, model::milliseconds(share.time),
                       static_cast<unsigned long long>(share.slices));
+    }
+}
+
+// Another task as the text names it: a thread by its name and id, with its process's where that is
+// another; a kernel thread as one; a processor's idle task.
+std::string task_named(const capture::OtherTask &task)
+{
+    if (task.thread == 0) {
+        return "the idle task";
+    }
+    if (task.kernel_thread) {
+        return format("%s %d (kernel thread)", task.name.c_str(), task.thread);
+    }
+    const std::string process = task.process_name.empty() ? "ended" : task.process_name;
+    return task.name == process
+               ? format("%s %d", task.name.c_str(), task.thread)
+               : format("%s %d of %s %d", task.name.c_str(), task.thread, process.c_str(), task.process);
+}
+
+// Where every processor was recorded: who held each thread's processor while it was ready to run,
+// its longest, and who woke it from outside the program, most often first. A thread of the
+// program's is named as the threads' table names it.
+void write_other_tasks(const std::vector<NamedThread> &threads, const model::Run &run, std::ostream &out)
+{
+    if (!run.every_processor_recorded) {
+        return;
+    }
+    std::map<pid_t, std::string> program_names;
+    for (const NamedThread &thread : threads) {
+        program_names[thread.figures->id] = thread.name;
+    }
+    const auto named = [&program_names](const capture::OtherTask &task) {
+        const auto program = program_names.find(task.thread);
+        return program != program_names.end() && task.thread != 0 ? program->second : task_named(task);
+    };
+    constexpr std::size_t listed_each = 3;
+    out << "\nKept waiting by: who held each thread's processor while it was ready to run, its " << listed_each
+        << " longest,\nin ms, and in how many of its delays:\n"
+        << format("  %-22s %-44s %10s %7s\n", "thread", "kept waiting by", "ms", "times");
+    const auto first_column = [](const NamedThread &thread, std::size_t row) {
+        return row == 0 ? thread.name : std::string();
+    };
+    for (const NamedThread &thread : threads) {
+        const std::vector<model::KeptWaiting> &kept = thread.figures->kept_waiting_by;
+        for (std::size_t row = 0; row < std::min(listed_each, kept.size()); ++row) {
+            out << format("  %-22s %-44s %10.3f %7llu\n", first_column(thread, row).c_str(),
+                          named(kept[row].by).c_str(), model::milliseconds(kept[row].time),
+                          static_cast<unsigned long long>(kept[row].times));
+        }
+    }
+    const auto woken = std::find_if(threads.begin(), threads.end(), [](const NamedThread &thread) {
+        return !thread.figures->woken_from_outside.empty();
+    });
+    if (woken == threads.end()) {
+        return;
+    }
+    out << "Woken from outside the program, most often first:\n"
+        << format("  %-22s %-44s %7s\n", "thread", "woken by", "times");
+    for (const NamedThread &thread : threads) {
+        const std::vector<model::OutsideWaker> &wakers = thread.figures->woken_from_outside;
+        for (std::size_t row = 0; row < std::min(listed_each, wakers.size()); ++row) {
+            const model::OutsideWaker &waker = wakers[row];
+            const std::string by =
+                waker.by ? task_named(*waker.by) : format("an interrupt on processor %d", waker.interrupt_on);
+            out << format("  %-22s %-44s %7llu\n", first_column(thread, row).c_str(), by.c_str(),
+                          static_cast<unsigned long long>(waker.times));
+        }
     }
 }
 
@@ -831,6 +905,7 @@ void write_run_text(const exercise::Account &account, const ShownRun &shown, Sli
         out << format("  Thread %d named itself ", thread.figures->id) << listed(names) << "\n";
     }
     write_delays(threads, run, out);
+    write_other_tasks(threads, run, out);
     write_timeline(threads, shown, slices, out);
     write_critical_path(threads, shown, out);
     write_wait_sites(threads, run, out);

@@ -67,6 +67,9 @@ ShownRun read_run(const model::Run &run, const exercise::Account &account, const
 // back: version 1 named a slice's reason in the profile's words, where version 2 gives its id.
 constexpr int json_format_version = 2;
 constexpr int oldest_json_format_version = 1;
+// The JSON's run.recording: every processor's switches, whoever's, or only the program's threads'.
+constexpr const char *every_processor_recording = "every_processor";
+constexpr const char *program_recording = "program_threads";
 
 // How many turns, or slices, to list; none means all of them.
 using TurnLimit = std::optional<std::size_t>;

@@ -1,0 +1,205 @@
+#include "other_tasks.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "schedule.h"
+
+namespace model {
+namespace {
+
+// A task's time on one processor: a thread of the program's, or another task's, by its place in
+// the tasks named.
+struct Held {
+    Nanoseconds start = 0;
+    Nanoseconds end = 0;
+    std::size_t task = 0;
+};
+
+// Every task that held a processor, named once, and their slices on each processor in time order.
+class Processors {
+public:
+    Processors(const capture::Capture &capture, const std::vector<const ThreadFigures *> &threads)
+    {
+        std::unordered_map<pid_t, std::string> process_names;
+        for (const ThreadFigures *thread : threads) {
+            if (thread->id == thread->process) {
+                process_names[thread->process] = thread->name;
+            }
+        }
+        for (const ThreadFigures *thread : threads) {
+            const auto process = process_names.find(thread->process);
+            const std::size_t task =
+                name({thread->process, thread->id, process == process_names.end() ? thread->name : process->second,
+                      thread->name, false});
+            program_tasks_[thread] = task;
+            for (const Slice &slice : *thread->timeline) {
+                add(slice.processor, {slice.start, slice.end, task});
+            }
+        }
+        std::unordered_map<pid_t, std::size_t> others;
+        for (const capture::OtherTask &task : capture.other_tasks) {
+            others[task.thread] = name(task);
+        }
+        const auto since_start = [&capture](std::uint64_t ns) {
+            return static_cast<Nanoseconds>(ns) - static_cast<Nanoseconds>(capture.start_ns);
+        };
+        for (const capture::OtherSlice &slice : capture.other_slices) {
+            if (const auto task = others.find(slice.thread); task != others.end()) {
+                add(slice.processor, {since_start(slice.start_ns), since_start(slice.end_ns), task->second});
+            }
+        }
+        for (std::vector<Held> &held : by_processor_) {
+            std::sort(held.begin(), held.end(), [](const Held &a, const Held &b) { return a.start < b.start; });
+        }
+    }
+
+    const capture::OtherTask &task(std::size_t number) const { return tasks_[number]; }
+    std::size_t task_of(const ThreadFigures *thread) const { return program_tasks_.at(thread); }
+
+    // Hands `take(task, time)` each task's time on `processor` between `from` and `to`.
+    template <typename Take>
+    void held_between(int processor, Nanoseconds from, Nanoseconds to, Take &&take) const
+    {
+        if (processor < 0 || static_cast<std::size_t>(processor) >= by_processor_.size() || from >= to) {
+            return;
+        }
+        const std::vector<Held> &held = by_processor_[static_cast<std::size_t>(processor)];
+        // Slices on one processor follow one another: the first that ends after `from` is the first
+        // to overlap.
+        auto slice =
+            std::partition_point(held.begin(), held.end(), [from](const Held &each) { return each.end <= from; });
+        for (; slice != held.end() && slice->start < to; ++slice) {
+            const Nanoseconds overlap = std::min(slice->end, to) - std::max(slice->start, from);
+            if (overlap > 0) {
+                take(slice->task, overlap);
+            }
+        }
+    }
+
+private:
+    std::size_t name(capture::OtherTask task)
+    {
+        tasks_.push_back(std::move(task));
+        return tasks_.size() - 1;
+    }
+    void add(int processor, const Held &held)
+    {
+        if (processor < 0) {
+            return;
+        }
+        if (static_cast<std::size_t>(processor) >= by_processor_.size()) {
+            by_processor_.resize(static_cast<std::size_t>(processor) + 1);
+        }
+        by_processor_[static_cast<std::size_t>(processor)].push_back(held);
+    }
+
+    std::vector<capture::OtherTask> tasks_;
+    std::unordered_map<const ThreadFigures *, std::size_t> program_tasks_;
+    std::vector<std::vector<Held>> by_processor_;
+};
+
+// Who held the thread's processor in each of its delays: the processor it last ran on, then each it
+// was moved to while it waited.
+std::vector<KeptWaiting> kept_waiting_by(const ThreadFigures &thread, const Processors &processors)
+{
+    const std::size_t itself = processors.task_of(&thread);
+    std::map<std::size_t, KeptWaiting> by_task;
+    for_each_delay(thread, [&](const Delay &delay) {
+        const Slices &slices = *thread.timeline;
+        const Nanoseconds ran = slices[delay.slice].start;
+        int processor = slices[delay.slice - 1].processor;
+        Nanoseconds from = delay.ready;
+        std::set<std::size_t> held_it;
+        const auto take = [&](std::size_t task, Nanoseconds time) {
+            if (task != itself) {
+                by_task[task].time += time;
+                held_it.insert(task);
+            }
+        };
+        const auto moved = std::upper_bound(thread.moved.begin(), thread.moved.end(), from,
+                                            [](Nanoseconds at, const Moved &move) { return at < move.at; });
+        for (auto move = moved; move != thread.moved.end() && move->at < ran; ++move) {
+            processors.held_between(processor, from, move->at, take);
+            processor = move->to;
+            from = move->at;
+        }
+        processors.held_between(processor, from, ran, take);
+        for (const std::size_t task : held_it) {
+            ++by_task[task].times;
+        }
+    });
+    std::vector<KeptWaiting> kept;
+    for (auto &[task, time] : by_task) {
+        time.by = processors.task(task);
+        kept.push_back(std::move(time));
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const KeptWaiting &a, const KeptWaiting &b) { return a.time > b.time; });
+    return kept;
+}
+
+// Who woke the thread from outside the program: another task, or an interrupt on a processor.
+std::vector<OutsideWaker> woken_from_outside(const ThreadFigures &thread, const std::set<pid_t> &program,
+                                             const std::unordered_map<pid_t, const capture::OtherTask *> &others)
+{
+    std::map<std::pair<pid_t, int>, OutsideWaker> by_waker;
+    for (const Woken &woken : thread.woken) {
+        if (!woken.at || (woken.by != 0 && program.count(woken.by) != 0)) {
+            continue;
+        }
+        const auto task = woken.by == 0 ? others.end() : others.find(woken.by);
+        if (woken.by != 0 && task == others.end()) {
+            continue;  // a task the recording could not read
+        }
+        OutsideWaker &waker = by_waker[{woken.by, woken.by == 0 ? woken.processor : -1}];
+        if (task != others.end()) {
+            waker.by = *task->second;
+        } else {
+            waker.interrupt_on = woken.processor;
+        }
+        ++waker.times;
+    }
+    std::vector<OutsideWaker> wakers;
+    for (auto &[id, waker] : by_waker) {
+        wakers.push_back(std::move(waker));
+    }
+    std::stable_sort(wakers.begin(), wakers.end(),
+                     [](const OutsideWaker &a, const OutsideWaker &b) { return a.times > b.times; });
+    return wakers;
+}
+
+}  // namespace
+
+void add_other_tasks(Run &run, const capture::Capture &capture)
+{
+    if (!run.every_processor_recorded) {
+        return;
+    }
+    std::vector<ThreadFigures *> threads;
+    if (run.main_thread && run.main_thread->timeline) {
+        threads.push_back(&*run.main_thread);
+    }
+    for (ThreadFigures &thread : run.threads) {
+        if (thread.timeline) {
+            threads.push_back(&thread);
+        }
+    }
+    const Processors processors(capture, {threads.begin(), threads.end()});
+    std::set<pid_t> program;
+    for (const ThreadFigures *thread : threads) {
+        program.insert(thread->id);
+    }
+    std::unordered_map<pid_t, const capture::OtherTask *> others;
+    for (const capture::OtherTask &task : capture.other_tasks) {
+        others[task.thread] = &task;
+    }
+    for (ThreadFigures *thread : threads) {
+        thread->kept_waiting_by = kept_waiting_by(*thread, processors);
+        thread->woken_from_outside = woken_from_outside(*thread, program, others);
+    }
+}
+
+}  // namespace model
