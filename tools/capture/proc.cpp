@@ -97,8 +97,11 @@ std::vector<int> parse_processor_list(const std::string &list)
 // thread's, or a process's.
 std::vector<std::string> stat_fields_after_name(const std::string &path)
 {
+    // A line read, not the stream's buffer: libstdc++'s buffer throws where the task ends in the
+    // read (ESRCH), and a stream's own reads only fail.
     std::ifstream stat_file(path);
-    const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::string stat;
+    std::getline(stat_file, stat);
     const std::size_t name_end = stat.rfind(')');
     std::vector<std::string> fields;
     std::istringstream rest(name_end == std::string::npos ? "" : stat.substr(name_end + 1));

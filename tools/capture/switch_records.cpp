@@ -507,19 +507,6 @@ void SwitchRecorder::note_other_task(pid_t process, pid_t thread)
     other_tasks_[thread] = thread == 0 ? OtherTask{0, 0, "idle", "idle", true} : proc::other_task(process, thread);
 }
 
-// Where every processor is recorded, a switch in ends the slice of the task that held the
-// processor until then: kept where that was another task than the program's threads.
-void SwitchRecorder::held_by(Ring &ring, const SwitchRecord &record)
-{
-    const auto leaving = static_cast<pid_t>(record.other_tid);
-    if (open_logs_.count(leaving) == 0) {
-        note_other_task(static_cast<pid_t>(record.other_pid), leaving);
-        other_slices_.push_back(
-            {ring.holder_since_ns, record.sample.time, leaving, static_cast<std::int16_t>(ring.processor)});
-    }
-    ring.holder_since_ns = record.sample.time;
-}
-
 // A thread of the program given the ring's processor: where the last of the program's threads
 // there was preempted, and had woken this one in its slice, it left the processor to the woken.
 void SwitchRecorder::given_processor(Ring &ring, pid_t thread)
@@ -586,15 +573,37 @@ void SwitchRecorder::take_switch(Ring &ring, const SwitchRecord &record)
 {
     const SampleId &sample = record.sample;
     ring.last_ns = sample.time;
-    const auto log = open_logs_.find(static_cast<pid_t>(sample.tid));
-    const Switch change(sample.time, static_cast<std::int16_t>(sample.cpu), record.in, record.preempted);
-    if (change.in) {
-        given_processor(ring, static_cast<pid_t>(sample.tid));
-        if (every_processor_) {
-            held_by(ring, record);
+    const auto processor = static_cast<std::int16_t>(sample.cpu);
+    const auto thread = static_cast<pid_t>(sample.tid);
+    if (!every_processor_) {
+        if (record.in) {
+            given_processor(ring, thread);
         }
+        keep(ring, thread, Switch(sample.time, processor, record.in, record.preempted));
+        return;
     }
-    if (log == open_logs_.end() || sample.time < logs_[log->second].begin_ns) {
+    // A processor's record of a switch out names the task given the processor too, at the moment
+    // sched_switch marks, as perf sched counts it: the record of the switch in, written once the
+    // switch is done, adds nothing.
+    if (record.in) {
+        return;
+    }
+    if (open_logs_.count(thread) == 0) {
+        note_other_task(static_cast<pid_t>(sample.pid), thread);
+        other_slices_.push_back({ring.holder_since_ns, sample.time, thread, processor});
+    }
+    ring.holder_since_ns = sample.time;
+    keep(ring, thread, Switch(sample.time, processor, false, record.preempted));
+    const auto given = static_cast<pid_t>(record.other_tid);
+    given_processor(ring, given);
+    keep(ring, given, Switch(sample.time, processor, true, false));
+}
+
+// A switch of `thread`'s, kept where it is of the program, from that thread's beginning on.
+void SwitchRecorder::keep(Ring &ring, pid_t thread, const Switch &change)
+{
+    const auto log = open_logs_.find(thread);
+    if (log == open_logs_.end() || change.time_ns < logs_[log->second].begin_ns) {
         return;
     }
     ThreadLog &kept = logs_[log->second];
@@ -609,7 +618,7 @@ void SwitchRecorder::take_switch(Ring &ring, const SwitchRecord &record)
             ring.preemption = Ring::Preemption{log->second, kept.switches.size() - 1};
         }
     }
-    if (sample.time >= kept.latest.time_ns) {
+    if (change.time_ns >= kept.latest.time_ns) {
         kept.latest = kept.switches.back();
     }
 }

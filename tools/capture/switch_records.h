@@ -119,11 +119,12 @@ private:
     void take_migration(const SampleId &sample, const char *rest, std::size_t rest_size);
     // Another task seen where every processor is recorded: read from /proc the first time.
     void note_other_task(pid_t process, pid_t thread);
-    void held_by(Ring &ring, const SwitchRecord &record);
+
     void read_while_running();
     void read_all();
     void read(Ring &ring);
     void take_switch(Ring &ring, const SwitchRecord &record);
+    void keep(Ring &ring, pid_t thread, const Switch &change);
     void given_processor(Ring &ring, pid_t thread);
     void forget_preemptions();
     bool left_its_processor(pid_t thread);

@@ -584,6 +584,8 @@ void write_run(Writer &writer, const ShownRun &shown, TimelineForm form, bool wi
         writer.Int(run.exit_status);
     }
     field(writer, "wall_ms", run.wall_ms);
+    // The moment every time here counts from, as other tools' traces on CLOCK_MONOTONIC give it.
+    field(writer, "start_monotonic_ns", run.start_ns);
     key(writer, "cut_short");
     run.cut_short.empty() ? writer.Null() : writer.String(run.cut_short.c_str());
     key(writer, "process");

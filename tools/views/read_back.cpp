@@ -447,6 +447,7 @@ model::Run run_of(const json &document, const Naming &naming, ThreadsRead &read)
     made.output = model::kind_of_id<model::Output>(output).value_or(model::Output::pipe);
     made.exit_status = or_else<int>(run.at("exit_status"), 0);
     made.wall_ms = run.at("wall_ms").get<double>();
+    made.start_ns = run.contains("start_monotonic_ns") ? value_of<std::uint64_t>(run.at("start_monotonic_ns")) : 0;
     made.cut_short = text_or_empty(run.at("cut_short"));
     const json &process = run.at("process");
     made.process = {process.at("user_ms").get<double>(), process.at("system_ms").get<double>(),

@@ -101,6 +101,7 @@ struct RunFacts {
     std::string cut_short;
     // Every processor's switches were recorded, whoever's, rather than only the program's threads'.
     bool every_processor_recorded = false;
+    std::uint64_t start_ns = 0;  // the program's start, on CLOCK_MONOTONIC
 };
 
 struct Capture : RunFacts {
@@ -120,7 +121,6 @@ struct Capture : RunFacts {
     // and their time on each processor, in time order for each.
     std::vector<OtherTask> other_tasks;
     std::vector<OtherSlice> other_slices;
-    std::uint64_t start_ns = 0;  // the program's start, on CLOCK_MONOTONIC
     // Why the waiting threads were not sampled, where they were not; how often they were, and what
     // was found: each site once, and each sample in time order. A sample whose thread ran while it
     // was read is not kept, only counted.
