@@ -215,8 +215,9 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 
 // Who woke a thread before each slice after a wait: the first waking between the wait's start and
-// the slice's, as perf sched counts a delay from it; none before the wait, none for a slice after a
-// preemption; and none where no waking was recorded.
+// the slice's, as perf sched counts a delay from it, or else one as the slice ended, before its
+// switch out was written; none before the wait, none for a slice after a preemption; and none where
+// no waking was recorded.
 TEST(WokenOf, TakesTheFirstWakingWithinEachWaitAndNoneElsewhere)
 {
     const auto as_is = [](std::uint64_t time) { return static_cast<model::Nanoseconds>(time); };
@@ -234,4 +235,9 @@ TEST(WokenOf, TakesTheFirstWakingWithinEachWaitAndNoneElsewhere)
     EXPECT_EQ(woken[1].slice, 3u);
     EXPECT_EQ(woken[1].by, 0) << "nothing of the program woke it";
     EXPECT_FALSE(woken[1].at.has_value());
+
+    const std::vector<model::Woken> as_it_left = model::woken_of(slices, {{7, 14, 0}, {11, 15, 0}}, as_is);
+    ASSERT_EQ(as_it_left.size(), 2u);
+    EXPECT_EQ(as_it_left[1].by, 14) << "woken as its slice ended";
+    EXPECT_EQ(as_it_left[1].at, 7);
 }

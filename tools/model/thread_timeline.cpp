@@ -168,12 +168,20 @@ std::vector<Woken> woken_of(const Slices &slices, const std::vector<Waking> &wak
             continue;
         }
         // The first waking in the wait, as perf sched counts it: the kernel writes no other until
-        // the thread has run, unless the wait ended before the thread had left its processor.
+        // the thread has run. Or one as it was leaving: a waking may begin once the thread is off
+        // its run queue, before the record of its switch out is written.
         std::optional<Waking> first;
+        std::optional<Waking> as_it_left;
         for (; next != wakings.end() && since_start(next->time_ns) <= slices[slice].start; ++next) {
-            if (!first && since_start(next->time_ns) >= slices[slice - 1].end) {
+            const Nanoseconds at = since_start(next->time_ns);
+            if (!first && at >= slices[slice - 1].end) {
                 first = *next;
+            } else if (at >= slices[slice - 1].start && at < slices[slice - 1].end) {
+                as_it_left = *next;
             }
+        }
+        if (!first) {
+            first = as_it_left;
         }
         woken.push_back(first ? Woken{slice, first->waker, since_start(first->time_ns), first->processor}
                               : Woken{slice, 0, std::nullopt, -1});
