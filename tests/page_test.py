@@ -121,15 +121,16 @@ class PageTest(unittest.TestCase):
             "return best; })()" % (json.dumps(among) if among is not None else "Array.from({length: %d}, (_, at) => at)" % count,
                                    lane, json.dumps(kind)))
 
-    def widest_made_wide(self, lane, kind, count, wide=20):
-        """The widest of a lane's slices or turns in view, zoomed in on until it is `wide` pixels, so
-        that pointing at its middle finds it and nothing beside it, however long the run."""
-        found = self.widest_in_view(lane, kind, count)
+    def widest_made_wide(self, lane, kind, count, wide=20, among=None):
+        """The widest of a lane's slices or turns in view, or of those `among` alone, zoomed in on
+        until it is `wide` pixels, so that pointing at its middle finds it and nothing beside it,
+        however long the run."""
+        found = self.widest_in_view(lane, kind, count, among)
         for _ in range(12):
             if found[3] >= wide:
                 break
             self.browser.wheel(found[0], found[1], -240)
-            found = self.widest_in_view(lane, kind, count)
+            found = self.widest_in_view(lane, kind, count, among)
         return found
 
     def slices_shown(self, lane, count):
@@ -316,28 +317,41 @@ class ThePageOfAConsoleRun(PageTest):
     def test_a_key_shows_a_lane_per_processor_with_every_slice_that_ran_there(self):
         run = self.document["run"]
         threads = [run["main_thread"]] + run["threads"]
+        # Where every processor was recorded, the other tasks' slices there are in its lane too.
+        others = [slice for slice in run["other_slices"]]
+        other_names = set()
+        for task in run["other_tasks"]:
+            other_names.add("%s %d (kernel thread)" % (task["name"], task["tid"]) if task["kernel_thread"]
+                            else "%s %d" % (task["name"], task["tid"]) if task["name"] == task["process"]
+                            else "%s %d of %s %d" % (task["name"], task["tid"], task["process"], task["pid"]))
         self.browser.press("0")
         self.browser.press("p")
         frame = self.frame()
         self.assertEqual([lane["name"] for lane in frame["lanes"]],
                          ["processor %d" % share["processor"] for share in run["processors"]])
-        self.assertEqual([lane["slices"] for lane in frame["lanes"]], [share["slices"] for share in run["processors"]])
+        self.assertEqual([lane["slices"] for lane in frame["lanes"]],
+                         [share["slices"] + sum(1 for other in others if other[2] == share["processor"])
+                          for share in run["processors"]])
         self.assertEqual(self.text_of("#by-lanes"), "By thread (P)")
         thread_names = [thread["role"] for thread in threads]
         for lane, share in enumerate(run["processors"]):
             with self.subTest(processor=share["processor"]):
-                shown = self.slices_shown(lane, share["slices"])
-                # Each is a slice of a thread's that ran there, in time order, adding up to the
-                # processor's time given to the program.
+                shown = self.slices_shown(lane, frame["lanes"][lane]["slices"])
+                # Each is a slice of a thread's that ran there, or another task's, in time order; the
+                # threads' add up to the processor's time given to the program.
                 self.assertTrue(all(slice["processor"] == share["processor"] for slice in shown))
-                self.assertTrue(all(slice["thread"] in thread_names for slice in shown))
+                own = [slice for slice in shown if not slice.get("other_task")]
+                self.assertTrue(all(slice["thread"] in thread_names for slice in own))
+                self.assertTrue(all(slice["thread"] in other_names for slice in shown if slice.get("other_task")))
                 starts = [slice["start_ms"] for slice in shown]
                 self.assertEqual(starts, sorted(starts))
-                self.assertAlmostEqual(sum(slice["end_ms"] - slice["start_ms"] for slice in shown), share["ms"],
+                self.assertAlmostEqual(sum(slice["end_ms"] - slice["start_ms"] for slice in own), share["ms"],
                                        delta=1e-6 * max(1, share["slices"]))
         # Pointing at one names its thread; the key brings the threads' lanes back.
         busiest = max(range(len(run["processors"])), key=lambda lane: run["processors"][lane]["slices"])
-        x, y, at, _ = self.widest_made_wide(busiest, "slice", run["processors"][busiest]["slices"])
+        own = [at for at, slice in enumerate(self.slices_shown(busiest, frame["lanes"][busiest]["slices"]))
+               if not slice.get("other_task")]
+        x, y, at, _ = self.widest_made_wide(busiest, "slice", 0, among=own)
         self.browser.point_at(x, y)
         slice = self.browser.evaluate("runPage.slice(%d, %d)" % (busiest, at))
         self.assertTrue(self.text_of("#details").startswith(
@@ -396,7 +410,11 @@ class ThePageOfABusyProgram(PageTest):
             for lane, share in zip(frame["lanes"], self.document["run"]["processors"]):
                 if lane["inSight"]:
                     with self.subTest(keys=len(keys), lane=lane["name"]):
-                        self.assertEqual(lane["inView"], share["slices"])
+                        # The program's slices there, and where every processor was recorded, the
+                        # other tasks'.
+                        others = sum(1 for other in self.document["run"]["other_slices"]
+                                     if other[2] == share["processor"])
+                        self.assertEqual(lane["inView"], share["slices"] + others)
                         self.assertLessEqual(lane["columns"] + lane["bars"], frame["plot"]["width"])
 
     def test_pointing_into_a_crowded_lane_finds_a_slice_under_the_pointer(self):
@@ -613,6 +631,56 @@ class ThePageOfThreadsThatWait(PageTest):
         self.assertAlmostEqual(self.boxes()[0]["ms"], total, delta=1e-6)
         self.browser.press("f")
         self.assertTrue(self.browser.evaluate("document.getElementById('waits-box').hidden"))
+
+
+class ThePageOfAThreadKeptWaitingByAnotherProcess(PageTest):
+    """A thread of the program on processor 1, and a process of the real-time class started apart
+    holding that processor 100 ms: by processor, every processor recorded, that process's slice is
+    grey, between the thread's, and its details name it."""
+
+    other_task_colour = [0xc4, 0xc8, 0xcc]
+
+    @classmethod
+    def setUpClass(cls):
+        folder = tempfile.mkdtemp(prefix="thread-exercise-held.")
+        fifo = os.path.join(folder, "fifo")
+        os.mkfifo(fifo)
+        held = os.environ["HELD_BY_ANOTHER_PROCESS"]
+        holder = subprocess.Popen([held, "hold", fifo], stdin=subprocess.DEVNULL)
+        cls.page, cls.document, cls.finished = make_page(["--", held, "spin", fifo])
+        cls.holder = holder.pid
+        cls.holder_status = holder.wait(timeout=RUN_PATIENCE_SECONDS)
+
+    def setUp(self):
+        if self.holder_status == 3:
+            self.skipTest("the real-time class, or processor 1, is refused here")
+        if self.document["run"]["recording"] != "every_processor":
+            self.skipTest("this user may record only the program's own threads, not every processor")
+        super().setUp()
+
+    def test_by_processor_the_other_process_is_a_grey_slice_named_in_its_details(self):
+        run = self.document["run"]
+        task = next(at for at, task in enumerate(run["other_tasks"]) if task["tid"] == self.holder)
+        self.assertEqual(run["other_tasks"][task]["process"], "cpu1-holder")
+        self.browser.press("0")
+        self.browser.press("p")
+        frame = self.frame()
+        lane = [each["name"] for each in frame["lanes"]].index("processor 1")
+        shown = self.slices_shown(lane, frame["lanes"][lane]["slices"])
+        held = [at for at, slice in enumerate(shown) if slice["thread"] == "cpu1-holder %d" % self.holder]
+        self.assertTrue(held, shown)
+        self.assertTrue(all(shown[at].get("other_task") for at in held))
+        x, y, at, _ = self.widest_made_wide(lane, "slice", 0, among=held)
+        self.browser.point_at(x, y)
+        self.assertTrue(self.text_of("#details").startswith(
+            "cpu1-holder %d: another task, not the program's, on processor 1\nfrom " % self.holder), self.text_of("#details"))
+        pixel = self.browser.evaluate(
+            "(() => { const canvas = document.getElementById('timeline'); const bounds = canvas.getBoundingClientRect();"
+            "const scale = canvas.width / bounds.width; return Array.from(canvas.getContext('2d').getImageData("
+            "Math.round((%f - bounds.left) * scale), Math.round((%f - bounds.top) * scale), 1, 1).data.slice(0, 3)); })()"
+            % (x, y))
+        self.assertEqual(pixel, self.other_task_colour)
+        self.assertIn("another task's slice, named in its details", self.text_of("#legend"))
 
 
 class ThePageOfAProgramThatPrintsMarkup(PageTest):

@@ -171,6 +171,33 @@ std::vector<OutsideWaker> woken_from_outside(const ThreadFigures &thread, const 
     return wakers;
 }
 
+// The other tasks' slices on the processors that ran the program's threads, within the run: the
+// idle task's are no task's work.
+void add_other_slices(Run &run, const capture::Capture &capture)
+{
+    std::set<int> program_processors;
+    for (const ProcessorShare &share : run.processors) {
+        program_processors.insert(share.processor);
+    }
+    std::unordered_map<pid_t, std::size_t> tasks;
+    for (const capture::OtherTask &task : capture.other_tasks) {
+        if (task.thread != 0) {
+            tasks[task.thread] = run.other_tasks.size();
+            run.other_tasks.push_back(task);
+        }
+    }
+    const auto run_end = static_cast<Nanoseconds>(run.wall_ms * nanoseconds_per_millisecond);
+    for (const capture::OtherSlice &slice : capture.other_slices) {
+        const auto start = static_cast<Nanoseconds>(slice.start_ns) - static_cast<Nanoseconds>(capture.start_ns);
+        const auto end = static_cast<Nanoseconds>(slice.end_ns) - static_cast<Nanoseconds>(capture.start_ns);
+        const auto task = tasks.find(slice.thread);
+        if (task != tasks.end() && program_processors.count(slice.processor) != 0 && end > 0 && start < run_end) {
+            run.other_slices.push_back(
+                {std::max<Nanoseconds>(start, 0), std::min(end, run_end), slice.processor, task->second});
+        }
+    }
+}
+
 }  // namespace
 
 void add_other_tasks(Run &run, const capture::Capture &capture)
@@ -200,6 +227,7 @@ void add_other_tasks(Run &run, const capture::Capture &capture)
         thread->kept_waiting_by = kept_waiting_by(*thread, processors);
         thread->woken_from_outside = woken_from_outside(*thread, program, others);
     }
+    add_other_slices(run, capture);
 }
 
 }  // namespace model

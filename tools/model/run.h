@@ -124,6 +124,15 @@ struct OutsideWaker {
     std::uint64_t times = 0;
 };
 
+// Another task's time on a processor that ran the program's threads, where every processor was
+// recorded: the idle task's left out.
+struct OtherTaskSlice {
+    Nanoseconds start = 0;
+    Nanoseconds end = 0;
+    int processor = -1;
+    std::size_t task = 0;  // in Run::other_tasks
+};
+
 // What a thread's delays were counted from: its preemptions alone, known from the switch records,
 // or its wakings as well, where they were recorded.
 enum class DelaysCounted : std::uint8_t { preemptions, wakings };
@@ -300,6 +309,10 @@ struct Run : capture::RunFacts {
     Nanoseconds wait_sample_interval = 0;
     std::vector<WaitSite> wait_sites;
     std::uint64_t wait_samples_thrown_away = 0;
+    // Where every processor was recorded: the other tasks' slices on the processors that ran the
+    // program's threads, within the run, in time order, and those tasks.
+    std::vector<capture::OtherTask> other_tasks;
+    std::vector<OtherTaskSlice> other_slices;
 };
 
 }  // namespace model

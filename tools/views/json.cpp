@@ -210,6 +210,33 @@ void write_other_tasks(Writer &writer, const model::ThreadFigures &figures)
     writer.EndArray();
 }
 
+// Where every processor was recorded: the other tasks, and their slices on the processors that ran
+// the program's threads, each as its start, its end, its processor and its task's place in
+// other_tasks.
+template <typename Writer>
+void write_other_slices(Writer &writer, const model::Run &run)
+{
+    key(writer, "other_tasks");
+    writer.StartArray();
+    for (const capture::OtherTask &task : run.other_tasks) {
+        writer.StartObject();
+        write_task(writer, task);
+        writer.EndObject();
+    }
+    writer.EndArray();
+    key(writer, "other_slices");
+    writer.StartArray();
+    for (const model::OtherTaskSlice &slice : run.other_slices) {
+        writer.StartArray();
+        write_time(writer, slice.start, TimeUnit::milliseconds);
+        write_time(writer, slice.end, TimeUnit::milliseconds);
+        writer.Int(slice.processor);
+        writer.Uint64(slice.task);
+        writer.EndArray();
+    }
+    writer.EndArray();
+}
+
 // How long the thread waited to run once ready: `source` says what they were counted from, and
 // `uncounted` how many waits had a waking from outside the program, which was not recorded.
 template <typename Writer>
@@ -686,6 +713,7 @@ void write_run(Writer &writer, const ShownRun &shown, TimelineForm form, bool wi
     write_critical_path(writer, words, form);
     if (form != TimelineForm::none) {
         write_wait_sites(writer, run, form);
+        write_other_slices(writer, run);
     }
     writer.EndObject();
 }

@@ -340,6 +340,23 @@ model::ThreadFigures thread_of(const json &thread, ReasonsNamed &reasons, const 
     return figures;
 }
 
+// The other tasks and their slices, where every processor was recorded; each slice's task must be
+// among them. A document from before has neither.
+void read_other_slices(const json &run, model::Run &made)
+{
+    for (const json &task : run.value("other_tasks", json::array())) {
+        made.other_tasks.push_back(task_of(task));
+    }
+    for (const json &slice : run.value("other_slices", json::array())) {
+        const auto task = value_of<std::size_t>(slice.at(3));
+        if (task >= made.other_tasks.size()) {
+            throw Disagreeing("a slice of another task names a task that other_tasks does not have");
+        }
+        made.other_slices.push_back(
+            {nanoseconds(slice.at(0)), nanoseconds(slice.at(1)), value_of<int>(slice.at(2)), task});
+    }
+}
+
 // Where the threads were found waiting, each site as it was written; and each thread's sites, which
 // must be among them.
 void read_wait_sites(const json &run, model::Run &made)
@@ -501,6 +518,7 @@ model::Run run_of(const json &document, const Naming &naming, ThreadsRead &read)
     model::add_schedule_figures(made, made.wakers_unavailable.empty());
     made.critical_path = critical_path_of(run, made.reasons);
     read_wait_sites(run, made);
+    read_other_slices(run, made);
     return made;
 }
 

@@ -49,7 +49,7 @@ const timelineCanvas = (() => {
     const colours = {
         ink: colour("ink"), faint: colour("faint"), rule: colour("rule"), band: colour("panel"),
         turn: colour("turn"), gap: colour("gap"), sleep: colour("faint"), mixed: colour("mixed-processors"),
-        path: colour("critical-path"),
+        path: colour("critical-path"), otherTask: colour("other-task"),
         ends: runData.run.slice_ends.map(colour),
     };
     const font = style.fontFamily;
@@ -74,6 +74,9 @@ const timelineCanvas = (() => {
     }
 
     function colourOfKey(lane, key) {
+        if (key === runData.otherTask) {
+            return colours.otherTask;
+        }
         return lane.of ? threadColourOf(key) : colourOf(key);
     }
 
@@ -220,10 +223,12 @@ const timelineCanvas = (() => {
             if (level === 0 && right - left >= 1) {
                 context.fillStyle = colourOfKey(lane, slices.key[at]);
                 context.fillRect(left, y, right - left, sliceHeight);
-                // How it ended, as a mark at its end.
-                context.fillStyle = colours.ends[slices.ended[at]];
-                context.fillRect(right - Math.min(endMarkWidth, right - left), y + sliceHeight - endMarkHeight,
-                    Math.min(endMarkWidth, right - left), endMarkHeight);
+                // How it ended, as a mark at its end: another task's is not known.
+                if (slices.key[at] !== runData.otherTask) {
+                    context.fillStyle = colours.ends[slices.ended[at]];
+                    context.fillRect(right - Math.min(endMarkWidth, right - left), y + sliceHeight - endMarkHeight,
+                        Math.min(endMarkWidth, right - left), endMarkHeight);
+                }
                 label(lane, at, left, right, y, shown);
                 shown.bars++;
             } else {

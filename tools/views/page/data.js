@@ -14,6 +14,8 @@ const runData = (() => {
     const kindsPerProcessor = ends.length * delayKinds;
     // Block processors in the summary: none yet, or the slices under it ran on more than one.
     const mixed = -1;
+    // In a processor's lane, the key of another task's slice, where every processor was recorded.
+    const otherTask = -2;
 
     // The output's arrivals come as steps from the one before: microseconds, and lines arrived.
     const arrivals = { ms: [], lines: [] };
@@ -189,8 +191,9 @@ const runData = (() => {
 
     // A lane per processor that ran the program's threads, in the processors' order: every thread's
     // slices there in time order, each coloured by its thread's lane and knowing where it lies in
-    // that lane (`of`); the time between them, the processor's own or another program's. Made the
-    // first time it is shown.
+    // that lane (`of`); where every processor was recorded, the other tasks' slices between them,
+    // of no lane (-1), by their place in run.other_slices; the time between them the processor's
+    // own. Made the first time it is shown.
     let processorLanes = null;
     function byProcessor() {
         const onEach = new Map();
@@ -203,6 +206,11 @@ const runData = (() => {
                 onEach.get(processor).push([owner.slices.start[at], index, at]);
             }
         });
+        (run.other_slices || []).forEach(([start, , processor], at) => {
+            if (onEach.has(processor)) {
+                onEach.get(processor).push([start, -1, at]);
+            }
+        });
         return [...onEach.keys()].sort((a, b) => a - b).map((processor) => {
             const held = onEach.get(processor).sort((one, other) => one[0] - other[0]);
             const count = held.length;
@@ -211,12 +219,17 @@ const runData = (() => {
                 ended: new Uint8Array(count), reason: new Uint16Array(count) };
             const of = { lane: new Int32Array(count), slice: new Int32Array(count) };
             held.forEach(([, index, at], place) => {
-                const from = threadLanes[index].slices;
-                slices.start[place] = from.start[at];
-                slices.end[place] = from.end[at];
-                slices.key[place] = index;
-                slices.ended[place] = from.ended[at];
-                slices.reason[place] = from.reason[at];
+                if (index === -1) {
+                    [slices.start[place], slices.end[place]] = run.other_slices[at];
+                    slices.key[place] = otherTask;
+                } else {
+                    const from = threadLanes[index].slices;
+                    slices.start[place] = from.start[at];
+                    slices.end[place] = from.end[at];
+                    slices.key[place] = index;
+                    slices.ended[place] = from.ended[at];
+                    slices.reason[place] = from.reason[at];
+                }
                 of.lane[place] = index;
                 of.slice[place] = at;
             });
@@ -313,9 +326,20 @@ const runData = (() => {
             ? { ms: delays.ms[found], after: delays.afterWaking[found] ? "waking" : "preemption" } : null;
     }
 
+    // Another task's slice: the task by its names and ids, as the text names it.
+    function otherSliceOf(at) {
+        const [start, end, processor, taskAt] = run.other_slices[at];
+        const task = run.other_tasks[taskAt];
+        const named = task.kernel_thread ? task.name + " " + task.tid + " (kernel thread)"
+            : task.name === task.process ? task.name + " " + task.tid
+                : task.name + " " + task.tid + " of " + task.process + " " + task.pid;
+        return { thread: named, other_task: true, start_ms: start, end_ms: end, processor };
+    }
+
     function sliceOf(lane, at) {
         if (lane.of) {
-            return sliceOf(threadLanes[lane.of.lane[at]], lane.of.slice[at]);
+            return lane.of.lane[at] === -1 ? otherSliceOf(lane.of.slice[at])
+                : sliceOf(threadLanes[lane.of.lane[at]], lane.of.slice[at]);
         }
         const slices = lane.slices;
         const reason = slices.reason[at] === 0 ? null : run.reasons[slices.reason[at]];
@@ -329,6 +353,6 @@ const runData = (() => {
             waited_on: site && site.reason_shown, waited_in: site && site.syscall };
     }
 
-    return { data, run, lanes, threadLanes, showLanesBy, mixed, linesArrivedBy, firstEndingFrom, firstStartingAfter,
+    return { data, run, lanes, threadLanes, showLanesBy, mixed, otherTask, linesArrivedBy, firstEndingFrom, firstStartingAfter,
         sliceOf, wakerOf, criticalPath };
 })();

@@ -29,6 +29,10 @@ const timelineDetails = (() => {
     const described = {
         slice(lane, at) {
             const slice = sliceOf(lane, at);
+            if (slice.other_task) {
+                return slice.thread + ": another task, not the program's, on processor " + slice.processor +
+                    "\nfrom " + ms(slice.start_ms) + " to " + ms(slice.end_ms) + " (" + ms(slice.end_ms - slice.start_ms) + ")";
+            }
             const before = linesArrivedBy(slice.start_ms);
             const after = linesArrivedBy(slice.end_ms);
             const lines = after > before

@@ -120,7 +120,12 @@
         if (lanesBy === "processor") {
             threadLanes.forEach((lane, index) => item(timelineCanvas.threadColourOf(index), "slice of " + lane.name));
             item("var(--mixed-processors)", "slices of several threads within a pixel");
-            item("white", "blank: the processor ran another program, or nothing", "blank");
+            if (run.recording === "every_processor") {
+                item("var(--other-task)", "another task's slice, named in its details");
+                item("white", "blank: the processor ran nothing", "blank");
+            } else {
+                item("white", "blank: the processor ran another program, or nothing", "blank");
+            }
         } else {
             const processors = new Set();
             threadLanes.forEach((lane) => lane.slices.processor.forEach((processor) => processors.add(processor)));
