@@ -87,6 +87,15 @@ RecordBytes switch_out_preempted()
         .then_sample_id();
 }
 
+// A processor's record of a switch out, naming the task given the processor.
+RecordBytes processor_switch_out(std::uint32_t given_process, std::uint32_t given_thread)
+{
+    return RecordBytes(PERF_RECORD_SWITCH_CPU_WIDE, PERF_RECORD_MISC_SWITCH_OUT)
+        .then(given_process)
+        .then(given_thread)
+        .then_sample_id();
+}
+
 RecordBytes comm_named(const std::string &name, std::uint16_t misc = 0)
 {
     return RecordBytes(PERF_RECORD_COMM, misc).then(process_id).then(thread_id).then_name(name).then_sample_id();
@@ -119,6 +128,18 @@ TEST(PerfRecord, ASwitchSaysWhetherTheThreadCameOrLeftAndWhetherItWasPreempted)
     ASSERT_TRUE(std::holds_alternative<SwitchRecord>(in));
     EXPECT_TRUE(std::get<SwitchRecord>(in).in);
     EXPECT_FALSE(std::get<SwitchRecord>(in).preempted);
+}
+
+TEST(PerfRecord, AProcessorsSwitchNamesTheOtherTaskBesideTheOneItIsOf)
+{
+    const capture::Record out = decoded(processor_switch_out(4200, 4203).bytes());
+    ASSERT_TRUE(std::holds_alternative<SwitchRecord>(out));
+    const SwitchRecord &change = std::get<SwitchRecord>(out);
+    EXPECT_FALSE(change.in);
+    EXPECT_FALSE(change.preempted);
+    EXPECT_EQ(change.other_pid, 4200u);
+    EXPECT_EQ(change.other_tid, 4203u);
+    expect_the_moment(change.sample);
 }
 
 TEST(PerfRecord, ANameIsReadWithoutItsPaddingAndItsMomentBeforeTheIdentifierAndSaysWhetherAnExecGaveIt)
@@ -182,6 +203,7 @@ TEST_P(ARecordCutShort, IsPassedOverAtEverySizeBelowWhatTheKernelWrites)
 
 INSTANTIATE_TEST_SUITE_P(OfEachKind, ARecordCutShort,
                          testing::Values(CutCase{"Switch", switch_out_preempted()},
+                                         CutCase{"ProcessorsSwitch", processor_switch_out(4200, 4203)},
                                          CutCase{"Name", comm_named("seven!!")}, CutCase{"Loss", lost(1)},
                                          CutCase{"Sample", sample_of(identifier, {})}),
                          [](const auto &each) { return each.param.name; });
@@ -238,6 +260,25 @@ TEST(PerfRecord, AWakingTooShortForItsFieldsIsRefused)
     EXPECT_FALSE(capture::decode_waking(claims_too_much.data(), claims_too_much.size(), waking_fields));
     const std::vector<char> ends_before_the_id = waking_raw(0, 4103, 18);
     EXPECT_FALSE(capture::decode_waking(ends_before_the_id.data(), ends_before_the_id.size(), waking_fields));
+}
+
+// The sched_migrate_task tracepoint's raw record, its thread's id at 24 and the processor it was
+// moved to at 36; one too short for them is refused.
+TEST(PerfRecord, AMoveNamesTheThreadAndTheProcessorItWasMovedTo)
+{
+    constexpr capture::MigrationFields migration_fields{24, 36};
+    constexpr std::uint32_t raw_size = 40;
+    std::vector<char> raw(sizeof raw_size + raw_size, '\0');
+    std::memcpy(raw.data(), &raw_size, sizeof raw_size);
+    const std::int32_t moved = 4103;
+    const std::int32_t to = 5;
+    std::memcpy(raw.data() + sizeof raw_size + migration_fields.pid_offset, &moved, sizeof moved);
+    std::memcpy(raw.data() + sizeof raw_size + migration_fields.dest_cpu_offset, &to, sizeof to);
+    const auto migration = capture::decode_migration(raw.data(), raw.size(), migration_fields);
+    ASSERT_TRUE(migration.has_value());
+    EXPECT_EQ(migration->thread, moved);
+    EXPECT_EQ(migration->to, to);
+    EXPECT_FALSE(capture::decode_migration(raw.data(), raw.size() - 2, migration_fields));
 }
 
 }  // namespace
