@@ -1,6 +1,7 @@
 // transcript-report --run: the program run through a pipe or a console, traced, and the kernel's
 // figures for each thread set beside the transcript's.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -1551,6 +1553,119 @@ TEST_F(RunKeptWaitingByAnotherProcess, NamesThatProcessAndItsTime)
     ASSERT_NE(table, std::string::npos) << text;
     EXPECT_NE(text.find("cpu1-holder " + std::to_string(holder.pid()), table), std::string::npos) << text;
 }
+
+// perf sched, where perf is installed and this user may record the scheduler's tracepoints: run in
+// a mount namespace of its own, so that the tracefs it mounts goes with it.
+std::optional<std::vector<std::string>> perf_sched()
+{
+    std::vector<std::string> perf{"/usr/bin/perf", "sched"};
+    if (geteuid() == 0) {
+        perf.insert(perf.begin(), {"/usr/bin/unshare", "--mount", "--propagation", "private"});
+    }
+    std::vector<std::string> probe = perf;
+    probe.insert(probe.end(), {"record", "-o", child::temporary_path("perf-probe.data"), "--", "/bin/true"});
+    if (access("/usr/bin/perf", X_OK) != 0 || child::run(probe).status != 0) {
+        return std::nullopt;
+    }
+    return perf;
+}
+
+// Each delay of a thread's in perf sched timehist's rows, by its thread: when the slice after it
+// began, in ms on CLOCK_MONOTONIC, and its length in ms.
+std::map<pid_t, std::vector<std::pair<double, double>>> timehist_delays(const std::string &rows)
+{
+    // When the task left its processor, in seconds; its processor; its name[tid] or name[tid/pid];
+    // then wait time, sch delay and run time, in ms.
+    const std::regex row(R"(^\s*([\d.]+)\s+\[\d+\]\s+.*\[(\d+)(?:/\d+)?\]\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s*$)");
+    std::map<pid_t, std::vector<std::pair<double, double>>> delays;
+    std::istringstream lines(rows);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch found;
+        if (std::regex_match(line, found, row) && std::stod(found[4]) > 0) {
+            constexpr double ms_per_second = 1000;
+            delays[std::stoi(found[2])].emplace_back(std::stod(found[1]) * ms_per_second - std::stod(found[5]),
+                                                     std::stod(found[4]));
+        }
+    }
+    return delays;
+}
+
+using RunDelaysBesidePerf = Given<testing::TestWithParam<const char *>, Recorded::timeline, Recorded::wakers>;
+
+// The same run recorded by both: each thread's delays, within its own timeline (perf counts a
+// thread's from its birth, the tool from the tracer's first stop of it), as many, their mean and
+// their largest each within 10 % or 20 us of perf sched timehist's.
+TEST_P(RunDelaysBesidePerf, AgreeWithPerfSchedTimehistForEveryThreadWithADelay)
+{
+    const std::optional<std::vector<std::string>> perf = perf_sched();
+    if (!perf) {
+        GTEST_SKIP() << "perf is not installed, or this user may not record the scheduler's tracepoints";
+    }
+    const std::string data = child::temporary_path("delays-beside-perf.data");
+    std::vector<std::string> record = *perf;
+    record.insert(record.end(), {"record", "-k", "CLOCK_MONOTONIC", "-o", data, "--", child::report_path(), "--run",
+                                 "--json", "--turns", "0", "--", GetParam()});
+    const child::Finished recorded = child::run(record);
+    const json document = json::parse(recorded.output, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << recorded.output.substr(0, 300) << recorded.errors;
+    const json &run = document["run"];
+    constexpr int refused_status = 3;
+    if (run["exit_status"] == refused_status) {
+        GTEST_SKIP() << "the real-time class, or processor 1, is refused here";
+    }
+    ASSERT_EQ(recorded.status, 0) << recorded.errors;
+    if (run["recording"] != "every_processor") {
+        GTEST_SKIP() << "this user may record only the program's own threads, whose wakings from outside the "
+                        "program perf counts and the tool cannot";
+    }
+    std::vector<std::string> report_rows = *perf;
+    report_rows.insert(report_rows.end(), {"timehist", "-i", data});
+    const child::Finished timehist = child::run(report_rows);
+    ASSERT_EQ(timehist.status, 0) << timehist.errors;
+    const auto theirs = timehist_delays(timehist.output);
+    constexpr double nanoseconds_per_ms = 1e6;
+    const double start_ms = run["start_monotonic_ns"].get<double>() / nanoseconds_per_ms;
+    constexpr double agreeing_share = 0.1;
+    constexpr double agreeing_ms = 0.020;
+    // Slices begin within a microsecond of where perf has them, and its rows round to one.
+    constexpr double rounding_ms = 0.002;
+    const auto agree = [&](double ours, double perf_ms) {
+        return std::abs(ours - perf_ms) <= std::max(agreeing_ms, agreeing_share * std::max(ours, perf_ms));
+    };
+    std::size_t compared = 0;
+    for (const json &thread : every_thread(run)) {
+        const json &delays = thread["delays"];
+        if (delays["count"] == 0) {
+            continue;
+        }
+        const json &timeline = thread["timeline"];
+        const double first_ms = start_ms + timeline.front()["start_ms"].get<double>() + rounding_ms;
+        const double last_ms = start_ms + timeline.back()["start_ms"].get<double>() + rounding_ms;
+        std::vector<double> perf_delays;
+        const auto found = theirs.find(thread["tid"].get<pid_t>());
+        for (const auto &[began_ms, delay_ms] : found == theirs.end() ? decltype(found->second){} : found->second) {
+            if (began_ms > first_ms && began_ms <= last_ms) {
+                perf_delays.push_back(delay_ms);
+            }
+        }
+        const std::string name = thread["name"].get<std::string>() + " " + thread["tid"].dump();
+        ASSERT_FALSE(perf_delays.empty()) << name;
+        const double perf_mean =
+            std::accumulate(perf_delays.begin(), perf_delays.end(), 0.0) / static_cast<double>(perf_delays.size());
+        const double perf_largest = *std::max_element(perf_delays.begin(), perf_delays.end());
+        EXPECT_TRUE(agree(delays["mean_ms"], perf_mean)) << name << ": " << delays << " against perf's " << perf_mean;
+        EXPECT_TRUE(agree(delays["max_ms"], perf_largest))
+            << name << ": " << delays << " against perf's " << perf_largest;
+        ++compared;
+    }
+    EXPECT_GE(compared, 2u) << "the program's two threads have delays";
+}
+
+INSTANTIATE_TEST_SUITE_P(OfPrograms, RunDelaysBesidePerf, testing::Values(HAND_OFF_PATH, KEPT_WAITING_PATH),
+                         [](const testing::TestParamInfo<const char *> &each) {
+                             return std::string(each.param) == HAND_OFF_PATH ? "HandingATurnBackAndForth"
+                                                                             : "KeptFromItsProcessor";
+                         });
 
 // A process of the project's own, started by the test and attached to while it runs: its output read
 // here, as the tool does not read it.
