@@ -321,7 +321,10 @@ class ThePageOfAConsoleRun(PageTest):
         others = [slice for slice in run["other_slices"]]
         other_names = set()
         for task in run["other_tasks"]:
-            other_names.add("%s %d (kernel thread)" % (task["name"], task["tid"]) if task["kernel_thread"]
+            other_names.add(("a task that had ended" if not task["process"] else
+                             "a thread that had ended, of %s %d" % (task["process"], task["pid"]))
+                            if task["tid"] < 0 or not task["name"]
+                            else "%s %d (kernel thread)" % (task["name"], task["tid"]) if task["kernel_thread"]
                             else "%s %d" % (task["name"], task["tid"]) if task["name"] == task["process"]
                             else "%s %d of %s %d" % (task["name"], task["tid"], task["process"], task["pid"]))
         self.browser.press("0")

@@ -216,8 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Who woke a thread before each slice after a wait: the first waking between the wait's start and
 // the slice's, as perf sched counts a delay from it, or else one as the slice ended, before its
-// switch out was written; none before the wait, none for a slice after a preemption; and none where
-// no waking was recorded.
+// switch out was written, as of the wait's start; none before the wait, none for a slice after a
+// preemption; and none where no waking was recorded.
 TEST(WokenOf, TakesTheFirstWakingWithinEachWaitAndNoneElsewhere)
 {
     const auto as_is = [](std::uint64_t time) { return static_cast<model::Nanoseconds>(time); };
@@ -239,5 +239,5 @@ TEST(WokenOf, TakesTheFirstWakingWithinEachWaitAndNoneElsewhere)
     const std::vector<model::Woken> as_it_left = model::woken_of(slices, {{7, 14, 0}, {11, 15, 0}}, as_is);
     ASSERT_EQ(as_it_left.size(), 2u);
     EXPECT_EQ(as_it_left[1].by, 14) << "woken as its slice ended";
-    EXPECT_EQ(as_it_left[1].at, 7);
+    EXPECT_EQ(as_it_left[1].at, 8);
 }

@@ -1527,16 +1527,17 @@ TEST_F(RunKeptWaitingByAnotherProcess, NamesThatProcessAndItsTime)
     if (run["recording"] != "every_processor") {
         GTEST_SKIP() << "this user may record only the program's own threads, not every processor";
     }
+    // Whatever else ran there, the tracer among them, that process held it for its 100 ms.
     const json &by = run["main_thread"]["kept_waiting_by"];
-    ASSERT_FALSE(by.empty()) << run["main_thread"].dump().substr(0, 2000);
-    EXPECT_EQ(by[0]["process"], "cpu1-holder") << by;
-    EXPECT_EQ(by[0]["pid"], holder.pid()) << by;
-    EXPECT_EQ(by[0]["tid"], holder.pid()) << by;
-    EXPECT_FALSE(by[0]["kernel_thread"]) << by;
+    const auto held = std::find_if(by.begin(), by.end(), [&](const json &task) { return task["pid"] == holder.pid(); });
+    ASSERT_NE(held, by.end()) << by;
+    EXPECT_EQ((*held)["process"], "cpu1-holder") << by;
+    EXPECT_EQ((*held)["tid"], holder.pid()) << by;
+    EXPECT_FALSE((*held)["kernel_thread"]) << by;
     constexpr double held_ms = 100;
     constexpr double busy_machine_allowance_ms = 30;
-    EXPECT_GE(by[0]["ms"].get<double>(), held_ms - 1) << by;
-    EXPECT_LT(by[0]["ms"].get<double>(), held_ms + busy_machine_allowance_ms) << by;
+    EXPECT_GE((*held)["ms"].get<double>(), held_ms - 1) << by;
+    EXPECT_LT((*held)["ms"].get<double>(), held_ms + busy_machine_allowance_ms) << by;
     // Whoever held it, the time adds up to the thread's delays.
     const json &delays = run["main_thread"]["delays"];
     double kept_ms = 0;
@@ -1545,13 +1546,16 @@ TEST_F(RunKeptWaitingByAnotherProcess, NamesThatProcessAndItsTime)
     }
     EXPECT_NEAR(kept_ms, delays["mean_ms"].get<double>() * delays["count"].get<double>(), 0.05 * kept_ms) << by;
 
-    // The text's table names it beside the thread.
+    // The text's table names it beside the thread, among its three longest.
     const std::string saved = child::temporary_path("held-by-another-process.json");
     std::ofstream(saved) << document.dump();
     const std::string text = report({"--from", saved}).output;
     const std::size_t table = text.find("\nKept waiting by: who held each thread's processor while it was ready");
     ASSERT_NE(table, std::string::npos) << text;
-    EXPECT_NE(text.find("cpu1-holder " + std::to_string(holder.pid()), table), std::string::npos) << text;
+    constexpr std::ptrdiff_t listed = 3;
+    if (held - by.begin() < listed) {
+        EXPECT_NE(text.find("cpu1-holder " + std::to_string(holder.pid()), table), std::string::npos) << text;
+    }
 }
 
 // perf sched, where perf is installed and this user may record the scheduler's tracepoints: run in

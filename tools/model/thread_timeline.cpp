@@ -169,7 +169,8 @@ std::vector<Woken> woken_of(const Slices &slices, const std::vector<Waking> &wak
         }
         // The first waking in the wait, as perf sched counts it: the kernel writes no other until
         // the thread has run. Or one as it was leaving: a waking may begin once the thread is off
-        // its run queue, before the record of its switch out is written.
+        // its run queue, before the record of its switch out is written; it is taken as of the
+        // wait's start.
         std::optional<Waking> first;
         std::optional<Waking> as_it_left;
         for (; next != wakings.end() && since_start(next->time_ns) <= slices[slice].start; ++next) {
@@ -180,10 +181,13 @@ std::vector<Woken> woken_of(const Slices &slices, const std::vector<Waking> &wak
                 as_it_left = *next;
             }
         }
+        const auto at = [&](const Waking &waking) {
+            return std::max(since_start(waking.time_ns), slices[slice - 1].end);
+        };
         if (!first) {
             first = as_it_left;
         }
-        woken.push_back(first ? Woken{slice, first->waker, since_start(first->time_ns), first->processor}
+        woken.push_back(first ? Woken{slice, first->waker, at(*first), first->processor}
                               : Woken{slice, 0, std::nullopt, -1});
     }
     return woken;

@@ -650,6 +650,12 @@ std::string task_named(const capture::OtherTask &task)
     if (task.thread == 0) {
         return "the idle task";
     }
+    // The kernel gives a task on its way out no id; /proc no longer has one that has ended.
+    if (task.thread < 0 || task.name.empty()) {
+        return task.process_name.empty()
+                   ? "a task that had ended"
+                   : format("a thread that had ended, of %s %d", task.process_name.c_str(), task.process);
+    }
     if (task.kernel_thread) {
         return format("%s %d (kernel thread)", task.name.c_str(), task.thread);
     }

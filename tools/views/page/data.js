@@ -330,9 +330,11 @@ const runData = (() => {
     function otherSliceOf(at) {
         const [start, end, processor, taskAt] = run.other_slices[at];
         const task = run.other_tasks[taskAt];
-        const named = task.kernel_thread ? task.name + " " + task.tid + " (kernel thread)"
-            : task.name === task.process ? task.name + " " + task.tid
-                : task.name + " " + task.tid + " of " + task.process + " " + task.pid;
+        const named = task.tid < 0 || task.name === ""
+            ? (task.process === "" ? "a task that had ended" : "a thread that had ended, of " + task.process + " " + task.pid)
+            : task.kernel_thread ? task.name + " " + task.tid + " (kernel thread)"
+                : task.name === task.process ? task.name + " " + task.tid
+                    : task.name + " " + task.tid + " of " + task.process + " " + task.pid;
         return { thread: named, other_task: true, start_ms: start, end_ms: end, processor };
     }
 
