@@ -72,12 +72,17 @@ perf_event_attr SwitchRecorder::attributes_of(std::uint32_t type, std::uint64_t 
     return every_processor_ ? of_a_processor(type, event) : of_the_program(type, event);
 }
 
-// Opens a sampler of `attributes` on each processor, written into that processor's ring, each kept
-// in `sampler` and its identifier as of `kind`; gives 0, or the error that refused one, with none
-// left open.
-int SwitchRecorder::open_samplers(const perf_event_attr &attributes, PerfEvent Ring::*sampler, SampleKind kind)
+pid_t SwitchRecorder::recorded() const
 {
-    const pid_t recorded = every_processor_ ? every_thread : program_;
+    return every_processor_ ? every_thread : program_;
+}
+
+// Opens a sampler of `attributes` of `recorded` on each processor, written into that processor's
+// ring, each kept in `sampler` and its identifier as of `kind`; gives 0, or the error that refused
+// one, with none left open.
+int SwitchRecorder::open_samplers(const perf_event_attr &attributes, pid_t recorded, PerfEvent Ring::*sampler,
+                                  SampleKind kind)
+{
     for (const auto &ring : rings_) {
         PerfEvent &event = (*ring).*sampler;
         event = PerfEvent(attributes, recorded, ring->processor);
@@ -97,13 +102,15 @@ int SwitchRecorder::open_samplers(const perf_event_attr &attributes, PerfEvent R
     return 0;
 }
 
+// Only the program's threads' slices have reasons: the stacks are the program's alone, wherever the
+// switches are recorded, as a stack at each switch of every task would cost the whole machine.
 std::string SwitchRecorder::sample_stacks()
 {
-    perf_event_attr attributes = attributes_of(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES);
+    perf_event_attr attributes = of_the_program(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES);
     attributes.sample_period = 1;
     attributes.sample_type |= PERF_SAMPLE_CALLCHAIN;
     attributes.exclude_callchain_user = 1;
-    if (const int error = open_samplers(attributes, &Ring::stacks, SampleKind::stack)) {
+    if (const int error = open_samplers(attributes, program_, &Ring::stacks, SampleKind::stack)) {
         return sampling_refusal(error, "sampling the kernel's stack at each switch", paranoid_allowing_kernel_stacks,
                                 "each slice would have its reason");
     }
@@ -128,7 +135,7 @@ std::string SwitchRecorder::sample_wakings()
     perf_event_attr attributes = attributes_of(PERF_TYPE_TRACEPOINT, waking->id);
     attributes.sample_period = 1;
     attributes.sample_type |= PERF_SAMPLE_RAW;
-    if (const int error = open_samplers(attributes, &Ring::wakings, SampleKind::waking)) {
+    if (const int error = open_samplers(attributes, recorded(), &Ring::wakings, SampleKind::waking)) {
         return sampling_refusal(error, "recording who woke each thread", paranoid_allowing_tracepoints, would);
     }
     waking_attributes_ = attributes;
@@ -146,7 +153,7 @@ void SwitchRecorder::sample_migrations()
     perf_event_attr attributes = attributes_of(PERF_TYPE_TRACEPOINT, migration->id);
     attributes.sample_period = 1;
     attributes.sample_type |= PERF_SAMPLE_RAW;
-    open_samplers(attributes, &Ring::migrations, SampleKind::migration);
+    open_samplers(attributes, every_thread, &Ring::migrations, SampleKind::migration);
 }
 
 SwitchRecorder::~SwitchRecorder()
@@ -168,12 +175,11 @@ std::string SwitchRecorder::open_rings(std::size_t data_pages, bool &out_of_memo
     attributes.watermark = 1;
     attributes.wakeup_watermark = static_cast<std::uint32_t>(data_pages * page / 4);
 
-    const pid_t recorded = every_processor_ ? every_thread : program_;
     const long processors = sysconf(_SC_NPROCESSORS_CONF);
     for (int processor = 0; processor < processors; ++processor) {
         auto ring = std::make_unique<Ring>();
         ring->processor = processor;
-        ring->switches = PerfEvent(attributes, recorded, processor);
+        ring->switches = PerfEvent(attributes, recorded(), processor);
         if (!ring->switches.valid() && errno == ENODEV) {
             continue;  // a processor that is not online
         }
@@ -220,17 +226,15 @@ std::string SwitchRecorder::open_rings()
 std::string SwitchRecorder::record_running(pid_t thread)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (every_processor_) {
-        return "";  // its switches are recorded with every other task's
-    }
-    // The switches' own event, then each sampler's, by its kind.
+    // The switches' own event, then each sampler's, by its kind. Where every processor is recorded,
+    // only the stacks are the program's threads' own.
     const std::pair<const std::optional<perf_event_attr> &, std::optional<SampleKind>> kinds[] = {
         {switch_attributes_, std::nullopt},
         {stack_attributes_, SampleKind::stack},
         {waking_attributes_, SampleKind::waking}};
     for (const auto &ring : rings_) {
         for (const auto &[attributes, kind] : kinds) {
-            if (!attributes) {
+            if (!attributes || (every_processor_ && kind != SampleKind::stack)) {
                 continue;
             }
             PerfEvent event(*attributes, thread, ring->processor);
@@ -248,12 +252,12 @@ std::string SwitchRecorder::record_running(pid_t thread)
     return "";
 }
 
-std::string SwitchRecorder::record(pid_t program)
+std::string SwitchRecorder::record(pid_t program, bool every_processor_wanted)
 {
     program_ = program;
     // Where the setting allows every processor, a filter may still forbid it: the program's own
     // events are tried then.
-    every_processor_ = !held_back_by_the_setting(paranoid_allowing_every_processor);
+    every_processor_ = every_processor_wanted && !held_back_by_the_setting(paranoid_allowing_every_processor);
     std::string refused = open_rings();
     if (!refused.empty() && every_processor_) {
         every_processor_ = false;
@@ -273,7 +277,17 @@ std::string SwitchRecorder::record(pid_t program)
 std::size_t SwitchRecorder::begin(pid_t thread)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    logs_.push_back({monotonic_ns(), std::numeric_limits<std::uint64_t>::max(), {}, {}, 0, {}, 0, {}, {}});
+    logs_.push_back({monotonic_ns(),
+                     std::numeric_limits<std::uint64_t>::max(),
+                     {},
+                     {},
+                     0,
+                     {},
+                     0,
+                     {},
+                     {},
+                     false,
+                     std::numeric_limits<std::uint64_t>::max()});
     open_logs_[thread] = logs_.size() - 1;
     return logs_.size() - 1;
 }
@@ -315,6 +329,7 @@ void SwitchRecorder::finish(pid_t thread, std::uint64_t exit_ns)
     const auto found = open_logs_.find(thread);
     if (found != open_logs_.end()) {
         logs_[found->second].end_ns = exit_ns;
+        logs_[found->second].at_exit = true;
     }
 }
 
@@ -415,7 +430,7 @@ Switches SwitchRecorder::take_switches(std::size_t number)
 {
     ThreadLog &log = logs_.at(number);
     Switches taken = std::move(log.switches);
-    const std::uint64_t end_ns = log.end_ns;
+    const std::uint64_t end_ns = std::min(log.end_ns, log.events_ended_ns - 1);
     taken.erase(std::partition_point(taken.begin(), taken.end(),
                                      [end_ns](const Switch &change) { return change.time_ns <= end_ns; }),
                 taken.end());
@@ -611,6 +626,9 @@ void SwitchRecorder::keep(Ring &ring, pid_t thread, const Switch &change)
     if (change.in) {
         kept.woke = 0;
     } else {
+        if (every_processor_ && stack_attributes_ && kept.at_exit && kept.leaving == 0) {
+            kept.events_ended_ns = std::min(kept.events_ended_ns, change.time_ns);
+        }
         // The stack sampled as the thread was leaving, just before this record, says why.
         kept.switches.back().stack = kept.leaving;
         kept.leaving = 0;

@@ -40,8 +40,9 @@ public:
     ~SwitchRecorder();
 
     // Begins recording the stopped process `program` and every thread it starts from now on, on
-    // every processor. Gives why the kernel will not, or "".
-    std::string record(pid_t program);
+    // every processor; where `every_processor_wanted` and the user may, every task's switches there.
+    // Gives why the kernel will not, or "".
+    std::string record(pid_t program, bool every_processor_wanted);
     // A thread of a process that was running already when the recording began, other than the one
     // it began with: its switches are recorded from now on too. Gives why the kernel will not, or "".
     std::string record_running(pid_t thread);
@@ -96,17 +97,24 @@ private:
         pid_t woke = 0;               // the thread it last woke in its slice, if any
         std::vector<Rename> renames;  // in the order read
         std::vector<Migration> migrations;
+        // Seen at its exit; and where every processor is recorded, the first switch out after that
+        // with no stack, its own events having ended on its way out: its records end there, as they
+        // do where only its own events record it.
+        bool at_exit = false;
+        std::uint64_t events_ended_ns = std::numeric_limits<std::uint64_t>::max();
     };
     // Opens rings as large as they fit, the program's or every processor's; gives why not, or "".
     std::string open_rings();
     // Opens a ring of `data_pages` for each processor online; gives why not, or "", and whether it
     // was for want of memory to lock.
     std::string open_rings(std::size_t data_pages, bool &out_of_memory);
-    // An event of the program's threads, or of a processor where every processor is recorded.
+    // An event of the program's threads, or of a processor where every processor is recorded; and
+    // which threads such an event is opened on.
     perf_event_attr attributes_of(std::uint32_t type, std::uint64_t event) const;
+    pid_t recorded() const;
     // The kinds of sample written into the rings beside the switch records.
     enum class SampleKind : std::uint8_t { stack, waking, migration };
-    int open_samplers(const perf_event_attr &attributes, PerfEvent Ring::*sampler, SampleKind kind);
+    int open_samplers(const perf_event_attr &attributes, pid_t recorded, PerfEvent Ring::*sampler, SampleKind kind);
     // Samples the kernel's stack at each switch out into the same rings; gives why not, or "".
     std::string sample_stacks();
     // Records each waking by the program's threads into the same rings; gives why not, or "".

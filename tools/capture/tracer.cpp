@@ -353,7 +353,7 @@ TimelineStart begin_timeline(Tracee &tracee, pid_t process, pid_t thread)
         return start;
     }
     if (thread == tracee.pid && tracee.running_already.empty()) {
-        const std::string refused = tracee.switches->record(thread);
+        const std::string refused = tracee.switches->record(thread, tracee.options.every_processor);
         if (!refused.empty()) {
             tracee.timeline_unavailable = refused;
             tracee.switches.reset();
@@ -999,7 +999,8 @@ void seize(const Options &options, Tracee &tracee)
     // their own. One started between the look at /proc and its starter's events has none.
     const std::vector<pid_t> threads = proc::threads_of(tracee.pid);
     tracee.switches = std::make_unique<SwitchRecorder>();
-    if (const std::string refused = tracee.switches->record(tracee.pid); !refused.empty()) {
+    if (const std::string refused = tracee.switches->record(tracee.pid, tracee.options.every_processor);
+        !refused.empty()) {
         tracee.timeline_unavailable = refused;
         tracee.switches.reset();
     }

@@ -47,6 +47,9 @@ struct Options {
     // How often the program's waiting threads are looked at, for where they wait (wait_sampler.h);
     // zero: they are not.
     std::chrono::nanoseconds wait_sample_interval{0};
+    // Every processor's switches recorded, whoever's, where the user may (switch_records.h); else the
+    // program's threads' alone.
+    bool every_processor = true;
 };
 
 // Takes the program's output piece by piece as it comes.

@@ -67,6 +67,8 @@ struct RunRequest {
     std::optional<std::size_t> processors;             // the program's, the first so many of the tool's
     bool exercise = false;                             // read as thread-exercise, whatever its name
     unsigned wait_samples = 0;                         // looks at the waiting threads a second; 0: none
+    // Every processor's switches recorded where the user may, rather than the program's alone.
+    bool every_processor = true;
 };
 
 // Fails with a message on standard error, in the usual form; gives the exit status for it.

@@ -124,6 +124,7 @@ std::string run_program(const RunRequest &request, exercise::Checker &checker, m
                                    : capture::Output::pipe;
     how.processor_count = request.processors;
     how.timeout = request.timeout;
+    how.every_processor = request.every_processor;
     if (request.wait_samples != 0) {
         how.wait_sample_interval = std::chrono::nanoseconds(std::chrono::seconds(1)) / request.wait_samples;
     }
@@ -287,9 +288,11 @@ int repeat_and_show(const RunRequest &request, Shown &shown)
             in_setting.console = settings[setting].console;
             in_setting.file = settings[setting].file;
             in_setting.processors = settings[setting].processors;
-            // No figure of a repetition comes from the waits: they are not looked at, so as not to
-            // weigh on what is measured.
+            // No figure of a repetition comes from the waits, nor from the other tasks: neither is
+            // looked at, so as not to weigh on what is measured, and a run is not lost to records
+            // the kernel dropped of other programs.
             in_setting.wait_samples = 0;
+            in_setting.every_processor = false;
             if (!settings[setting].command.empty()) {
                 in_setting.command = settings[setting].command;
             }
