@@ -501,6 +501,11 @@ class ThePageOfAChainOfThreads(PageTest):
 
     arguments = ["--", os.environ["CRITICAL_CHAIN"]]
     path_colour = [0xe6, 0x00, 0x7e]
+    # A pixel at the line's edge is blended with what lies under it by a step or two.
+    blended = 3
+
+    def on_the_path(self, pixel):
+        return all(abs(got - wanted) <= self.blended for got, wanted in zip(pixel, self.path_colour))
 
     def threads(self):
         run = self.document["run"]
@@ -526,18 +531,19 @@ class ThePageOfAChainOfThreads(PageTest):
         self.assertEqual(self.browser.console_errors(), [])
         self.browser.press("0")
         self.assertEqual(self.frame()["path"], 0)
-        self.assertNotEqual(self.pixel_on_the_path("stage-1"), self.path_colour)
+        self.assertFalse(self.on_the_path(self.pixel_on_the_path("stage-1")))
         self.browser.press("c")
         self.assertGreater(self.frame()["path"], 0)
         for name in ("stage-1", "stage-2"):
             with self.subTest(thread=name):
-                self.assertEqual(self.pixel_on_the_path(name), self.path_colour)
+                pixel = self.pixel_on_the_path(name)
+                self.assertTrue(self.on_the_path(pixel), pixel)
         self.assertEqual(self.browser.evaluate("document.getElementById('critical-path').getAttribute('aria-pressed')"),
                          "true")
         self.assertIn("critical path, ", self.text_of("#legend"))
         self.browser.press("c")
         self.assertEqual(self.frame()["path"], 0)
-        self.assertNotEqual(self.pixel_on_the_path("stage-1"), self.path_colour)
+        self.assertFalse(self.on_the_path(self.pixel_on_the_path("stage-1")))
         self.assertNotIn("critical path, ", self.text_of("#legend"))
 
     def test_the_path_it_holds_is_the_jsons_segment_for_segment(self):
@@ -650,7 +656,7 @@ class ThePageOfAThreadKeptWaitingByAnotherProcess(PageTest):
         os.mkfifo(fifo)
         held = os.environ["HELD_BY_ANOTHER_PROCESS"]
         holder = subprocess.Popen([held, "hold", fifo], stdin=subprocess.DEVNULL)
-        cls.page, cls.document, cls.finished = make_page(["--", held, "spin", fifo])
+        cls.page, cls.document, cls.finished = make_page(["--every-processor", "--", held, "spin", fifo])
         cls.holder = holder.pid
         cls.holder_status = holder.wait(timeout=RUN_PATIENCE_SECONDS)
 

@@ -1359,15 +1359,8 @@ TEST_F(RunOfADebianProgram, ShowsItInItsOwnWords)
     }
     const child::Finished text = child::run({child::report_path(), "--run", "--", xz, "-T2", "-0", "-c"}, input);
     EXPECT_EQ(text.status, 0);
-    // The other tasks that held a processor or woke a thread are named in the machine's words
-    // (kworker/0:1, an interrupt on processor 0), not the tool's: their tables are left out.
-    std::string words = text.output;
-    const std::size_t others = words.find("\nKept waiting by:");
-    if (others != std::string::npos) {
-        words.erase(others, words.find("\n\n", others + 1) - others);
-    }
     for (const char *exercise_word : {"worker", "Verdict", "launch", "processor 0", "stream"}) {
-        EXPECT_EQ(words.find(exercise_word), std::string::npos) << exercise_word << " in\n" << text.output;
+        EXPECT_EQ(text.output.find(exercise_word), std::string::npos) << exercise_word << " in\n" << text.output;
     }
 }
 
@@ -1439,7 +1432,7 @@ using RunDelaysOfAThreadKeptFromItsProcessor = Given<testing::Test, Recorded::ti
 // holder is who kept it waiting, for those 100 ms.
 TEST_F(RunDelaysOfAThreadKeptFromItsProcessor, AreTheTimeItWasKept)
 {
-    const json document = run_json({"--", KEPT_WAITING_PATH});
+    const json document = run_json({"--every-processor", "--", KEPT_WAITING_PATH});
     if (document["status"] == 3) {
         GTEST_SKIP() << "the real-time class, or processor 1, is refused here, so no thread can be kept from "
                         "its processor a known time";
@@ -1515,7 +1508,7 @@ TEST_F(RunKeptWaitingByAnotherProcess, NamesThatProcessAndItsTime)
     child::Launch holding(-1, -1, {"hold", fifo});
     holding.program = {HELD_BY_ANOTHER_PROCESS_PATH};
     child::Program holder(holding);
-    const json document = run_json({"--", HELD_BY_ANOTHER_PROCESS_PATH, "spin", fifo});
+    const json document = run_json({"--every-processor", "--", HELD_BY_ANOTHER_PROCESS_PATH, "spin", fifo});
     const int holder_status = holder.wait();
     unlink(fifo.c_str());
     if (holder_status == 3) {
@@ -1608,7 +1601,7 @@ TEST_P(RunDelaysBesidePerf, AgreeWithPerfSchedTimehistForEveryThreadWithADelay)
     const std::string data = child::temporary_path("delays-beside-perf.data");
     std::vector<std::string> record = *perf;
     record.insert(record.end(), {"record", "-k", "CLOCK_MONOTONIC", "-o", data, "--", child::report_path(), "--run",
-                                 "--json", "--turns", "0", "--", GetParam()});
+                                 "--every-processor", "--json", "--turns", "0", "--", GetParam()});
     const child::Finished recorded = child::run(record);
     const json document = json::parse(recorded.output, nullptr, false);
     ASSERT_TRUE(document.is_object()) << recorded.output.substr(0, 300) << recorded.errors;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -63,15 +64,19 @@ public:
     ~MappedRing();
 
     bool valid() const { return buffer_ != nullptr; }
-    // Hands `take(header, record)` each whole record the kernel has written since the last read.
+    // Hands `take(header, record)` each whole record the kernel has written since the last read, or
+    // those in its first `most` bytes; gives whether any is left.
     template <typename Take>
-    void read(Take &&take)
+    bool read(Take &&take, std::uint64_t most = std::numeric_limits<std::uint64_t>::max())
     {
         perf_event_mmap_page *figures = static_cast<perf_event_mmap_page *>(buffer_);
         const std::uint64_t head = __atomic_load_n(&figures->data_head, __ATOMIC_ACQUIRE);
         const char *data = static_cast<const char *>(buffer_) + figures->data_offset;
-        const std::uint64_t tail = read_ring(data, figures->data_size, figures->data_tail, head, take);
+        const std::uint64_t from = figures->data_tail;
+        const std::uint64_t until = head - from > most ? from + most : head;
+        const std::uint64_t tail = read_ring(data, figures->data_size, from, until, take);
         __atomic_store_n(&figures->data_tail, tail, __ATOMIC_RELEASE);
+        return tail != head;
     }
 
 private:

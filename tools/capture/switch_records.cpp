@@ -31,6 +31,10 @@ constexpr std::size_t largest_ring_pages = 1024;
 constexpr std::size_t largest_total_pages = 16384;
 // How often a ring that has hung up is read.
 constexpr int hung_up_read_interval_ms = 5;
+// How much of a ring is read at a time while the program runs, the lock let go between: the tracer
+// waits for it as a thread starts or ends, and a ring of every task's switches can hold seconds of
+// work for a slow reader.
+constexpr std::uint64_t bytes_read_at_a_time = 64 * 1024;
 
 std::uint64_t monotonic_ns()
 {
@@ -457,11 +461,19 @@ void SwitchRecorder::read_while_running()
         if (watched.front().revents != 0) {
             return;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (std::size_t at = 1; at < watched.size(); ++at) {
-            watched_rings[at - 1]->hung_up = (watched[at].revents & POLLHUP) != 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (std::size_t at = 1; at < watched.size(); ++at) {
+                watched_rings[at - 1]->hung_up = (watched[at].revents & POLLHUP) != 0;
+            }
         }
-        read_all();
+        for (bool more = true; more;) {
+            more = false;
+            for (const auto &ring : rings_) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                more = read(*ring, bytes_read_at_a_time) || more;
+            }
+        }
     }
 }
 
@@ -547,41 +559,44 @@ void SwitchRecorder::forget_preemptions()
 void SwitchRecorder::read_all()
 {
     for (const auto &ring : rings_) {
-        read(*ring);
+        read(*ring, std::numeric_limits<std::uint64_t>::max());
     }
 }
 
-// Takes every record the kernel has written to the ring since the last read, and gives their space
-// back. A record is kept for the thread it is of, from that thread's beginning on.
-void SwitchRecorder::read(Ring &ring)
+// Takes the records the kernel has written to the ring since the last read, those in the first
+// `most` bytes, and gives their space back; gives whether any is left. A record is kept for the
+// thread it is of, from that thread's beginning on.
+bool SwitchRecorder::read(Ring &ring, std::uint64_t most)
 {
-    ring.mapped.read([&](const perf_event_header &header, const char *bytes) {
-        const Record record = decode(header, bytes);
-        if (const auto *change = std::get_if<SwitchRecord>(&record)) {
-            take_switch(ring, *change);
-        } else if (const auto *sample = std::get_if<SampleRecord>(&record)) {
-            const auto kind = sample_kinds_.find(sample->identifier);
-            if (kind == sample_kinds_.end()) {
-                return;
+    return ring.mapped.read(
+        [&](const perf_event_header &header, const char *bytes) {
+            const Record record = decode(header, bytes);
+            if (const auto *change = std::get_if<SwitchRecord>(&record)) {
+                take_switch(ring, *change);
+            } else if (const auto *sample = std::get_if<SampleRecord>(&record)) {
+                const auto kind = sample_kinds_.find(sample->identifier);
+                if (kind == sample_kinds_.end()) {
+                    return;
+                }
+                switch (kind->second) {
+                case SampleKind::stack:
+                    take_stack(static_cast<pid_t>(sample->sample.tid), sample->rest, sample->rest_size);
+                    break;
+                case SampleKind::waking: take_waking(sample->sample, sample->rest, sample->rest_size); break;
+                case SampleKind::migration: take_migration(sample->sample, sample->rest, sample->rest_size); break;
+                }
+            } else if (const auto *named = std::get_if<CommRecord>(&record)) {
+                const auto log = open_logs_.find(static_cast<pid_t>(named->thread));
+                if (log != open_logs_.end() && named->sample.time >= logs_[log->second].begin_ns) {
+                    logs_[log->second].renames.push_back({named->sample.time, std::string(named->name), named->exec});
+                }
+            } else if (const auto *dropped = std::get_if<LostRecord>(&record)) {
+                lost_.push_back({ring.processor, ring.last_ns, dropped->sample.time, dropped->count});
+                ring.last_ns = dropped->sample.time;
+                ring.preemption.reset();
             }
-            switch (kind->second) {
-            case SampleKind::stack:
-                take_stack(static_cast<pid_t>(sample->sample.tid), sample->rest, sample->rest_size);
-                break;
-            case SampleKind::waking: take_waking(sample->sample, sample->rest, sample->rest_size); break;
-            case SampleKind::migration: take_migration(sample->sample, sample->rest, sample->rest_size); break;
-            }
-        } else if (const auto *named = std::get_if<CommRecord>(&record)) {
-            const auto log = open_logs_.find(static_cast<pid_t>(named->thread));
-            if (log != open_logs_.end() && named->sample.time >= logs_[log->second].begin_ns) {
-                logs_[log->second].renames.push_back({named->sample.time, std::string(named->name), named->exec});
-            }
-        } else if (const auto *dropped = std::get_if<LostRecord>(&record)) {
-            lost_.push_back({ring.processor, ring.last_ns, dropped->sample.time, dropped->count});
-            ring.last_ns = dropped->sample.time;
-            ring.preemption.reset();
-        }
-    });
+        },
+        most);
 }
 
 void SwitchRecorder::take_switch(Ring &ring, const SwitchRecord &record)

@@ -130,7 +130,7 @@ private:
 
     void read_while_running();
     void read_all();
-    void read(Ring &ring);
+    bool read(Ring &ring, std::uint64_t most);
     void take_switch(Ring &ring, const SwitchRecord &record);
     void keep(Ring &ring, pid_t thread, const Switch &change);
     void given_processor(Ring &ring, pid_t thread);

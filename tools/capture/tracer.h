@@ -49,7 +49,7 @@ struct Options {
     std::chrono::nanoseconds wait_sample_interval{0};
     // Every processor's switches recorded, whoever's, where the user may (switch_records.h); else the
     // program's threads' alone.
-    bool every_processor = true;
+    bool every_processor = false;
 };
 
 // Takes the program's output piece by piece as it comes.

@@ -68,7 +68,7 @@ struct RunRequest {
     bool exercise = false;                             // read as thread-exercise, whatever its name
     unsigned wait_samples = 0;                         // looks at the waiting threads a second; 0: none
     // Every processor's switches recorded where the user may, rather than the program's alone.
-    bool every_processor = true;
+    bool every_processor = false;
 };
 
 // Fails with a message on standard error, in the usual form; gives the exit status for it.

@@ -167,6 +167,10 @@ void describe_options(CLI::App &app, Options &options)
                        "; 0 for never)")
         ->option_text("HZ")
         ->check(whole_number_from(0, most_wait_samples, "a number of samples a second"));
+    app.add_flag("--every-processor", options.every_processor,
+                 "with --run or --pid: record every task's switches on every processor, as perf sched record does, "
+                 "where this user may (root, CAP_PERFMON, or kernel.perf_event_paranoid at 0 or less): who else held "
+                 "each thread's processor while it was ready, and every waking, whoever's");
     app.add_option("--timeout", options.timeout_seconds,
                    "with --run: kill the program if it has not ended within SECONDS; with --pid: stop "
                    "recording then (default 60; fractions too; 0 for no limit; at most a day)")
@@ -210,18 +214,18 @@ CommandLine read_command_line(int argc, const char *const *argv)
         }
         // Repeated runs give their figures' spreads, as text, JSON or a page, not one run's forms.
         for (const char *one_runs :
-             {"--trace-events", "--save", "--slices", "--stacks", "--folded", "--wait-samples"}) {
+             {"--trace-events", "--save", "--slices", "--stacks", "--folded", "--wait-samples", "--every-processor"}) {
             if ((app.count("--repeat") > 0 || !options.compare.empty()) && app.count(one_runs) > 0) {
                 throw CLI::ExcludesError(options.compare.empty() ? "--repeat" : "--compare", one_runs);
             }
         }
-        for (const char *recording :
-             {"--stacks", "--slices", "--trace-events", "--html", "--timeout", "--folded", "--wait-samples"}) {
-            // The stacks, the samples and the time-out belong to a recording; the other forms may be
-            // read back too.
-            const bool of_a_recording_only = std::strcmp(recording, "--stacks") == 0 ||
-                                             std::strcmp(recording, "--timeout") == 0 ||
-                                             std::strcmp(recording, "--wait-samples") == 0;
+        for (const char *recording : {"--stacks", "--slices", "--trace-events", "--html", "--timeout", "--folded",
+                                      "--wait-samples", "--every-processor"}) {
+            // The stacks, the samples, what is recorded and the time-out belong to a recording; the
+            // other forms may be read back too.
+            const bool of_a_recording_only =
+                std::strcmp(recording, "--stacks") == 0 || std::strcmp(recording, "--timeout") == 0 ||
+                std::strcmp(recording, "--wait-samples") == 0 || std::strcmp(recording, "--every-processor") == 0;
             if (app.count(recording) > 0 && !options.run && options.pid == 0 &&
                 (options.from_path.empty() || of_a_recording_only)) {
                 throw CLI::RequiresError(recording, of_a_recording_only ? "--run or --pid" : "--run, --pid or --from");

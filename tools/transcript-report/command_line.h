@@ -41,6 +41,7 @@ struct Options {
     std::string save_path;
     double timeout_seconds = default_timeout_seconds;  // 0: no limit
     unsigned wait_samples = default_wait_samples;      // a second; 0: none
+    bool every_processor = false;                      // every task's switches recorded, where the user may
 };
 
 // The command line as read: what it asks for, or where it is answered at once, what to write and

@@ -164,7 +164,7 @@ int main(int argc, char *argv[])
         return report::run_and_show(
             {options.operands, options.pid != 0 ? std::optional<pid_t>(options.pid) : std::nullopt, options.console,
              false, options.save_path, report::timeout_of(options.timeout_seconds), report::repeats(command_line),
-             options.compare, std::nullopt, options.exercise, options.wait_samples},
+             options.compare, std::nullopt, options.exercise, options.wait_samples, options.every_processor},
             shown);
     }
     exercise::Checker checker;

@@ -288,11 +288,9 @@ int repeat_and_show(const RunRequest &request, Shown &shown)
             in_setting.console = settings[setting].console;
             in_setting.file = settings[setting].file;
             in_setting.processors = settings[setting].processors;
-            // No figure of a repetition comes from the waits, nor from the other tasks: neither is
-            // looked at, so as not to weigh on what is measured, and a run is not lost to records
-            // the kernel dropped of other programs.
+            // No figure of a repetition comes from the waits: they are not looked at, so as not to
+            // weigh on what is measured.
             in_setting.wait_samples = 0;
-            in_setting.every_processor = false;
             if (!settings[setting].command.empty()) {
                 in_setting.command = settings[setting].command;
             }
