@@ -665,6 +665,9 @@ class ThePageOfAThreadKeptWaitingByAnotherProcess(PageTest):
             self.skipTest("the real-time class, or processor 1, is refused here")
         if self.document["run"]["recording"] != "every_processor":
             self.skipTest("this user may record only the program's own threads, not every processor")
+        if self.document["run"]["lost_switch_records"] > 0:
+            self.skipTest("the kernel lost %d records of every processor's switches, on a machine this busy"
+                          % self.document["run"]["lost_switch_records"])
         super().setUp()
 
     def test_by_processor_the_other_process_is_a_grey_slice_named_in_its_details(self):

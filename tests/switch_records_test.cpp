@@ -214,11 +214,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
-// Who woke a thread before each slice after a wait: the first waking between the wait's start and
-// the slice's, as perf sched counts a delay from it, or else one as the slice ended, before its
-// switch out was written, as of the wait's start; none before the wait, none for a slice after a
-// preemption; and none where no waking was recorded.
-TEST(WokenOf, TakesTheFirstWakingWithinEachWaitAndNoneElsewhere)
+// Who woke a thread before each slice after a wait: the latest waking between the wait's start and
+// the slice's, or else one as the slice ended, before its switch out was written, as of the wait's
+// start; none before the wait, none for a slice after a preemption; and none where no waking was
+// recorded.
+TEST(WokenOf, TakesTheLatestWakingWithinEachWaitAndNoneElsewhere)
 {
     const auto as_is = [](std::uint64_t time) { return static_cast<model::Nanoseconds>(time); };
     model::Slices slices{{0, 1, 0, SliceEnd::waited},
@@ -226,12 +226,13 @@ TEST(WokenOf, TakesTheFirstWakingWithinEachWaitAndNoneElsewhere)
                          {7, 8, 0, SliceEnd::waited},
                          {10, 11, 0, SliceEnd::exited}};
     const std::vector<capture::Waking> wakings{{0, 10, 0}, {2, 11, 3}, {4, 12, 0}, {6, 13, 0}};
+    // The waking at 6 comes before the second wait began.
     const std::vector<model::Woken> woken = model::woken_of(slices, wakings, as_is);
     ASSERT_EQ(woken.size(), 2u);
     EXPECT_EQ(woken[0].slice, 1u);
-    EXPECT_EQ(woken[0].by, 11);
-    EXPECT_EQ(woken[0].at, 2);
-    EXPECT_EQ(woken[0].processor, 3);
+    EXPECT_EQ(woken[0].by, 12);
+    EXPECT_EQ(woken[0].at, 4);
+    EXPECT_EQ(woken[0].processor, 0);
     EXPECT_EQ(woken[1].slice, 3u);
     EXPECT_EQ(woken[1].by, 0) << "nothing of the program woke it";
     EXPECT_FALSE(woken[1].at.has_value());

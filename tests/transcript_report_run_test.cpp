@@ -1424,6 +1424,17 @@ INSTANTIATE_TEST_SUITE_P(ForEachUser, RunDelays, testing::Values(false, true),
                              return each.param ? "Unprivileged" : "AsThisUser";
                          });
 
+// Every processor recorded, on a machine this busy, under a sanitizer, the kernel may drop records
+// of other programs' switches beside the program's own: its delays and who held its processors are
+// then not whole, and a test of them has nothing to hold: why, or "".
+std::string every_processor_records_lost_of(const json &run)
+{
+    const std::uint64_t lost = run["lost_switch_records"];
+    return lost == 0 ? ""
+                     : "the kernel lost " + std::to_string(lost) +
+                           " records of every processor's switches and wakings, on a machine this busy";
+}
+
 using RunDelaysOfAThreadKeptFromItsProcessor = Given<testing::Test, Recorded::timeline, Recorded::wakers>;
 
 // A thread of the real-time class wakes another and holds their one processor 20 ms, five times:
@@ -1439,6 +1450,9 @@ TEST_F(RunDelaysOfAThreadKeptFromItsProcessor, AreTheTimeItWasKept)
     }
     ASSERT_EQ(document["status"], 0);
     const json &run = document["run"];
+    if (const std::string why = every_processor_records_lost_of(run); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     const std::vector<json> threads = every_thread(run);
     const auto named = [&threads](const char *name) {
         return std::find_if(threads.begin(), threads.end(),
@@ -1519,6 +1533,9 @@ TEST_F(RunKeptWaitingByAnotherProcess, NamesThatProcessAndItsTime)
     const json &run = document["run"];
     if (run["recording"] != "every_processor") {
         GTEST_SKIP() << "this user may record only the program's own threads, not every processor";
+    }
+    if (const std::string why = every_processor_records_lost_of(run); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     // Whatever else ran there, the tracer among them, that process held it for its 100 ms.
     const json &by = run["main_thread"]["kept_waiting_by"];
@@ -1614,6 +1631,9 @@ TEST_P(RunDelaysBesidePerf, AgreeWithPerfSchedTimehistForEveryThreadWithADelay)
     if (run["recording"] != "every_processor") {
         GTEST_SKIP() << "this user may record only the program's own threads, whose wakings from outside the "
                         "program perf counts and the tool cannot";
+    }
+    if (const std::string why = every_processor_records_lost_of(run); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     std::vector<std::string> report_rows = *perf;
     report_rows.insert(report_rows.end(), {"timehist", "-i", data});

@@ -367,7 +367,10 @@ private:
 
     bool read_word(std::uint64_t address, std::uint64_t &word) const
     {
-        if (address >= window_start_ && address + sizeof word <= window_start_ + window_.size()) {
+        // Measured from the window's start, so that an address near the top of the space cannot wrap
+        // past its end into it.
+        if (address >= window_start_ && window_.size() >= sizeof word &&
+            address - window_start_ <= window_.size() - sizeof word) {
             std::memcpy(&word, window_.data() + (address - window_start_), sizeof word);
             return true;
         }

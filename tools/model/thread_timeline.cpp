@@ -167,28 +167,28 @@ std::vector<Woken> woken_of(const Slices &slices, const std::vector<Waking> &wak
         if (slices[slice - 1].ended_by != SliceEnd::waited) {
             continue;
         }
-        // The first waking in the wait, as perf sched counts it: the kernel writes no other until
-        // the thread has run. Or one as it was leaving: a waking may begin once the thread is off
-        // its run queue, before the record of its switch out is written; it is taken as of the
-        // wait's start.
-        std::optional<Waking> first;
+        // The latest waking in the wait: one by the program's own thread comes last where another,
+        // in an interrupt, came before it. Or one as it was leaving: a waking may begin once the
+        // thread is off its run queue, before the record of its switch out is written; it is taken
+        // as of the wait's start.
+        std::optional<Waking> latest;
         std::optional<Waking> as_it_left;
         for (; next != wakings.end() && since_start(next->time_ns) <= slices[slice].start; ++next) {
             const Nanoseconds at = since_start(next->time_ns);
-            if (!first && at >= slices[slice - 1].end) {
-                first = *next;
-            } else if (at >= slices[slice - 1].start && at < slices[slice - 1].end) {
+            if (at >= slices[slice - 1].end) {
+                latest = *next;
+            } else if (at >= slices[slice - 1].start) {
                 as_it_left = *next;
             }
         }
         const auto at = [&](const Waking &waking) {
             return std::max(since_start(waking.time_ns), slices[slice - 1].end);
         };
-        if (!first) {
-            first = as_it_left;
+        if (!latest) {
+            latest = as_it_left;
         }
-        woken.push_back(first ? Woken{slice, first->waker, at(*first), first->processor}
-                              : Woken{slice, 0, std::nullopt, -1});
+        woken.push_back(latest ? Woken{slice, latest->waker, at(*latest), latest->processor}
+                               : Woken{slice, 0, std::nullopt, -1});
     }
     return woken;
 }

@@ -603,9 +603,9 @@ void write_delays(const std::vector<NamedThread> &threads, const model::Run &run
     out << "\nDelays, in ms, from ready to run to running: "
         << (!wakings   ? "after each preemption only, as the wakings\nwere not recorded; the threads' waiting ms "
                          "above is the kernel's own run-queue time:\n"
-            : everyone ? "after each preemption, and after each wait\nfrom its first waking by any task, every "
-                         "processor being recorded; the threads' waiting ms\nabove is the kernel's own run-queue "
-                         "time:\n"
+            : everyone ? "after each preemption, and after each wait\nfrom the waking that ended it, by any task, "
+                         "as every processor was recorded; the threads'\nwaiting ms above is the kernel's own "
+                         "run-queue time:\n"
                        : "after each preemption, and after each wait that\nthe program's own threads ended; the "
                          "threads' waiting ms above is the kernel's own run-queue time:\n")
         << format("  %-22s %7s %9s %9s %9s %9s %11s%s %10s\n", "thread", "delays", "mean", "p50", "p99", "max",
