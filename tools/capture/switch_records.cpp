@@ -148,9 +148,12 @@ std::string SwitchRecorder::sample_wakings()
 
 void SwitchRecorder::sample_migrations()
 {
+    if (!every_processor_) {
+        return;
+    }
     std::string missing;
     const std::optional<MigrationTracepoint> migration = sched_migrate_task(missing);
-    if (!every_processor_ || !migration) {
+    if (!migration) {
         return;  // a thread waiting to run is then taken to have waited where it ran next
     }
     migration_fields_ = migration->fields;

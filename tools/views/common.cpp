@@ -44,4 +44,26 @@ std::vector<std::string> lines_of(std::string_view text)
     return lines;
 }
 
+// Another task as the forms name it: a thread by its name and id, with its process's where that is
+// another; a kernel thread as one; a processor's idle task.
+std::string task_named(const capture::OtherTask &task)
+{
+    if (task.thread == 0) {
+        return "the idle task";
+    }
+    // The kernel gives a task on its way out no id; /proc no longer has one that has ended.
+    if (task.thread < 0 || task.name.empty()) {
+        return task.process_name.empty()
+                   ? "a task that had ended"
+                   : format("a thread that had ended, of %s %d", task.process_name.c_str(), task.process);
+    }
+    if (task.kernel_thread) {
+        return format("%s %d (kernel thread)", task.name.c_str(), task.thread);
+    }
+    const std::string process = task.process_name.empty() ? "ended" : task.process_name;
+    return task.name == process
+               ? format("%s %d", task.name.c_str(), task.thread)
+               : format("%s %d of %s %d", task.name.c_str(), task.thread, process.c_str(), task.process);
+}
+
 }  // namespace views

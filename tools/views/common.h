@@ -31,6 +31,10 @@ std::vector<std::string> lines_of(std::string_view text);
 std::string frame_shown(const capture::Frame &frame);
 std::string place_of(const model::WaitSite &site);
 
+// Another task of the machine's as the forms name it: "name tid", with "of process pid" where its
+// process has another name, a kernel thread as one, the idle task, or one that had ended.
+std::string task_named(const capture::OtherTask &task);
+
 }  // namespace views
 
 #endif

@@ -210,17 +210,20 @@ void write_other_tasks(Writer &writer, const model::ThreadFigures &figures)
     writer.EndArray();
 }
 
-// Where every processor was recorded: the other tasks, and their slices on the processors that ran
-// the program's threads, each as its start, its end, its processor and its task's place in
-// other_tasks.
+// Where every processor was recorded: the other tasks, for the page each with the name the forms
+// give it, and their slices on the processors that ran the program's threads, each as its start,
+// its end, its processor and its task's place in other_tasks.
 template <typename Writer>
-void write_other_slices(Writer &writer, const model::Run &run)
+void write_other_slices(Writer &writer, const model::Run &run, TimelineForm form)
 {
     key(writer, "other_tasks");
     writer.StartArray();
     for (const capture::OtherTask &task : run.other_tasks) {
         writer.StartObject();
         write_task(writer, task);
+        if (form == TimelineForm::packed) {
+            field(writer, "shown", task_named(task));
+        }
         writer.EndObject();
     }
     writer.EndArray();
@@ -713,7 +716,7 @@ void write_run(Writer &writer, const ShownRun &shown, TimelineForm form, bool wi
     write_critical_path(writer, words, form);
     if (form != TimelineForm::none) {
         write_wait_sites(writer, run, form);
-        write_other_slices(writer, run);
+        write_other_slices(writer, run, form);
     }
     writer.EndObject();
 }

@@ -643,28 +643,6 @@ void write_delays(const std::vector<NamedThread> &threads, const model::Run &run
     }
 }
 
-// Another task as the text names it: a thread by its name and id, with its process's where that is
-// another; a kernel thread as one; a processor's idle task.
-std::string task_named(const capture::OtherTask &task)
-{
-    if (task.thread == 0) {
-        return "the idle task";
-    }
-    // The kernel gives a task on its way out no id; /proc no longer has one that has ended.
-    if (task.thread < 0 || task.name.empty()) {
-        return task.process_name.empty()
-                   ? "a task that had ended"
-                   : format("a thread that had ended, of %s %d", task.process_name.c_str(), task.process);
-    }
-    if (task.kernel_thread) {
-        return format("%s %d (kernel thread)", task.name.c_str(), task.thread);
-    }
-    const std::string process = task.process_name.empty() ? "ended" : task.process_name;
-    return task.name == process
-               ? format("%s %d", task.name.c_str(), task.thread)
-               : format("%s %d of %s %d", task.name.c_str(), task.thread, process.c_str(), task.process);
-}
-
 // Where every processor was recorded: who held each thread's processor while it was ready to run,
 // its longest, and who woke it from outside the program, most often first. A thread of the
 // program's is named as the threads' table names it.

@@ -326,16 +326,10 @@ const runData = (() => {
             ? { ms: delays.ms[found], after: delays.afterWaking[found] ? "waking" : "preemption" } : null;
     }
 
-    // Another task's slice: the task by its names and ids, as the text names it.
+    // Another task's slice: the task by the name the forms give it.
     function otherSliceOf(at) {
-        const [start, end, processor, taskAt] = run.other_slices[at];
-        const task = run.other_tasks[taskAt];
-        const named = task.tid < 0 || task.name === ""
-            ? (task.process === "" ? "a task that had ended" : "a thread that had ended, of " + task.process + " " + task.pid)
-            : task.kernel_thread ? task.name + " " + task.tid + " (kernel thread)"
-                : task.name === task.process ? task.name + " " + task.tid
-                    : task.name + " " + task.tid + " of " + task.process + " " + task.pid;
-        return { thread: named, other_task: true, start_ms: start, end_ms: end, processor };
+        const [start, end, processor, task] = run.other_slices[at];
+        return { thread: run.other_tasks[task].shown, other_task: true, start_ms: start, end_ms: end, processor };
     }
 
     function sliceOf(lane, at) {
