@@ -1435,6 +1435,29 @@ std::string every_processor_records_lost_of(const json &run)
                            " records of every processor's switches and wakings, on a machine this busy";
 }
 
+// Every processor asked for by a user the setting holds back: the program's own threads are
+// recorded, and the account says why not every processor, in the JSON and the text.
+TEST(RunEveryProcessorRefused, RecordsTheProgramsThreadsAndSaysWhy)
+{
+    if (geteuid() != 0 || capture::proc::perf_event_paranoid() <= 0) {
+        GTEST_SKIP() << "needs root, to run as nobody, and kernel.perf_event_paranoid above 0, to hold nobody back";
+    }
+    if (const std::string why = unprivileged_cannot_run({child::report_path(), HAND_OFF_PATH}); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const json document = run_json({"--every-processor", "--", HAND_OFF_PATH}, unprivileged);
+    ASSERT_EQ(document["status"], 0) << document.dump().substr(0, 500);
+    const json &run = document["run"];
+    EXPECT_EQ(run["recording"], "program_threads");
+    ASSERT_TRUE(run["every_processor_unavailable"].is_string()) << run["every_processor_unavailable"];
+    EXPECT_NE(run["every_processor_unavailable"].get<std::string>().find("kernel.perf_event_paranoid"),
+              std::string::npos);
+    const child::Finished text = report({"--run", "--every-processor", "--", HAND_OFF_PATH}, unprivileged);
+    EXPECT_NE(text.output.find("\nKept waiting by: not known, as every processor was not recorded: "),
+              std::string::npos)
+        << text.output;
+}
+
 using RunDelaysOfAThreadKeptFromItsProcessor = Given<testing::Test, Recorded::timeline, Recorded::wakers>;
 
 // A thread of the real-time class wakes another and holds their one processor 20 ms, five times:

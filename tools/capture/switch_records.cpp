@@ -264,10 +264,18 @@ std::string SwitchRecorder::record(pid_t program, bool every_processor_wanted)
     program_ = program;
     // Where the setting allows every processor, a filter may still forbid it: the program's own
     // events are tried then.
-    every_processor_ = every_processor_wanted && !held_back_by_the_setting(paranoid_allowing_every_processor);
+    constexpr const char *would = "who else held each thread's processor would be known";
+    every_processor_ = every_processor_wanted;
+    if (every_processor_ && held_back_by_the_setting(paranoid_allowing_every_processor)) {
+        every_processor_ = false;
+        every_processor_unavailable_ =
+            sampling_refusal(EACCES, "recording every processor", paranoid_allowing_every_processor, would);
+    }
     std::string refused = open_rings();
     if (!refused.empty() && every_processor_) {
         every_processor_ = false;
+        every_processor_unavailable_ =
+            sampling_refusal(EACCES, "recording every processor", paranoid_allowing_every_processor, would);
         refused = open_rings();
     }
     if (!refused.empty()) {

@@ -75,6 +75,8 @@ public:
     std::vector<Migration> take_migrations(std::size_t number);
     // Whether every processor was recorded, whatever ran there, rather than the program's threads.
     bool every_processor() const { return every_processor_; }
+    // Why every processor was asked for and not recorded, or "".
+    const std::string &every_processor_unavailable() const { return every_processor_unavailable_; }
     // Where it was: the other tasks that ran or woke a thread of the program, and their slices, in
     // time order, handed over.
     std::vector<OtherTask> take_other_tasks();
@@ -143,6 +145,7 @@ private:
     std::map<pid_t, std::size_t> open_logs_;  // by kernel thread id, which a later thread may reuse
     pid_t program_ = 0;
     bool every_processor_ = false;
+    std::string every_processor_unavailable_;
     std::unordered_map<pid_t, OtherTask> other_tasks_;  // by thread id, the idle tasks' 0
     std::vector<OtherSlice> other_slices_;
     std::vector<LostRecords> lost_;

@@ -712,6 +712,8 @@ void write_run(Writer &writer, const ShownRun &shown, TimelineForm form, bool wi
     key(writer, "wakers_unavailable");
     run.wakers_unavailable.empty() ? writer.Null() : writer.String(run.wakers_unavailable.c_str());
     field(writer, "recording", run.every_processor_recorded ? every_processor_recording : program_recording);
+    key(writer, "every_processor_unavailable");
+    run.every_processor_unavailable.empty() ? writer.Null() : writer.String(run.every_processor_unavailable.c_str());
     write_reasons(writer, shown, form, with_stacks);
     write_critical_path(writer, words, form);
     if (form != TimelineForm::none) {

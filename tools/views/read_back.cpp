@@ -489,6 +489,9 @@ model::Run run_of(const json &document, const Naming &naming, ThreadsRead &read)
                                     program_recording);
     }
     made.every_processor_recorded = recording == every_processor_recording;
+    if (run.contains("every_processor_unavailable")) {
+        made.every_processor_unavailable = text_or_empty(run.at("every_processor_unavailable"));
+    }
     made.reasons.clear();
     for (const json &reason : run.at("reasons")) {
         if (reason.is_null()) {

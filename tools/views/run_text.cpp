@@ -648,6 +648,10 @@ void write_delays(const std::vector<NamedThread> &threads, const model::Run &run
 // program's is named as the threads' table names it.
 void write_other_tasks(const std::vector<NamedThread> &threads, const model::Run &run, std::ostream &out)
 {
+    if (!run.every_processor_unavailable.empty()) {
+        out << "\nKept waiting by: not known, as every processor was not recorded: " << run.every_processor_unavailable
+            << "\n";
+    }
     if (!run.every_processor_recorded) {
         return;
     }

@@ -101,6 +101,8 @@ struct RunFacts {
     std::string cut_short;
     // Every processor's switches were recorded, whoever's, rather than only the program's threads'.
     bool every_processor_recorded = false;
+    // Why every processor was asked for and not recorded; empty where it was, or was not asked for.
+    std::string every_processor_unavailable;
     std::uint64_t start_ns = 0;  // the program's start, on CLOCK_MONOTONIC
 };
 
