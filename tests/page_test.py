@@ -512,12 +512,14 @@ class ThePageOfAChainOfThreads(PageTest):
         return [run["main_thread"]] + run["threads"]
 
     def pixel_on_the_path(self, name):
-        """The canvas's colour at the middle of the longest segment of a thread's on the path, in
-        view, and where that is."""
+        """The canvas's colour at the middle of the longest segment of a thread's on the path where it
+        ran, drawn solid, where one ready or waiting is dashed or dotted and its middle may fall
+        between two dashes."""
         lane = [thread["name"] for thread in self.threads()].index(name)
         tid = self.threads()[lane]["tid"]
         longest = max((segment for segment in self.document["run"]["critical_path"]["segments"]
-                       if segment["tid"] == tid), key=lambda segment: segment["to_ms"] - segment["from_ms"])
+                       if segment["tid"] == tid and segment["state"] == "running"),
+                      key=lambda segment: segment["to_ms"] - segment["from_ms"])
         return self.browser.evaluate(
             "(() => { const frame = runPage.frame(); const canvas = document.getElementById('timeline');"
             "const bounds = canvas.getBoundingClientRect(); const slice = runPage.where(%d, 'slice', 0);"
