@@ -65,7 +65,8 @@ public:
 
     bool valid() const { return buffer_ != nullptr; }
     // Hands `take(header, record)` each whole record the kernel has written since the last read, or
-    // those in its first `most` bytes; gives whether any is left.
+    // those in its first `most` bytes; gives whether it stopped there, short of more whole records,
+    // rather than at the end of what the kernel had written.
     template <typename Take>
     bool read(Take &&take, std::uint64_t most = std::numeric_limits<std::uint64_t>::max())
     {
@@ -76,7 +77,7 @@ public:
         const std::uint64_t until = head - from > most ? from + most : head;
         const std::uint64_t tail = read_ring(data, figures->data_size, from, until, take);
         __atomic_store_n(&figures->data_tail, tail, __ATOMIC_RELEASE);
-        return tail != head;
+        return until != head && tail != from;
     }
 
 private:

@@ -478,11 +478,17 @@ void SwitchRecorder::read_while_running()
                 watched_rings[at - 1]->hung_up = (watched[at].revents & POLLHUP) != 0;
             }
         }
+        // Until the rings are drained, or the recording is stopped: where every processor is
+        // recorded, other tasks may fill a ring as fast as it is read.
         for (bool more = true; more;) {
             more = false;
             for (const auto &ring : rings_) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 more = read(*ring, bytes_read_at_a_time) || more;
+            }
+            pollfd stopping{wake_, POLLIN, 0};
+            if (more && poll(&stopping, 1, 0) > 0) {
+                return;
             }
         }
     }
@@ -575,7 +581,8 @@ void SwitchRecorder::read_all()
 }
 
 // Takes the records the kernel has written to the ring since the last read, those in the first
-// `most` bytes, and gives their space back; gives whether any is left. A record is kept for the
+// `most` bytes, and gives their space back; gives whether it stopped there, short of more. A record
+// is kept for the
 // thread it is of, from that thread's beginning on.
 bool SwitchRecorder::read(Ring &ring, std::uint64_t most)
 {
