@@ -1,6 +1,8 @@
-// Runs COMMAND with its process kept by id in switches.bpf.c's map, reads what it writes from each
-// processor's perf buffer, woken when a quarter full, and says on standard error how many records
-// were read and lost. Usage: switches COMMAND [ARG...]
+// Runs COMMAND with its process kept by id in switches.bpf.c's map, the kernel's stacks taken as
+// STACKS says, reads what it writes from each processor's perf buffer, woken when a quarter full,
+// and says on standard error how many records were read and lost, how many had a stack, and who
+// asked for each preemption read in the kernel.
+// Usage: switches never|every-switch|at-waits COMMAND [ARG...]
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <linux/perf_event.h>
@@ -8,6 +10,7 @@
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,13 +21,32 @@ enum { ring_pages = 1024, read_interval_us = 10000 };
 static atomic_bool done;
 static long long records;
 static long long lost;
+static long long with_a_stack;
+static long long asked_by[4];  // by nobody (then a system call), the tick, its own waking, elsewhere
+
+// As switches.bpf.c writes it.
+struct event {
+    unsigned long long time;
+    unsigned int from, to, processor;
+    unsigned short kind, asked_by;
+    int stack, system_call;
+};
 
 static enum bpf_perf_event_ret take(void *context, int processor, struct perf_event_header *record)
 {
     (void)context;
     (void)processor;
-    records += record->type == PERF_RECORD_SAMPLE;
     lost += record->type == PERF_RECORD_LOST;
+    if (record->type != PERF_RECORD_SAMPLE) {
+        return LIBBPF_PERF_EVENT_CONT;
+    }
+    records++;
+    struct event event;
+    memcpy(&event, (const char *)(record + 1) + sizeof(unsigned int), sizeof event);
+    with_a_stack += event.stack >= 0;
+    if (event.asked_by != 0 || event.system_call >= 0) {
+        asked_by[event.asked_by & 3]++;
+    }
     return LIBBPF_PERF_EVENT_CONT;
 }
 
@@ -40,12 +62,21 @@ static void *read_until_done(void *buffer)
 
 int main(int argc, char **argv)
 {
-    if (argc < 2) {
-        fputs("usage: switches COMMAND [ARG...]\n", stderr);
+    const char *const stacks_taken[] = {"never", "every-switch", "at-waits"};
+    unsigned int stacks = 0;
+    while (argc >= 3 && stacks < 3 && strcmp(argv[1], stacks_taken[stacks]) != 0) {
+        stacks++;
+    }
+    if (argc < 3 || stacks == 3) {
+        fputs("usage: switches never|every-switch|at-waits COMMAND [ARG...]\n", stderr);
         return 2;
     }
-    struct switches_bpf *program = switches_bpf__open_and_load();
-    if (program == NULL || switches_bpf__attach(program) != 0) {
+    argv++;
+    struct switches_bpf *program = switches_bpf__open();
+    if (program != NULL) {
+        program->rodata->stacks = stacks;
+    }
+    if (program == NULL || switches_bpf__load(program) != 0 || switches_bpf__attach(program) != 0) {
         fputs("switches: the BPF program could not be loaded\n", stderr);
         return 1;
     }
@@ -95,7 +126,10 @@ int main(int argc, char **argv)
     waitpid(child, &status, 0);
     atomic_store(&done, true);
     pthread_join(reader, NULL);
-    fprintf(stderr, "switches: %lld records read, %lld losses\n", records, lost);
+    fprintf(stderr,
+            "switches: %lld records read, %lld losses, %lld with a stack; preemptions asked for by nobody %lld, the "
+            "tick %lld, a waking of its own %lld, elsewhere %lld\n",
+            records, lost, with_a_stack, asked_by[0], asked_by[1], asked_by[2], asked_by[3]);
     perf_buffer__free(buffer);
     switches_bpf__destroy(program);
     free(cpus);
