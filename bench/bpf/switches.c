@@ -1,13 +1,15 @@
 // Runs COMMAND with its process kept by id in switches.bpf.c's map, the kernel's stacks taken as
 // STACKS says, reads what it writes from each processor's perf buffer, woken when a quarter full,
-// and says on standard error how many records were read and lost, how many had a stack, and who
-// asked for each preemption read in the kernel.
-// Usage: switches never|every-switch|at-waits COMMAND [ARG...]
+// and says on standard error how many records were read and lost, how many had a stack, and how
+// many preemptions were told without one; told-and-taken says too how many of each had the timer's
+// interrupt, or sched_yield, on the stack taken beside.
+// Usage: switches never|every-switch|at-waits|told-and-taken COMMAND [ARG...]
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <linux/perf_event.h>
 #include <pthread.h>
 #include <stdatomic.h>
+#include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,14 +24,18 @@ static atomic_bool done;
 static long long records;
 static long long lost;
 static long long with_a_stack;
-static long long asked_by[4];  // by nobody (then a system call), the tick, its own waking, elsewhere
+// What switches.bpf.c told of a preemption without its stack.
+enum { told_nothing, told_a_yield, told_the_tick, ways_told, stacks_at_most = 16384 };
+static long long told[ways_told];
+static long long told_with[ways_told][stacks_at_most];  // each way's preemptions by their stack
 
 // As switches.bpf.c writes it.
 struct event {
     unsigned long long time;
     unsigned int from, to, processor;
-    unsigned short kind, asked_by;
-    int stack, system_call;
+    unsigned short kind, told;
+    int stack;
+    unsigned int padding;
 };
 
 static enum bpf_perf_event_ret take(void *context, int processor, struct perf_event_header *record)
@@ -44,8 +50,9 @@ static enum bpf_perf_event_ret take(void *context, int processor, struct perf_ev
     struct event event;
     memcpy(&event, (const char *)(record + 1) + sizeof(unsigned int), sizeof event);
     with_a_stack += event.stack >= 0;
-    if (event.asked_by != 0 || event.system_call >= 0) {
-        asked_by[event.asked_by & 3]++;
+    told[event.told % ways_told]++;
+    if (event.stack >= 0 && event.stack < stacks_at_most) {
+        told_with[event.told % ways_told][event.stack]++;
     }
     return LIBBPF_PERF_EVENT_CONT;
 }
@@ -60,15 +67,79 @@ static void *read_until_done(void *buffer)
     return NULL;
 }
 
+// The start of the kernel function named `name` and of the one after it, from /proc/kallsyms.
+static int function_bounds(const char *name, unsigned long long *start, unsigned long long *end)
+{
+    FILE *symbols = fopen("/proc/kallsyms", "r");
+    if (symbols == NULL) {
+        return -1;
+    }
+    unsigned long long address = 0;
+    char type = 0;
+    char symbol[256];
+    *start = *end = 0;
+    while (fscanf(symbols, "%llx %c %255s%*[^\n]", &address, &type, symbol) == 3) {
+        if (strcmp(symbol, name) == 0) {
+            *start = address;
+        } else if (*start != 0 && address > *start && (*end == 0 || address < *end)) {
+            *end = address;
+        }
+    }
+    fclose(symbols);
+    return *start != 0 && *end != 0 ? 0 : -1;
+}
+
+// Whether the stack numbered `stack` in `stacks_map` has a frame in [start, end).
+static bool on_the_stack(int stacks_map, unsigned int stack, unsigned long long start, unsigned long long end)
+{
+    unsigned long long frames[64] = {0};
+    if (bpf_map_lookup_elem(stacks_map, &stack, frames) != 0) {
+        return false;
+    }
+    for (int at = 0; at < 64 && frames[at] != 0; at++) {
+        if (frames[at] >= start && frames[at] < end) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Of each way a switch out was told, how many had the timer's interrupt, or sched_yield, on the
+// stack taken beside.
+static void say_how_far_told_agrees(int stacks_map)
+{
+    const char *const functions[] = {"asm_sysvec_apic_timer_interrupt", "__x64_sys_sched_yield"};
+    unsigned long long starts[2], ends[2];
+    for (int function = 0; function < 2; function++) {
+        if (function_bounds(functions[function], &starts[function], &ends[function]) != 0) {
+            fprintf(stderr, "switches: %s is not among the kernel's symbols\n", functions[function]);
+            return;
+        }
+    }
+    const char *const names[ways_told] = {"nothing told (waits among them)", "told a yield", "told the tick"};
+    for (int way = 0; way < ways_told; way++) {
+        long long switches = 0, with[2] = {0, 0};
+        for (unsigned int stack = 0; stack < stacks_at_most; stack++) {
+            for (int function = 0; told_with[way][stack] != 0 && function < 2; function++) {
+                with[function] += on_the_stack(stacks_map, stack, starts[function], ends[function]) ? told_with[way][stack] : 0;
+            }
+            switches += told_with[way][stack];
+        }
+        fprintf(stderr, "switches: %s: %lld with a stack, %lld of them with %s on it, %lld with %s\n", names[way],
+                switches, with[0], functions[0], with[1], functions[1]);
+    }
+}
+
 int main(int argc, char **argv)
 {
-    const char *const stacks_taken[] = {"never", "every-switch", "at-waits"};
+    const char *const stacks_taken[] = {"never", "every-switch", "at-waits", "told-and-taken"};
+    enum { ways_of_taking = sizeof stacks_taken / sizeof *stacks_taken, told_and_taken = 3 };
     unsigned int stacks = 0;
-    while (argc >= 3 && stacks < 3 && strcmp(argv[1], stacks_taken[stacks]) != 0) {
+    while (argc >= 3 && stacks < ways_of_taking && strcmp(argv[1], stacks_taken[stacks]) != 0) {
         stacks++;
     }
-    if (argc < 3 || stacks == 3) {
-        fputs("usage: switches never|every-switch|at-waits COMMAND [ARG...]\n", stderr);
+    if (argc < 3 || stacks == ways_of_taking) {
+        fputs("usage: switches never|every-switch|at-waits|told-and-taken COMMAND [ARG...]\n", stderr);
         return 2;
     }
     argv++;
@@ -127,9 +198,12 @@ int main(int argc, char **argv)
     atomic_store(&done, true);
     pthread_join(reader, NULL);
     fprintf(stderr,
-            "switches: %lld records read, %lld losses, %lld with a stack; preemptions asked for by nobody %lld, the "
-            "tick %lld, a waking of its own %lld, elsewhere %lld\n",
-            records, lost, with_a_stack, asked_by[0], asked_by[1], asked_by[2], asked_by[3]);
+            "switches: %lld records read, %lld losses, %lld with a stack; preemptions told as yields %lld, as the "
+            "tick's %lld\n",
+            records, lost, with_a_stack, told[told_a_yield], told[told_the_tick]);
+    if (stacks == told_and_taken) {
+        say_how_far_told_agrees(bpf_map__fd(program->maps.kernel_stacks));
+    }
     perf_buffer__free(buffer);
     switches_bpf__destroy(program);
     free(cpus);
