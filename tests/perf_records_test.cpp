@@ -3,6 +3,7 @@
 // identifier last.
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "perf_records.h"
+#include "switch_stacks.h"
 
 namespace {
 
@@ -280,5 +282,60 @@ TEST(PerfRecord, AMoveNamesTheThreadAndTheProcessorItWasMovedTo)
     EXPECT_EQ(migration->to, to);
     EXPECT_FALSE(capture::decode_migration(raw.data(), raw.size() - 2, migration_fields));
 }
+
+// A stack the BPF program wrote at a switch out, as a raw record: its kind and depth, then its
+// frames; the raw size the kernel gives may run past them, to its padding.
+std::vector<char> switch_stack_raw(std::uint32_t kind, std::uint32_t depth, std::vector<std::uint64_t> frames,
+                                   std::uint32_t padding = 4)
+{
+    const auto raw_size =
+        static_cast<std::uint32_t>(switch_stack_header_size + frames.size() * sizeof frames[0] + padding);
+    std::vector<char> raw(sizeof raw_size + raw_size, '\0');
+    std::memcpy(raw.data(), &raw_size, sizeof raw_size);
+    std::memcpy(raw.data() + sizeof raw_size, &kind, sizeof kind);
+    std::memcpy(raw.data() + sizeof raw_size + sizeof kind, &depth, sizeof depth);
+    std::memcpy(raw.data() + sizeof raw_size + switch_stack_header_size, frames.data(),
+                frames.size() * sizeof frames[0]);
+    return raw;
+}
+
+struct SwitchStackCase {
+    std::string name;
+    std::vector<char> raw;
+    std::optional<std::uint32_t> kind;  // nothing where it is refused
+    std::size_t depth;
+};
+
+class ASwitchStack : public testing::TestWithParam<SwitchStackCase> {};
+
+TEST_P(ASwitchStack, GivesItsKindAndItsFramesOrIsRefused)
+{
+    std::vector<std::uint64_t> frames;
+    const auto kind = capture::decode_switch_stack(GetParam().raw.data(), GetParam().raw.size(), frames);
+    EXPECT_EQ(kind, GetParam().kind);
+    if (kind) {
+        EXPECT_EQ(frames.size(), GetParam().depth);
+    }
+    if (kind && !frames.empty()) {
+        EXPECT_EQ(frames.front(), 0xffffffff81000042U);
+        EXPECT_EQ(frames.back(), 0xffffffff81002042U);
+    }
+}
+
+const std::vector<std::uint64_t> three_frames{0xffffffff81000042, 0xffffffff81001042, 0xffffffff81002042};
+
+INSTANTIATE_TEST_SUITE_P(
+    OfEachKind, ASwitchStack,
+    testing::Values(
+        SwitchStackCase{"Unwound", switch_stack_raw(switch_stack_unwound, 3, three_frames), switch_stack_unwound, 3},
+        SwitchStackCase{"AYieldsKept", switch_stack_raw(switch_stack_yield, 0, {}), switch_stack_yield, 0},
+        SwitchStackCase{"ATicksKept", switch_stack_raw(switch_stack_tick, 0, {}), switch_stack_tick, 0},
+        SwitchStackCase{"DeeperThanItsRecord", switch_stack_raw(switch_stack_unwound, 4, three_frames, 0), std::nullopt,
+                        0},
+        SwitchStackCase{"UnwoundWithNoFrames", switch_stack_raw(switch_stack_unwound, 0, {}), std::nullopt, 0},
+        SwitchStackCase{"KeptWithFrames", switch_stack_raw(switch_stack_yield, 3, three_frames), std::nullopt, 0},
+        SwitchStackCase{"OfAKindUnknown", switch_stack_raw(switch_stack_kinds, 0, {}), std::nullopt, 0},
+        SwitchStackCase{"ShorterThanItsHeader", {4, 0, 0, 0, 0, 0, 0, 0}, std::nullopt, 0}),
+    [](const auto &each) { return each.param.name; });
 
 }  // namespace

@@ -345,6 +345,106 @@ TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
 
 INSTANTIATE_TEST_SUITE_P(Output, RunReasons, testing::Values(std::string("pipe"), std::string("console")), output_name);
 
+// Each stack of the slices of `document` that ended for `reason`, by how many did.
+std::map<json, std::size_t> stacks_ending(const json &document, const std::string &reason)
+{
+    const json &run = document["run"];
+    std::map<json, std::size_t> counted;
+    for (const json &thread : run["threads"]) {
+        for (const json &slice : thread["timeline"]) {
+            if (slice.value("reason", "") == reason && slice.contains("stack")) {
+                ++counted[run["stacks"].at(slice["stack"].get<std::size_t>())];
+            }
+        }
+    }
+    return counted;
+}
+
+json most_common(const std::map<json, std::size_t> &counted)
+{
+    return std::max_element(counted.begin(), counted.end(),
+                            [](const auto &a, const auto &b) { return a.second < b.second; })
+        ->first;
+}
+
+using RunStacksOfABpfProgram = Given<testing::Test, Recorded::reasons>;
+
+// Where this user may load it, a BPF program takes the kernel's stacks: the same stacks as the
+// context-switch event samples where every processor is recorded, and so the same reasons. A yield
+// and a preemption on the way back from the tick of a thread's own code always have the same stack,
+// which it takes once and gives to each like it. Threads yielding on one processor; and a shell's
+// child, a compressor's two threads sharing processor 1, preempted by the tick: its stacks too,
+// as the program follows the processes started from the one it began with.
+TEST_F(RunStacksOfABpfProgram, AreThoseTheContextSwitchEventSamples)
+{
+    constexpr const char *xz = "/usr/bin/xz";
+    if (access(xz, X_OK) != 0 || !child::processors_available({1})) {
+        GTEST_SKIP() << "needs xz, from xz-utils, and processor 1";
+    }
+    std::string input;
+    for (std::uint32_t word = 1; input.size() < (6u << 20); word = word * 1103515245u + 12345u) {
+        input.append(reinterpret_cast<const char *>(&word), sizeof word);
+    }
+    const std::string compressing = std::string("taskset -c 1 ") + xz + " -T2 -0 -c >/dev/null";
+    const auto recorded = [&](const std::vector<std::string> &how, const std::vector<std::string> &program) {
+        std::vector<std::string> arguments{"--run", "--json", "--turns", "0", "--stacks"};
+        arguments.insert(arguments.end(), how.begin(), how.end());
+        arguments.push_back("--");
+        arguments.insert(arguments.end(), program.begin(), program.end());
+        const child::Finished finished = report(arguments);
+        EXPECT_EQ(finished.status, 0) << finished.errors;
+        const json document = json::parse(finished.output, nullptr, false);
+        EXPECT_TRUE(document.is_object()) << finished.output.substr(0, 300) << finished.errors;
+        return document.is_object() ? document : json{{"run", json::object()}};
+    };
+    const std::vector<std::string> yielding{YIELDING_THREADS_PATH, "4", "200"};
+    const json by_bpf = recorded({}, yielding);
+    if (by_bpf["run"]["stacks_taken_by"] != "bpf_program") {
+        GTEST_SKIP() << "this user may not load the BPF program: its stacks were taken by "
+                     << by_bpf["run"]["stacks_taken_by"];
+    }
+    const json sampled = recorded({"--every-processor"}, yielding);
+    ASSERT_EQ(sampled["run"]["stacks_taken_by"], "context_switch_samples");
+    const std::map<json, std::size_t> yields = stacks_ending(by_bpf, "other");
+    const std::map<json, std::size_t> sampled_yields = stacks_ending(sampled, "other");
+    ASSERT_FALSE(yields.empty());
+    ASSERT_FALSE(sampled_yields.empty());
+    EXPECT_EQ(most_common(yields), most_common(sampled_yields));
+    EXPECT_NE(most_common(yields).dump().find("sched_yield"), std::string::npos) << most_common(yields);
+
+    const auto compressed = [&](const std::vector<std::string> &how) {
+        std::vector<std::string> arguments{child::report_path(), "--run", "--json", "--turns", "0", "--stacks"};
+        arguments.insert(arguments.end(), how.begin(), how.end());
+        arguments.insert(arguments.end(), {"--", "/bin/sh", "-c", compressing});
+        const child::Finished finished = child::run(arguments, input);
+        EXPECT_EQ(finished.status, 0) << finished.errors;
+        const json document = json::parse(finished.output, nullptr, false);
+        return document.is_object() ? document : json{{"run", json::object()}};
+    };
+    const json ticked_by_bpf = compressed({});
+    const json ticked_sampled = compressed({"--every-processor"});
+    ASSERT_EQ(ticked_by_bpf["run"]["stacks_taken_by"], "bpf_program");
+    const std::map<json, std::size_t> ticks = stacks_ending(ticked_by_bpf, "tick");
+    const std::map<json, std::size_t> sampled_ticks = stacks_ending(ticked_sampled, "tick");
+    ASSERT_FALSE(ticks.empty()) << "no tick preempted xz's threads";
+    ASSERT_FALSE(sampled_ticks.empty()) << "no tick preempted xz's threads";
+    EXPECT_EQ(sampled_ticks.count(most_common(ticks)), 1u) << most_common(ticks) << " among " << json(sampled_ticks);
+    // Every slice of xz's threads, in the shell's child, has its stack and its reason.
+    std::size_t of_xz = 0;
+    for (const json &thread : ticked_by_bpf["run"]["threads"]) {
+        if (thread["name"] != "xz") {
+            continue;
+        }
+        for (const json &slice : thread["timeline"]) {
+            of_xz += 1;
+            if (slice["ended_by"] != "exited") {
+                EXPECT_TRUE(slice.contains("stack") && slice.contains("reason")) << slice.dump();
+            }
+        }
+    }
+    EXPECT_GT(of_xz, 0u);
+}
+
 // A reader slow from the start, as transcript-report is when it is stopped for 10 ms in every 11:
 // the pipe fills, and the worker holding the stream's lock waits for the pipe while the others wait
 // for the lock: nearly every wait is one of the two. Without it, through a pipe no worker waits for

@@ -1,7 +1,10 @@
 #include "perf_records.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+
+#include "switch_stacks.h"
 
 namespace capture {
 namespace {
@@ -103,6 +106,24 @@ bool decode_callchain(const char *rest, std::size_t rest_size, std::vector<std::
     frames.resize(depth);
     std::memcpy(frames.data(), rest + sizeof depth, depth * sizeof(std::uint64_t));
     return true;
+}
+
+std::optional<std::uint32_t> decode_switch_stack(const char *rest, std::size_t rest_size,
+                                                 std::vector<std::uint64_t> &frames)
+{
+    const std::optional<std::string_view> raw = raw_record(rest, rest_size);
+    if (!raw || raw->size() < switch_stack_header_size) {
+        return std::nullopt;
+    }
+    const auto kind = field_at<std::uint32_t>(raw->data(), offsetof(switch_stack, kind));
+    const auto depth = field_at<std::uint32_t>(raw->data(), offsetof(switch_stack, depth));
+    if (kind >= switch_stack_kinds || depth > (raw->size() - switch_stack_header_size) / sizeof(std::uint64_t) ||
+        (kind == switch_stack_unwound) != (depth != 0)) {
+        return std::nullopt;
+    }
+    frames.resize(depth);
+    std::memcpy(frames.data(), raw->data() + switch_stack_header_size, depth * sizeof(std::uint64_t));
+    return kind;
 }
 
 std::optional<WakingRecord> decode_waking(const char *rest, std::size_t rest_size, const WakingFields &fields)

@@ -64,6 +64,12 @@ Record decode(const perf_event_header &header, const char *record);
 // does not fit the sample.
 bool decode_callchain(const char *rest, std::size_t rest_size, std::vector<std::uint64_t> &frames);
 
+// A stack the BPF program of switch_stacks.bpf.c wrote as a thread left its processor, in a sample of
+// its raw record: its kind (switch_stack_kind), and where it was unwound, its frames, copied into
+// `frames`; nothing where the record does not hold what it says.
+std::optional<std::uint32_t> decode_switch_stack(const char *rest, std::size_t rest_size,
+                                                 std::vector<std::uint64_t> &frames);
+
 // Where the sched_waking tracepoint's fields lie in its record, from tracefs.
 struct WakingFields {
     std::size_t pid_offset = 0;    // of the woken thread

@@ -48,10 +48,11 @@ std::uint64_t monotonic_ns()
 
 struct SwitchRecorder::Ring {
     int processor = -1;
-    PerfEvent switches;    // its records' ring is mapped, and the samplers write into it
-    PerfEvent stacks;      // the kernel's stack sampled at each switch out
-    PerfEvent wakings;     // each waking by a thread of the program
-    PerfEvent migrations;  // each move to another run queue, where every processor is recorded
+    PerfEvent switches;      // its records' ring is mapped, and the samplers write into it
+    PerfEvent stacks;        // the kernel's stack sampled at each switch out
+    PerfEvent stack_output;  // or where the BPF program writes it
+    PerfEvent wakings;       // each waking by a thread of the program
+    PerfEvent migrations;    // each move to another run queue, where every processor is recorded
     // The same, for each thread that was running already when the recording began: the program's
     // events follow only the threads started after them.
     std::vector<PerfEvent> running_already;
@@ -93,17 +94,52 @@ int SwitchRecorder::open_samplers(const perf_event_attr &attributes, pid_t recor
         const std::optional<std::uint64_t> identifier = event.valid() ? event.write_into(ring->switches) : std::nullopt;
         if (!identifier) {
             const int error = errno;
-            for (const auto &opened : rings_) {
-                (*opened).*sampler = PerfEvent();
-            }
-            for (auto opened = sample_kinds_.begin(); opened != sample_kinds_.end();) {
-                opened = opened->second == kind ? sample_kinds_.erase(opened) : std::next(opened);
-            }
+            close_samplers(sampler, kind);
             return error;
         }
         sample_kinds_[*identifier] = kind;
     }
     return 0;
+}
+
+void SwitchRecorder::close_samplers(PerfEvent Ring::*sampler, SampleKind kind)
+{
+    for (const auto &opened : rings_) {
+        (*opened).*sampler = PerfEvent();
+    }
+    for (auto opened = sample_kinds_.begin(); opened != sample_kinds_.end();) {
+        opened = opened->second == kind ? sample_kinds_.erase(opened) : std::next(opened);
+    }
+}
+
+// Where every processor is recorded, a thread's records end where its own events did, which only
+// the sampled stacks are (keep()): the BPF program's samples would go on.
+std::string SwitchRecorder::take_stacks()
+{
+    return !every_processor_ && load_switch_stacks() ? "" : sample_stacks();
+}
+
+bool SwitchRecorder::load_switch_stacks()
+{
+    auto program = std::make_unique<SwitchStacksProgram>();
+    if (!program->load(program_)) {
+        return false;
+    }
+    perf_event_attr attributes = of_a_processor(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_BPF_OUTPUT);
+    attributes.sample_type |= PERF_SAMPLE_RAW;
+    if (open_samplers(attributes, every_thread, &Ring::stack_output, SampleKind::switch_stack) != 0) {
+        return false;
+    }
+    const bool writes_into_every_ring = std::all_of(rings_.begin(), rings_.end(), [&](const auto &ring) {
+        return program->write_into(ring->processor, ring->stack_output.fd());
+    });
+    if (!writes_into_every_ring || !program->attach()) {
+        close_samplers(&Ring::stack_output, SampleKind::switch_stack);
+        return false;
+    }
+    switch_stacks_ = std::move(program);
+    stacks_taken_by_bpf_ = true;
+    return true;
 }
 
 // Only the program's threads' slices have reasons: the stacks are the program's alone, wherever the
@@ -281,7 +317,7 @@ std::string SwitchRecorder::record(pid_t program, bool every_processor_wanted)
     if (!refused.empty()) {
         return refused;
     }
-    stacks_unavailable_ = sample_stacks();
+    stacks_unavailable_ = take_stacks();
     wakers_unavailable_ = sample_wakings();
     sample_migrations();
     wake_ = eventfd(0, EFD_CLOEXEC);
@@ -387,6 +423,7 @@ void SwitchRecorder::stop()
     close(wake_);
     std::lock_guard<std::mutex> lock(mutex_);
     read_all();
+    switch_stacks_.reset();
     open_logs_.clear();
     for (ThreadLog &log : logs_) {
         std::sort(log.switches.begin(), log.switches.end(),
@@ -503,6 +540,29 @@ void SwitchRecorder::take_stack(pid_t thread, const char *rest, std::size_t rest
     }
 }
 
+// A stack the BPF program took as a thread was leaving its processor, or the one it kept for its
+// kind, read from it the first time.
+void SwitchRecorder::take_switch_stack(pid_t thread, const char *rest, std::size_t rest_size)
+{
+    const auto log = open_logs_.find(thread);
+    const std::optional<std::uint32_t> kind =
+        log != open_logs_.end() ? decode_switch_stack(rest, rest_size, stack_) : std::nullopt;
+    if (!kind) {
+        return;
+    }
+    if (*kind == switch_stack_unwound) {
+        logs_[log->second].leaving = stacks_.number_of(stack_.data(), stack_.size());
+        return;
+    }
+    std::uint16_t &kept = kept_stack_numbers_[*kind];
+    if (kept == 0) {
+        if (const auto frames = switch_stacks_->kept_stack(*kind)) {
+            kept = stacks_.number_of(frames->data(), frames->size());
+        }
+    }
+    logs_[log->second].leaving = kept;
+}
+
 // A waking of a thread of the program, kept for the thread it woke: where only the program's
 // threads are recorded, by one of them. One fired in an interrupt is no waking of the thread it
 // interrupted.
@@ -599,6 +659,9 @@ bool SwitchRecorder::read(Ring &ring, std::uint64_t most)
                 switch (kind->second) {
                 case SampleKind::stack:
                     take_stack(static_cast<pid_t>(sample->sample.tid), sample->rest, sample->rest_size);
+                    break;
+                case SampleKind::switch_stack:
+                    take_switch_stack(static_cast<pid_t>(sample->sample.tid), sample->rest, sample->rest_size);
                     break;
                 case SampleKind::waking: take_waking(sample->sample, sample->rest, sample->rest_size); break;
                 case SampleKind::migration: take_migration(sample->sample, sample->rest, sample->rest_size); break;

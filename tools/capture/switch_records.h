@@ -29,6 +29,8 @@
 #include "perf_events.h"
 #include "perf_records.h"
 #include "records.h"
+#include "switch_stacks.h"
+#include "switch_stacks_program.h"
 
 namespace capture {
 
@@ -85,6 +87,8 @@ public:
     // Why the switches out have no stacks, or ""; and the stacks their numbers stand for, named.
     const std::string &stacks_unavailable() const { return stacks_unavailable_; }
     std::vector<std::vector<std::string>> stacks() { return stacks_.named_stacks(); }
+    // Whether the BPF program took them.
+    bool stacks_taken_by_bpf() const { return stacks_taken_by_bpf_; }
 
 private:
     struct Ring;
@@ -115,9 +119,14 @@ private:
     perf_event_attr attributes_of(std::uint32_t type, std::uint64_t event) const;
     pid_t recorded() const;
     // The kinds of sample written into the rings beside the switch records.
-    enum class SampleKind : std::uint8_t { stack, waking, migration };
+    enum class SampleKind : std::uint8_t { stack, switch_stack, waking, migration };
     int open_samplers(const perf_event_attr &attributes, pid_t recorded, PerfEvent Ring::*sampler, SampleKind kind);
-    // Samples the kernel's stack at each switch out into the same rings; gives why not, or "".
+    void close_samplers(PerfEvent Ring::*sampler, SampleKind kind);
+    // Takes the kernel's stack at each switch out into the same rings; gives why not, or "".
+    std::string take_stacks();
+    // By the BPF program, where it loads; gives whether it did.
+    bool load_switch_stacks();
+    // By sampling the context-switch event's callchain; gives why not, or "".
     std::string sample_stacks();
     // Records each waking by the program's threads into the same rings; gives why not, or "".
     std::string sample_wakings();
@@ -125,6 +134,7 @@ private:
     void sample_migrations();
     // What a sample of each kind holds after its event, thread, time and processor.
     void take_stack(pid_t thread, const char *rest, std::size_t rest_size);
+    void take_switch_stack(pid_t thread, const char *rest, std::size_t rest_size);
     void take_waking(const SampleId &sample, const char *rest, std::size_t rest_size);
     void take_migration(const SampleId &sample, const char *rest, std::size_t rest_size);
     // Another task seen where every processor is recorded: read from /proc the first time.
@@ -150,6 +160,10 @@ private:
     std::vector<OtherSlice> other_slices_;
     std::vector<LostRecords> lost_;
     KernelStacks stacks_;
+    std::unique_ptr<SwitchStacksProgram> switch_stacks_;  // while it takes the stacks
+    bool stacks_taken_by_bpf_ = false;
+    // The numbers of the stacks it kept for each kind, once read from it.
+    std::uint16_t kept_stack_numbers_[switch_stack_kinds] = {};
     // Each sampler's kind by its identifier, which each of its samples gives.
     std::unordered_map<std::uint64_t, SampleKind> sample_kinds_;
     WakingFields waking_fields_;

@@ -492,6 +492,12 @@ model::Run run_of(const json &document, const Naming &naming, ThreadsRead &read)
     if (run.contains("every_processor_unavailable")) {
         made.every_processor_unavailable = text_or_empty(run.at("every_processor_unavailable"));
     }
+    const std::string stacks_taken_by = text_or_empty(run.value("stacks_taken_by", json()));
+    if (!stacks_taken_by.empty() && stacks_taken_by != stacks_by_bpf && stacks_taken_by != stacks_by_samples) {
+        throw std::invalid_argument("its stacks were taken neither by " + std::string(stacks_by_bpf) + " nor by " +
+                                    stacks_by_samples);
+    }
+    made.stacks_taken_by_bpf = stacks_taken_by == stacks_by_bpf;
     made.reasons.clear();
     for (const json &reason : run.at("reasons")) {
         if (reason.is_null()) {

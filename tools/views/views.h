@@ -70,6 +70,9 @@ constexpr int oldest_json_format_version = 1;
 // The JSON's run.recording: every processor's switches, whoever's, or only the program's threads'.
 constexpr const char *every_processor_recording = "every_processor";
 constexpr const char *program_recording = "program_threads";
+// The JSON's run.stacks_taken_by: a BPF program at each switch, or the context-switch event's samples.
+constexpr const char *stacks_by_bpf = "bpf_program";
+constexpr const char *stacks_by_samples = "context_switch_samples";
 
 // How many turns, or slices, to list; none means all of them.
 using TurnLimit = std::optional<std::size_t>;

@@ -1,0 +1,57 @@
+#include "switch_stacks_program.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include "switch_stacks.h"
+#include "switch_stacks.skel.h"
+
+namespace capture {
+namespace {
+
+// libbpf says why it failed on standard error, which is the user's; where it fails, the stacks are
+// sampled instead.
+int say_nothing(libbpf_print_level, const char *, va_list)
+{
+    return 0;
+}
+
+}  // namespace
+
+SwitchStacksProgram::~SwitchStacksProgram()
+{
+    switch_stacks_bpf__destroy(program_);
+}
+
+bool SwitchStacksProgram::load(pid_t process)
+{
+    libbpf_set_print(say_nothing);
+    program_ = switch_stacks_bpf__open_and_load();
+    const auto key = static_cast<std::uint32_t>(process);
+    const std::uint8_t recorded = 1;
+    return program_ != nullptr &&
+           bpf_map_update_elem(bpf_map__fd(program_->maps.processes), &key, &recorded, BPF_ANY) == 0;
+}
+
+bool SwitchStacksProgram::write_into(int processor, int output)
+{
+    const auto key = static_cast<std::uint32_t>(processor);
+    return bpf_map_update_elem(bpf_map__fd(program_->maps.rings), &key, &output, BPF_ANY) == 0;
+}
+
+bool SwitchStacksProgram::attach()
+{
+    return switch_stacks_bpf__attach(program_) == 0;
+}
+
+std::optional<std::vector<std::uint64_t>> SwitchStacksProgram::kept_stack(std::uint32_t kind) const
+{
+    struct kept_stack kept {};
+    if (bpf_map_lookup_elem(bpf_map__fd(program_->maps.kept_stacks), &kind, &kept) != 0 || kept.depth == 0 ||
+        kept.depth > switch_stack_frames_at_most) {
+        return std::nullopt;
+    }
+    return std::vector<std::uint64_t>(kept.frames, kept.frames + kept.depth);
+}
+
+}  // namespace capture
