@@ -17,7 +17,14 @@ namespace {
 
 // Each function at its own address, a page apart, as /proc/kallsyms lists them.
 const std::vector<std::string> functions{
-    "__schedule", "schedule", "futex_wait_queue", "irqentry_exit", "asm_sysvec_apic_timer_interrupt",
+    "__schedule",
+    "schedule",
+    "futex_wait_queue",
+    "irqentry_exit",
+    "asm_sysvec_apic_timer_interrupt",
+    "bpf_prog_on_switch",
+    "bpf_trace_run4",
+    "__traceiter_sched_switch",
 };
 constexpr std::uint64_t first_address = 0xffffffff81000000;
 constexpr std::uint64_t function_size = 0x1000;
@@ -69,6 +76,30 @@ TEST(KernelStacks, AreKeptOnceByTheirFramesAndNamedFrameByFrame)
     EXPECT_EQ(named[1], (std::vector<std::string>{"__schedule", "schedule", "futex_wait_queue"}));
     EXPECT_EQ(named[2], (std::vector<std::string>{"__schedule", "irqentry_exit", "asm_sysvec_apic_timer_interrupt"}));
     EXPECT_EQ(named[3], named[1]);
+}
+
+// A BPF program's stacks begin in the program and the tracepoint, as deep as the programs it runs
+// make it: named below the function named, where a stack has it, and whole where it has not.
+TEST(KernelStacks, NamedBelowAFunctionLeaveOutTheFramesDownToIt)
+{
+    capture::KernelStacks stacks;
+    ASSERT_EQ(stacks.take_symbols(symbols()), "");
+    stacks.name_below("__schedule");
+    const std::vector<std::vector<std::string>> taken{
+        {"bpf_prog_on_switch", "bpf_trace_run4", "__schedule", "schedule", "futex_wait_queue"},
+        {"bpf_prog_on_switch", "bpf_trace_run4", "__traceiter_sched_switch", "__schedule", "schedule",
+         "futex_wait_queue"},
+        {"schedule", "futex_wait_queue"},
+    };
+    for (const std::vector<std::string> &frames : taken) {
+        const std::vector<std::uint64_t> stack = stack_of(frames);
+        stacks.number_of(stack.data(), stack.size());
+    }
+    const std::vector<std::vector<std::string>> named = stacks.named_stacks();
+    ASSERT_EQ(named.size(), taken.size() + 1);
+    for (std::size_t stack = 1; stack < named.size(); ++stack) {
+        EXPECT_EQ(named[stack], (std::vector<std::string>{"schedule", "futex_wait_queue"})) << stack;
+    }
 }
 
 // Without the privilege to see them, every address reads as 0, and nothing can be named.

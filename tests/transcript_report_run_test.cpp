@@ -360,6 +360,15 @@ std::map<json, std::size_t> stacks_ending(const json &document, const std::strin
     return counted;
 }
 
+std::string listed(const std::map<json, std::size_t> &counted)
+{
+    std::string text;
+    for (const auto &[stack, times] : counted) {
+        text += std::to_string(times) + " " + stack.dump() + "\n";
+    }
+    return text;
+}
+
 json most_common(const std::map<json, std::size_t> &counted)
 {
     return std::max_element(counted.begin(), counted.end(),
@@ -409,7 +418,8 @@ TEST_F(RunStacksOfABpfProgram, AreThoseTheContextSwitchEventSamples)
     const std::map<json, std::size_t> sampled_yields = stacks_ending(sampled, "other");
     ASSERT_FALSE(yields.empty());
     ASSERT_FALSE(sampled_yields.empty());
-    EXPECT_EQ(most_common(yields), most_common(sampled_yields));
+    EXPECT_EQ(most_common(yields), most_common(sampled_yields)) << listed(yields) << "against\n"
+                                                                << listed(sampled_yields);
     EXPECT_NE(most_common(yields).dump().find("sched_yield"), std::string::npos) << most_common(yields);
 
     const auto compressed = [&](const std::vector<std::string> &how) {
@@ -428,7 +438,7 @@ TEST_F(RunStacksOfABpfProgram, AreThoseTheContextSwitchEventSamples)
     const std::map<json, std::size_t> sampled_ticks = stacks_ending(ticked_sampled, "tick");
     ASSERT_FALSE(ticks.empty()) << "no tick preempted xz's threads";
     ASSERT_FALSE(sampled_ticks.empty()) << "no tick preempted xz's threads";
-    EXPECT_EQ(sampled_ticks.count(most_common(ticks)), 1u) << most_common(ticks) << " among " << json(sampled_ticks);
+    EXPECT_EQ(sampled_ticks.count(most_common(ticks)), 1u) << most_common(ticks) << " among\n" << listed(sampled_ticks);
     // Every slice of xz's threads, in the shell's child, has its stack and its reason.
     std::size_t of_xz = 0;
     for (const json &thread : ticked_by_bpf["run"]["threads"]) {

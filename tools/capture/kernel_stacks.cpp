@@ -81,6 +81,11 @@ std::vector<std::vector<std::string>> KernelStacks::named_stacks()
                 named.back().push_back(function_at(address));
             }
         }
+        std::vector<std::string> &frames = named.back();
+        const auto below = std::find(frames.begin(), frames.end(), named_below_);
+        if (!named_below_.empty() && below != frames.end()) {
+            frames.erase(frames.begin(), std::next(below));
+        }
     }
     return named;
 }

@@ -23,6 +23,10 @@ public:
     std::string load();
     // Takes the symbols from a text as /proc/kallsyms gives them, in place of load().
     std::string take_symbols(const std::string &text);
+    // Names each stack from the caller of `function` on, where the stack has it: the frames down
+    // to it are then the recorder's own, as a BPF program's stack begins in the program and the
+    // tracepoint that ran it, however many other programs that tracepoint runs.
+    void name_below(std::string function) { named_below_ = std::move(function); }
     // Every stack met, by its number (0 for none), each frame named. After load().
     std::vector<std::vector<std::string>> named_stacks();
 
@@ -34,6 +38,7 @@ private:
     std::vector<std::vector<std::uint64_t>> stacks_;                // by their number, less one
     std::vector<std::pair<std::uint64_t, std::string>> symbols_;    // by address
     std::unordered_map<std::uint64_t, const std::string *> named_;  // the addresses met so far
+    std::string named_below_;
 };
 
 }  // namespace capture

@@ -139,6 +139,9 @@ bool SwitchRecorder::load_switch_stacks()
     }
     switch_stacks_ = std::move(program);
     stacks_taken_by_bpf_ = true;
+    // As the context-switch event's callchain does, from __schedule's caller, where the stacks
+    // have the function that ran the tracepoint.
+    stacks_.name_below("__schedule");
     return true;
 }
 

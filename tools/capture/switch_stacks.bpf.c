@@ -71,9 +71,6 @@ struct {
     __type(value, struct last_interrupt);
 } last_interrupts SEC(".maps");
 
-// The frames of BPF's own (this program, and the tracepoint's call of it) and of __schedule, which
-// called the tracepoint: the sampled callchain begins at __schedule's caller.
-enum { frames_above_the_scheduler = 3 };
 enum { sched_yield_call = 24 };  // x86-64's
 
 static __u32 zero;
@@ -206,7 +203,9 @@ int BPF_PROG(on_switch, bool preempt, struct task_struct *leaving, struct task_s
         }
         sample->kind = switch_stack_unwound;
     }
-    const long bytes = bpf_get_stack(ctx, sample->frames, sizeof sample->frames, frames_above_the_scheduler);
+    // From this program's own frame: how many the tracepoint adds above __schedule, which ran it,
+    // depends on how many programs it runs; the reader names the stack from __schedule's caller.
+    const long bytes = bpf_get_stack(ctx, sample->frames, sizeof sample->frames, 0);
     if (bytes <= 0) {
         return 0;
     }
