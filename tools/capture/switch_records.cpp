@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <variant>
@@ -11,6 +12,7 @@
 #include <linux/perf_event.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "perf_events.h"
@@ -31,6 +33,10 @@ constexpr std::size_t largest_ring_pages = 1024;
 constexpr std::size_t largest_total_pages = 16384;
 // How often a ring that has hung up is read.
 constexpr int hung_up_read_interval_ms = 5;
+// The descriptors the BPF program is to leave free, of those this process may open, where it holds
+// some thirty of its own: for the tracer's reads of /proc while the program runs, and the sampler's
+// should the program not load.
+constexpr long descriptors_left_free = 64;
 // How much of a ring is read at a time while the program runs, the lock let go between: the tracer
 // waits for it as a thread starts or ends, and a ring of every task's switches can hold seconds of
 // work for a slow reader.
@@ -42,6 +48,21 @@ std::uint64_t monotonic_ns()
     clock_gettime(CLOCK_MONOTONIC, &now);
     constexpr std::uint64_t nanoseconds_per_second = 1000000000;
     return static_cast<std::uint64_t>(now.tv_sec) * nanoseconds_per_second + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// How many more descriptors this process may open.
+long free_descriptors()
+{
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0) {
+        return 0;
+    }
+    std::error_code unreadable;
+    const std::filesystem::directory_iterator open("/proc/self/fd", unreadable);
+    if (unreadable) {
+        return 0;
+    }
+    return static_cast<long>(descriptors.rlim_cur) - std::distance(begin(open), end(open));
 }
 
 }  // namespace
@@ -133,7 +154,7 @@ bool SwitchRecorder::load_switch_stacks()
     const bool writes_into_every_ring = std::all_of(rings_.begin(), rings_.end(), [&](const auto &ring) {
         return program->write_into(ring->processor, ring->stack_output.fd());
     });
-    if (!writes_into_every_ring || !program->attach()) {
+    if (!writes_into_every_ring || !program->attach() || free_descriptors() < descriptors_left_free) {
         close_samplers(&Ring::stack_output, SampleKind::switch_stack);
         return false;
     }
@@ -301,6 +322,11 @@ std::string SwitchRecorder::record_running(pid_t thread)
 std::string SwitchRecorder::record(pid_t program, bool every_processor_wanted)
 {
     program_ = program;
+    // First, as what stops the reader must not be left to whatever descriptors the rings leave.
+    wake_ = eventfd(0, EFD_CLOEXEC);
+    if (wake_ < 0) {
+        return std::string("the switch records could not be read (") + std::strerror(errno) + ")";
+    }
     // Where the setting allows every processor, a filter may still forbid it: the program's own
     // events are tried then.
     constexpr const char *would = "who else held each thread's processor would be known";
@@ -320,10 +346,9 @@ std::string SwitchRecorder::record(pid_t program, bool every_processor_wanted)
     if (!refused.empty()) {
         return refused;
     }
-    stacks_unavailable_ = take_stacks();
     wakers_unavailable_ = sample_wakings();
     sample_migrations();
-    wake_ = eventfd(0, EFD_CLOEXEC);
+    stacks_unavailable_ = take_stacks();
     reader_ = std::thread([this] { read_while_running(); });
     return "";
 }
@@ -418,12 +443,17 @@ void SwitchRecorder::renamed(pid_t thread, pid_t now)
 void SwitchRecorder::stop()
 {
     if (!reader_.joinable()) {
+        if (wake_ >= 0) {
+            close(wake_);  // a recording refused
+            wake_ = -1;
+        }
         return;
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(wake_, &one, sizeof one);
     reader_.join();
     close(wake_);
+    wake_ = -1;
     std::lock_guard<std::mutex> lock(mutex_);
     read_all();
     switch_stacks_.reset();
