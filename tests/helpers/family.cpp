@@ -1,8 +1,9 @@
 // A program that is not thread-exercise, of two processes: its main thread starts a child process
-// whose two threads name themselves "child-0" and "child-1" and which exits with status 3, then a
-// thread that names itself "starting", then "waiter", and waits on a condition variable; once the
-// child has ended and the waiter waits, main wakes it and both end, the program with status 0. It forks before
-// it starts a thread, as a sanitizer's threads cannot start after a fork of many threads.
+// whose two threads name themselves "child-0" and "child-1" and which exits with status 3 some 50 ms
+// later, then a thread that names itself "starting", then "waiter", and waits on a condition
+// variable; once the child has ended and the waiter waits, main wakes it and both end, the program
+// with status 0. It forks before it starts a thread, as a sanitizer's threads cannot start after a
+// fork of many threads.
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,6 +20,7 @@ namespace {
 constexpr int child_status = 3;
 constexpr int child_threads = 2;
 constexpr long work = 2000000;
+constexpr std::chrono::milliseconds lifetime_left{50};
 
 std::mutex mutex;
 std::condition_variable woken;
@@ -56,6 +58,9 @@ void wait_for_the_child()
     for (std::thread &thread : threads) {
         thread.join();
     }
+    // Long enough for main to be waiting for it by then, however slowly a loaded tracer lets main
+    // start its thread: a child that ended first would leave main's wait nothing to wait for.
+    std::this_thread::sleep_for(lifetime_left);
     std::_Exit(child_status);
 }
 
