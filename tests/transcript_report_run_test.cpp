@@ -455,6 +455,21 @@ TEST_F(RunStacksOfABpfProgram, AreThoseTheContextSwitchEventSamples)
     EXPECT_GT(of_xz, 0u);
 }
 
+// Where a filter refuses bpf(2), the context-switch event samples the stacks instead, and every
+// slice still has its reason: the yields theirs, from the same stack.
+TEST_F(RunStacksOfABpfProgram, AreSampledWhereAFilterRefusesBpf)
+{
+    const std::vector<std::string> yielding{"--stacks", "--", YIELDING_THREADS_PATH, "4", "100"};
+    const json refused = run_json(yielding, {REFUSING_PATH, "bpf"});
+    const json &run = refused["run"];
+    ASSERT_EQ(refused["status"], 0) << refused.dump().substr(0, 500);
+    ASSERT_TRUE(run["reasons_unavailable"].is_null()) << run["reasons_unavailable"];
+    EXPECT_EQ(run["stacks_taken_by"], "context_switch_samples");
+    const std::map<json, std::size_t> yields = stacks_ending(refused, "other");
+    ASSERT_FALSE(yields.empty());
+    EXPECT_NE(most_common(yields).dump().find("sched_yield"), std::string::npos) << listed(yields);
+}
+
 // A reader slow from the start, as transcript-report is when it is stopped for 10 ms in every 11:
 // the pipe fills, and the worker holding the stream's lock waits for the pipe while the others wait
 // for the lock: nearly every wait is one of the two. Without it, through a pipe no worker waits for

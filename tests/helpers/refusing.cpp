@@ -24,6 +24,7 @@ struct Call {
 };
 constexpr Call refusable[] = {
     {"perf_event_open", SYS_perf_event_open},
+    {"bpf", SYS_bpf},
     {"mount", SYS_mount},
     {"unshare", SYS_unshare},
 };
