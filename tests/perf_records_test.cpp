@@ -294,8 +294,10 @@ std::vector<char> switch_stack_raw(std::uint32_t kind, std::uint32_t depth, std:
     std::memcpy(raw.data(), &raw_size, sizeof raw_size);
     std::memcpy(raw.data() + sizeof raw_size, &kind, sizeof kind);
     std::memcpy(raw.data() + sizeof raw_size + sizeof kind, &depth, sizeof depth);
-    std::memcpy(raw.data() + sizeof raw_size + switch_stack_header_size, frames.data(),
-                frames.size() * sizeof frames[0]);
+    for (std::size_t frame = 0; frame < frames.size(); ++frame) {
+        std::memcpy(raw.data() + sizeof raw_size + switch_stack_header_size + frame * sizeof frames[0], &frames[frame],
+                    sizeof frames[0]);
+    }
     return raw;
 }
 
@@ -329,7 +331,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SwitchStackCase{"Unwound", switch_stack_raw(switch_stack_unwound, 3, three_frames), switch_stack_unwound, 3},
         SwitchStackCase{"AYieldsKept", switch_stack_raw(switch_stack_yield, 0, {}), switch_stack_yield, 0},
-        SwitchStackCase{"ATicksKept", switch_stack_raw(switch_stack_tick, 0, {}), switch_stack_tick, 0},
         SwitchStackCase{"DeeperThanItsRecord", switch_stack_raw(switch_stack_unwound, 4, three_frames, 0), std::nullopt,
                         0},
         SwitchStackCase{"UnwoundWithNoFrames", switch_stack_raw(switch_stack_unwound, 0, {}), std::nullopt, 0},

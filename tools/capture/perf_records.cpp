@@ -122,7 +122,9 @@ std::optional<std::uint32_t> decode_switch_stack(const char *rest, std::size_t r
         return std::nullopt;
     }
     frames.resize(depth);
-    std::memcpy(frames.data(), raw->data() + switch_stack_header_size, depth * sizeof(std::uint64_t));
+    if (depth != 0) {  // an empty vector's data() may be null, which memcpy must not be given
+        std::memcpy(frames.data(), raw->data() + switch_stack_header_size, depth * sizeof(std::uint64_t));
+    }
     return kind;
 }
 

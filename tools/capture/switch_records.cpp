@@ -33,9 +33,8 @@ constexpr std::size_t largest_ring_pages = 1024;
 constexpr std::size_t largest_total_pages = 16384;
 // How often a ring that has hung up is read.
 constexpr int hung_up_read_interval_ms = 5;
-// The descriptors the BPF program is to leave free, of those this process may open, where it holds
-// some thirty of its own: for the tracer's reads of /proc while the program runs, and the sampler's
-// should the program not load.
+// The descriptors the BPF program's recording is to leave free, of those this process may open: for
+// the tracer's reads of /proc while the program runs.
 constexpr long descriptors_left_free = 64;
 // How much of a ring is read at a time while the program runs, the lock let go between: the tracer
 // waits for it as a thread starts or ends, and a ring of every task's switches can hold seconds of
@@ -133,32 +132,41 @@ void SwitchRecorder::close_samplers(PerfEvent Ring::*sampler, SampleKind kind)
     }
 }
 
+// Attaching to sched_switch waits for the machine's other tracers of it, a tenth of a second on a
+// busy one: done before the program starts, its time does not hold that wait.
+void SwitchRecorder::prepare()
+{
+    auto program = std::make_unique<SwitchStacksProgram>();
+    if (program->load() && program->attach()) {
+        switch_stacks_ = std::move(program);
+    }
+}
+
 // Where every processor is recorded, a thread's records end where its own events did, which only
 // the sampled stacks are (keep()): the BPF program's samples would go on.
 std::string SwitchRecorder::take_stacks()
 {
-    return !every_processor_ && load_switch_stacks() ? "" : sample_stacks();
+    if (!every_processor_ && switch_stacks_ != nullptr && take_stacks_by_bpf()) {
+        return "";
+    }
+    switch_stacks_.reset();
+    return sample_stacks();
 }
 
-bool SwitchRecorder::load_switch_stacks()
+bool SwitchRecorder::take_stacks_by_bpf()
 {
-    auto program = std::make_unique<SwitchStacksProgram>();
-    if (!program->load(program_)) {
-        return false;
-    }
     perf_event_attr attributes = of_a_processor(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_BPF_OUTPUT);
     attributes.sample_type |= PERF_SAMPLE_RAW;
     if (open_samplers(attributes, every_thread, &Ring::stack_output, SampleKind::switch_stack) != 0) {
         return false;
     }
     const bool writes_into_every_ring = std::all_of(rings_.begin(), rings_.end(), [&](const auto &ring) {
-        return program->write_into(ring->processor, ring->stack_output.fd());
+        return switch_stacks_->write_into(ring->processor, ring->stack_output.fd());
     });
-    if (!writes_into_every_ring || !program->attach() || free_descriptors() < descriptors_left_free) {
+    if (!writes_into_every_ring || free_descriptors() < descriptors_left_free || !switch_stacks_->record(program_)) {
         close_samplers(&Ring::stack_output, SampleKind::switch_stack);
         return false;
     }
-    switch_stacks_ = std::move(program);
     stacks_taken_by_bpf_ = true;
     // As the context-switch event's callchain does, from __schedule's caller, where the stacks
     // have the function that ran the tracepoint.
@@ -353,9 +361,13 @@ std::string SwitchRecorder::record(pid_t program, bool every_processor_wanted)
     return "";
 }
 
-std::size_t SwitchRecorder::begin(pid_t thread)
+std::size_t SwitchRecorder::begin(pid_t process, pid_t thread)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The BPF program follows each process the tracer does, as it stops at its start.
+    if (switch_stacks_ != nullptr && process == thread) {
+        switch_stacks_->record(process);
+    }
     logs_.push_back({monotonic_ns(),
                      std::numeric_limits<std::uint64_t>::max(),
                      {},

@@ -45,12 +45,16 @@ public:
     // every processor; where `every_processor_wanted` and the user may, every task's switches there.
     // Gives why the kernel will not, or "".
     std::string record(pid_t program, bool every_processor_wanted);
+    // Before the program starts, where this user may: loads the BPF program that takes the kernel's
+    // stacks, recording no process yet.
+    void prepare();
     // A thread of a process that was running already when the recording began, other than the one
     // it began with: its switches are recorded from now on too. Gives why the kernel will not, or "".
     std::string record_running(pid_t thread);
     // A thread of the program, stopped where its timeline begins: at its start, or the main thread
-    // at its exec. Gives the number its switches are kept under.
-    std::size_t begin(pid_t thread);
+    // at its exec; of the process `process`, which the program started if it is new. Gives the number
+    // its switches are kept under.
+    std::size_t begin(pid_t process, pid_t thread);
     // Begins the timeline kept under `number` again, from now.
     void begin_again(std::size_t number);
     // A thread stopped at its exit: waits a moment for the switch out that the stop brings, as the
@@ -124,8 +128,8 @@ private:
     void close_samplers(PerfEvent Ring::*sampler, SampleKind kind);
     // Takes the kernel's stack at each switch out into the same rings; gives why not, or "".
     std::string take_stacks();
-    // By the BPF program, where it loads; gives whether it did.
-    bool load_switch_stacks();
+    // By the BPF program, prepared; gives whether it does.
+    bool take_stacks_by_bpf();
     // By sampling the context-switch event's callchain; gives why not, or "".
     std::string sample_stacks();
     // Records each waking by the program's threads into the same rings; gives why not, or "".

@@ -1,10 +1,9 @@
 // The kernel's stack of each thread of the program's processes as it leaves its processor, written
 // into the processor's ring beside its switch records, as a sample of the context-switch event with
-// its callchain would write it, at a fraction of its cost. Two kinds of leaving always have the same
-// stack, and unwinding it is most of what a switch costs a busy program: a thread giving up its
-// processor in sched_yield, and one preempted on its way back from the tick of its own code. Their
-// stack is unwound the first time and kept; each later one names its kind, and the reader takes the
-// kept stack for it. Every other leaving has its stack unwound.
+// its callchain would write it. A thread giving up its processor in sched_yield always has the same
+// stack, and unwinding it is most of what a switch costs a busy program: it is unwound the first
+// time and kept, each later yield names its kind, and the reader takes the kept stack for it. Every
+// other leaving has its stack unwound.
 #include <linux/bpf.h>
 #include <linux/types.h>
 #include <stdbool.h>
@@ -18,7 +17,6 @@ char LICENSE[] SEC("license") = "GPL";
 struct task_struct {
     int pid;
     int tgid;
-    __u64 utime;
 } __attribute__((preserve_access_index));
 struct pt_regs {
     unsigned long orig_ax;
@@ -26,7 +24,8 @@ struct pt_regs {
 
 #include "switch_stacks.h"
 
-// The processes recorded, by id: the program's, and each it starts.
+// The processes recorded, by id: the program's, and each it starts, each given by the tracer as it
+// stops at its start, before it runs.
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
     __uint(max_entries, switch_stacks_processes_at_most);
@@ -58,19 +57,6 @@ struct {
     __type(value, struct kept_stack);
 } kept_stacks SEC(".maps");
 
-// Whether the last interrupt each processor took, page faults among them, was the tick of a thread's
-// own code; and that thread's user time as the timer's interrupt began.
-struct last_interrupt {
-    __u64 user_time_before;
-    __u32 the_ticks_of_its_own_code;
-};
-struct {
-    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-    __uint(max_entries, 1);
-    __type(key, __u32);
-    __type(value, struct last_interrupt);
-} last_interrupts SEC(".maps");
-
 enum { sched_yield_call = 24 };  // x86-64's
 
 static __u32 zero;
@@ -81,104 +67,12 @@ static bool recorded(int process)
     return bpf_map_lookup_elem(&processes, &key) != 0;
 }
 
-static void took_an_interrupt(void)
-{
-    struct last_interrupt *last = bpf_map_lookup_elem(&last_interrupts, &zero);
-    if (last) {
-        last->the_ticks_of_its_own_code = 0;
-    }
-}
-
-SEC("tp_btf/local_timer_entry")
-int BPF_PROG(on_timer, int vector)
-{
-    struct last_interrupt *last = bpf_map_lookup_elem(&last_interrupts, &zero);
-    if (last) {
-        last->user_time_before = bpf_get_current_task_btf()->utime;
-    }
-    return 0;
-}
-
-// The tick counts its time as the thread's user time only where it interrupted the thread's own
-// code, not the kernel's on its behalf: only then is the way back from it the way the thread is
-// preempted.
-SEC("tp_btf/local_timer_exit")
-int BPF_PROG(on_timer_end, int vector)
-{
-    struct last_interrupt *last = bpf_map_lookup_elem(&last_interrupts, &zero);
-    if (last) {
-        last->the_ticks_of_its_own_code = bpf_get_current_task_btf()->utime != last->user_time_before;
-    }
-    return 0;
-}
-
-SEC("tp_btf/reschedule_entry")
-int BPF_PROG(on_reschedule, int vector)
-{
-    took_an_interrupt();
-    return 0;
-}
-
-SEC("tp_btf/call_function_entry")
-int BPF_PROG(on_call_function, int vector)
-{
-    took_an_interrupt();
-    return 0;
-}
-
-SEC("tp_btf/call_function_single_entry")
-int BPF_PROG(on_call_function_single, int vector)
-{
-    took_an_interrupt();
-    return 0;
-}
-
-SEC("tp_btf/irq_work_entry")
-int BPF_PROG(on_irq_work, int vector)
-{
-    took_an_interrupt();
-    return 0;
-}
-
-SEC("tp_btf/irq_handler_entry")
-int BPF_PROG(on_device_interrupt, int irq, void *action)
-{
-    took_an_interrupt();
-    return 0;
-}
-
-// A page fault leaves the same mark as an interrupt on the thread's saved registers.
-SEC("tp_btf/page_fault_user")
-int BPF_PROG(on_page_fault, unsigned long address, struct pt_regs *regs, unsigned long error_code)
-{
-    took_an_interrupt();
-    return 0;
-}
-
-SEC("tp_btf/sched_process_fork")
-int BPF_PROG(on_fork, struct task_struct *parent, struct task_struct *child)
-{
-    if (child->pid == child->tgid && recorded(parent->tgid)) {
-        const __u32 process = (__u32)child->tgid;
-        const __u8 yes = 1;
-        bpf_map_update_elem(&processes, &process, &yes, BPF_ANY);
-    }
-    return 0;
-}
-
-// The kind of leaving that always has the same stack, or switch_stack_unwound.
+// The kind of leaving that always has the same stack, or switch_stack_unwound: a thread that gives
+// its processor up in sched_yield, still running.
 static __u32 kind_of(bool preempt, struct task_struct *leaving, unsigned int state)
 {
-    if (state != 0 && !preempt) {
-        return switch_stack_unwound;  // a wait
-    }
     const long call = (long)((struct pt_regs *)bpf_task_pt_regs(leaving))->orig_ax;
-    if (!preempt && call == sched_yield_call) {
-        return switch_stack_yield;
-    }
-    struct last_interrupt *last = bpf_map_lookup_elem(&last_interrupts, &zero);
-    // Its saved registers are the interrupt's, not a system call's.
-    return call < 0 && last && last->the_ticks_of_its_own_code ? switch_stack_tick : switch_stack_unwound;
+    return state == 0 && !preempt && call == sched_yield_call ? switch_stack_yield : switch_stack_unwound;
 }
 
 SEC("tp_btf/sched_switch")

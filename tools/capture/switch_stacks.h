@@ -13,7 +13,7 @@ enum {
 };
 
 /* A stack unwound; or of a kind that always has the same one, kept, the sample naming its kind. */
-enum switch_stack_kind { switch_stack_unwound, switch_stack_yield, switch_stack_tick, switch_stack_kinds };
+enum switch_stack_kind { switch_stack_unwound, switch_stack_yield, switch_stack_kinds };
 
 struct switch_stack {
     __u32 kind;

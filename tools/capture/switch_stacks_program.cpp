@@ -2,6 +2,7 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <sys/resource.h>
 
 #include "switch_stacks.h"
 #include "switch_stacks.skel.h"
@@ -23,14 +24,25 @@ SwitchStacksProgram::~SwitchStacksProgram()
     switch_stacks_bpf__destroy(program_);
 }
 
-bool SwitchStacksProgram::load(pid_t process)
+bool SwitchStacksProgram::load()
 {
     libbpf_set_print(say_nothing);
+    // On a kernel that counts BPF's memory against RLIMIT_MEMLOCK, libbpf raises it, and the
+    // program, started after, would inherit that: it is put back.
+    rlimit locked{};
+    const bool limited = getrlimit(RLIMIT_MEMLOCK, &locked) == 0;
     program_ = switch_stacks_bpf__open_and_load();
+    if (limited) {
+        setrlimit(RLIMIT_MEMLOCK, &locked);
+    }
+    return program_ != nullptr;
+}
+
+bool SwitchStacksProgram::record(pid_t process)
+{
     const auto key = static_cast<std::uint32_t>(process);
     const std::uint8_t recorded = 1;
-    return program_ != nullptr &&
-           bpf_map_update_elem(bpf_map__fd(program_->maps.processes), &key, &recorded, BPF_ANY) == 0;
+    return bpf_map_update_elem(bpf_map__fd(program_->maps.processes), &key, &recorded, BPF_ANY) == 0;
 }
 
 bool SwitchStacksProgram::write_into(int processor, int output)

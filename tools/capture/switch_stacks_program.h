@@ -1,7 +1,7 @@
 // The BPF program of switch_stacks.bpf.c, loaded: the kernel's stack of each thread of the recorded
 // processes as it leaves its processor, written into that processor's ring as a sample, where a
 // user may load it (CAP_BPF and CAP_PERFMON, and a kernel with its own BTF). A busy program's
-// yields and ticks cost it no unwinding: their one stack is kept in the program and read here.
+// yields cost it no unwinding: their one stack is kept in the program and read here.
 #ifndef SWITCH_STACKS_PROGRAM_H
 #define SWITCH_STACKS_PROGRAM_H
 
@@ -22,9 +22,10 @@ public:
     SwitchStacksProgram &operator=(const SwitchStacksProgram &) = delete;
     ~SwitchStacksProgram();
 
-    // Loads it, to record the process `process` and each process started from it from now on;
-    // gives whether the kernel let it.
-    bool load(pid_t process);
+    // Loads it, recording no process yet; gives whether the kernel let it.
+    bool load();
+    // Records the process `process`; gives whether it could.
+    bool record(pid_t process);
     // Has it write on `processor` into the ring that the BPF output event `output` writes into.
     bool write_into(int processor, int output);
     // Begins; gives whether the kernel let it.

@@ -367,7 +367,7 @@ TimelineStart begin_timeline(Tracee &tracee, pid_t process, pid_t thread)
     // and the start of the timeline agree where the thread came to no processor between them, so
     // the count is read again until it has not changed.
     ThreadCounts so_far = proc::thread_figures(process, thread);
-    start.switches = tracee.switches->begin(thread);
+    start.switches = tracee.switches->begin(process, thread);
     for (ThreadCounts again = proc::thread_figures(process, thread); again.slices != so_far.slices;
          again = proc::thread_figures(process, thread)) {
         so_far = again;
@@ -918,6 +918,8 @@ void start(const Options &options, Tracee &tracee)
     if (options.processor_count && *options.processor_count < how.processors.size()) {
         how.processors.resize(*options.processor_count);
     }
+    auto switches = std::make_unique<SwitchRecorder>();
+    switches->prepare();
     tracee.start = std::chrono::steady_clock::now();
     process::Started started;
     try {
@@ -938,7 +940,7 @@ void start(const Options &options, Tracee &tracee)
         tracee.tracing_unavailable = std::string("tracing was refused (") + std::strerror(started.tracing_error) +
                                      "): another tracer holds the program, or the system forbids it";
     } else {
-        tracee.switches = std::make_unique<SwitchRecorder>();
+        tracee.switches = std::move(switches);
     }
     if (!options.input_line) {
         tracee.foreground.emplace();
@@ -993,12 +995,13 @@ void seize(const Options &options, Tracee &tracee)
     }
     constexpr long trace_options =
         PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT;
+    tracee.switches = std::make_unique<SwitchRecorder>();
+    tracee.switches->prepare();
     tracee.start = std::chrono::steady_clock::now();
     // The switches are recorded before the threads are attached: a thread started from here on takes
     // the events of the thread that starts it, and the threads there were before have events of
     // their own. One started between the look at /proc and its starter's events has none.
     const std::vector<pid_t> threads = proc::threads_of(tracee.pid);
-    tracee.switches = std::make_unique<SwitchRecorder>();
     if (const std::string refused = tracee.switches->record(tracee.pid, tracee.options.every_processor);
         !refused.empty()) {
         tracee.timeline_unavailable = refused;
