@@ -495,11 +495,13 @@ private:
     void sample(pid_t process, pid_t thread, const std::set<pid_t> &processes)
     {
         const std::string schedstat = task_file(process, thread, "schedstat");
-        const std::uint64_t time = monotonic_ns();
         const std::string ran_before = read_small_file(schedstat);
         if (ran_before.empty()) {
             return;  // gone
         }
+        // Its moment is after the processor time is read, not before: had the thread run between the
+        // two, the sample would stand for a moment before that run, where it may not have waited.
+        const std::uint64_t time = monotonic_ns();
         found.processor_time.push_back({time, thread, std::strtoull(ran_before.c_str(), nullptr, 10)});
         const std::string stat = read_small_file(task_file(process, thread, "stat"));
         const std::size_t name_end = stat.rfind(')');
