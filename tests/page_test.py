@@ -126,11 +126,17 @@ class PageTest(unittest.TestCase):
         until it is `wide` pixels, so that pointing at its middle finds it and nothing beside it,
         however long the run."""
         found = self.widest_in_view(lane, kind, count, among)
+        self.assertIsNotNone(found, "no %s of lane %d is in view" % (kind, lane))
         for _ in range(12):
             if found[3] >= wide:
                 break
             self.browser.wheel(found[0], found[1], -240)
-            found = self.widest_in_view(lane, kind, count, among)
+            # Zoomed about a point at the view's edge, the widest may have left it: the one before
+            # was wide enough to find.
+            zoomed = self.widest_in_view(lane, kind, count, among)
+            if zoomed is None:
+                break
+            found = zoomed
         return found
 
     def slices_shown(self, lane, count):
