@@ -1633,11 +1633,13 @@ TEST_F(RunDelaysOfAThreadKeptFromItsProcessor, AreTheTimeItWasKept)
     EXPECT_NEAR(delayed_ms, (*kept)["waiting_ms"].get<double>(), 0.1 * delayed_ms) << delays;
     EXPECT_EQ((*kept)["migrations"], 0);
     if (run["recording"] == "every_processor") {
+        // Among whatever else ran there.
         const json &by = (*kept)["kept_waiting_by"];
-        ASSERT_FALSE(by.empty());
-        EXPECT_EQ(by[0]["tid"], (*holder)["tid"]) << by;
-        EXPECT_EQ(by[0]["times"], rounds) << by;
-        EXPECT_NEAR(by[0]["ms"].get<double>(), rounds * held_ms, rounds * busy_machine_allowance_ms) << by;
+        const auto held =
+            std::find_if(by.begin(), by.end(), [&](const json &task) { return task["tid"] == (*holder)["tid"]; });
+        ASSERT_NE(held, by.end()) << by;
+        EXPECT_EQ((*held)["times"], rounds) << by;
+        EXPECT_NEAR((*held)["ms"].get<double>(), rounds * held_ms, rounds * busy_machine_allowance_ms) << by;
     }
 
     // The text's table, of a run of its own: the thread's row, by its name and id, then its count.

@@ -14,6 +14,8 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "processor_one.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,6 +42,7 @@ void spin(std::chrono::steady_clock::duration length)
 
 int hold(const char *fifo)
 {
+    take_a_turn_at_processor_one();
     prctl(PR_SET_NAME, "cpu1-holder");
     const sched_param lowest_real_time{sched_get_priority_min(SCHED_FIFO)};
     if (!on_the_shared_processor() || sched_setscheduler(0, SCHED_FIFO, &lowest_real_time) != 0) {

@@ -11,6 +11,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "processor_one.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,6 +50,7 @@ void kept_waiting()
 
 int main()
 {
+    take_a_turn_at_processor_one();
     pthread_setname_np(pthread_self(), "holder");
     const sched_param lowest_real_time{sched_get_priority_min(SCHED_FIFO)};
     if (!on_the_shared_processor() || pthread_setschedparam(pthread_self(), SCHED_FIFO, &lowest_real_time) != 0) {
