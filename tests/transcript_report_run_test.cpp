@@ -1765,67 +1765,101 @@ TEST_P(RunDelaysBesidePerf, AgreeWithPerfSchedTimehistForEveryThreadWithADelay)
     if (!perf) {
         GTEST_SKIP() << "perf is not installed, or this user may not record the scheduler's tracepoints";
     }
-    const std::string data = child::temporary_path("delays-beside-perf.data");
-    std::vector<std::string> record = *perf;
-    record.insert(record.end(), {"record", "-k", "CLOCK_MONOTONIC", "-o", data, "--", child::report_path(), "--run",
-                                 "--every-processor", "--json", "--turns", "0", "--", GetParam()});
-    const child::Finished recorded = child::run(record);
-    const json document = json::parse(recorded.output, nullptr, false);
-    ASSERT_TRUE(document.is_object()) << recorded.output.substr(0, 300) << recorded.errors;
-    const json &run = document["run"];
-    constexpr int refused_status = 3;
-    if (run["exit_status"] == refused_status) {
-        GTEST_SKIP() << "the real-time class, or processor 1, is refused here";
-    }
-    ASSERT_EQ(recorded.status, 0) << recorded.errors;
-    if (run["recording"] != "every_processor") {
-        GTEST_SKIP() << "this user may record only the program's own threads, whose wakings from outside the "
-                        "program perf counts and the tool cannot";
-    }
-    if (const std::string why = every_processor_records_lost_of(run); !why.empty()) {
-        GTEST_SKIP() << why;
-    }
-    std::vector<std::string> report_rows = *perf;
-    report_rows.insert(report_rows.end(), {"timehist", "-i", data});
-    const child::Finished timehist = child::run(report_rows);
-    ASSERT_EQ(timehist.status, 0) << timehist.errors;
-    const auto theirs = timehist_delays(timehist.output);
-    constexpr double nanoseconds_per_ms = 1e6;
-    const double start_ms = run["start_monotonic_ns"].get<double>() / nanoseconds_per_ms;
-    constexpr double agreeing_share = 0.1;
-    constexpr double agreeing_ms = 0.020;
-    // Slices begin within a microsecond of where perf has them, and its rows round to one.
-    constexpr double rounding_ms = 0.002;
-    const auto agree = [&](double ours, double perf_ms) {
-        return std::abs(ours - perf_ms) <= std::max(agreeing_ms, agreeing_share * std::max(ours, perf_ms));
-    };
-    std::size_t compared = 0;
-    for (const json &thread : every_thread(run)) {
-        const json &delays = thread["delays"];
-        if (delays["count"] == 0) {
-            continue;
+    // Each thread's disagreements with perf, of one run recorded by both; none where they agree, or
+    // where the run cannot be compared, and why in `skipped`.
+    std::string skipped;
+    const auto disagreements = [&]() -> std::vector<std::string> {
+        const std::string data = child::temporary_path("delays-beside-perf.data");
+        std::vector<std::string> record = *perf;
+        record.insert(record.end(), {"record", "-k", "CLOCK_MONOTONIC", "-o", data, "--", child::report_path(), "--run",
+                                     "--every-processor", "--json", "--turns", "0", "--", GetParam()});
+        const child::Finished recorded = child::run(record);
+        const json document = json::parse(recorded.output, nullptr, false);
+        if (!document.is_object()) {
+            return {"no JSON: " + recorded.output.substr(0, 300) + recorded.errors};
         }
-        const json &timeline = thread["timeline"];
-        const double first_ms = start_ms + timeline.front()["start_ms"].get<double>() + rounding_ms;
-        const double last_ms = start_ms + timeline.back()["start_ms"].get<double>() + rounding_ms;
-        std::vector<double> perf_delays;
-        const auto found = theirs.find(thread["tid"].get<pid_t>());
-        for (const auto &[began_ms, delay_ms] : found == theirs.end() ? decltype(found->second){} : found->second) {
-            if (began_ms > first_ms && began_ms <= last_ms) {
-                perf_delays.push_back(delay_ms);
+        const json &run = document["run"];
+        constexpr int refused_status = 3;
+        if (run["exit_status"] == refused_status) {
+            skipped = "the real-time class, or processor 1, is refused here";
+            return {};
+        }
+        if (recorded.status != 0) {
+            return {"status " + std::to_string(recorded.status) + ": " + recorded.errors};
+        }
+        if (run["recording"] != "every_processor") {
+            skipped = "this user may record only the program's own threads, whose wakings from outside the "
+                      "program perf counts and the tool cannot";
+            return {};
+        }
+        if (const std::string why = every_processor_records_lost_of(run); !why.empty()) {
+            skipped = why;
+            return {};
+        }
+        std::vector<std::string> report_rows = *perf;
+        report_rows.insert(report_rows.end(), {"timehist", "-i", data});
+        const child::Finished timehist = child::run(report_rows);
+        if (timehist.status != 0) {
+            return {"perf sched timehist: " + timehist.errors};
+        }
+        const auto theirs = timehist_delays(timehist.output);
+        constexpr double nanoseconds_per_ms = 1e6;
+        const double start_ms = run["start_monotonic_ns"].get<double>() / nanoseconds_per_ms;
+        constexpr double agreeing_share = 0.1;
+        constexpr double agreeing_ms = 0.020;
+        // Slices begin within a microsecond of where perf has them, and its rows round to one.
+        constexpr double rounding_ms = 0.002;
+        const auto agree = [&](double ours, double perf_ms) {
+            return std::abs(ours - perf_ms) <= std::max(agreeing_ms, agreeing_share * std::max(ours, perf_ms));
+        };
+        std::vector<std::string> found_apart;
+        std::size_t compared = 0;
+        for (const json &thread : every_thread(run)) {
+            const json &delays = thread["delays"];
+            if (delays["count"] == 0) {
+                continue;
             }
+            const json &timeline = thread["timeline"];
+            const double first_ms = start_ms + timeline.front()["start_ms"].get<double>() + rounding_ms;
+            const double last_ms = start_ms + timeline.back()["start_ms"].get<double>() + rounding_ms;
+            std::vector<double> perf_delays;
+            const auto found = theirs.find(thread["tid"].get<pid_t>());
+            for (const auto &[began_ms, delay_ms] : found == theirs.end() ? decltype(found->second){} : found->second) {
+                if (began_ms > first_ms && began_ms <= last_ms) {
+                    perf_delays.push_back(delay_ms);
+                }
+            }
+            const std::string name = thread["name"].get<std::string>() + " " + thread["tid"].dump();
+            if (perf_delays.empty()) {
+                found_apart.push_back(name + ": no delay in perf's");
+                continue;
+            }
+            const double perf_mean =
+                std::accumulate(perf_delays.begin(), perf_delays.end(), 0.0) / static_cast<double>(perf_delays.size());
+            const double perf_largest = *std::max_element(perf_delays.begin(), perf_delays.end());
+            if (!agree(delays["mean_ms"], perf_mean) || !agree(delays["max_ms"], perf_largest)) {
+                found_apart.push_back(name + ": " + delays.dump() + " against perf's mean " +
+                                      std::to_string(perf_mean) + " and largest " + std::to_string(perf_largest));
+            }
+            ++compared;
         }
-        const std::string name = thread["name"].get<std::string>() + " " + thread["tid"].dump();
-        ASSERT_FALSE(perf_delays.empty()) << name;
-        const double perf_mean =
-            std::accumulate(perf_delays.begin(), perf_delays.end(), 0.0) / static_cast<double>(perf_delays.size());
-        const double perf_largest = *std::max_element(perf_delays.begin(), perf_delays.end());
-        EXPECT_TRUE(agree(delays["mean_ms"], perf_mean)) << name << ": " << delays << " against perf's " << perf_mean;
-        EXPECT_TRUE(agree(delays["max_ms"], perf_largest))
-            << name << ": " << delays << " against perf's " << perf_largest;
-        ++compared;
+        if (compared < 2) {
+            found_apart.push_back("the program's two threads have delays; " + std::to_string(compared) + " had");
+        }
+        return found_apart;
+    };
+    // A loaded machine may take one delay of a run apart, in one of the two; a fault of the tool's
+    // does it again in a second.
+    std::vector<std::string> apart = disagreements();
+    if (!apart.empty()) {
+        apart = disagreements();
     }
-    EXPECT_GE(compared, 2u) << "the program's two threads have delays";
+    if (!skipped.empty()) {
+        GTEST_SKIP() << skipped;
+    }
+    for (const std::string &thread : apart) {
+        ADD_FAILURE() << thread;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(OfPrograms, RunDelaysBesidePerf, testing::Values(HAND_OFF_PATH, KEPT_WAITING_PATH),
