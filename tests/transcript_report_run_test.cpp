@@ -395,12 +395,14 @@ TEST_F(RunStacksOfABpfProgram, AreThoseTheContextSwitchEventSamples)
         input.append(reinterpret_cast<const char *>(&word), sizeof word);
     }
     const std::string compressing = std::string("taskset -c 1 ") + xz + " -T2 -0 -c >/dev/null";
-    const auto recorded = [&](const std::vector<std::string> &how, const std::vector<std::string> &program) {
-        std::vector<std::string> arguments{"--run", "--json", "--turns", "0", "--stacks"};
+    // The run's JSON, with its stacks, recorded as `how` asks, `program` given `input`.
+    const auto recorded = [&](const std::vector<std::string> &how, const std::vector<std::string> &program,
+                              const std::string &input_given = "") {
+        std::vector<std::string> arguments{child::report_path(), "--run", "--json", "--turns", "0", "--stacks"};
         arguments.insert(arguments.end(), how.begin(), how.end());
         arguments.push_back("--");
         arguments.insert(arguments.end(), program.begin(), program.end());
-        const child::Finished finished = report(arguments);
+        const child::Finished finished = child::run(arguments, input_given);
         EXPECT_EQ(finished.status, 0) << finished.errors;
         const json document = json::parse(finished.output, nullptr, false);
         EXPECT_TRUE(document.is_object()) << finished.output.substr(0, 300) << finished.errors;
@@ -422,17 +424,9 @@ TEST_F(RunStacksOfABpfProgram, AreThoseTheContextSwitchEventSamples)
                                                                 << listed(sampled_yields);
     EXPECT_NE(most_common(yields).dump().find("sched_yield"), std::string::npos) << most_common(yields);
 
-    const auto compressed = [&](const std::vector<std::string> &how) {
-        std::vector<std::string> arguments{child::report_path(), "--run", "--json", "--turns", "0", "--stacks"};
-        arguments.insert(arguments.end(), how.begin(), how.end());
-        arguments.insert(arguments.end(), {"--", "/bin/sh", "-c", compressing});
-        const child::Finished finished = child::run(arguments, input);
-        EXPECT_EQ(finished.status, 0) << finished.errors;
-        const json document = json::parse(finished.output, nullptr, false);
-        return document.is_object() ? document : json{{"run", json::object()}};
-    };
-    const json ticked_by_bpf = compressed({});
-    const json ticked_sampled = compressed({"--every-processor"});
+    const std::vector<std::string> compressor{"/bin/sh", "-c", compressing};
+    const json ticked_by_bpf = recorded({}, compressor, input);
+    const json ticked_sampled = recorded({"--every-processor"}, compressor, input);
     ASSERT_EQ(ticked_by_bpf["run"]["stacks_taken_by"], "bpf_program");
     const std::map<json, std::size_t> ticks = stacks_ending(ticked_by_bpf, "tick");
     const std::map<json, std::size_t> sampled_ticks = stacks_ending(ticked_sampled, "tick");
