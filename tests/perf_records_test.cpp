@@ -1,6 +1,8 @@
 // The records of a perf ring decoded, from bytes laid out as the kernel writes them: each record's
 // fields, then what sample_id_all adds of its thread, time and processor, with the event's
 // identifier last.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -11,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "perf_records.h"
-#include "switch_stacks.h"
+#include "scheduler_records.h"
 
 namespace {
 
@@ -283,60 +285,143 @@ TEST(PerfRecord, AMoveNamesTheThreadAndTheProcessorItWasMovedTo)
     EXPECT_FALSE(capture::decode_migration(raw.data(), raw.size() - 2, migration_fields));
 }
 
-// A stack the BPF program wrote at a switch out, as a raw record: its kind and depth, then its
-// frames; the raw size the kernel gives may run past them, to its padding.
-std::vector<char> switch_stack_raw(std::uint32_t kind, std::uint32_t depth, std::vector<std::uint64_t> frames,
-                                   std::uint32_t padding = 4)
+// A record the BPF program wrote, as a raw sample: its size, then the record as the program lays it
+// out, `size` bytes of it; the raw size the kernel gives may run past them, to its padding.
+template <typename ProgramRecord>
+std::vector<char> program_raw(const ProgramRecord &record, std::size_t size = sizeof(ProgramRecord),
+                              std::uint32_t padding = 4)
 {
-    const auto raw_size =
-        static_cast<std::uint32_t>(switch_stack_header_size + frames.size() * sizeof frames[0] + padding);
+    const auto raw_size = static_cast<std::uint32_t>(size + padding);
     std::vector<char> raw(sizeof raw_size + raw_size, '\0');
     std::memcpy(raw.data(), &raw_size, sizeof raw_size);
-    std::memcpy(raw.data() + sizeof raw_size, &kind, sizeof kind);
-    std::memcpy(raw.data() + sizeof raw_size + sizeof kind, &depth, sizeof depth);
-    for (std::size_t frame = 0; frame < frames.size(); ++frame) {
-        std::memcpy(raw.data() + sizeof raw_size + switch_stack_header_size + frame * sizeof frames[0], &frames[frame],
-                    sizeof frames[0]);
-    }
+    std::memcpy(raw.data() + sizeof raw_size, &record, size);
     return raw;
-}
-
-struct SwitchStackCase {
-    std::string name;
-    std::vector<char> raw;
-    std::optional<std::uint32_t> kind;  // nothing where it is refused
-    std::size_t depth;
-};
-
-class ASwitchStack : public testing::TestWithParam<SwitchStackCase> {};
-
-TEST_P(ASwitchStack, GivesItsKindAndItsFramesOrIsRefused)
-{
-    std::vector<std::uint64_t> frames;
-    const auto kind = capture::decode_switch_stack(GetParam().raw.data(), GetParam().raw.size(), frames);
-    EXPECT_EQ(kind, GetParam().kind);
-    if (kind) {
-        EXPECT_EQ(frames.size(), GetParam().depth);
-    }
-    if (kind && !frames.empty()) {
-        EXPECT_EQ(frames.front(), 0xffffffff81000042U);
-        EXPECT_EQ(frames.back(), 0xffffffff81002042U);
-    }
 }
 
 const std::vector<std::uint64_t> three_frames{0xffffffff81000042, 0xffffffff81001042, 0xffffffff81002042};
 
+// A switch of `left` (0 for none) to `given`, with a stack of `kind` and `depth` frames of which the
+// record holds `frames_written`.
+std::vector<char> switch_raw(std::uint32_t left, std::uint32_t given, std::uint32_t kind, std::uint32_t depth,
+                             std::size_t frames_written, std::uint32_t padding = 4)
+{
+    switch_record record{};
+    record.kind = scheduler_switch;
+    record.left = left;
+    record.given = given;
+    record.left_runnable = 1;
+    record.stack_kind = kind;
+    record.depth = depth;
+    std::copy(three_frames.begin(), three_frames.begin() + static_cast<std::ptrdiff_t>(frames_written), record.frames);
+    return program_raw(record, switch_record_header_size + frames_written * sizeof record.frames[0], padding);
+}
+
+struct SwitchCase {
+    std::string name;
+    std::vector<char> raw;
+    bool decoded;
+    std::int32_t left = 0;
+    std::int32_t given = 0;
+    std::uint32_t stack_kind = 0;
+    std::size_t depth = 0;
+};
+
+class AProgramsSwitch : public testing::TestWithParam<SwitchCase> {};
+
+TEST_P(AProgramsSwitch, NamesBothThreadsAndTheStackOfTheOneThatLeftOrIsRefused)
+{
+    std::vector<std::uint64_t> frames;
+    const auto record = capture::decode_program_record(GetParam().raw.data(), GetParam().raw.size(), frames);
+    ASSERT_EQ(record.has_value(), GetParam().decoded);
+    if (!record) {
+        return;
+    }
+    const auto *change = std::get_if<capture::ProgramSwitch>(&*record);
+    ASSERT_NE(change, nullptr);
+    EXPECT_EQ(change->left, GetParam().left);
+    EXPECT_EQ(change->given, GetParam().given);
+    EXPECT_TRUE(change->left_runnable);
+    EXPECT_EQ(change->stack_kind, GetParam().stack_kind);
+    EXPECT_EQ(frames.size(), GetParam().depth);
+    if (!frames.empty()) {
+        EXPECT_EQ(frames.front(), three_frames.front());
+        EXPECT_EQ(frames.back(), three_frames.back());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    OfEachKind, ASwitchStack,
-    testing::Values(
-        SwitchStackCase{"Unwound", switch_stack_raw(switch_stack_unwound, 3, three_frames), switch_stack_unwound, 3},
-        SwitchStackCase{"AYieldsKept", switch_stack_raw(switch_stack_yield, 0, {}), switch_stack_yield, 0},
-        SwitchStackCase{"DeeperThanItsRecord", switch_stack_raw(switch_stack_unwound, 4, three_frames, 0), std::nullopt,
-                        0},
-        SwitchStackCase{"UnwoundWithNoFrames", switch_stack_raw(switch_stack_unwound, 0, {}), std::nullopt, 0},
-        SwitchStackCase{"KeptWithFrames", switch_stack_raw(switch_stack_yield, 3, three_frames), std::nullopt, 0},
-        SwitchStackCase{"OfAKindUnknown", switch_stack_raw(switch_stack_kinds, 0, {}), std::nullopt, 0},
-        SwitchStackCase{"ShorterThanItsHeader", {4, 0, 0, 0, 0, 0, 0, 0}, std::nullopt, 0}),
+    OfEachKind, AProgramsSwitch,
+    testing::Values(SwitchCase{"Unwound", switch_raw(thread_id, thread_id + 1, switch_stack_unwound, 3, 3), true,
+                               thread_id, thread_id + 1, switch_stack_unwound, 3},
+                    SwitchCase{"AYieldsKept", switch_raw(thread_id, 0, switch_stack_yield, 0, 0), true, thread_id, 0,
+                               switch_stack_yield, 0},
+                    SwitchCase{"ToARecordedThreadOnly", switch_raw(0, thread_id, switch_stack_none, 0, 0), true, 0,
+                               thread_id, switch_stack_none, 0},
+                    SwitchCase{"DeeperThanItsRecord", switch_raw(thread_id, 0, switch_stack_unwound, 4, 3, 0), false},
+                    SwitchCase{"UnwoundWithNoFrames", switch_raw(thread_id, 0, switch_stack_unwound, 0, 0), false},
+                    SwitchCase{"KeptWithFrames", switch_raw(thread_id, 0, switch_stack_yield, 3, 3), false},
+                    SwitchCase{"WithAStackOfNoThread", switch_raw(0, thread_id, switch_stack_yield, 0, 0), false},
+                    SwitchCase{"OfAThreadWithNoStack", switch_raw(thread_id, 0, switch_stack_none, 0, 0), false},
+                    SwitchCase{"OfNeitherThread", switch_raw(0, 0, switch_stack_none, 0, 0), false},
+                    SwitchCase{"OfAStackKindUnknown", switch_raw(thread_id, 0, switch_stack_kinds, 0, 0), false},
+                    SwitchCase{"ShorterThanItsHeader", switch_raw(thread_id, 0, switch_stack_yield, 0, 0, 0), true,
+                               thread_id, 0, switch_stack_yield, 0}),
     [](const auto &each) { return each.param.name; });
+
+TEST(ProgramRecord, ASwitchCutShortOfItsHeaderIsRefused)
+{
+    switch_record record{};
+    record.kind = scheduler_switch;
+    record.left = thread_id;
+    record.stack_kind = switch_stack_yield;
+    std::vector<std::uint64_t> frames;
+    const std::vector<char> raw = program_raw(record, switch_record_header_size - 4, 0);
+    EXPECT_FALSE(capture::decode_program_record(raw.data(), raw.size(), frames));
+}
+
+TEST(ProgramRecord, AWakingNamesTheWokenAndWhetherAnInterruptWokeIt)
+{
+    std::vector<std::uint64_t> frames;
+    for (const std::uint32_t in_an_interrupt : {0U, 1U}) {
+        const std::vector<char> raw = program_raw(waking_record{scheduler_waking, thread_id, in_an_interrupt, 0});
+        const auto record = capture::decode_program_record(raw.data(), raw.size(), frames);
+        ASSERT_TRUE(record.has_value());
+        const auto *waking = std::get_if<capture::WakingRecord>(&*record);
+        ASSERT_NE(waking, nullptr);
+        EXPECT_EQ(waking->woken, static_cast<std::int32_t>(thread_id));
+        EXPECT_EQ(waking->in_an_interrupt, in_an_interrupt != 0);
+    }
+    const std::vector<char> cut = program_raw(waking_record{scheduler_waking, thread_id, 0, 0}, 8, 0);
+    EXPECT_FALSE(capture::decode_program_record(cut.data(), cut.size(), frames));
+}
+
+TEST(ProgramRecord, ANameIsReadToItsEndAndSaysWhetherAnExecGaveIt)
+{
+    std::vector<std::uint64_t> frames;
+    rename_record named{scheduler_rename, thread_id, 1, "xz"};
+    const std::vector<char> raw = program_raw(named);
+    const auto record = capture::decode_program_record(raw.data(), raw.size(), frames);
+    ASSERT_TRUE(record.has_value());
+    const auto *rename = std::get_if<capture::ProgramRename>(&*record);
+    ASSERT_NE(rename, nullptr);
+    EXPECT_EQ(rename->thread, static_cast<std::int32_t>(thread_id));
+    EXPECT_EQ(rename->name, "xz");
+    EXPECT_TRUE(rename->exec);
+    // A name of the whole length has no end of its own.
+    std::memcpy(named.name, "0123456789abcdef", thread_name_size);
+    const std::vector<char> full = program_raw(named);
+    const auto full_record = capture::decode_program_record(full.data(), full.size(), frames);
+    ASSERT_TRUE(full_record.has_value());
+    EXPECT_EQ(std::get<capture::ProgramRename>(*full_record).name, "0123456789abcdef");
+    const std::vector<char> cut = program_raw(named, sizeof named - 1, 0);
+    EXPECT_FALSE(capture::decode_program_record(cut.data(), cut.size(), frames));
+}
+
+TEST(ProgramRecord, OfAKindUnknownIsRefused)
+{
+    std::vector<std::uint64_t> frames;
+    const std::vector<char> raw = program_raw(waking_record{scheduler_record_kinds, thread_id, 0, 0});
+    EXPECT_FALSE(capture::decode_program_record(raw.data(), raw.size(), frames));
+}
 
 }  // namespace

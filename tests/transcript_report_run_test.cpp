@@ -378,12 +378,13 @@ json most_common(const std::map<json, std::size_t> &counted)
 
 using RunStacksOfABpfProgram = Given<testing::Test, Recorded::reasons>;
 
-// Where this user may load it, a BPF program takes the kernel's stacks: the same stacks as the
-// context-switch event samples where every processor is recorded, and so the same reasons. A yield
-// and a preemption on the way back from the tick of a thread's own code always have the same stack,
-// which it takes once and gives to each like it. Threads yielding on one processor; and a shell's
-// child, a compressor's two threads sharing processor 1, preempted by the tick: its stacks too,
-// as the program follows the processes started from the one it began with.
+// Where this user may load it, a BPF program records the threads and takes the kernel's stacks:
+// the same stacks as the context-switch event samples where every processor is recorded, and so
+// the same reasons. A yield and a preemption on the way back from the tick of a thread's own code
+// always have the same stack, which it takes once and gives to each like it. Threads yielding on
+// one processor; and a shell's child, a compressor's two threads sharing processor 1, preempted by
+// the tick: its stacks too, as the program follows the processes started from the one it began
+// with.
 TEST_F(RunStacksOfABpfProgram, AreThoseTheContextSwitchEventSamples)
 {
     constexpr const char *xz = "/usr/bin/xz";
@@ -414,8 +415,10 @@ TEST_F(RunStacksOfABpfProgram, AreThoseTheContextSwitchEventSamples)
         GTEST_SKIP() << "this user may not load the BPF program: its stacks were taken by "
                      << by_bpf["run"]["stacks_taken_by"];
     }
+    EXPECT_EQ(by_bpf["run"]["recorded_by"], "bpf_program");
     const json sampled = recorded({"--every-processor"}, yielding);
     ASSERT_EQ(sampled["run"]["stacks_taken_by"], "context_switch_samples");
+    EXPECT_EQ(sampled["run"]["recorded_by"], "perf_events");
     const std::map<json, std::size_t> yields = stacks_ending(by_bpf, "other");
     const std::map<json, std::size_t> sampled_yields = stacks_ending(sampled, "other");
     ASSERT_FALSE(yields.empty());
@@ -459,6 +462,7 @@ TEST_F(RunStacksOfABpfProgram, AreSampledWhereAFilterRefusesBpf)
     ASSERT_EQ(refused["status"], 0) << refused.dump().substr(0, 500);
     ASSERT_TRUE(run["reasons_unavailable"].is_null()) << run["reasons_unavailable"];
     EXPECT_EQ(run["stacks_taken_by"], "context_switch_samples");
+    EXPECT_EQ(run["recorded_by"], "perf_events");
     const std::map<json, std::size_t> yields = stacks_ending(refused, "other");
     ASSERT_FALSE(yields.empty());
     EXPECT_NE(most_common(yields).dump().find("sched_yield"), std::string::npos) << listed(yields);
@@ -772,7 +776,7 @@ struct WakersCase {
     const char *name;
     bool tracefs_mounted;
     bool unprivileged;
-    bool mounting_refused;
+    const char *refused_calls;      // by a seccomp filter, or ""
     std::vector<std::string> said;  // none: the wakers are recorded
     std::vector<std::string> not_said;
 };
@@ -810,8 +814,8 @@ TEST_P(RunWakers, AreRecordedWhereverTheKernelHasThemOrTheTrueCauseIsNamed)
     if (wakers.unprivileged) {
         command.insert(command.end(), unprivileged.begin(), unprivileged.end());
     }
-    if (wakers.mounting_refused) {
-        command.insert(command.end(), {REFUSING_PATH, "mount,unshare"});
+    if (*wakers.refused_calls != '\0') {
+        command.insert(command.end(), {REFUSING_PATH, wakers.refused_calls});
     }
     command.insert(command.end(), {child::report_path(), "--run", "--turns", "0", "--", HAND_OFF_PATH});
     // The text, then the JSON, of a run in the same namespace.
@@ -837,6 +841,10 @@ TEST_P(RunWakers, AreRecordedWhereverTheKernelHasThemOrTheTrueCauseIsNamed)
             << text.output;
         return;
     }
+    // The BPF program needs no tracefs: where mounting it is refused, only it records the wakers.
+    if (*wakers.refused_calls != '\0' && run["recorded_by"] != "bpf_program") {
+        GTEST_SKIP() << "this user may not load the BPF program, and tracefs may not be mounted";
+    }
     ASSERT_TRUE(run["wakers_unavailable"].is_null()) << run["wakers_unavailable"];
     std::size_t woken_by_the_other = 0;
     const std::vector<json> threads = every_thread(run);
@@ -855,28 +863,75 @@ const std::string and_to_record_it = "recording it would also need CAP_PERFMON o
 INSTANTIATE_TEST_SUITE_P(
     Tracefs, RunWakers,
     testing::Values(
-        WakersCase{"AsRootWhereNoOneHasMountedIt", false, false, false, {}, {}},
-        WakersCase{"AsRootWhereItIsMounted", true, false, false, {}, {}},
-        WakersCase{"AsRootWhereMountingItIsRefused",
+        WakersCase{"AsRootWhereNoOneHasMountedIt", false, false, "", {}, {}},
+        WakersCase{"AsRootWhereItIsMounted", true, false, "", {}, {}},
+        WakersCase{"AsRootByTheBpfProgramWhereMountingItIsRefused", false, false, "mount,unshare", {}, {}},
+        WakersCase{"AsRootWhereMountingItAndBpfAreRefused",
                    false,
                    false,
-                   true,
+                   "mount,unshare,bpf",
                    {not_mounted, "was refused (Operation not permitted)", mount_it},
                    {"root", "CAP_PERFMON", "perf_event_paranoid"}},
         WakersCase{"UnprivilegedWhereNoOneHasMountedIt",
                    false,
                    true,
-                   false,
+                   "",
                    {not_mounted + ", and this user may not mount it: as root, " + mount_it, and_to_record_it},
                    {}},
         WakersCase{"UnprivilegedWhereItIsMounted",
                    true,
                    true,
-                   false,
+                   "",
                    {"tracefs at /sys/kernel/tracing may not be read by this user (Permission denied): as root",
                     and_to_record_it},
                    {"not mounted"}}),
     [](const testing::TestParamInfo<WakersCase> &test) { return std::string(test.param.name); });
+
+// A waking done by an interrupt is no thread's: the timer ending each sleep of the program's
+// sleeper fires on the processor its spinner keeps busy, in the spinner's time, and the sleeper is
+// never woken by the spinner, whichever recording took the wakings.
+class RunWakersOfAnInterrupt
+    : public Given<testing::TestWithParam<std::vector<std::string>>, Recorded::timeline, Recorded::wakers> {};
+
+TEST_P(RunWakersOfAnInterrupt, AreNotTheThreadItInterrupted)
+{
+    if (!child::processors_available({1})) {
+        GTEST_SKIP() << "needs processor 1";
+    }
+    const json document = run_json({"--", SLEEPS_BESIDE_A_SPINNER_PATH}, GetParam());
+    const json &run = document["run"];
+    ASSERT_EQ(document["status"], 0) << document.dump().substr(0, 300);
+    if (!run["wakers_unavailable"].is_null()) {
+        GTEST_SKIP() << run["wakers_unavailable"].get<std::string>();
+    }
+    const bool bpf_refused = !GetParam().empty();
+    if (!bpf_refused && run["recorded_by"] != "bpf_program") {
+        GTEST_SKIP() << "this user may not load the BPF program";
+    }
+    EXPECT_EQ(run["recorded_by"], bpf_refused ? "perf_events" : "bpf_program");
+    std::string spinner;
+    const json *sleeper = nullptr;
+    const std::vector<json> threads = every_thread(run);
+    for (const json &thread : threads) {
+        if (thread["name"] == "spinner") {
+            spinner = "spinner " + std::to_string(thread["tid"].get<int>());
+        } else if (thread["name"] == "sleeper") {
+            sleeper = &thread;
+        }
+    }
+    ASSERT_FALSE(spinner.empty());
+    ASSERT_NE(sleeper, nullptr);
+    std::size_t slices = 0;
+    for (const json &slice : (*sleeper)["timeline"]) {
+        slices += 1;
+        EXPECT_NE(slice.value("woken_by", ""), spinner) << slice.dump();
+    }
+    EXPECT_GT(slices, 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, RunWakersOfAnInterrupt,
+                         testing::Values(std::vector<std::string>{}, std::vector<std::string>{REFUSING_PATH, "bpf"}),
+                         [](const auto &each) { return each.param.empty() ? "ByTheBpfProgram" : "ByThePerfEvents"; });
 
 struct TimelineCase {
     const char *name;

@@ -71,8 +71,16 @@ PerfEvent::~PerfEvent()
 
 std::optional<std::uint64_t> PerfEvent::write_into(const PerfEvent &ring) const
 {
+    if (ioctl(fd_, PERF_EVENT_IOC_SET_OUTPUT, ring.fd()) != 0) {
+        return std::nullopt;
+    }
+    return identifier();
+}
+
+std::optional<std::uint64_t> PerfEvent::identifier() const
+{
     std::uint64_t identifier = 0;
-    if (ioctl(fd_, PERF_EVENT_IOC_SET_OUTPUT, ring.fd()) != 0 || ioctl(fd_, PERF_EVENT_IOC_ID, &identifier) != 0) {
+    if (ioctl(fd_, PERF_EVENT_IOC_ID, &identifier) != 0) {
         return std::nullopt;
     }
     return identifier;

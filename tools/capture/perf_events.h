@@ -48,6 +48,8 @@ public:
     int fd() const { return fd_; }
     // Writes this event's records into `ring`'s, and gives its identifier; or errno says why not.
     std::optional<std::uint64_t> write_into(const PerfEvent &ring) const;
+    // The identifier its samples give; or errno says why not.
+    std::optional<std::uint64_t> identifier() const;
 
 private:
     int fd_ = -1;

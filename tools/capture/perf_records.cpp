@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "switch_stacks.h"
+#include "scheduler_records.h"
 
 namespace capture {
 namespace {
@@ -108,24 +108,67 @@ bool decode_callchain(const char *rest, std::size_t rest_size, std::vector<std::
     return true;
 }
 
-std::optional<std::uint32_t> decode_switch_stack(const char *rest, std::size_t rest_size,
-                                                 std::vector<std::uint64_t> &frames)
+namespace {
+
+static_assert(offsetof(switch_record, frames) == switch_record_header_size);
+
+std::optional<ProgramRecord> decode_switch(std::string_view raw, std::vector<std::uint64_t> &frames)
 {
-    const std::optional<std::string_view> raw = raw_record(rest, rest_size);
-    if (!raw || raw->size() < switch_stack_header_size) {
+    if (raw.size() < switch_record_header_size) {
         return std::nullopt;
     }
-    const auto kind = field_at<std::uint32_t>(raw->data(), offsetof(switch_stack, kind));
-    const auto depth = field_at<std::uint32_t>(raw->data(), offsetof(switch_stack, depth));
-    if (kind >= switch_stack_kinds || depth > (raw->size() - switch_stack_header_size) / sizeof(std::uint64_t) ||
-        (kind == switch_stack_unwound) != (depth != 0)) {
+    const auto left = field_at<std::int32_t>(raw.data(), offsetof(switch_record, left));
+    const auto given = field_at<std::int32_t>(raw.data(), offsetof(switch_record, given));
+    const auto stack_kind = field_at<std::uint32_t>(raw.data(), offsetof(switch_record, stack_kind));
+    const auto depth = field_at<std::uint32_t>(raw.data(), offsetof(switch_record, depth));
+    if (stack_kind >= switch_stack_kinds || depth > (raw.size() - switch_record_header_size) / sizeof(std::uint64_t) ||
+        (stack_kind == switch_stack_unwound) != (depth != 0) || (left == 0) != (stack_kind == switch_stack_none) ||
+        (left == 0 && given == 0)) {
         return std::nullopt;
     }
     frames.resize(depth);
     if (depth != 0) {  // an empty vector's data() may be null, which memcpy must not be given
-        std::memcpy(frames.data(), raw->data() + switch_stack_header_size, depth * sizeof(std::uint64_t));
+        std::memcpy(frames.data(), raw.data() + switch_record_header_size, depth * sizeof(std::uint64_t));
     }
-    return kind;
+    return ProgramSwitch{left, given, field_at<std::uint32_t>(raw.data(), offsetof(switch_record, left_runnable)) != 0,
+                         stack_kind};
+}
+
+std::optional<ProgramRecord> decode_program_waking(std::string_view raw)
+{
+    if (raw.size() < sizeof(waking_record)) {
+        return std::nullopt;
+    }
+    return WakingRecord{field_at<std::int32_t>(raw.data(), offsetof(waking_record, woken)),
+                        field_at<std::uint32_t>(raw.data(), offsetof(waking_record, in_an_interrupt)) != 0};
+}
+
+std::optional<ProgramRecord> decode_rename(std::string_view raw)
+{
+    if (raw.size() < sizeof(rename_record)) {
+        return std::nullopt;
+    }
+    const std::string_view name(raw.data() + offsetof(rename_record, name), thread_name_size);
+    return ProgramRename{field_at<std::int32_t>(raw.data(), offsetof(rename_record, thread)),
+                         std::string(name.substr(0, name.find('\0'))),
+                         field_at<std::uint32_t>(raw.data(), offsetof(rename_record, exec)) != 0};
+}
+
+}  // namespace
+
+std::optional<ProgramRecord> decode_program_record(const char *rest, std::size_t rest_size,
+                                                   std::vector<std::uint64_t> &frames)
+{
+    const std::optional<std::string_view> raw = raw_record(rest, rest_size);
+    if (!raw || raw->size() < sizeof(std::uint32_t)) {
+        return std::nullopt;
+    }
+    switch (field_at<std::uint32_t>(raw->data(), 0)) {
+    case scheduler_switch: return decode_switch(*raw, frames);
+    case scheduler_waking: return decode_program_waking(*raw);
+    case scheduler_rename: return decode_rename(*raw);
+    default: return std::nullopt;
+    }
 }
 
 std::optional<WakingRecord> decode_waking(const char *rest, std::size_t rest_size, const WakingFields &fields)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -64,12 +65,6 @@ Record decode(const perf_event_header &header, const char *record);
 // does not fit the sample.
 bool decode_callchain(const char *rest, std::size_t rest_size, std::vector<std::uint64_t> &frames);
 
-// A stack the BPF program of switch_stacks.bpf.c wrote as a thread left its processor, in a sample of
-// its raw record: its kind (switch_stack_kind), and where it was unwound, its frames, copied into
-// `frames`; nothing where the record does not hold what it says.
-std::optional<std::uint32_t> decode_switch_stack(const char *rest, std::size_t rest_size,
-                                                 std::vector<std::uint64_t> &frames);
-
 // Where the sched_waking tracepoint's fields lie in its record, from tracefs.
 struct WakingFields {
     std::size_t pid_offset = 0;    // of the woken thread
@@ -81,6 +76,24 @@ struct WakingRecord {
 };
 // A sample of the sched_waking tracepoint's raw record: its size first, then its fields.
 std::optional<WakingRecord> decode_waking(const char *rest, std::size_t rest_size, const WakingFields &fields);
+
+// What the BPF program of scheduler.bpf.c wrote, in a sample of its raw record: a switch, where the
+// stack of the thread that left, if unwound, is copied into `frames`; a waking; or a name given.
+struct ProgramSwitch {
+    std::int32_t left;   // the recorded thread that left, or 0
+    std::int32_t given;  // the recorded thread given the processor, or 0
+    bool left_runnable;
+    std::uint32_t stack_kind;  // switch_stack_kind
+};
+struct ProgramRename {
+    std::int32_t thread;
+    std::string name;
+    bool exec;
+};
+using ProgramRecord = std::variant<ProgramSwitch, WakingRecord, ProgramRename>;
+// Nothing where the record does not hold what it says.
+std::optional<ProgramRecord> decode_program_record(const char *rest, std::size_t rest_size,
+                                                   std::vector<std::uint64_t> &frames);
 
 // Where the sched_migrate_task tracepoint's fields lie in its record, from tracefs.
 struct MigrationFields {

@@ -33,9 +33,6 @@ constexpr std::size_t largest_ring_pages = 1024;
 constexpr std::size_t largest_total_pages = 16384;
 // How often a ring that has hung up is read.
 constexpr int hung_up_read_interval_ms = 5;
-// The descriptors the BPF program's recording is to leave free, of those this process may open: for
-// the tracer's reads of /proc while the program runs.
-constexpr long descriptors_left_free = 64;
 // How much of a ring is read at a time while the program runs, the lock let go between: the tracer
 // waits for it as a thread starts or ends, and a ring of every task's switches can hold seconds of
 // work for a slow reader.
@@ -49,30 +46,14 @@ std::uint64_t monotonic_ns()
     return static_cast<std::uint64_t>(now.tv_sec) * nanoseconds_per_second + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-// How many more descriptors this process may open.
-long free_descriptors()
-{
-    rlimit descriptors{};
-    if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0) {
-        return 0;
-    }
-    std::error_code unreadable;
-    const std::filesystem::directory_iterator open("/proc/self/fd", unreadable);
-    if (unreadable) {
-        return 0;
-    }
-    return static_cast<long>(descriptors.rlim_cur) - std::distance(begin(open), end(open));
-}
-
 }  // namespace
 
 struct SwitchRecorder::Ring {
     int processor = -1;
-    PerfEvent switches;      // its records' ring is mapped, and the samplers write into it
-    PerfEvent stacks;        // the kernel's stack sampled at each switch out
-    PerfEvent stack_output;  // or where the BPF program writes it
-    PerfEvent wakings;       // each waking by a thread of the program
-    PerfEvent migrations;    // each move to another run queue, where every processor is recorded
+    PerfEvent switches;    // its records' ring is mapped, and the samplers write into it
+    PerfEvent stacks;      // the kernel's stack sampled at each switch out
+    PerfEvent wakings;     // each waking by a thread of the program
+    PerfEvent migrations;  // each move to another run queue, where every processor is recorded
     // The same, for each thread that was running already when the recording began: the program's
     // events follow only the threads started after them.
     std::vector<PerfEvent> running_already;
@@ -99,7 +80,7 @@ perf_event_attr SwitchRecorder::attributes_of(std::uint32_t type, std::uint64_t 
 
 pid_t SwitchRecorder::recorded() const
 {
-    return every_processor_ ? every_thread : program_;
+    return every_processor_ || by_program_ ? every_thread : program_;
 }
 
 // Opens a sampler of `attributes` of `recorded` on each processor, written into that processor's
@@ -132,46 +113,14 @@ void SwitchRecorder::close_samplers(PerfEvent Ring::*sampler, SampleKind kind)
     }
 }
 
-// Attaching to sched_switch waits for the machine's other tracers of it, a tenth of a second on a
+// Attaching to a tracepoint waits for the machine's other tracers of it, a tenth of a second on a
 // busy one: done before the program starts, its time does not hold that wait.
 void SwitchRecorder::prepare()
 {
-    auto program = std::make_unique<SwitchStacksProgram>();
+    auto program = std::make_unique<SchedulerProgram>();
     if (program->load() && program->attach()) {
-        switch_stacks_ = std::move(program);
+        scheduler_ = std::move(program);
     }
-}
-
-// Where every processor is recorded, a thread's records end where its own events did, which only
-// the sampled stacks are (keep()): the BPF program's samples would go on.
-std::string SwitchRecorder::take_stacks()
-{
-    if (!every_processor_ && switch_stacks_ != nullptr && take_stacks_by_bpf()) {
-        return "";
-    }
-    switch_stacks_.reset();
-    return sample_stacks();
-}
-
-bool SwitchRecorder::take_stacks_by_bpf()
-{
-    perf_event_attr attributes = of_a_processor(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_BPF_OUTPUT);
-    attributes.sample_type |= PERF_SAMPLE_RAW;
-    if (open_samplers(attributes, every_thread, &Ring::stack_output, SampleKind::switch_stack) != 0) {
-        return false;
-    }
-    const bool writes_into_every_ring = std::all_of(rings_.begin(), rings_.end(), [&](const auto &ring) {
-        return switch_stacks_->write_into(ring->processor, ring->stack_output.fd());
-    });
-    if (!writes_into_every_ring || free_descriptors() < descriptors_left_free || !switch_stacks_->record(program_)) {
-        close_samplers(&Ring::stack_output, SampleKind::switch_stack);
-        return false;
-    }
-    stacks_taken_by_bpf_ = true;
-    // As the context-switch event's callchain does, from __schedule's caller, where the stacks
-    // have the function that ran the tracepoint.
-    stacks_.name_below("__schedule");
-    return true;
 }
 
 // Only the program's threads' slices have reasons: the stacks are the program's alone, wherever the
@@ -240,11 +189,18 @@ std::string SwitchRecorder::open_rings(std::size_t data_pages, bool &out_of_memo
 {
     out_of_memory = false;
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    perf_event_attr attributes = attributes_of(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_DUMMY);
-    attributes.context_switch = 1;
-    attributes.comm = 1;  // each name a thread gives itself
-    // What an unprivileged process may ask of the kernel; the switches are recorded all the same.
-    attributes.exclude_kernel = 1;
+    perf_event_attr attributes{};
+    if (by_program_) {
+        // Each processor's, whatever runs there: where the BPF program writes.
+        attributes = of_a_processor(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_BPF_OUTPUT);
+        attributes.sample_type |= PERF_SAMPLE_RAW;
+    } else {
+        attributes = attributes_of(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_DUMMY);
+        attributes.context_switch = 1;
+        attributes.comm = 1;  // each name a thread gives itself
+        // What an unprivileged process may ask of the kernel; the switches are recorded all the same.
+        attributes.exclude_kernel = 1;
+    }
     // The reader is woken when a ring is a quarter full: the rest is left for the time it takes to
     // be given a processor on a busy machine.
     attributes.watermark = 1;
@@ -266,6 +222,13 @@ std::string SwitchRecorder::open_rings(std::size_t data_pages, bool &out_of_memo
             out_of_memory = errno == EPERM;
             return std::string("the switch records' rings could not be mapped (") + std::strerror(errno) +
                    "): the memory a user may lock for them (kernel.perf_event_mlock_kb) is used up";
+        }
+        if (by_program_) {
+            const std::optional<std::uint64_t> identifier = ring->switches.identifier();
+            if (!identifier || !scheduler_->write_into(processor, ring->switches.fd())) {
+                return refusal(errno);
+            }
+            sample_kinds_[*identifier] = SampleKind::program;
         }
         ring->last_ns = monotonic_ns();
         ring->holder_since_ns = ring->last_ns;
@@ -301,6 +264,9 @@ std::string SwitchRecorder::open_rings()
 std::string SwitchRecorder::record_running(pid_t thread)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (by_program_) {
+        return "";  // the BPF program records every thread of the process
+    }
     // The switches' own event, then each sampler's, by its kind. Where every processor is recorded,
     // only the stacks are the program's threads' own.
     const std::pair<const std::optional<perf_event_attr> &, std::optional<SampleKind>> kinds[] = {
@@ -344,19 +310,34 @@ std::string SwitchRecorder::record(pid_t program, bool every_processor_wanted)
         every_processor_unavailable_ =
             sampling_refusal(EACCES, "recording every processor", paranoid_allowing_every_processor, would);
     }
+    // Where every processor is recorded, a thread's records end where its own events do, which
+    // only the sampled stacks are (keep()): the BPF program's would go on.
+    by_program_ = !every_processor_ && scheduler_ != nullptr;
     std::string refused = open_rings();
     if (!refused.empty() && every_processor_) {
         every_processor_ = false;
         every_processor_unavailable_ =
             sampling_refusal(EACCES, "recording every processor", paranoid_allowing_every_processor, would);
+        by_program_ = scheduler_ != nullptr;
+        refused = open_rings();
+    }
+    if (by_program_ && (!refused.empty() || !scheduler_->record(program_))) {
+        by_program_ = false;
         refused = open_rings();
     }
     if (!refused.empty()) {
         return refused;
     }
-    wakers_unavailable_ = sample_wakings();
-    sample_migrations();
-    stacks_unavailable_ = take_stacks();
+    if (by_program_) {
+        // As the context-switch event's callchain does, from __schedule's caller, where the stacks
+        // have the function that ran the tracepoint.
+        stacks_.name_below("__schedule");
+    } else {
+        scheduler_.reset();
+        wakers_unavailable_ = sample_wakings();
+        sample_migrations();
+        stacks_unavailable_ = sample_stacks();
+    }
     reader_ = std::thread([this] { read_while_running(); });
     return "";
 }
@@ -365,8 +346,8 @@ std::size_t SwitchRecorder::begin(pid_t process, pid_t thread)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     // The BPF program follows each process the tracer does, as it stops at its start.
-    if (switch_stacks_ != nullptr && process == thread) {
-        switch_stacks_->record(process);
+    if (by_program_ && process == thread) {
+        scheduler_->record(process);
     }
     logs_.push_back({monotonic_ns(),
                      std::numeric_limits<std::uint64_t>::max(),
@@ -468,7 +449,7 @@ void SwitchRecorder::stop()
     wake_ = -1;
     std::lock_guard<std::mutex> lock(mutex_);
     read_all();
-    switch_stacks_.reset();
+    scheduler_.reset();
     open_logs_.clear();
     for (ThreadLog &log : logs_) {
         std::sort(log.switches.begin(), log.switches.end(),
@@ -585,27 +566,56 @@ void SwitchRecorder::take_stack(pid_t thread, const char *rest, std::size_t rest
     }
 }
 
-// A stack the BPF program took as a thread was leaving its processor, or the one it kept for its
-// kind, read from it the first time.
-void SwitchRecorder::take_switch_stack(pid_t thread, const char *rest, std::size_t rest_size)
+void SwitchRecorder::take_program_record(Ring &ring, const SampleId &sample, const char *rest, std::size_t rest_size)
 {
-    const auto log = open_logs_.find(thread);
-    const std::optional<std::uint32_t> kind =
-        log != open_logs_.end() ? decode_switch_stack(rest, rest_size, stack_) : std::nullopt;
-    if (!kind) {
+    const std::optional<ProgramRecord> record = decode_program_record(rest, rest_size, stack_);
+    if (!record) {
         return;
     }
-    if (*kind == switch_stack_unwound) {
-        logs_[log->second].leaving = stacks_.number_of(stack_.data(), stack_.size());
-        return;
+    ring.last_ns = sample.time;
+    if (const auto *change = std::get_if<ProgramSwitch>(&*record)) {
+        take_program_switch(ring, sample, *change);
+    } else if (const auto *waking = std::get_if<WakingRecord>(&*record)) {
+        take_waking(sample, *waking);
+    } else if (auto *named = std::get_if<ProgramRename>(&*record)) {
+        take_rename(named->thread, sample.time, std::move(named->name), named->exec);
     }
-    std::uint16_t &kept = kept_stack_numbers_[*kind];
+}
+
+// The BPF program writes the thread that left and the one given the processor in one record, at
+// the moment sched_switch marks.
+void SwitchRecorder::take_program_switch(Ring &ring, const SampleId &sample, const ProgramSwitch &change)
+{
+    const auto processor = static_cast<std::int16_t>(sample.cpu);
+    if (change.left != 0) {
+        const auto log = open_logs_.find(change.left);
+        if (log != open_logs_.end()) {
+            logs_[log->second].leaving = program_stack(change.stack_kind);
+        }
+        keep(ring, change.left, Switch(sample.time, processor, false, change.left_runnable));
+    }
+    if (change.given != 0) {
+        given_processor(ring, change.given);
+        keep(ring, change.given, Switch(sample.time, processor, true, false));
+    }
+}
+
+// A stack the BPF program unwound, or the one it kept for its kind, read from it the first time.
+std::uint16_t SwitchRecorder::program_stack(std::uint32_t kind)
+{
+    if (kind == switch_stack_none) {
+        return 0;
+    }
+    if (kind == switch_stack_unwound) {
+        return stacks_.number_of(stack_.data(), stack_.size());
+    }
+    std::uint16_t &kept = kept_stack_numbers_[kind];
     if (kept == 0) {
-        if (const auto frames = switch_stacks_->kept_stack(*kind)) {
+        if (const auto frames = scheduler_->kept_stack(kind)) {
             kept = stacks_.number_of(frames->data(), frames->size());
         }
     }
-    logs_[log->second].leaving = kept;
+    return kept;
 }
 
 // A waking of a thread of the program, kept for the thread it woke: where only the program's
@@ -613,28 +623,39 @@ void SwitchRecorder::take_switch_stack(pid_t thread, const char *rest, std::size
 // interrupted.
 void SwitchRecorder::take_waking(const SampleId &sample, const char *rest, std::size_t rest_size)
 {
-    const std::optional<WakingRecord> waking = decode_waking(rest, rest_size, waking_fields_);
-    if (!waking) {
-        return;
+    if (const std::optional<WakingRecord> waking = decode_waking(rest, rest_size, waking_fields_)) {
+        take_waking(sample, *waking);
     }
-    const auto log = open_logs_.find(static_cast<pid_t>(waking->woken));
+}
+
+void SwitchRecorder::take_waking(const SampleId &sample, const WakingRecord &waking)
+{
+    const auto log = open_logs_.find(static_cast<pid_t>(waking.woken));
     if (log == open_logs_.end() || sample.time < logs_[log->second].begin_ns) {
         return;
     }
     const auto waker = static_cast<pid_t>(sample.tid);
     const auto processor = static_cast<std::int16_t>(sample.cpu);
     ThreadLog &woken_log = logs_[log->second];
-    woken_log.woken.push_back({sample.time, waking->in_an_interrupt ? 0 : waker, processor});
+    woken_log.woken.push_back({sample.time, waking.in_an_interrupt ? 0 : waker, processor});
     // Only a waking that ends a wait already read can be what gives the woken its next slice.
     const bool ends_a_wait = !woken_log.latest.in && woken_log.latest.time_ns <= sample.time;
     const auto waker_log = open_logs_.find(waker);
-    if (waking->in_an_interrupt) {
+    if (waking.in_an_interrupt) {
         return;
     }
     if (waker_log == open_logs_.end()) {
         note_other_task(static_cast<pid_t>(sample.pid), waker);
     } else if (ends_a_wait) {
-        logs_[waker_log->second].woke = static_cast<pid_t>(waking->woken);
+        logs_[waker_log->second].woke = static_cast<pid_t>(waking.woken);
+    }
+}
+
+void SwitchRecorder::take_rename(pid_t thread, std::uint64_t time_ns, std::string name, bool exec)
+{
+    const auto log = open_logs_.find(thread);
+    if (log != open_logs_.end() && time_ns >= logs_[log->second].begin_ns) {
+        logs_[log->second].renames.push_back({time_ns, std::move(name), exec});
     }
 }
 
@@ -705,17 +726,15 @@ bool SwitchRecorder::read(Ring &ring, std::uint64_t most)
                 case SampleKind::stack:
                     take_stack(static_cast<pid_t>(sample->sample.tid), sample->rest, sample->rest_size);
                     break;
-                case SampleKind::switch_stack:
-                    take_switch_stack(static_cast<pid_t>(sample->sample.tid), sample->rest, sample->rest_size);
+                case SampleKind::program:
+                    take_program_record(ring, sample->sample, sample->rest, sample->rest_size);
                     break;
                 case SampleKind::waking: take_waking(sample->sample, sample->rest, sample->rest_size); break;
                 case SampleKind::migration: take_migration(sample->sample, sample->rest, sample->rest_size); break;
                 }
             } else if (const auto *named = std::get_if<CommRecord>(&record)) {
-                const auto log = open_logs_.find(static_cast<pid_t>(named->thread));
-                if (log != open_logs_.end() && named->sample.time >= logs_[log->second].begin_ns) {
-                    logs_[log->second].renames.push_back({named->sample.time, std::string(named->name), named->exec});
-                }
+                take_rename(static_cast<pid_t>(named->thread), named->sample.time, std::string(named->name),
+                            named->exec);
             } else if (const auto *dropped = std::get_if<LostRecord>(&record)) {
                 lost_.push_back({ring.processor, ring.last_ns, dropped->sample.time, dropped->count});
                 ring.last_ns = dropped->sample.time;

@@ -2,10 +2,12 @@
 // without privilege through perf_event_open(2). One recording per processor follows the program
 // and every thread it starts, each thread's records landing in the ring of the processor it ran
 // on: as many rings as processors, however many threads, as large as the memory a user may lock
-// for them allows. Where the user may record every processor whatever runs there, it does that
-// instead: no thread then carries an event of its own, which the kernel would switch with it, and
-// the other tasks that held a processor are seen too. A reader drains a ring whenever it is a quarter full; where the
-// kernel still had to drop records, it says where, and the timelines show a gap there instead of a slice.
+// for them allows. Where the user may load a BPF program, it writes the same records into the same
+// rings, and no thread carries an event of its own, which the kernel would switch with it at every
+// switch. Where the user may record every processor whatever runs there, and asks, it does that
+// instead: the other tasks that held a processor are seen too. A reader drains a ring whenever it
+// is a quarter full; where the kernel still had to drop records, it says where, and the timelines
+// show a gap there instead of a slice.
 #ifndef SWITCH_RECORDS_H
 #define SWITCH_RECORDS_H
 
@@ -29,8 +31,8 @@
 #include "perf_events.h"
 #include "perf_records.h"
 #include "records.h"
-#include "switch_stacks.h"
-#include "switch_stacks_program.h"
+#include "scheduler_program.h"
+#include "scheduler_records.h"
 
 namespace capture {
 
@@ -45,8 +47,8 @@ public:
     // every processor; where `every_processor_wanted` and the user may, every task's switches there.
     // Gives why the kernel will not, or "".
     std::string record(pid_t program, bool every_processor_wanted);
-    // Before the program starts, where this user may: loads the BPF program that takes the kernel's
-    // stacks, recording no process yet.
+    // Before the program starts, where this user may: loads the BPF program that records it,
+    // recording no process yet.
     void prepare();
     // A thread of a process that was running already when the recording began, other than the one
     // it began with: its switches are recorded from now on too. Gives why the kernel will not, or "".
@@ -91,8 +93,9 @@ public:
     // Why the switches out have no stacks, or ""; and the stacks their numbers stand for, named.
     const std::string &stacks_unavailable() const { return stacks_unavailable_; }
     std::vector<std::vector<std::string>> stacks() { return stacks_.named_stacks(); }
-    // Whether the BPF program took them.
-    bool stacks_taken_by_bpf() const { return stacks_taken_by_bpf_; }
+    // Whether the BPF program recorded the switches, the wakings, the names and the stacks, rather
+    // than perf_event_open(2)'s events.
+    bool recorded_by_bpf() const { return by_program_; }
 
 private:
     struct Ring;
@@ -123,14 +126,11 @@ private:
     perf_event_attr attributes_of(std::uint32_t type, std::uint64_t event) const;
     pid_t recorded() const;
     // The kinds of sample written into the rings beside the switch records.
-    enum class SampleKind : std::uint8_t { stack, switch_stack, waking, migration };
+    enum class SampleKind : std::uint8_t { stack, program, waking, migration };
     int open_samplers(const perf_event_attr &attributes, pid_t recorded, PerfEvent Ring::*sampler, SampleKind kind);
     void close_samplers(PerfEvent Ring::*sampler, SampleKind kind);
-    // Takes the kernel's stack at each switch out into the same rings; gives why not, or "".
-    std::string take_stacks();
-    // By the BPF program, prepared; gives whether it does.
-    bool take_stacks_by_bpf();
-    // By sampling the context-switch event's callchain; gives why not, or "".
+    // Samples the kernel's stack at each switch out into the same rings, by the context-switch
+    // event's callchain; gives why not, or "".
     std::string sample_stacks();
     // Records each waking by the program's threads into the same rings; gives why not, or "".
     std::string sample_wakings();
@@ -138,8 +138,14 @@ private:
     void sample_migrations();
     // What a sample of each kind holds after its event, thread, time and processor.
     void take_stack(pid_t thread, const char *rest, std::size_t rest_size);
-    void take_switch_stack(pid_t thread, const char *rest, std::size_t rest_size);
     void take_waking(const SampleId &sample, const char *rest, std::size_t rest_size);
+    void take_waking(const SampleId &sample, const WakingRecord &waking);
+    void take_rename(pid_t thread, std::uint64_t time_ns, std::string name, bool exec);
+    // A record of the BPF program's; a switch it wrote; the number of the stack it gave for the
+    // thread that left, where the last record decoded had it unwound.
+    void take_program_record(Ring &ring, const SampleId &sample, const char *rest, std::size_t rest_size);
+    void take_program_switch(Ring &ring, const SampleId &sample, const ProgramSwitch &change);
+    std::uint16_t program_stack(std::uint32_t kind);
     void take_migration(const SampleId &sample, const char *rest, std::size_t rest_size);
     // Another task seen where every processor is recorded: read from /proc the first time.
     void note_other_task(pid_t process, pid_t thread);
@@ -164,8 +170,8 @@ private:
     std::vector<OtherSlice> other_slices_;
     std::vector<LostRecords> lost_;
     KernelStacks stacks_;
-    std::unique_ptr<SwitchStacksProgram> switch_stacks_;  // while it takes the stacks
-    bool stacks_taken_by_bpf_ = false;
+    std::unique_ptr<SchedulerProgram> scheduler_;  // loaded, and while it records
+    bool by_program_ = false;
     // The numbers of the stacks it kept for each kind, once read from it.
     std::uint16_t kept_stack_numbers_[switch_stack_kinds] = {};
     // Each sampler's kind by its identifier, which each of its samples gives.

@@ -1099,7 +1099,7 @@ Capture follow(Tracee &tracee, const Take &take)
         result.wakers_unavailable = tracee.switches->wakers_unavailable();
         result.every_processor_recorded = tracee.switches->every_processor();
         result.every_processor_unavailable = tracee.switches->every_processor_unavailable();
-        result.stacks_taken_by_bpf = tracee.switches->stacks_taken_by_bpf();
+        result.recorded_by_bpf = tracee.switches->recorded_by_bpf();
         result.other_tasks = tracee.switches->take_other_tasks();
         result.other_slices = tracee.switches->take_other_slices();
         tracee.switches.reset();

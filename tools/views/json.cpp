@@ -714,11 +714,12 @@ void write_run(Writer &writer, const ShownRun &shown, TimelineForm form, bool wi
     field(writer, "recording", run.every_processor_recorded ? every_processor_recording : program_recording);
     key(writer, "every_processor_unavailable");
     run.every_processor_unavailable.empty() ? writer.Null() : writer.String(run.every_processor_unavailable.c_str());
+    field(writer, "recorded_by", run.recorded_by_bpf ? recorded_by_bpf_program : recorded_by_perf_events);
     key(writer, "stacks_taken_by");
     if (!run.reasons_unavailable.empty()) {
         writer.Null();
     } else {
-        writer.String(run.stacks_taken_by_bpf ? stacks_by_bpf : stacks_by_samples);
+        writer.String(run.recorded_by_bpf ? stacks_by_bpf : stacks_by_samples);
     }
     write_reasons(writer, shown, form, with_stacks);
     write_critical_path(writer, words, form);

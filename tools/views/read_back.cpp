@@ -497,7 +497,14 @@ model::Run run_of(const json &document, const Naming &naming, ThreadsRead &read)
         throw std::invalid_argument("its stacks were taken neither by " + std::string(stacks_by_bpf) + " nor by " +
                                     stacks_by_samples);
     }
-    made.stacks_taken_by_bpf = stacks_taken_by == stacks_by_bpf;
+    // Before the BPF program recorded the switches, it took only the stacks.
+    const std::string recorded_by =
+        run.value("recorded_by", stacks_taken_by == stacks_by_bpf ? recorded_by_bpf_program : recorded_by_perf_events);
+    if (recorded_by != recorded_by_bpf_program && recorded_by != recorded_by_perf_events) {
+        throw std::invalid_argument("it was recorded neither by " + std::string(recorded_by_bpf_program) + " nor by " +
+                                    recorded_by_perf_events);
+    }
+    made.recorded_by_bpf = recorded_by == recorded_by_bpf_program;
     made.reasons.clear();
     for (const json &reason : run.at("reasons")) {
         if (reason.is_null()) {

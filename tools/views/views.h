@@ -73,6 +73,9 @@ constexpr const char *program_recording = "program_threads";
 // The JSON's run.stacks_taken_by: a BPF program at each switch, or the context-switch event's samples.
 constexpr const char *stacks_by_bpf = "bpf_program";
 constexpr const char *stacks_by_samples = "context_switch_samples";
+// The JSON's run.recorded_by: a BPF program, or perf_event_open(2)'s events.
+constexpr const char *recorded_by_bpf_program = "bpf_program";
+constexpr const char *recorded_by_perf_events = "perf_events";
 
 // How many turns, or slices, to list; none means all of them.
 using TurnLimit = std::optional<std::size_t>;

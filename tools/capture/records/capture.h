@@ -103,9 +103,9 @@ struct RunFacts {
     bool every_processor_recorded = false;
     // Why every processor was asked for and not recorded; empty where it was, or was not asked for.
     std::string every_processor_unavailable;
-    // The kernel's stacks were taken by a BPF program at each switch, rather than sampled by the
-    // context-switch event.
-    bool stacks_taken_by_bpf = false;
+    // The switches, wakings, names and the kernel's stacks were recorded by a BPF program, rather
+    // than by perf_event_open(2)'s events, the stacks sampled by the context-switch event.
+    bool recorded_by_bpf = false;
     std::uint64_t start_ns = 0;  // the program's start, on CLOCK_MONOTONIC
 };
 

@@ -1,0 +1,263 @@
+// The scheduler's work for the threads of the recorded processes, written into each processor's
+// ring in the order it happened there: each switch where a recorded thread leaves or is given the
+// processor, with the stack of the one leaving; each waking by a recorded thread of another; each
+// name a recorded thread is given. The per-thread events of perf_event_open(2) would record the
+// same, but the kernel switches a thread's events with it at every switch, which costs a busy
+// program more than these do.
+//
+// A thread giving up its processor in sched_yield always has the same stack, and unwinding it is
+// most of what a switch costs a busy program: it is unwound the first time and kept, each later
+// yield names its kind, and the reader takes the kept stack for it.
+#include <linux/bpf.h>
+#include <linux/types.h>
+#include <stdbool.h>
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+
+char LICENSE[] SEC("license") = "GPL";
+
+// The kernel's own types, what is read of them; their fields are found where this kernel has them.
+struct sched_entity {
+    unsigned char sched_delayed;
+} __attribute__((preserve_access_index));
+struct task_struct {
+    int pid;
+    int tgid;
+    void *stack;
+    unsigned int on_rq;  // an int on some kernels, a byte on others: read unsigned, it can be either
+    struct sched_entity se;
+    unsigned int in_execve : 1;
+} __attribute__((preserve_access_index));
+struct pt_regs {
+    unsigned long orig_ax;
+} __attribute__((preserve_access_index));
+
+
+#include "scheduler_records.h"
+
+// The processes recorded, by id: the program's, and each it starts, each given by the tracer as it
+// stops at its start, before it runs.
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, scheduler_processes_at_most);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, __u32);
+    __type(value, __u8);
+} processes SEC(".maps");
+
+// Each processor's ring, by processor.
+struct {
+    __uint(type, BPF_MAP_TYPE_PERF_EVENT_ARRAY);
+    __uint(key_size, sizeof(__u32));
+    __uint(value_size, sizeof(__u32));
+} rings SEC(".maps");
+
+// A switch as it is written, on a processor of its own: it is too large for BPF's stack.
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct switch_record);
+} switches SEC(".maps");
+
+// The stack kept for each kind of leaving that always has the same one.
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, switch_stack_kinds);
+    __type(key, __u32);
+    __type(value, struct kept_stack);
+} kept_stacks SEC(".maps");
+
+// What each processor serves besides its thread, told by the tracepoints around it: an interrupt's
+// work, as many deep as those nest, and softirqs, which do not nest. On x86-64 an
+// interrupt of user code runs on the thread's own stack, where only these tell it from the
+// thread's own work.
+struct serving {
+    __u32 interrupts;
+    __u32 softirqs;
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct serving);
+} serving SEC(".maps");
+
+enum {
+    sched_yield_call = 24,  // x86-64's
+    task_dead = 0x80,       // TASK_DEAD, the state a thread leaves its processor in for the last time
+};
+
+static __u32 zero;
+
+static bool recorded(int process)
+{
+    const __u32 key = (__u32)process;
+    return bpf_map_lookup_elem(&processes, &key) != 0;
+}
+
+// Whether `arguments`, the tracepoint's, lie on the stack of the thread it fired in, between its
+// base and the registers saved at its top: an interrupt of the kernel's own work runs on a stack of
+// the processor's instead.
+static bool on_the_threads_stack(void *arguments)
+{
+    struct task_struct *thread = bpf_get_current_task_btf();
+    const __u64 at = (__u64)arguments;
+    return (__u64)thread->stack <= at && at < (__u64)bpf_task_pt_regs(thread);
+}
+
+static bool in_an_interrupt(void *arguments)
+{
+    const struct serving *now = bpf_map_lookup_elem(&serving, &zero);
+    return !on_the_threads_stack(arguments) || (now && (now->interrupts != 0 || now->softirqs != 0));
+}
+
+// As perf_event_open(2)'s switch records tell a preemption: the thread could have run on.
+static bool runnable(struct task_struct *thread)
+{
+    const bool delayed = bpf_core_field_exists(thread->se.sched_delayed) && thread->se.sched_delayed;
+    return thread->on_rq && !delayed;
+}
+
+// The kind of leaving that always has the same stack, or switch_stack_unwound: a thread that gives
+// its processor up in sched_yield, still running.
+static __u32 stack_kind_of(bool preempt, struct task_struct *leaving, unsigned int state)
+{
+    const long call = (long)((struct pt_regs *)bpf_task_pt_regs(leaving))->orig_ax;
+    return state == 0 && !preempt && call == sched_yield_call ? switch_stack_yield : switch_stack_unwound;
+}
+
+static void output(void *ctx, void *record, __u64 size)
+{
+    bpf_perf_event_output(ctx, &rings, BPF_F_CURRENT_CPU, record, size);
+}
+
+SEC("tp_btf/sched_switch")
+int BPF_PROG(on_switch, bool preempt, struct task_struct *leaving, struct task_struct *given, unsigned int state)
+{
+    // A thread's last switch, at its death, is not its own: its events would have ended.
+    const bool left = recorded(leaving->tgid) && (state & task_dead) == 0;
+    const bool taken = recorded(given->tgid);
+    if (!left && !taken) {
+        return 0;
+    }
+    struct switch_record *record = bpf_map_lookup_elem(&switches, &zero);
+    if (!record) {
+        return 0;
+    }
+    record->kind = scheduler_switch;
+    record->left = left ? (__u32)leaving->pid : 0;
+    record->given = taken ? (__u32)given->pid : 0;
+    record->left_runnable = left && runnable(leaving);
+    record->depth = 0;
+    record->stack_kind = left ? stack_kind_of(preempt, leaving, state) : switch_stack_none;
+    if (record->stack_kind == switch_stack_none) {
+        output(ctx, record, switch_record_header_size);
+        return 0;
+    }
+    struct kept_stack *kept = 0;
+    if (record->stack_kind != switch_stack_unwound) {
+        const __u32 kind = record->stack_kind;
+        kept = bpf_map_lookup_elem(&kept_stacks, &kind);
+        if (kept && kept->depth != 0) {
+            output(ctx, record, switch_record_header_size);
+            return 0;
+        }
+        record->stack_kind = switch_stack_unwound;
+    }
+    // From this program's own frame: how many the tracepoint adds above __schedule, which ran it,
+    // depends on how many programs it runs; the reader names the stack from __schedule's caller.
+    const long bytes = bpf_get_stack(ctx, record->frames, sizeof record->frames, 0);
+    if (bytes <= 0) {
+        record->stack_kind = switch_stack_none;
+        output(ctx, record, switch_record_header_size);
+        return 0;
+    }
+    record->depth = (__u32)bytes / sizeof record->frames[0];
+    // The first of its kind keeps its stack for the rest, published by its depth, written last; a
+    // second processor meeting it first as well unwinds its own.
+    if (kept && __sync_val_compare_and_swap(&kept->claimed, 0, 1) == 0) {
+        __builtin_memcpy(kept->frames, record->frames, sizeof kept->frames);
+        __sync_lock_test_and_set(&kept->depth, record->depth);
+    }
+    const __u64 size = switch_record_header_size + (__u64)bytes;
+    if (size <= sizeof *record) {
+        output(ctx, record, size);
+    }
+    return 0;
+}
+
+SEC("tp_btf/sched_waking")
+int BPF_PROG(on_waking, struct task_struct *woken)
+{
+    struct task_struct *waker = bpf_get_current_task_btf();
+    if (!recorded(waker->tgid) || !recorded(woken->tgid)) {
+        return 0;
+    }
+    struct waking_record record = {scheduler_waking, (__u32)woken->pid, in_an_interrupt(ctx), 0};
+    output(ctx, &record, sizeof record);
+    return 0;
+}
+
+// An end seen before its beginning, as the program is attached in the middle of an interrupt,
+// counts nothing.
+static void serve_interrupt(bool beginning)
+{
+    struct serving *now = bpf_map_lookup_elem(&serving, &zero);
+    if (now && beginning) {
+        now->interrupts += 1;
+    } else if (now && now->interrupts != 0) {
+        now->interrupts -= 1;
+    }
+}
+
+static void serve_softirqs(bool beginning)
+{
+    struct serving *now = bpf_map_lookup_elem(&serving, &zero);
+    if (now) {
+        now->softirqs = beginning;
+    }
+}
+
+// Those interrupts' work that may wake a thread: a device's handler, a timer's, work queued for an
+// interrupt, and a function another processor asked this one to call.
+SEC("tp_btf/irq_handler_entry")
+int BPF_PROG(on_handler_entry) { serve_interrupt(true); return 0; }
+SEC("tp_btf/irq_handler_exit")
+int BPF_PROG(on_handler_exit) { serve_interrupt(false); return 0; }
+SEC("tp_btf/hrtimer_expire_entry")
+int BPF_PROG(on_timer_entry) { serve_interrupt(true); return 0; }
+SEC("tp_btf/hrtimer_expire_exit")
+int BPF_PROG(on_timer_exit) { serve_interrupt(false); return 0; }
+SEC("tp_btf/irq_work_entry")
+int BPF_PROG(on_irq_work_entry) { serve_interrupt(true); return 0; }
+SEC("tp_btf/irq_work_exit")
+int BPF_PROG(on_irq_work_exit) { serve_interrupt(false); return 0; }
+SEC("tp_btf/call_function_entry")
+int BPF_PROG(on_call_entry) { serve_interrupt(true); return 0; }
+SEC("tp_btf/call_function_exit")
+int BPF_PROG(on_call_exit) { serve_interrupt(false); return 0; }
+SEC("tp_btf/call_function_single_entry")
+int BPF_PROG(on_single_call_entry) { serve_interrupt(true); return 0; }
+SEC("tp_btf/call_function_single_exit")
+int BPF_PROG(on_single_call_exit) { serve_interrupt(false); return 0; }
+SEC("tp_btf/softirq_entry")
+int BPF_PROG(on_softirq_entry) { serve_softirqs(true); return 0; }
+SEC("tp_btf/softirq_exit")
+int BPF_PROG(on_softirq_exit) { serve_softirqs(false); return 0; }
+
+SEC("tp_btf/task_rename")
+int BPF_PROG(on_rename, struct task_struct *thread, const char *name)
+{
+    if (!recorded(thread->tgid)) {
+        return 0;
+    }
+    struct rename_record record = {scheduler_rename, (__u32)thread->pid, 0, {}};
+    // An exec names its thread after its file, the thread in the middle of it.
+    record.exec = BPF_CORE_READ_BITFIELD(thread, in_execve);
+    bpf_probe_read_kernel_str(record.name, sizeof record.name, name);
+    output(ctx, &record, sizeof record);
+    return 0;
+}

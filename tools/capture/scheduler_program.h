@@ -1,0 +1,43 @@
+// The BPF program of scheduler.bpf.c, loaded: the switches, wakings and names of the threads of the
+// recorded processes, and the kernel's stack of each as it leaves its processor, written into each
+// processor's ring as samples, where a user may load it (CAP_BPF and CAP_PERFMON, and a kernel with
+// its own BTF). A busy program's yields cost it no unwinding: their one stack is kept in the
+// program and read here.
+#ifndef SCHEDULER_PROGRAM_H
+#define SCHEDULER_PROGRAM_H
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <sys/types.h>
+
+struct scheduler_bpf;
+
+namespace capture {
+
+class SchedulerProgram {
+public:
+    SchedulerProgram() = default;
+    SchedulerProgram(const SchedulerProgram &) = delete;
+    SchedulerProgram &operator=(const SchedulerProgram &) = delete;
+    ~SchedulerProgram();
+
+    // Loads it, recording no process yet; gives whether the kernel let it.
+    bool load();
+    // Begins; gives whether the kernel let it.
+    bool attach();
+    // Records the process `process`; gives whether it could.
+    bool record(pid_t process);
+    // Has it write on `processor` into the ring that the BPF output event `output` writes into.
+    bool write_into(int processor, int output);
+    // The stack kept for `kind` (switch_stack_kind), innermost first, once it has been.
+    std::optional<std::vector<std::uint64_t>> kept_stack(std::uint32_t kind) const;
+
+private:
+    scheduler_bpf *program_ = nullptr;
+};
+
+}  // namespace capture
+
+#endif

@@ -1,0 +1,57 @@
+/* What scheduler.bpf.c writes into the rings, as the tracer reads it: C, for both. Each record
+   begins with its kind. */
+#ifndef SCHEDULER_RECORDS_H
+#define SCHEDULER_RECORDS_H
+
+#include <linux/types.h>
+
+enum {
+    scheduler_processes_at_most = 16384,
+    /* As deep as perf samples a callchain by default (kernel.perf_event_max_stack). */
+    switch_stack_frames_at_most = 127,
+    /* The kind, the threads, whether the one that left could run on, its stack's kind and depth. */
+    switch_record_header_size = 24,
+    /* TASK_COMM_LEN */
+    thread_name_size = 16,
+};
+
+enum scheduler_record_kind { scheduler_switch, scheduler_waking, scheduler_rename, scheduler_record_kinds };
+
+/* The stack of the thread that left: none, where that thread is not recorded; unwound; or of a kind
+   that always has the same one, kept, the record naming its kind. */
+enum switch_stack_kind { switch_stack_none, switch_stack_unwound, switch_stack_yield, switch_stack_kinds };
+
+/* A processor handed from one task to another, where either is a recorded thread. */
+struct switch_record {
+    __u32 kind;
+    __u32 left;          /* the recorded thread that left the processor, or 0 */
+    __u32 given;         /* the recorded thread given it, or 0 */
+    __u32 left_runnable; /* the one that left could have run on: it was preempted, or yielded */
+    __u32 stack_kind;
+    __u32 depth; /* the frames that follow, innermost first; none where a kept stack stands for them */
+    __u64 frames[switch_stack_frames_at_most];
+};
+
+/* A recorded thread waking another: the waking is the waker's own work, or an interrupt's. */
+struct waking_record {
+    __u32 kind;
+    __u32 woken;
+    __u32 in_an_interrupt;
+    __u32 unused;
+};
+
+/* A name a recorded thread was given, by itself, another, or its exec. */
+struct rename_record {
+    __u32 kind;
+    __u32 thread;
+    __u32 exec;
+    char name[thread_name_size];
+};
+
+struct kept_stack {
+    __u32 claimed;
+    __u32 depth; /* written last: 0 until the frames are there */
+    __u64 frames[switch_stack_frames_at_most];
+};
+
+#endif
