@@ -86,6 +86,12 @@ bool SchedulerProgram::record(pid_t process)
     return bpf_map_update_elem(bpf_map__fd(program_->maps.processes), &key, &recorded, BPF_ANY) == 0;
 }
 
+void SchedulerProgram::forget(pid_t process)
+{
+    const auto key = static_cast<std::uint32_t>(process);
+    bpf_map_delete_elem(bpf_map__fd(program_->maps.processes), &key);
+}
+
 bool SchedulerProgram::write_into(int processor, int output)
 {
     const auto key = static_cast<std::uint32_t>(processor);

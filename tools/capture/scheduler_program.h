@@ -27,8 +27,10 @@ public:
     bool load();
     // Begins; gives whether the kernel let it.
     bool attach();
-    // Records the process `process`; gives whether it could.
+    // Records the process `process`; gives whether it could. Forgets it, once it has ended: the
+    // map holds only so many, and its id may be another's next.
     bool record(pid_t process);
+    void forget(pid_t process);
     // Has it write on `processor` into the ring that the BPF output event `output` writes into.
     bool write_into(int processor, int output);
     // The stack kept for `kind` (switch_stack_kind), innermost first, once it has been.

@@ -405,6 +405,14 @@ void SwitchRecorder::finish(pid_t thread, std::uint64_t exit_ns)
     }
 }
 
+void SwitchRecorder::ended(pid_t process)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (by_program_) {
+        scheduler_->forget(process);
+    }
+}
+
 void SwitchRecorder::renamed(pid_t thread, pid_t now)
 {
     std::lock_guard<std::mutex> lock(mutex_);

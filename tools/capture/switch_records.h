@@ -65,6 +65,8 @@ public:
     // A thread off its processor at its exit, or dead, at `exit_ns`: its timeline ends there, and
     // its later switches, on its way out, are not kept.
     void finish(pid_t thread, std::uint64_t exit_ns);
+    // A process of the program that has ended, every thread of it, and is not yet reaped.
+    void ended(pid_t process);
     // A thread that ran an exec and has taken the id `now` (main's), the switches under that id
     // being its own from then on.
     void renamed(pid_t thread, pid_t now);

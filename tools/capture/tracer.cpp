@@ -572,8 +572,14 @@ private:
                                                             : next.si_code != CLD_CONTINUED;
         const pid_t seen = own_id(next.si_pid);
         const bool dead = next.si_code != CLD_TRAPPED && next.si_code != CLD_CONTINUED;
-        if (dead && tracee_.waits != nullptr && live_processes_.count(next.si_pid) != 0) {
-            tracee_.waits->forget(next.si_pid);  // before its id is free for another
+        // Before its id is free for another: a group's leader is reported dead once its last thread is.
+        if (dead && live_processes_.count(next.si_pid) != 0) {
+            if (tracee_.waits != nullptr) {
+                tracee_.waits->forget(next.si_pid);
+            }
+            if (tracee_.switches != nullptr) {
+                tracee_.switches->ended(next.si_pid);
+            }
         }
         // A dead thread is released once taken, and its process's end then wakes the parent, where
         // it was the last: a thread killed with its process has no exit stop to note that at.
