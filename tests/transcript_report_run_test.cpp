@@ -889,7 +889,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A waking done by an interrupt is no thread's: the timer ending each sleep of the program's
 // sleeper fires on the processor its spinner keeps busy, in the spinner's time, and the sleeper is
-// never woken by the spinner, whichever recording took the wakings.
+// never woken by the spinner, whichever recording took the wakings. The BPF program sees the
+// wakings from outside the program too, and names the interrupt's processor; the program's own
+// events see none.
 class RunWakersOfAnInterrupt
     : public Given<testing::TestWithParam<std::vector<std::string>>, Recorded::timeline, Recorded::wakers> {};
 
@@ -927,6 +929,15 @@ TEST_P(RunWakersOfAnInterrupt, AreNotTheThreadItInterrupted)
         EXPECT_NE(slice.value("woken_by", ""), spinner) << slice.dump();
     }
     EXPECT_GT(slices, 20u);
+    const json &from_outside = (*sleeper)["woken_from_outside"];
+    if (bpf_refused) {
+        EXPECT_TRUE(from_outside.empty()) << from_outside;
+        return;
+    }
+    const auto interrupt = std::find_if(from_outside.begin(), from_outside.end(),
+                                        [](const json &waker) { return waker.value("interrupt_on", -1) == 1; });
+    ASSERT_NE(interrupt, from_outside.end()) << from_outside;
+    EXPECT_GE((*interrupt)["times"].get<int>(), 20) << from_outside;
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, RunWakersOfAnInterrupt,

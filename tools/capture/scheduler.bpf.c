@@ -1,9 +1,10 @@
 // The scheduler's work for the threads of the recorded processes, written into each processor's
 // ring in the order it happened there: each switch where a recorded thread leaves or is given the
-// processor, with the stack of the one leaving; each waking by a recorded thread of another; each
-// name a recorded thread is given. The per-thread events of perf_event_open(2) would record the
-// same, but the kernel switches a thread's events with it at every switch, which costs a busy
-// program more than these do.
+// processor, with the stack of the one leaving; each waking of a recorded thread, whoever woke it,
+// a task outside the recorded processes or an interrupt; each name a recorded thread is given.
+// The per-thread events of perf_event_open(2) would record the same, but for the wakings from
+// outside, which they cannot see; and the kernel switches a thread's events with it at every
+// switch, which costs a busy program more than these do.
 //
 // A thread giving up its processor in sched_yield always has the same stack, and unwinding it is
 // most of what a switch costs a busy program: it is unwound the first time and kept, each later
@@ -192,8 +193,7 @@ int BPF_PROG(on_switch, bool preempt, struct task_struct *leaving, struct task_s
 SEC("tp_btf/sched_waking")
 int BPF_PROG(on_waking, struct task_struct *woken)
 {
-    struct task_struct *waker = bpf_get_current_task_btf();
-    if (!recorded(waker->tgid) || !recorded(woken->tgid)) {
+    if (!recorded(woken->tgid)) {
         return 0;
     }
     struct waking_record record = {scheduler_waking, (__u32)woken->pid, in_an_interrupt(ctx), 0};

@@ -202,7 +202,7 @@ void add_other_slices(Run &run, const capture::Capture &capture)
 
 void add_other_tasks(Run &run, const capture::Capture &capture)
 {
-    if (!run.every_processor_recorded) {
+    if (!run.every_waking_recorded()) {
         return;
     }
     std::vector<ThreadFigures *> threads;
@@ -224,10 +224,15 @@ void add_other_tasks(Run &run, const capture::Capture &capture)
         others[task.thread] = &task;
     }
     for (ThreadFigures *thread : threads) {
-        thread->kept_waiting_by = kept_waiting_by(*thread, processors);
         thread->woken_from_outside = woken_from_outside(*thread, program, others);
     }
-    add_other_slices(run, capture);
+    // Who held a processor, and when, only every processor's events say.
+    if (run.every_processor_recorded) {
+        for (ThreadFigures *thread : threads) {
+            thread->kept_waiting_by = kept_waiting_by(*thread, processors);
+        }
+        add_other_slices(run, capture);
+    }
 }
 
 }  // namespace model

@@ -278,6 +278,9 @@ struct CriticalPath {
 };
 
 struct Run : capture::RunFacts {
+    // Every waking of the program's threads was recorded, whoever made it: by every processor's
+    // events, or by the BPF program, where the program's own events see only its threads' own.
+    bool every_waking_recorded() const { return every_processor_recorded || recorded_by_bpf; }
     std::uint64_t lost_switch_records = 0;
     // Why the slices have no reasons, where they have none; and the reasons they refer to, the
     // first of them none.
