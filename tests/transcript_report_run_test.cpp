@@ -1814,11 +1814,23 @@ std::map<pid_t, std::vector<std::pair<double, double>>> timehist_delays(const st
     return delays;
 }
 
-using RunDelaysBesidePerf = Given<testing::TestWithParam<const char *>, Recorded::timeline, Recorded::wakers>;
+struct DelaysCase {
+    const char *name;
+    const char *program;
+    bool every_processor;  // or the BPF program's recording of the program's threads
+};
+
+void PrintTo(const DelaysCase &delays, std::ostream *out)
+{
+    *out << delays.name;
+}
+
+using RunDelaysBesidePerf = Given<testing::TestWithParam<DelaysCase>, Recorded::timeline, Recorded::wakers>;
 
 // The same run recorded by both: each thread's delays, within its own timeline (perf counts a
 // thread's from its birth, the tool from the tracer's first stop of it), as many, their mean and
-// their largest each within 10 % or 20 us of perf sched timehist's.
+// their largest each within 10 % or 20 us of perf sched timehist's; whether the tool recorded every
+// processor or its BPF program the program's threads, as both see every waking.
 TEST_P(RunDelaysBesidePerf, AgreeWithPerfSchedTimehistForEveryThreadWithADelay)
 {
     const std::optional<std::vector<std::string>> perf = perf_sched();
@@ -1832,7 +1844,10 @@ TEST_P(RunDelaysBesidePerf, AgreeWithPerfSchedTimehistForEveryThreadWithADelay)
         const std::string data = child::temporary_path("delays-beside-perf.data");
         std::vector<std::string> record = *perf;
         record.insert(record.end(), {"record", "-k", "CLOCK_MONOTONIC", "-o", data, "--", child::report_path(), "--run",
-                                     "--every-processor", "--json", "--turns", "0", "--", GetParam()});
+                                     "--json", "--turns", "0", "--", GetParam().program});
+        if (GetParam().every_processor) {
+            record.insert(record.end() - 2, "--every-processor");
+        }
         const child::Finished recorded = child::run(record);
         const json document = json::parse(recorded.output, nullptr, false);
         if (!document.is_object()) {
@@ -1847,9 +1862,9 @@ TEST_P(RunDelaysBesidePerf, AgreeWithPerfSchedTimehistForEveryThreadWithADelay)
         if (recorded.status != 0) {
             return {"status " + std::to_string(recorded.status) + ": " + recorded.errors};
         }
-        if (run["recording"] != "every_processor") {
-            skipped = "this user may record only the program's own threads, whose wakings from outside the "
-                      "program perf counts and the tool cannot";
+        if (run["recording"] != "every_processor" && run["recorded_by"] != "bpf_program") {
+            skipped = "this user may record only the program's own threads, by their own events, whose wakings "
+                      "from outside the program perf counts and the tool cannot";
             return {};
         }
         if (const std::string why = every_processor_records_lost_of(run); !why.empty()) {
@@ -1922,11 +1937,12 @@ TEST_P(RunDelaysBesidePerf, AgreeWithPerfSchedTimehistForEveryThreadWithADelay)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(OfPrograms, RunDelaysBesidePerf, testing::Values(HAND_OFF_PATH, KEPT_WAITING_PATH),
-                         [](const testing::TestParamInfo<const char *> &each) {
-                             return std::string(each.param) == HAND_OFF_PATH ? "HandingATurnBackAndForth"
-                                                                             : "KeptFromItsProcessor";
-                         });
+INSTANTIATE_TEST_SUITE_P(OfPrograms, RunDelaysBesidePerf,
+                         testing::Values(DelaysCase{"HandingATurnBackAndForth", HAND_OFF_PATH, true},
+                                         DelaysCase{"KeptFromItsProcessor", KEPT_WAITING_PATH, true},
+                                         DelaysCase{"HandingATurnBackAndForthByTheBpfProgram", HAND_OFF_PATH, false},
+                                         DelaysCase{"KeptFromItsProcessorByTheBpfProgram", KEPT_WAITING_PATH, false}),
+                         [](const testing::TestParamInfo<DelaysCase> &each) { return std::string(each.param.name); });
 
 // A process of the project's own, started by the test and attached to while it runs: its output read
 // here, as the tool does not read it.
