@@ -5,15 +5,16 @@ thread's delays from its birth, the tool from the tracer's first stop of it.
 Usage: delays_beside_perf.py RUN_JSON TIMEHIST_TEXT
 
 Both count a delay from a preemption, or from the first waking of a wait (perf's sched_waking),
-to the thread's next slice.
+to the thread's next slice: timehist's "sch delay" counts from a waking alone, so after a slice
+that left its processor runnable (R, in timehist --state) perf's delay is the row's wait time.
 """
 import json
 import re
 import sys
 
-# A row of timehist: when the task left its processor, in seconds; its task as name[tid] or
-# name[tid/pid]; then wait time, sch delay and run time, in ms.
-ROW = re.compile(r"^\s*([\d.]+)\s+\[\d+\]\s+.*\[(\d+)(?:/\d+)?\]\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s*$")
+# A row of timehist --state: when the task left its processor, in seconds; its task as name[tid]
+# or name[tid/pid]; then wait time, sch delay and run time, in ms; and the state it left in.
+ROW = re.compile(r"^\s*([\d.]+)\s+\[\d+\]\s+.*\[(\d+)(?:/\d+)?\]\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+(\S+)\s*$")
 # Where two counts agree: within a tenth, or 20 microseconds.
 AGREEING_SHARE = 0.1
 AGREEING_MS = 0.020
@@ -23,12 +24,18 @@ def perf_delays(path):
     """Each thread's nonzero scheduling delays by its id: (ms since the clock's start that the slice
     after it began, delay in ms)."""
     delays = {}
+    left_runnable = {}
     with open(path, encoding="utf-8", errors="replace") as rows:
         for row in rows:
             found = ROW.search(row)
-            if found and float(found.group(4)) > 0:
+            if not found:
+                continue
+            thread = int(found.group(2))
+            delay = float(found.group(3) if left_runnable.get(thread) else found.group(4))
+            left_runnable[thread] = found.group(6).startswith("R")
+            if delay > 0:
                 began_ms = float(found.group(1)) * 1000 - float(found.group(5))
-                delays.setdefault(int(found.group(2)), []).append((began_ms, float(found.group(4))))
+                delays.setdefault(thread, []).append((began_ms, delay))
     return delays
 
 

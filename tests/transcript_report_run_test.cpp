@@ -1794,21 +1794,30 @@ std::optional<std::vector<std::string>> perf_sched()
     return perf;
 }
 
-// Each delay of a thread's in perf sched timehist's rows, by its thread: when the slice after it
-// began, in ms on CLOCK_MONOTONIC, and its length in ms.
+// Each delay of a thread's in the rows of perf sched timehist --state, by its thread: when the slice
+// after it began, in ms on CLOCK_MONOTONIC, and its length in ms. Timehist counts a row's "sch
+// delay" from a waking alone: after a slice that left its processor runnable (R), the delay is the
+// row's wait time, as the tool counts it.
 std::map<pid_t, std::vector<std::pair<double, double>>> timehist_delays(const std::string &rows)
 {
     // When the task left its processor, in seconds; its processor; its name[tid] or name[tid/pid];
-    // then wait time, sch delay and run time, in ms.
-    const std::regex row(R"(^\s*([\d.]+)\s+\[\d+\]\s+.*\[(\d+)(?:/\d+)?\]\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s*$)");
+    // then wait time, sch delay and run time, in ms; and the state it left in.
+    const std::regex row(
+        R"(^\s*([\d.]+)\s+\[\d+\]\s+.*\[(\d+)(?:/\d+)?\]\s+([\d.]+)\s+([\d.]+)\s+([\d.]+)\s+(\S+)\s*$)");
     std::map<pid_t, std::vector<std::pair<double, double>>> delays;
+    std::map<pid_t, bool> left_runnable;
     std::istringstream lines(rows);
     for (std::string line; std::getline(lines, line);) {
         std::smatch found;
-        if (std::regex_match(line, found, row) && std::stod(found[4]) > 0) {
+        if (!std::regex_match(line, found, row)) {
+            continue;
+        }
+        const pid_t thread = std::stoi(found[2]);
+        const double delay_ms = left_runnable[thread] ? std::stod(found[3]) : std::stod(found[4]);
+        left_runnable[thread] = found.str(6).front() == 'R';
+        if (delay_ms > 0) {
             constexpr double ms_per_second = 1000;
-            delays[std::stoi(found[2])].emplace_back(std::stod(found[1]) * ms_per_second - std::stod(found[5]),
-                                                     std::stod(found[4]));
+            delays[thread].emplace_back(std::stod(found[1]) * ms_per_second - std::stod(found[5]), delay_ms);
         }
     }
     return delays;
@@ -1872,7 +1881,7 @@ TEST_P(RunDelaysBesidePerf, AgreeWithPerfSchedTimehistForEveryThreadWithADelay)
             return {};
         }
         std::vector<std::string> report_rows = *perf;
-        report_rows.insert(report_rows.end(), {"timehist", "-i", data});
+        report_rows.insert(report_rows.end(), {"timehist", "--state", "-i", data});
         const child::Finished timehist = child::run(report_rows);
         if (timehist.status != 0) {
             return {"perf sched timehist: " + timehist.errors};
