@@ -52,8 +52,15 @@ TEST(TheProgramsTerminal, IsReadByTheProgramAsItWouldBeUntraced)
     EXPECT_EQ(shown.output.find("did not end within"), std::string::npos) << shown.output;
 }
 
-// --console's terminal is the size of the user's, following it as it changes, or 80 by 24 where
-// the user has none.
+// The output of a console seen through another: each terminal on the way ends a line its own way.
+std::string lines_of(std::string output)
+{
+    output.erase(std::remove(output.begin(), output.end(), '\r'), output.end());
+    return output;
+}
+
+// --console's terminal is the size of the user's, following it as it changes, from the moment it
+// was made, or 80 by 24 where the user has none.
 TEST(TheProgramsConsole, IsTheSizeOfTheUsersTerminal)
 {
     const std::vector<std::string> asked{"stty", "-F", "/dev/stdout", "size"};
@@ -66,10 +73,16 @@ TEST(TheProgramsConsole, IsTheSizeOfTheUsersTerminal)
                                 " & sleep 0.5; stty rows 50 cols 120; wait";
     const child::Finished shown = at_a_terminal(resized, "");
     EXPECT_EQ(shown.status, 0) << shown.errors;
-    // Each terminal on the way ends a line its own way.
-    std::string lines = shown.output;
-    lines.erase(std::remove(lines.begin(), lines.end(), '\r'), lines.end());
-    EXPECT_EQ(lines.rfind("40 100\n50 120\n", 0), 0u) << shown.output;
+    EXPECT_EQ(lines_of(shown.output).rfind("40 100\n50 120\n", 0), 0u) << shown.output;
+
+    // Resized after the console was made and before the program started: strace holds each of the
+    // tool's clones a moment, as a loaded machine holds its start.
+    const std::string held = "stty rows 40 cols 100; /usr/bin/strace -o /dev/null -e "
+                             "inject=clone,clone3,fork,vfork:delay_enter=300000 " +
+                             quoted(traced(asked, {"--console"})) + " & sleep 0.2; stty rows 50 cols 120; wait";
+    const child::Finished started_late = at_a_terminal(held, "");
+    EXPECT_EQ(started_late.status, 0) << started_late.errors;
+    EXPECT_EQ(lines_of(started_late.output).rfind("50 120\n", 0), 0u) << started_late.output;
 }
 
 // A program that stops itself, as at a Ctrl-Z, under a shell that controls jobs: the shell sees the

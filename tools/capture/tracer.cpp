@@ -163,6 +163,15 @@ private:
         }
     }
 
+    static winsize size_of(const process::Descriptor &console)
+    {
+        winsize size{};
+        if (console.get() >= 0) {
+            ioctl(console.get(), TIOCGWINSZ, &size);
+        }
+        return size;
+    }
+
     // The program's console keeps the size of the user's terminal as the user changes it; the
     // kernel tells the program with SIGWINCH.
     void follow_the_terminals_size()
@@ -261,7 +270,8 @@ private:
     process::Descriptor wake_;  // an eventfd that ends the watch at once
     std::atomic<bool> ended_{false};
     std::atomic<bool> program_ended_{false};
-    winsize size_ = process::size_of_callers_terminal();  // the console's, where there is one
+    // The size the console was made with, where there is one: the user may have resized since.
+    winsize size_ = size_of(tracee_.console);
     std::thread thread_;
 };
 
