@@ -31,6 +31,10 @@ constexpr auto last_switch_patience = 50ms;
 constexpr std::size_t largest_ring_pages = 1024;
 // And 64 MiB for all of them, however many processors there are.
 constexpr std::size_t largest_total_pages = 16384;
+// The descriptors the BPF program's recording is to leave free, of those this process may open: for
+// the tracer's reads of /proc while the program runs. It holds a descriptor for each of its
+// programs, links and maps.
+constexpr long descriptors_left_free = 64;
 // How often a ring that has hung up is read.
 constexpr int hung_up_read_interval_ms = 5;
 // How much of a ring is read at a time while the program runs, the lock let go between: the tracer
@@ -44,6 +48,21 @@ std::uint64_t monotonic_ns()
     clock_gettime(CLOCK_MONOTONIC, &now);
     constexpr std::uint64_t nanoseconds_per_second = 1000000000;
     return static_cast<std::uint64_t>(now.tv_sec) * nanoseconds_per_second + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// How many more descriptors this process may open.
+long free_descriptors()
+{
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0) {
+        return 0;
+    }
+    std::error_code unreadable;
+    const std::filesystem::directory_iterator open("/proc/self/fd", unreadable);
+    if (unreadable) {
+        return 0;
+    }
+    return static_cast<long>(descriptors.rlim_cur) - std::distance(begin(open), end(open));
 }
 
 }  // namespace
@@ -321,8 +340,12 @@ std::string SwitchRecorder::record(pid_t program, bool every_processor_wanted)
         by_program_ = scheduler_ != nullptr;
         refused = open_rings();
     }
-    if (by_program_ && (!refused.empty() || !scheduler_->record(program_))) {
+    if (by_program_ &&
+        (!refused.empty() || free_descriptors() < descriptors_left_free || !scheduler_->record(program_))) {
         by_program_ = false;
+        scheduler_.reset();
+        rings_.clear();
+        sample_kinds_.clear();
         refused = open_rings();
     }
     if (!refused.empty()) {
