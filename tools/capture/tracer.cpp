@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -834,6 +835,25 @@ private:
                 }
             }
         }
+        in_the_order_started(capture_.processes);
+    }
+
+    // The program first, then the others as their parents' forks told of them: the order their
+    // first stops came in is a race between them, as between the two sides of a shell's pipe.
+    void in_the_order_started(std::vector<ProcessRecord> &processes) const
+    {
+        std::map<pid_t, std::size_t> started_at;
+        for (std::size_t at = 0; at < started_.size(); ++at) {
+            started_at.emplace(started_[at], at + 1);
+        }
+        const auto order = [&](const ProcessRecord &process) {
+            const auto found = started_at.find(process.id);
+            return process.id == pid_          ? 0
+                   : found != started_at.end() ? found->second
+                                               : std::numeric_limits<std::size_t>::max();
+        };
+        std::stable_sort(processes.begin(), processes.end(),
+                         [&](const ProcessRecord &a, const ProcessRecord &b) { return order(a) < order(b); });
     }
 
     // What the looks at the waiting threads found, once there is no more to look at.
