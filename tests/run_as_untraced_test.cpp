@@ -68,17 +68,20 @@ TEST(TheProgramsConsole, IsTheSizeOfTheUsersTerminal)
     EXPECT_EQ(alone.status, 0) << alone.errors;
     EXPECT_EQ(alone.output.rfind("24 80\r\n", 0), 0u) << alone.output;
 
-    const std::string twice = "stty -F /dev/stdout size; sleep 1; stty -F /dev/stdout size";
-    const std::string resized = "stty rows 40 cols 100; " + quoted(traced({"sh", "-c", twice}, {"--console"})) +
-                                " & sleep 0.5; stty rows 50 cols 120; wait";
+    // Resized once the program has read its size the first time, as it leaves a mark.
+    const std::string mark = child::temporary_path("read-its-size");
+    const std::string twice = "stty -F /dev/stdout size; : >" + mark + "; sleep 1; stty -F /dev/stdout size";
+    const std::string resized = "rm -f " + mark + "; stty rows 40 cols 100; " +
+                                quoted(traced({"sh", "-c", twice}, {"--console"})) + " & until [ -e " + mark +
+                                " ]; do sleep 0.05; done; stty rows 50 cols 120; wait";
     const child::Finished shown = at_a_terminal(resized, "");
     EXPECT_EQ(shown.status, 0) << shown.errors;
     EXPECT_EQ(lines_of(shown.output).rfind("40 100\n50 120\n", 0), 0u) << shown.output;
 
-    // Resized after the console was made and before the program started: strace holds each of the
-    // tool's clones a moment, as a loaded machine holds its start.
+    // Resized after the console was made and before the program started: strace holds the tool's
+    // fork of the program a second (its threads it makes by clone3), as a loaded machine may.
     const std::string held = "stty rows 40 cols 100; /usr/bin/strace -o /dev/null -e "
-                             "inject=clone,clone3,fork,vfork:delay_enter=300000 " +
+                             "inject=clone,fork,vfork:delay_enter=1000000 " +
                              quoted(traced(asked, {"--console"})) + " & sleep 0.2; stty rows 50 cols 120; wait";
     const child::Finished started_late = at_a_terminal(held, "");
     EXPECT_EQ(started_late.status, 0) << started_late.errors;
