@@ -3,6 +3,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -121,6 +122,29 @@ TEST_F(AShownRun, IsWrittenAsTraceEventsOfEachSlice)
     EXPECT_EQ(reasons, (std::map<std::string, int>{{"", 2}, {"child", 1}, {"futex", 2}, {"tick", 1}}));
     EXPECT_EQ(names[10], "program");
     EXPECT_EQ(names[11], "helper");
+}
+
+// A waking is an arrow from the waker's slice at that moment to the slice it began: none where the
+// waker held no processor then, as after its timeline's end, which a viewer would leave unbound.
+TEST_F(AShownRun, DrawsAWakingAsAnArrowOnlyFromASliceOfTheWakers)
+{
+    model::Run run = run_;
+    run.main_thread->woken = {{1, 11, 12 * ms, 1}, {2, 11, 35 * ms, 1}};
+    const views::ShownRun shown = views::read_run(run, account_, output_, head_, exercise::Profile::any_program);
+    std::ostringstream out;
+    views::write_trace_events(account_, shown, out);
+    const nlohmann::json trace = nlohmann::json::parse(out.str());
+    std::vector<nlohmann::json> arrows;
+    for (const nlohmann::json &event : trace["traceEvents"]) {
+        if (event["ph"] == "s" || event["ph"] == "f") {
+            arrows.push_back(event);
+        }
+    }
+    ASSERT_EQ(arrows.size(), 2U) << out.str();
+    EXPECT_EQ(arrows[0]["tid"], 11);
+    EXPECT_EQ(arrows[0]["ts"], 12000.0);
+    EXPECT_EQ(arrows[1]["tid"], 10);
+    EXPECT_EQ(arrows[1]["ts"], 20000.0);
 }
 
 // The exercise's words are the views' own: its futex is the stream's lock in the trace file, which a

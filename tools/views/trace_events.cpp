@@ -4,8 +4,10 @@
 // notices on its track, the transcript's turns, by their arrival, on a track of their own, and
 // where switch records were lost on another. Each event is written as it is made, so that a run of
 // millions of slices is never held as one document.
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -201,6 +203,20 @@ void write_other_data(TraceFile &rest, const ShownRun &shown, const exercise::Ac
     rest.end_object();
 }
 
+// Whether `thread` held a processor at `at`, where a viewer's arrow can leave one of its slices: a
+// waking in a gap where its records were lost, or on its way out past its timeline's end, has none.
+bool on_a_processor_at(const model::ThreadFigures &thread, model::Nanoseconds at)
+{
+    if (!thread.timeline) {
+        return false;
+    }
+    const model::Slices &slices = *thread.timeline;
+    const auto after =
+        std::upper_bound(slices.begin(), slices.end(), at,
+                         [](model::Nanoseconds time, const model::Slice &slice) { return time < slice.start; });
+    return after != slices.begin() && at <= std::prev(after)->end;
+}
+
 }  // namespace
 
 void write_trace_events(const exercise::Account &account, const ShownRun &shown, std::ostream &out)
@@ -240,7 +256,7 @@ void write_trace_events(const exercise::Account &account, const ShownRun &shown,
             const bool by_a_thread = waker != places.end();
             file.slice(thread, made, fields, &*woken,
                        by_a_thread ? std::optional<std::size_t>(waker->second) : std::nullopt);
-            if (by_a_thread && woken->at) {
+            if (by_a_thread && woken->at && on_a_processor_at(*threads[waker->second].figures, *woken->at)) {
                 file.waking(track_of(threads[waker->second]), *woken->at, thread, made.start);
             }
             ++woken;
