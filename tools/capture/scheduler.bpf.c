@@ -35,7 +35,6 @@ struct pt_regs {
     unsigned long orig_ax;
 } __attribute__((preserve_access_index));
 
-
 #include "scheduler_records.h"
 
 // The processes recorded, by id: the program's, and each it starts, each given by the tracer as it
@@ -72,9 +71,8 @@ struct {
 } kept_stacks SEC(".maps");
 
 // What each processor serves besides its thread, told by the tracepoints around it: an interrupt's
-// work, as many deep as those nest, and softirqs, which do not nest. On x86-64 an
-// interrupt of user code runs on the thread's own stack, where only these tell it from the
-// thread's own work.
+// work, as many deep as those nest, and softirqs, which do not nest. On x86-64 an interrupt of user
+// code runs on the thread's own stack, where only these tell it from the thread's own work.
 struct serving {
     __u32 interrupts;
     __u32 softirqs;
@@ -109,6 +107,8 @@ static bool on_the_threads_stack(void *arguments)
     return (__u64)thread->stack <= at && at < (__u64)bpf_task_pt_regs(thread);
 }
 
+// Whether the tracepoint whose arguments are `arguments` fired in an interrupt's work, rather than
+// in the thread's own.
 static bool in_an_interrupt(void *arguments)
 {
     const struct serving *now = bpf_map_lookup_elem(&serving, &zero);

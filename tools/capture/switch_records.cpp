@@ -649,9 +649,9 @@ std::uint16_t SwitchRecorder::program_stack(std::uint32_t kind)
     return kept;
 }
 
-// A waking of a thread of the program, kept for the thread it woke: where only the program's
-// threads are recorded, by one of them. One fired in an interrupt is no waking of the thread it
-// interrupted.
+// A waking of a thread of the program, kept for the thread it woke: where the kernel's events on
+// the program's threads record it, by one of them; where the BPF program or every processor's
+// events do, by anyone. One fired in an interrupt is no waking of the thread it interrupted.
 void SwitchRecorder::take_waking(const SampleId &sample, const char *rest, std::size_t rest_size)
 {
     if (const std::optional<WakingRecord> waking = decode_waking(rest, rest_size, waking_fields_)) {
