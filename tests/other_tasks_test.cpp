@@ -92,7 +92,7 @@ TEST(WokenFromOutside, NamesTheTaskOrTheInterruptsProcessor)
 }
 
 // The other tasks' slices the run keeps, for the page: on the processors that ran the program's
-// threads, within the run.
+// threads, within the run, where every processor was recorded.
 TEST(OtherSlices, AreThoseOnTheProgramsProcessorsWithinTheRun)
 {
     const model::Run run = model::build_run(ready_twice(201));
@@ -105,6 +105,15 @@ TEST(OtherSlices, AreThoseOnTheProgramsProcessorsWithinTheRun)
     const model::Run unseen = model::build_run(std::move(per_thread));
     EXPECT_TRUE(unseen.main_thread->kept_waiting_by.empty());
     EXPECT_TRUE(unseen.other_slices.empty());
+
+    // The BPF program's slices are only those in which a thread of the program waited: enough for
+    // who kept it waiting, not for the page.
+    capture::Capture by_the_program = ready_twice(201);
+    by_the_program.every_processor_recorded = false;
+    by_the_program.recorded_by_bpf = true;
+    const model::Run while_waiting = model::build_run(std::move(by_the_program));
+    EXPECT_EQ(while_waiting.main_thread->kept_waiting_by.size(), 2u);
+    EXPECT_TRUE(while_waiting.other_slices.empty());
 }
 
 }  // namespace

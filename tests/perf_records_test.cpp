@@ -417,6 +417,48 @@ TEST(ProgramRecord, ANameIsReadToItsEndAndSaysWhetherAnExecGaveIt)
     EXPECT_FALSE(capture::decode_program_record(cut.data(), cut.size(), frames));
 }
 
+TEST(ProgramRecord, AMoveNamesTheThreadAndTheProcessorItWasMovedTo)
+{
+    std::vector<std::uint64_t> frames;
+    const std::vector<char> raw = program_raw(migration_record{scheduler_migration, thread_id, 3, 0});
+    const auto record = capture::decode_program_record(raw.data(), raw.size(), frames);
+    ASSERT_TRUE(record.has_value());
+    const auto *move = std::get_if<capture::MigrationRecord>(&*record);
+    ASSERT_NE(move, nullptr);
+    EXPECT_EQ(move->thread, static_cast<std::int32_t>(thread_id));
+    EXPECT_EQ(move->to, 3);
+    const std::vector<char> cut = program_raw(migration_record{scheduler_migration, thread_id, 3, 0}, 8, 0);
+    EXPECT_FALSE(capture::decode_program_record(cut.data(), cut.size(), frames));
+}
+
+// Another task's slice names it and its process as the kernel had them, and says whether it is a
+// kernel thread; one that ends before it begins, or is cut short, is refused.
+TEST(ProgramRecord, AnotherTasksSliceNamesItsTaskAndItsTime)
+{
+    std::vector<std::uint64_t> frames;
+    other_slice_record slice{scheduler_other_slice, thread_id + 1, thread_id, 1, 1000, 5000,
+                             "kworker/1:1",         "kworker/1:1"};
+    std::memcpy(slice.process_name, "0123456789abcdef", thread_name_size);
+    const std::vector<char> raw = program_raw(slice);
+    const auto record = capture::decode_program_record(raw.data(), raw.size(), frames);
+    ASSERT_TRUE(record.has_value());
+    const auto *other = std::get_if<capture::ProgramOtherSlice>(&*record);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->task.thread, static_cast<pid_t>(thread_id + 1));
+    EXPECT_EQ(other->task.process, static_cast<pid_t>(thread_id));
+    EXPECT_EQ(other->task.name, "kworker/1:1");
+    EXPECT_EQ(other->task.process_name, "0123456789abcdef");
+    EXPECT_TRUE(other->task.kernel_thread);
+    EXPECT_EQ(other->start_ns, 1000u);
+    EXPECT_EQ(other->end_ns, 5000u);
+
+    const std::vector<char> cut = program_raw(slice, sizeof slice - 1, 0);
+    EXPECT_FALSE(capture::decode_program_record(cut.data(), cut.size(), frames));
+    slice.start_ns = 6000;
+    const std::vector<char> backwards = program_raw(slice);
+    EXPECT_FALSE(capture::decode_program_record(backwards.data(), backwards.size(), frames));
+}
+
 TEST(ProgramRecord, OfAKindUnknownIsRefused)
 {
     std::vector<std::uint64_t> frames;

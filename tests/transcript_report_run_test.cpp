@@ -625,12 +625,13 @@ constexpr double main_work_ms = 19;
 using RunCriticalPath = Given<testing::Test, Recorded::timeline, Recorded::reasons, Recorded::wakers>;
 
 // Where the kernel lost switch records of the run, as on a loaded machine under a sanitizer, the
-// path rightly stops at them, and a test of a whole path has nothing to hold: why, or "".
+// path rightly stops at them, and the delays and who held the processors are not whole: a test of
+// them has nothing to hold. Why, or "".
 std::string records_lost_of(const json &run)
 {
     const std::uint64_t lost = run["lost_switch_records"];
     return lost == 0 ? ""
-                     : "the kernel lost " + std::to_string(lost) + " switch records of the run, where the path stops";
+                     : "the kernel lost " + std::to_string(lost) + " switch records of the run, on a machine this busy";
 }
 
 TEST_F(RunCriticalPath, RunsThroughEachHandOffOfAChainOfThreadsAndNotTheThreadBesideThem)
@@ -1553,10 +1554,29 @@ TEST_F(RunOfADebianProgram, ShowsItInItsOwnWords)
         EXPECT_TRUE(thread["role"].is_null());
         expect_whole_timeline(thread, "thread " + thread["tid"].dump());
     }
-    const child::Finished text = child::run({child::report_path(), "--run", "--", xz, "-T2", "-0", "-c"}, input);
+    // The text of the same run, less the machine's own words: the other tasks' names, a kworker's
+    // among them, and the processors their interrupts came on.
+    const std::string saved = child::temporary_path("debian-program.json");
+    std::ofstream(saved) << finished.output;
+    const child::Finished text = child::run({child::report_path(), "--from", saved});
     EXPECT_EQ(text.status, 0);
+    std::string own_words = text.output;
+    const auto erase = [&own_words](const std::string &words) {
+        for (std::size_t at; !words.empty() && (at = own_words.find(words)) != std::string::npos;) {
+            own_words.erase(at, words.size());
+        }
+    };
+    for (const json &thread : threads) {
+        for (const char *others : {"kept_waiting_by", "woken_from_outside"}) {
+            for (const json &task : thread[others]) {
+                erase(task.contains("interrupt_on") ? "an interrupt on processor " + task["interrupt_on"].dump()
+                                                    : task["process"].get<std::string>());
+                erase(task.value("name", ""));
+            }
+        }
+    }
     for (const char *exercise_word : {"worker", "Verdict", "launch", "processor 0", "stream"}) {
-        EXPECT_EQ(text.output.find(exercise_word), std::string::npos) << exercise_word << " in\n" << text.output;
+        EXPECT_EQ(own_words.find(exercise_word), std::string::npos) << exercise_word << " in\n" << own_words;
     }
 }
 
@@ -1620,17 +1640,6 @@ INSTANTIATE_TEST_SUITE_P(ForEachUser, RunDelays, testing::Values(false, true),
                              return each.param ? "Unprivileged" : "AsThisUser";
                          });
 
-// Every processor recorded, on a machine this busy, under a sanitizer, the kernel may drop records
-// of other programs' switches beside the program's own: its delays and who held its processors are
-// then not whole, and a test of them has nothing to hold: why, or "".
-std::string every_processor_records_lost_of(const json &run)
-{
-    const std::uint64_t lost = run["lost_switch_records"];
-    return lost == 0 ? ""
-                     : "the kernel lost " + std::to_string(lost) +
-                           " records of every processor's switches and wakings, on a machine this busy";
-}
-
 // Every processor asked for by a user the setting holds back: the program's own threads are
 // recorded, and the account says why not every processor, in the JSON and the text.
 TEST(RunEveryProcessorRefused, RecordsTheProgramsThreadsAndSaysWhy)
@@ -1669,7 +1678,7 @@ TEST_F(RunDelaysOfAThreadKeptFromItsProcessor, AreTheTimeItWasKept)
     }
     ASSERT_EQ(document["status"], 0);
     const json &run = document["run"];
-    if (const std::string why = every_processor_records_lost_of(run); !why.empty()) {
+    if (const std::string why = records_lost_of(run); !why.empty()) {
         GTEST_SKIP() << why;
     }
     const std::vector<json> threads = every_thread(run);
@@ -1728,12 +1737,19 @@ TEST_F(RunDelaysOfAThreadKeptFromItsProcessor, AreTheTimeItWasKept)
     EXPECT_GE(count, static_cast<std::uint64_t>(rounds)) << text.output;
 }
 
-using RunKeptWaitingByAnotherProcess = Given<testing::Test, Recorded::timeline, Recorded::wakers>;
+// By each recording that sees the other tasks: every processor's events, or the BPF program.
+struct KeptWaitingCase {
+    const char *name;
+    std::vector<std::string> options;
+};
+
+class RunKeptWaitingByAnotherProcess
+    : public Given<testing::TestWithParam<KeptWaitingCase>, Recorded::timeline, Recorded::wakers> {};
 
 // A thread of the program is ready to run on processor 1 while a process of the real-time class,
-// started apart, holds that processor 100 ms: every processor recorded, that process is who kept
-// it waiting, by its name and ids, for about that time, in the JSON and the text.
-TEST_F(RunKeptWaitingByAnotherProcess, NamesThatProcessAndItsTime)
+// started apart, holds that processor 100 ms: that process is who kept it waiting, by its name and
+// ids, for about that time, in the JSON and the text.
+TEST_P(RunKeptWaitingByAnotherProcess, NamesThatProcessAndItsTime)
 {
     if (!child::processors_available({1})) {
         GTEST_SKIP() << "processor 1 is not this test's to use";
@@ -1743,7 +1759,9 @@ TEST_F(RunKeptWaitingByAnotherProcess, NamesThatProcessAndItsTime)
     child::Launch holding(-1, -1, {"hold", fifo});
     holding.program = {HELD_BY_ANOTHER_PROCESS_PATH};
     child::Program holder(holding);
-    const json document = run_json({"--every-processor", "--", HELD_BY_ANOTHER_PROCESS_PATH, "spin", fifo});
+    std::vector<std::string> arguments = GetParam().options;
+    arguments.insert(arguments.end(), {"--", HELD_BY_ANOTHER_PROCESS_PATH, "spin", fifo});
+    const json document = run_json(arguments);
     const int holder_status = holder.wait();
     unlink(fifo.c_str());
     if (holder_status == 3) {
@@ -1752,10 +1770,14 @@ TEST_F(RunKeptWaitingByAnotherProcess, NamesThatProcessAndItsTime)
     ASSERT_EQ(holder_status, 0);
     ASSERT_EQ(document["status"], 0) << document.dump().substr(0, 2000);
     const json &run = document["run"];
-    if (run["recording"] != "every_processor") {
+    const bool every_processor = !GetParam().options.empty();
+    if (every_processor && run["recording"] != "every_processor") {
         GTEST_SKIP() << "this user may record only the program's own threads, not every processor";
     }
-    if (const std::string why = every_processor_records_lost_of(run); !why.empty()) {
+    if (!every_processor && run["recorded_by"] != "bpf_program") {
+        GTEST_SKIP() << "this user may not load the BPF program";
+    }
+    if (const std::string why = records_lost_of(run); !why.empty()) {
         GTEST_SKIP() << why;
     }
     // Whatever else ran there, the tracer among them, that process held it for its 100 ms.
@@ -1788,6 +1810,13 @@ TEST_F(RunKeptWaitingByAnotherProcess, NamesThatProcessAndItsTime)
         EXPECT_NE(text.find("cpu1-holder " + std::to_string(holder.pid()), table), std::string::npos) << text;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Recordings, RunKeptWaitingByAnotherProcess,
+                         testing::Values(KeptWaitingCase{"ByEveryProcessorsEvents", {"--every-processor"}},
+                                         KeptWaitingCase{"ByTheBpfProgram", {}}),
+                         [](const testing::TestParamInfo<KeptWaitingCase> &test) {
+                             return std::string(test.param.name);
+                         });
 
 // perf sched, where perf is installed and this user may record the scheduler's tracepoints: run in
 // a mount namespace of its own, so that the tracefs it mounts goes with it.
@@ -1887,7 +1916,7 @@ TEST_P(RunDelaysBesidePerf, AgreeWithPerfSchedTimehistForEveryThreadWithADelay)
                       "from outside the program perf counts and the tool cannot";
             return {};
         }
-        if (const std::string why = every_processor_records_lost_of(run); !why.empty()) {
+        if (const std::string why = records_lost_of(run); !why.empty()) {
             skipped = why;
             return {};
         }

@@ -143,15 +143,47 @@ std::optional<ProgramRecord> decode_program_waking(std::string_view raw)
                         field_at<std::uint32_t>(raw.data(), offsetof(waking_record, in_an_interrupt)) != 0};
 }
 
+std::string thread_name_at(std::string_view raw, std::size_t offset)
+{
+    const std::string_view name(raw.data() + offset, thread_name_size);
+    return std::string(name.substr(0, name.find('\0')));
+}
+
 std::optional<ProgramRecord> decode_rename(std::string_view raw)
 {
     if (raw.size() < sizeof(rename_record)) {
         return std::nullopt;
     }
-    const std::string_view name(raw.data() + offsetof(rename_record, name), thread_name_size);
     return ProgramRename{field_at<std::int32_t>(raw.data(), offsetof(rename_record, thread)),
-                         std::string(name.substr(0, name.find('\0'))),
+                         thread_name_at(raw, offsetof(rename_record, name)),
                          field_at<std::uint32_t>(raw.data(), offsetof(rename_record, exec)) != 0};
+}
+
+std::optional<ProgramRecord> decode_program_migration(std::string_view raw)
+{
+    if (raw.size() < sizeof(migration_record)) {
+        return std::nullopt;
+    }
+    return MigrationRecord{field_at<std::int32_t>(raw.data(), offsetof(migration_record, thread)),
+                           field_at<std::int32_t>(raw.data(), offsetof(migration_record, to))};
+}
+
+std::optional<ProgramRecord> decode_other_slice(std::string_view raw)
+{
+    if (raw.size() < sizeof(other_slice_record)) {
+        return std::nullopt;
+    }
+    const auto start_ns = field_at<std::uint64_t>(raw.data(), offsetof(other_slice_record, start_ns));
+    const auto end_ns = field_at<std::uint64_t>(raw.data(), offsetof(other_slice_record, end_ns));
+    if (start_ns > end_ns) {
+        return std::nullopt;
+    }
+    OtherTask task{field_at<std::int32_t>(raw.data(), offsetof(other_slice_record, process)),
+                   field_at<std::int32_t>(raw.data(), offsetof(other_slice_record, thread)),
+                   thread_name_at(raw, offsetof(other_slice_record, process_name)),
+                   thread_name_at(raw, offsetof(other_slice_record, name)),
+                   field_at<std::uint32_t>(raw.data(), offsetof(other_slice_record, kernel_thread)) != 0};
+    return ProgramOtherSlice{std::move(task), start_ns, end_ns};
 }
 
 }  // namespace
@@ -167,6 +199,8 @@ std::optional<ProgramRecord> decode_program_record(const char *rest, std::size_t
     case scheduler_switch: return decode_switch(*raw, frames);
     case scheduler_waking: return decode_program_waking(*raw);
     case scheduler_rename: return decode_rename(*raw);
+    case scheduler_migration: return decode_program_migration(*raw);
+    case scheduler_other_slice: return decode_other_slice(*raw);
     default: return std::nullopt;
     }
 }

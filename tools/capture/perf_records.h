@@ -14,6 +14,8 @@
 
 #include <linux/perf_event.h>
 
+#include "records.h"
+
 namespace capture {
 
 // What every record carries of the moment it was made, with sample_id_all and the sample_type of
@@ -77,8 +79,18 @@ struct WakingRecord {
 // A sample of the sched_waking tracepoint's raw record: its size first, then its fields.
 std::optional<WakingRecord> decode_waking(const char *rest, std::size_t rest_size, const WakingFields &fields);
 
+// Where the sched_migrate_task tracepoint's fields lie in its record, from tracefs.
+struct MigrationFields {
+    std::size_t pid_offset = 0;       // of the thread moved
+    std::size_t dest_cpu_offset = 0;  // of the processor it was moved to
+};
+struct MigrationRecord {
+    std::int32_t thread;
+    std::int32_t to;
+};
 // What the BPF program of scheduler.bpf.c wrote, in a sample of its raw record: a switch, where the
-// stack of the thread that left, if unwound, is copied into `frames`; a waking; or a name given.
+// stack of the thread that left, if unwound, is copied into `frames`; a waking; a name given; a
+// move; or another task's slice.
 struct ProgramSwitch {
     std::int32_t left;   // the recorded thread that left, or 0
     std::int32_t given;  // the recorded thread given the processor, or 0
@@ -90,20 +102,17 @@ struct ProgramRename {
     std::string name;
     bool exec;
 };
-using ProgramRecord = std::variant<ProgramSwitch, WakingRecord, ProgramRename>;
+struct ProgramOtherSlice {
+    OtherTask task;
+    std::uint64_t start_ns;  // 0 where the program had seen no switch on the processor before
+    std::uint64_t end_ns;
+};
+using ProgramRecord = std::variant<ProgramSwitch, WakingRecord, ProgramRename, MigrationRecord, ProgramOtherSlice>;
 // Nothing where the record does not hold what it says.
 std::optional<ProgramRecord> decode_program_record(const char *rest, std::size_t rest_size,
                                                    std::vector<std::uint64_t> &frames);
 
-// Where the sched_migrate_task tracepoint's fields lie in its record, from tracefs.
-struct MigrationFields {
-    std::size_t pid_offset = 0;       // of the thread moved
-    std::size_t dest_cpu_offset = 0;  // of the processor it was moved to
-};
-struct MigrationRecord {
-    std::int32_t thread;
-    std::int32_t to;
-};
+// A sample of the sched_migrate_task tracepoint's raw record.
 std::optional<MigrationRecord> decode_migration(const char *rest, std::size_t rest_size, const MigrationFields &fields);
 
 }  // namespace capture

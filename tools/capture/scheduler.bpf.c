@@ -1,7 +1,9 @@
 // The scheduler's work for the threads of the recorded processes, written into each processor's
 // ring in the order it happened there: each switch where a recorded thread leaves or is given the
 // processor, with the stack of the one leaving; each waking of a recorded thread, whoever woke it,
-// a task outside the recorded processes or an interrupt; each name a recorded thread is given.
+// a task outside the recorded processes or an interrupt; each move of one to another processor's
+// run queue; each name a recorded thread is given. And while any recorded thread is ready to run
+// and waits for a processor, every other task's time on every processor: who kept it waiting.
 // The per-thread events of perf_event_open(2) would record the same, but for the wakings from
 // outside, which they cannot see; and the kernel switches a thread's events with it at every
 // switch, which costs a busy program more than these do.
@@ -26,6 +28,9 @@ struct sched_entity {
 struct task_struct {
     int pid;
     int tgid;
+    unsigned int flags;
+    char comm[16];
+    struct task_struct *group_leader;
     void *stack;
     unsigned int on_rq;  // an int on some kernels, a byte on others: read unsigned, it can be either
     struct sched_entity se;
@@ -84,9 +89,45 @@ struct {
     __type(value, struct serving);
 } serving SEC(".maps");
 
+// Whether each recorded thread is ready to run and off its processor: preempted, or woken from a
+// wait, until it is given one. Kept with the task, which frees it at the task's end.
+struct {
+    __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
+    __type(value, __u32);
+} ready SEC(".maps");
+
+// How many recorded threads are ready and off their processors now, and how many times that count
+// has risen from none: a slice that began in one such time and ended in another overlapped both.
+struct waiting {
+    __u64 ready_threads;
+    __u64 times_begun;
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct waiting);
+} waiting SEC(".maps");
+
+// Each processor's holder: since when, and what waited then.
+struct holder {
+    __u64 since_ns;
+    __u64 times_begun;
+    __u64 some_ready;
+};
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct holder);
+} holders SEC(".maps");
+
 enum {
     sched_yield_call = 24,  // x86-64's
     task_dead = 0x80,       // TASK_DEAD, the state a thread leaves its processor in for the last time
+    kernel_thread_flag = 0x00200000,  // PF_KTHREAD
 };
 
 static __u32 zero;
@@ -135,12 +176,59 @@ static void output(void *ctx, void *record, __u64 size)
     bpf_perf_event_output(ctx, &rings, BPF_F_CURRENT_CPU, record, size);
 }
 
+// A recorded thread ready to run and off its processor, or no longer.
+static void set_ready(struct task_struct *thread, bool now)
+{
+    __u32 *ready_now = bpf_task_storage_get(&ready, thread, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+    struct waiting *all = bpf_map_lookup_elem(&waiting, &zero);
+    if (!ready_now || !all || __sync_lock_test_and_set(ready_now, now) == now) {
+        return;
+    }
+    if (!now) {
+        __sync_fetch_and_sub(&all->ready_threads, 1);
+    } else if (__sync_fetch_and_add(&all->ready_threads, 1) == 0) {
+        __sync_fetch_and_add(&all->times_begun, 1);
+    }
+}
+
+// At each switch on the processor, whoever's: where the task leaving is no recorded thread, and a
+// recorded thread was ready to run at some moment of its slice, writes its slice.
+static void hand_over(void *ctx, struct task_struct *leaving, bool left_recorded)
+{
+    struct holder *holder = bpf_map_lookup_elem(&holders, &zero);
+    const struct waiting *all = bpf_map_lookup_elem(&waiting, &zero);
+    if (!holder || !all) {
+        return;
+    }
+    const __u64 now = bpf_ktime_get_ns();
+    const __u64 times_begun = all->times_begun;
+    const bool some_ready = all->ready_threads != 0;
+    if (!left_recorded && (some_ready || holder->some_ready || holder->times_begun != times_begun)) {
+        struct other_slice_record record = {scheduler_other_slice, (__u32)leaving->pid, (__u32)leaving->tgid,
+                                            (leaving->flags & kernel_thread_flag) != 0, holder->since_ns, now, {}, {}};
+        bpf_probe_read_kernel(record.name, sizeof record.name, leaving->comm);
+        bpf_probe_read_kernel(record.process_name, sizeof record.process_name, leaving->group_leader->comm);
+        output(ctx, &record, sizeof record);
+    }
+    holder->since_ns = now;
+    holder->times_begun = times_begun;
+    holder->some_ready = some_ready;
+}
+
 SEC("tp_btf/sched_switch")
 int BPF_PROG(on_switch, bool preempt, struct task_struct *leaving, struct task_struct *given, unsigned int state)
 {
     // A thread's last switch, at its death, is not its own: its events would have ended.
-    const bool left = recorded(leaving->tgid) && (state & task_dead) == 0;
+    const bool of_a_recorded_process = recorded(leaving->tgid);
+    const bool left = of_a_recorded_process && (state & task_dead) == 0;
     const bool taken = recorded(given->tgid);
+    hand_over(ctx, leaving, of_a_recorded_process);
+    if (left) {
+        set_ready(leaving, runnable(leaving));
+    }
+    if (taken) {
+        set_ready(given, false);
+    }
     if (!left && !taken) {
         return 0;
     }
@@ -197,6 +285,21 @@ int BPF_PROG(on_waking, struct task_struct *woken)
         return 0;
     }
     struct waking_record record = {scheduler_waking, (__u32)woken->pid, in_an_interrupt(ctx), 0};
+    output(ctx, &record, sizeof record);
+    // One still runnable where it was, running or preempted, waits no more than it did.
+    if (!runnable(woken)) {
+        set_ready(woken, true);
+    }
+    return 0;
+}
+
+SEC("tp_btf/sched_migrate_task")
+int BPF_PROG(on_migration, struct task_struct *thread, int to)
+{
+    if (!recorded(thread->tgid)) {
+        return 0;
+    }
+    struct migration_record record = {scheduler_migration, (__u32)thread->pid, to, 0};
     output(ctx, &record, sizeof record);
     return 0;
 }

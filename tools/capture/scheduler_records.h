@@ -15,7 +15,14 @@ enum {
     thread_name_size = 16,
 };
 
-enum scheduler_record_kind { scheduler_switch, scheduler_waking, scheduler_rename, scheduler_record_kinds };
+enum scheduler_record_kind {
+    scheduler_switch,
+    scheduler_waking,
+    scheduler_rename,
+    scheduler_migration,
+    scheduler_other_slice,
+    scheduler_record_kinds
+};
 
 /* The stack of the thread that left: none, where that thread is not recorded; unwound; or of a kind
    that always has the same one, kept, the record naming its kind. */
@@ -46,6 +53,27 @@ struct rename_record {
     __u32 thread;
     __u32 exec;
     char name[thread_name_size];
+};
+
+/* A recorded thread moved to another processor's run queue. */
+struct migration_record {
+    __u32 kind;
+    __u32 thread;
+    __s32 to;
+    __u32 unused;
+};
+
+/* Another task's time on the processor, ended by this switch, where a recorded thread was ready to
+   run at some moment of it: the idle task's, ids 0, too. On CLOCK_MONOTONIC, as the rings' times. */
+struct other_slice_record {
+    __u32 kind;
+    __u32 thread;
+    __u32 process;
+    __u32 kernel_thread;
+    __u64 start_ns; /* 0 where the program had seen no switch on the processor before */
+    __u64 end_ns;
+    char name[thread_name_size];
+    char process_name[thread_name_size];
 };
 
 struct kept_stack {

@@ -86,7 +86,7 @@ struct SwitchRecorder::Ring {
     };
     std::optional<Preemption> preemption;
     // Where every processor is recorded: since when the task that holds it has, from the
-    // recording's start for the first.
+    // recording's start for the first, as for the BPF program's first there.
     std::uint64_t holder_since_ns = 0;
 };
 
@@ -610,7 +610,26 @@ void SwitchRecorder::take_program_record(Ring &ring, const SampleId &sample, con
         take_waking(sample, *waking);
     } else if (auto *named = std::get_if<ProgramRename>(&*record)) {
         take_rename(named->thread, sample.time, std::move(named->name), named->exec);
+    } else if (const auto *migration = std::get_if<MigrationRecord>(&*record)) {
+        take_migration(sample, *migration);
+    } else if (auto *slice = std::get_if<ProgramOtherSlice>(&*record)) {
+        take_other_slice(ring, std::move(*slice));
     }
+}
+
+// Another task's slice, in a time a thread of the program was ready to run. The program names each
+// task as it ran; the idle tasks are named as every processor's events name them.
+void SwitchRecorder::take_other_slice(Ring &ring, ProgramOtherSlice slice)
+{
+    const pid_t thread = slice.task.thread;
+    if (thread == 0) {
+        note_other_task(0, 0);
+    } else {
+        other_tasks_.try_emplace(thread, std::move(slice.task));
+    }
+    const std::uint64_t start_ns = slice.start_ns != 0 ? slice.start_ns : ring.holder_since_ns;
+    other_slices_.push_back(
+        {std::min(start_ns, slice.end_ns), slice.end_ns, thread, static_cast<std::int16_t>(ring.processor)});
 }
 
 // The BPF program writes the thread that left and the one given the processor in one record, at
@@ -692,10 +711,16 @@ void SwitchRecorder::take_rename(pid_t thread, std::uint64_t time_ns, std::strin
 
 void SwitchRecorder::take_migration(const SampleId &sample, const char *rest, std::size_t rest_size)
 {
-    const std::optional<MigrationRecord> migration = decode_migration(rest, rest_size, migration_fields_);
-    const auto log = migration ? open_logs_.find(static_cast<pid_t>(migration->thread)) : open_logs_.end();
+    if (const std::optional<MigrationRecord> migration = decode_migration(rest, rest_size, migration_fields_)) {
+        take_migration(sample, *migration);
+    }
+}
+
+void SwitchRecorder::take_migration(const SampleId &sample, const MigrationRecord &migration)
+{
+    const auto log = open_logs_.find(static_cast<pid_t>(migration.thread));
     if (log != open_logs_.end() && sample.time >= logs_[log->second].begin_ns) {
-        logs_[log->second].migrations.push_back({sample.time, static_cast<std::int16_t>(migration->to)});
+        logs_[log->second].migrations.push_back({sample.time, static_cast<std::int16_t>(migration.to)});
     }
 }
 

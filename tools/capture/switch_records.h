@@ -81,14 +81,16 @@ public:
     std::vector<Waking> take_wakings(std::size_t number);
     // The names the thread kept under `number` gave itself, in time order, handed over.
     std::vector<Rename> take_renames(std::size_t number);
-    // Its moves between run queues, in time order, handed over: where every processor was recorded.
+    // Its moves between run queues, in time order, handed over: where every processor was recorded,
+    // or the BPF program recorded the program.
     std::vector<Migration> take_migrations(std::size_t number);
     // Whether every processor was recorded, whatever ran there, rather than the program's threads.
     bool every_processor() const { return every_processor_; }
     // Why every processor was asked for and not recorded, or "".
     const std::string &every_processor_unavailable() const { return every_processor_unavailable_; }
-    // Where it was: the other tasks that ran or woke a thread of the program, and their slices, in
-    // time order, handed over.
+    // Where it was, or the BPF program recorded the program: the other tasks that ran or woke a
+    // thread of the program, and their slices, in time order, handed over; the BPF program's only
+    // those in which a thread of the program was ready to run.
     std::vector<OtherTask> take_other_tasks();
     std::vector<OtherSlice> take_other_slices();
     const std::string &wakers_unavailable() const { return wakers_unavailable_; }
@@ -148,7 +150,9 @@ private:
     void take_program_record(Ring &ring, const SampleId &sample, const char *rest, std::size_t rest_size);
     void take_program_switch(Ring &ring, const SampleId &sample, const ProgramSwitch &change);
     std::uint16_t program_stack(std::uint32_t kind);
+    void take_other_slice(Ring &ring, ProgramOtherSlice slice);
     void take_migration(const SampleId &sample, const char *rest, std::size_t rest_size);
+    void take_migration(const SampleId &sample, const MigrationRecord &migration);
     // Another task seen where every processor is recorded: read from /proc the first time.
     void note_other_task(pid_t process, pid_t thread);
 

@@ -202,7 +202,7 @@ void add_other_slices(Run &run, const capture::Capture &capture)
 
 void add_other_tasks(Run &run, const capture::Capture &capture)
 {
-    if (!run.every_waking_recorded()) {
+    if (!run.others_recorded()) {
         return;
     }
     std::vector<ThreadFigures *> threads;
@@ -225,12 +225,11 @@ void add_other_tasks(Run &run, const capture::Capture &capture)
     }
     for (ThreadFigures *thread : threads) {
         thread->woken_from_outside = woken_from_outside(*thread, program, others);
+        thread->kept_waiting_by = kept_waiting_by(*thread, processors);
     }
-    // Who held a processor, and when, only every processor's events say.
+    // The BPF program records the other tasks only while a thread of the program waits: only every
+    // processor's events have all their slices to show.
     if (run.every_processor_recorded) {
-        for (ThreadFigures *thread : threads) {
-            thread->kept_waiting_by = kept_waiting_by(*thread, processors);
-        }
         add_other_slices(run, capture);
     }
 }

@@ -102,7 +102,7 @@ struct Woken {
     std::optional<double> at_ms() const { return at ? std::optional<double>(milliseconds(*at)) : std::nullopt; }
 };
 
-// A thread moved to another processor's run queue, where every processor was recorded.
+// A thread moved to another processor's run queue, where the other tasks were recorded.
 struct Moved {
     Nanoseconds at = 0;
     int to = -1;
@@ -228,8 +228,8 @@ struct ThreadFigures : capture::ThreadCounts {
     // processor than the last.
     std::optional<DelaySummary> delays;
     std::optional<std::uint64_t> migrations;
-    std::vector<Moved> moved;  // where every processor was recorded
-    // Where every processor was recorded: who held its processor while it was ready to run, longest
+    std::vector<Moved> moved;  // where the other tasks were recorded
+    // Where the other tasks were recorded: who held its processor while it was ready to run, longest
     // first; and who woke it from outside the program, most often first.
     std::vector<KeptWaiting> kept_waiting_by;
     std::vector<OutsideWaker> woken_from_outside;
@@ -278,9 +278,10 @@ struct CriticalPath {
 };
 
 struct Run : capture::RunFacts {
-    // Every waking of the program's threads was recorded, whoever made it: by every processor's
-    // events, or by the BPF program, where the program's own events see only its threads' own.
-    bool every_waking_recorded() const { return every_processor_recorded || recorded_by_bpf; }
+    // Every waking of the program's threads was recorded, whoever made it, and every task that held
+    // a processor while one of them was ready to run: by every processor's events, or by the BPF
+    // program, where the program's own events see only its threads' own.
+    bool others_recorded() const { return every_processor_recorded || recorded_by_bpf; }
     std::uint64_t lost_switch_records = 0;
     // Why the slices have no reasons, where they have none; and the reasons they refer to, the
     // first of them none.

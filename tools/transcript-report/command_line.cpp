@@ -169,8 +169,9 @@ void describe_options(CLI::App &app, Options &options)
         ->check(whole_number_from(0, most_wait_samples, "a number of samples a second"));
     app.add_flag("--every-processor", options.every_processor,
                  "with --run or --pid: record every task's switches on every processor, as perf sched record does, "
-                 "where this user may (root, CAP_PERFMON, or kernel.perf_event_paranoid at 0 or less): who else held "
-                 "each thread's processor while it was ready, and every waking, whoever's");
+                 "where this user may (root, CAP_PERFMON, or kernel.perf_event_paranoid at 0 or less): the other "
+                 "tasks' slices on the page, and where no BPF program may be loaded, who else held each thread's "
+                 "processor while it was ready, and every waking, whoever's");
     app.add_option("--timeout", options.timeout_seconds,
                    "with --run: kill the program if it has not ended within SECONDS; with --pid: stop "
                    "recording then (default 60; fractions too; 0 for no limit; at most a day)")

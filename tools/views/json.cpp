@@ -179,8 +179,8 @@ void write_task(Writer &writer, const capture::OtherTask &task)
     field(writer, "kernel_thread", task.kernel_thread);
 }
 
-// Where every processor was recorded: who held the thread's processor while it was ready to run,
-// and who woke it from outside the program. Empty where only the program's threads were.
+// Where the other tasks were recorded: who held the thread's processor while it was ready to run,
+// and who woke it from outside the program. Empty where only the program's threads' own events were.
 template <typename Writer>
 void write_other_tasks(Writer &writer, const model::ThreadFigures &figures)
 {

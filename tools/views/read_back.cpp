@@ -268,7 +268,7 @@ capture::OtherTask task_of(const json &task)
 }
 
 // Who held the thread's processor while it was ready, and who woke it from outside the program,
-// where every processor was recorded; a document from before has neither.
+// where the other tasks were recorded; a document from before has neither.
 void read_other_tasks_of(const json &thread, model::ThreadFigures &figures)
 {
     for (const json &kept : thread.value("kept_waiting_by", json::array())) {

@@ -599,7 +599,7 @@ void write_delays(const std::vector<NamedThread> &threads, const model::Run &run
         return;
     }
     const bool wakings = timed->figures->delays->counted == model::DelaysCounted::wakings;
-    const bool everyone = run.every_waking_recorded();
+    const bool everyone = run.others_recorded();
     out << "\nDelays, in ms, from ready to run to running: "
         << (!wakings   ? "after each preemption only, as the wakings\nwere not recorded; the threads' waiting ms "
                          "above is the kernel's own run-queue time:\n"
@@ -643,7 +643,7 @@ void write_delays(const std::vector<NamedThread> &threads, const model::Run &run
     }
 }
 
-// Where every processor was recorded: who held each thread's processor while it was ready to run,
+// Where the other tasks were recorded: who held each thread's processor while it was ready to run,
 // its longest; and where every waking was, who woke it from outside the program, most often first. A thread of the
 // program's is named as the threads' table names it.
 void write_other_tasks(const std::vector<NamedThread> &threads, const model::Run &run, std::ostream &out)
@@ -652,7 +652,7 @@ void write_other_tasks(const std::vector<NamedThread> &threads, const model::Run
         out << "\nKept waiting by: not known, as every processor was not recorded: " << run.every_processor_unavailable
             << "\n";
     }
-    if (!run.every_waking_recorded()) {
+    if (!run.others_recorded()) {
         return;
     }
     std::map<pid_t, std::string> program_names;
@@ -667,11 +667,9 @@ void write_other_tasks(const std::vector<NamedThread> &threads, const model::Run
     const auto first_column = [](const NamedThread &thread, std::size_t row) {
         return row == 0 ? thread.name : std::string();
     };
-    if (run.every_processor_recorded) {
-        out << "\nKept waiting by: who held each thread's processor while it was ready to run, its " << listed_each
-            << " longest,\nin ms, and in how many of its delays:\n"
-            << format("  %-22s %-44s %10s %7s\n", "thread", "kept waiting by", "ms", "times");
-    }
+    out << "\nKept waiting by: who held each thread's processor while it was ready to run, its " << listed_each
+        << " longest,\nin ms, and in how many of its delays:\n"
+        << format("  %-22s %-44s %10s %7s\n", "thread", "kept waiting by", "ms", "times");
     for (const NamedThread &thread : threads) {
         const std::vector<model::KeptWaiting> &kept = thread.figures->kept_waiting_by;
         for (std::size_t row = 0; row < std::min(listed_each, kept.size()); ++row) {
@@ -686,7 +684,7 @@ void write_other_tasks(const std::vector<NamedThread> &threads, const model::Run
     if (woken == threads.end()) {
         return;
     }
-    out << (run.every_processor_recorded ? "" : "\n") << "Woken from outside the program, most often first:\n"
+    out << "Woken from outside the program, most often first:\n"
         << format("  %-22s %-44s %7s\n", "thread", "woken by", "times");
     for (const NamedThread &thread : threads) {
         const std::vector<model::OutsideWaker> &wakers = thread.figures->woken_from_outside;

@@ -62,14 +62,14 @@ struct Arrival {
 };
 
 // A thread's switches, the wakings of it (by the program's threads, or by any where every processor
-// was recorded), its moves between run queues, the names it gave itself, when
+// or the BPF program recorded it), its moves between run queues, the names it gave itself, when
 // the tracer let it go on from a stop and when it waited for a child as one ended, from its first
 // stop to its exit, and what the kernel had counted of it before.
 struct RecordedThread {
     Switches switches;
     std::vector<Waking> wakings;
     std::vector<Rename> renames;
-    std::vector<Migration> migrations;               // where every processor was recorded
+    std::vector<Migration> migrations;               // where every processor or the BPF program recorded it
     std::vector<std::uint64_t> let_go;               // when the tracer let it go on from each of its stops
     std::vector<std::uint64_t> waiting_for_a_child;  // when it was seen to, as a child ended
     std::uint64_t exit_ns = 0;
@@ -123,7 +123,8 @@ struct Capture : RunFacts {
     std::vector<CapturedThread> threads;  // in the order they started
     std::vector<LostRecords> lost;        // on every processor
     // Where every processor was recorded: the other tasks that ran or woke a thread of the program,
-    // and their time on each processor, in time order for each.
+    // and their time on each processor, in time order for each; where the BPF program recorded the
+    // program, their time only where a thread of the program was ready to run then.
     std::vector<OtherTask> other_tasks;
     std::vector<OtherSlice> other_slices;
     // Why the waiting threads were not sampled, where they were not; how often they were, and what
