@@ -157,7 +157,7 @@ class TheReadmesExamples(unittest.TestCase):
 
     def test_delays(self):
         self.skip_under_thread_sanitizer()
-        self.check("build/transcript-report --run --every-processor --slices 0 -- build/tests/kept_waiting", as_root=True)
+        self.check("build/transcript-report --run --slices 0 -- build/tests/kept_waiting", as_root=True)
 
     def test_the_critical_path(self):
         self.check("build/transcript-report --run --slices 0 -- build/tests/critical_chain", as_root=True)

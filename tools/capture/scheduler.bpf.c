@@ -176,28 +176,35 @@ static void output(void *ctx, void *record, __u64 size)
     bpf_perf_event_output(ctx, &rings, BPF_F_CURRENT_CPU, record, size);
 }
 
-// A recorded thread ready to run and off its processor, or no longer.
-static void set_ready(struct task_struct *thread, bool now)
+// A recorded thread ready to run and off its processor, or no longer: gives by how much that
+// changes how many are.
+static int become_ready(struct task_struct *thread, bool now)
 {
     __u32 *ready_now = bpf_task_storage_get(&ready, thread, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+    return ready_now ? (int)now - (int)__sync_lock_test_and_set(ready_now, now) : 0;
+}
+
+// Counted once for a whole switch: where one thread of a busy program gives way to another, the
+// count is left alone, and the processors do not contend for it.
+static void count_ready(int change)
+{
     struct waiting *all = bpf_map_lookup_elem(&waiting, &zero);
-    if (!ready_now || !all || __sync_lock_test_and_set(ready_now, now) == now) {
+    if (!all || change == 0) {
         return;
     }
-    if (!now) {
-        __sync_fetch_and_sub(&all->ready_threads, 1);
-    } else if (__sync_fetch_and_add(&all->ready_threads, 1) == 0) {
+    if (__sync_fetch_and_add(&all->ready_threads, (__u64)(__s64)change) == 0 && change > 0) {
         __sync_fetch_and_add(&all->times_begun, 1);
     }
 }
 
 // At each switch on the processor, whoever's: where the task leaving is no recorded thread, and a
-// recorded thread was ready to run at some moment of its slice, writes its slice.
-static void hand_over(void *ctx, struct task_struct *leaving, bool left_recorded)
+// recorded thread was ready to run at some moment of its slice, writes its slice. Where both are
+// recorded threads, the holder is left as it is: only another task's slice needs it.
+static void hand_over(void *ctx, struct task_struct *leaving, bool left_recorded, bool given_recorded)
 {
     struct holder *holder = bpf_map_lookup_elem(&holders, &zero);
     const struct waiting *all = bpf_map_lookup_elem(&waiting, &zero);
-    if (!holder || !all) {
+    if (!holder || !all || (left_recorded && given_recorded)) {
         return;
     }
     const __u64 now = bpf_ktime_get_ns();
@@ -222,13 +229,8 @@ int BPF_PROG(on_switch, bool preempt, struct task_struct *leaving, struct task_s
     const bool of_a_recorded_process = recorded(leaving->tgid);
     const bool left = of_a_recorded_process && (state & task_dead) == 0;
     const bool taken = recorded(given->tgid);
-    hand_over(ctx, leaving, of_a_recorded_process);
-    if (left) {
-        set_ready(leaving, runnable(leaving));
-    }
-    if (taken) {
-        set_ready(given, false);
-    }
+    hand_over(ctx, leaving, of_a_recorded_process, taken);
+    count_ready((left ? become_ready(leaving, runnable(leaving)) : 0) + (taken ? become_ready(given, false) : 0));
     if (!left && !taken) {
         return 0;
     }
@@ -288,7 +290,7 @@ int BPF_PROG(on_waking, struct task_struct *woken)
     output(ctx, &record, sizeof record);
     // One still runnable where it was, running or preempted, waits no more than it did.
     if (!runnable(woken)) {
-        set_ready(woken, true);
+        count_ready(become_ready(woken, true));
     }
     return 0;
 }
