@@ -137,7 +137,9 @@ void SwitchRecorder::close_samplers(PerfEvent Ring::*sampler, SampleKind kind)
 void SwitchRecorder::prepare()
 {
     auto program = std::make_unique<SchedulerProgram>();
-    if (program->load() && program->attach()) {
+    // Its rings, one a processor, are still to be opened beside it.
+    const long rings = sysconf(_SC_NPROCESSORS_CONF);
+    if (program->load() && program->attach() && free_descriptors() >= descriptors_left_free + rings) {
         scheduler_ = std::move(program);
     }
 }
@@ -340,8 +342,7 @@ std::string SwitchRecorder::record(pid_t program, bool every_processor_wanted)
         by_program_ = scheduler_ != nullptr;
         refused = open_rings();
     }
-    if (by_program_ &&
-        (!refused.empty() || free_descriptors() < descriptors_left_free || !scheduler_->record(program_))) {
+    if (by_program_ && (!refused.empty() || !scheduler_->record(program_))) {
         by_program_ = false;
         scheduler_.reset();
         rings_.clear();
