@@ -120,6 +120,34 @@ std::vector<json> every_thread(const json &run)
     return threads;
 }
 
+// The text of the run `document` holds, read back from it with `options`, less the machine's own
+// words: the names of the other tasks that kept its threads waiting or woke them (a kworker's among
+// them), and the processors their interrupts came on. What is left is the tool's.
+std::string tools_own_words(const json &document, const std::string &name, std::vector<std::string> options = {})
+{
+    const std::string saved = child::temporary_path(name + ".json");
+    std::ofstream(saved) << document.dump();
+    options.insert(options.begin(), {"--from", saved});
+    const child::Finished text = report(options);
+    EXPECT_EQ(text.status, 0) << text.errors;
+    std::string own_words = text.output;
+    const auto erase = [&own_words](const std::string &words) {
+        for (std::size_t at; !words.empty() && (at = own_words.find(words)) != std::string::npos;) {
+            own_words.erase(at, words.size());
+        }
+    };
+    for (const json &thread : every_thread(document["run"])) {
+        for (const char *others : {"kept_waiting_by", "woken_from_outside"}) {
+            for (const json &task : thread[others]) {
+                erase(task.contains("interrupt_on") ? "an interrupt on processor " + task["interrupt_on"].dump()
+                                                    : task["process"].get<std::string>());
+                erase(task.value("name", ""));
+            }
+        }
+    }
+    return own_words;
+}
+
 double sum_of(const std::vector<json> &threads, const char *field)
 {
     double sum = 0;
@@ -1388,12 +1416,11 @@ TEST_F(RunOfAProgramWithAChildProcess, ShowsEveryProcessAndThreadInItsOwnNames)
         EXPECT_TRUE(waited(run["main_thread"], "child"));
     }
 
-    const child::Finished text = report({"--run", "--slices", "0", "--", FAMILY_PATH});
-    EXPECT_EQ(text.status, 0);
-    EXPECT_NE(text.output.find("\nProcesses, 2 in all, the program first:\n"), std::string::npos) << text.output;
-    EXPECT_NE(text.output.find("\n  waiter "), std::string::npos) << text.output;
-    EXPECT_NE(text.output.find(" named itself starting at "), std::string::npos) << text.output;
-    EXPECT_EQ(text.output.find("worker"), std::string::npos) << text.output;
+    const std::string text = tools_own_words(document, "family", {"--slices", "0"});
+    EXPECT_NE(text.find("\nProcesses, 2 in all, the program first:\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n  waiter "), std::string::npos) << text;
+    EXPECT_NE(text.find(" named itself starting at "), std::string::npos) << text;
+    EXPECT_EQ(text.find("worker"), std::string::npos) << text;
 
     // The trace file: each thread's slices under the kernel's ids of its process and itself, and
     // each process named.
@@ -1554,27 +1581,7 @@ TEST_F(RunOfADebianProgram, ShowsItInItsOwnWords)
         EXPECT_TRUE(thread["role"].is_null());
         expect_whole_timeline(thread, "thread " + thread["tid"].dump());
     }
-    // The text of the same run, less the machine's own words: the other tasks' names, a kworker's
-    // among them, and the processors their interrupts came on.
-    const std::string saved = child::temporary_path("debian-program.json");
-    std::ofstream(saved) << finished.output;
-    const child::Finished text = child::run({child::report_path(), "--from", saved});
-    EXPECT_EQ(text.status, 0);
-    std::string own_words = text.output;
-    const auto erase = [&own_words](const std::string &words) {
-        for (std::size_t at; !words.empty() && (at = own_words.find(words)) != std::string::npos;) {
-            own_words.erase(at, words.size());
-        }
-    };
-    for (const json &thread : threads) {
-        for (const char *others : {"kept_waiting_by", "woken_from_outside"}) {
-            for (const json &task : thread[others]) {
-                erase(task.contains("interrupt_on") ? "an interrupt on processor " + task["interrupt_on"].dump()
-                                                    : task["process"].get<std::string>());
-                erase(task.value("name", ""));
-            }
-        }
-    }
+    const std::string own_words = tools_own_words(document, "debian-program");
     for (const char *exercise_word : {"worker", "Verdict", "launch", "processor 0", "stream"}) {
         EXPECT_EQ(own_words.find(exercise_word), std::string::npos) << exercise_word << " in\n" << own_words;
     }
