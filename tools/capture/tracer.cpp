@@ -1124,6 +1124,13 @@ Capture follow(Tracee &tracee, const Take &take)
             tracee.foreground->take_back();
         }
     }
+    // A process attached to that ended, every process of it, as the recording was stopping was
+    // followed to its end: none goes on.
+    const auto ended = [](const ProcessRecord &process) { return process.exit_status.has_value(); };
+    if (result.attached && !result.processes.empty() &&
+        std::all_of(result.processes.begin(), result.processes.end(), ended)) {
+        result.cut_short.clear();
+    }
     if (tracee.options.output == Output::file) {
         read_the_file(tracee, take, result.arrivals);
     }
