@@ -169,7 +169,7 @@ class TheReadmesExamples(unittest.TestCase):
         self.check("build/transcript-report --run --slices 0 --folded build/waits.folded -- build/tests/waiting_threads")
 
     def test_a_process_running_already(self):
-        self.check("build/tests/yielding_threads 4 3000 &")
+        self.check("build/tests/yielding_threads 4 5000 &")
 
     def test_record_once(self):
         self.check("build/transcript-report --run --console --json --turns all > build/run.json")
