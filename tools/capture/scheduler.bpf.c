@@ -2,8 +2,8 @@
 // ring in the order it happened there: each switch where a recorded thread leaves or is given the
 // processor, with the stack of the one leaving; each waking of a recorded thread, whoever woke it,
 // a task outside the recorded processes or an interrupt; each move of one to another processor's
-// run queue; each name a recorded thread is given. And while any recorded thread is ready to run
-// and waits for a processor, every other task's time on every processor: who kept it waiting.
+// run queue; each name a recorded thread is given. And while a recorded thread is ready to run and
+// waits in a processor's run queue, every other task's time on that processor: who kept it waiting.
 // The per-thread events of perf_event_open(2) would record the same, but for the wakings from
 // outside, which they cannot see; and the kernel switches a thread's events with it at every
 // switch, which costs a busy program more than these do.
@@ -25,7 +25,12 @@ char LICENSE[] SEC("license") = "GPL";
 struct sched_entity {
     unsigned char sched_delayed;
 } __attribute__((preserve_access_index));
+struct thread_info {
+    unsigned int cpu;
+} __attribute__((preserve_access_index));
 struct task_struct {
+    struct thread_info thread_info;  // where the thread's processor is kept on x86-64
+    unsigned int cpu;                // and on the others
     int pid;
     int tgid;
     unsigned int flags;
@@ -89,24 +94,28 @@ struct {
     __type(value, struct serving);
 } serving SEC(".maps");
 
-// Whether each recorded thread is ready to run and off its processor: preempted, or woken from a
-// wait, until it is given one. Kept with the task, which frees it at the task's end.
+// Where each recorded thread is ready to run and waits, preempted or woken from a wait, until it is
+// given a processor: the processor whose run queue holds it, plus one; 0 where it waits for none.
+// Kept with the task, which frees it at the task's end.
 struct {
     __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
     __uint(map_flags, BPF_F_NO_PREALLOC);
     __type(key, int);
     __type(value, __u32);
-} ready SEC(".maps");
+} queued_on SEC(".maps");
 
-// How many recorded threads are ready and off their processors now, and how many times that count
-// has risen from none: a slice that began in one such time and ended in another overlapped both.
+// For each processor, by its number: how many recorded threads wait in its run queue now, and how
+// many times that count has risen from none, so that a slice that began in one such time and ended
+// in another is known to have overlapped both. A line of the cache each, as other processors' wakings
+// write to them.
 struct waiting {
     __u64 ready_threads;
     __u64 times_begun;
+    __u64 unused[6];
 };
 struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
-    __uint(max_entries, 1);
+    __uint(max_entries, 1);  // the processors possible, set as it is loaded
     __type(key, __u32);
     __type(value, struct waiting);
 } waiting SEC(".maps");
@@ -176,34 +185,58 @@ static void output(void *ctx, void *record, __u64 size)
     bpf_perf_event_output(ctx, &rings, BPF_F_CURRENT_CPU, record, size);
 }
 
-// A recorded thread ready to run and off its processor, or no longer: gives by how much that
-// changes how many are.
-static int become_ready(struct task_struct *thread, bool now)
+static __u32 processor_of(struct task_struct *thread)
 {
-    __u32 *ready_now = bpf_task_storage_get(&ready, thread, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
-    return ready_now ? (int)now - (int)__sync_lock_test_and_set(ready_now, now) : 0;
+    return bpf_core_field_exists(thread->cpu) ? thread->cpu : thread->thread_info.cpu;
 }
 
-// Counted once for a whole switch: where one thread of a busy program gives way to another, the
-// count is left alone, and the processors do not contend for it.
-static void count_ready(int change)
+static void count_ready(__u32 processor, int change)
 {
-    struct waiting *all = bpf_map_lookup_elem(&waiting, &zero);
-    if (!all || change == 0) {
-        return;
-    }
-    if (__sync_fetch_and_add(&all->ready_threads, (__u64)(__s64)change) == 0 && change > 0) {
-        __sync_fetch_and_add(&all->times_begun, 1);
+    struct waiting *on = bpf_map_lookup_elem(&waiting, &processor);
+    if (on && __sync_fetch_and_add(&on->ready_threads, (__u64)(__s64)change) == 0 && change > 0) {
+        __sync_fetch_and_add(&on->times_begun, 1);
     }
 }
 
-// At each switch on the processor, whoever's: where the task leaving is no recorded thread, and a
-// recorded thread was ready to run at some moment of its slice, writes its slice. Where both are
-// recorded threads, the holder is left as it is: only another task's slice needs it.
-static void hand_over(void *ctx, struct task_struct *leaving, bool left_recorded, bool given_recorded)
+// A recorded thread that waited in the run queue `was` and now waits in `now`: each a processor's
+// number plus one, or 0 for none.
+static void requeue(__u32 was, __u32 now)
+{
+    if (was != 0) {
+        count_ready(was - 1, -1);
+    }
+    if (now != 0) {
+        count_ready(now - 1, 1);
+    }
+}
+
+static void queue_on(struct task_struct *thread, __u32 queue)
+{
+    __u32 *queued = bpf_task_storage_get(&queued_on, thread, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+    const __u32 was = queued ? __sync_lock_test_and_set(queued, queue) : queue;
+    if (was != queue) {
+        requeue(was, queue);
+    }
+}
+
+// A recorded thread moved to the run queue of `processor`: where it waits, it waits there now.
+static void move_queued(struct task_struct *thread, __u32 processor)
+{
+    __u32 *queued = bpf_task_storage_get(&queued_on, thread, 0, 0);
+    const __u32 was = queued ? *queued : 0;
+    if (was != 0 && was != processor + 1 && __sync_val_compare_and_swap(queued, was, processor + 1) == was) {
+        requeue(was, processor + 1);
+    }
+}
+
+// At each switch on `processor`, whoever's: where the task leaving is no recorded thread, and a
+// recorded thread waited in the processor's run queue at some moment of its slice, writes its
+// slice. Where both are recorded threads, the holder is left as it is: only another task's slice
+// needs it.
+static void hand_over(void *ctx, __u32 processor, struct task_struct *leaving, bool left_recorded, bool given_recorded)
 {
     struct holder *holder = bpf_map_lookup_elem(&holders, &zero);
-    const struct waiting *all = bpf_map_lookup_elem(&waiting, &zero);
+    const struct waiting *all = bpf_map_lookup_elem(&waiting, &processor);
     if (!holder || !all || (left_recorded && given_recorded)) {
         return;
     }
@@ -229,8 +262,14 @@ int BPF_PROG(on_switch, bool preempt, struct task_struct *leaving, struct task_s
     const bool of_a_recorded_process = recorded(leaving->tgid);
     const bool left = of_a_recorded_process && (state & task_dead) == 0;
     const bool taken = recorded(given->tgid);
-    hand_over(ctx, leaving, of_a_recorded_process, taken);
-    count_ready((left ? become_ready(leaving, runnable(leaving)) : 0) + (taken ? become_ready(given, false) : 0));
+    const __u32 processor = bpf_get_smp_processor_id();
+    hand_over(ctx, processor, leaving, of_a_recorded_process, taken);
+    if (left) {
+        queue_on(leaving, runnable(leaving) ? processor + 1 : 0);
+    }
+    if (taken) {
+        queue_on(given, 0);
+    }
     if (!left && !taken) {
         return 0;
     }
@@ -288,9 +327,10 @@ int BPF_PROG(on_waking, struct task_struct *woken)
     }
     struct waking_record record = {scheduler_waking, (__u32)woken->pid, in_an_interrupt(ctx), 0};
     output(ctx, &record, sizeof record);
-    // One still runnable where it was, running or preempted, waits no more than it did.
+    // One still runnable where it was, running or preempted, waits no more than it did. Another
+    // waits where it last ran until the waking moves it, if it does.
     if (!runnable(woken)) {
-        count_ready(become_ready(woken, true));
+        queue_on(woken, processor_of(woken) + 1);
     }
     return 0;
 }
@@ -303,6 +343,7 @@ int BPF_PROG(on_migration, struct task_struct *thread, int to)
     }
     struct migration_record record = {scheduler_migration, (__u32)thread->pid, to, 0};
     output(ctx, &record, sizeof record);
+    move_queued(thread, (__u32)to);
     return 0;
 }
 

@@ -51,12 +51,14 @@ bool SchedulerProgram::load()
     rlimit locked{};
     const bool limited = getrlimit(RLIMIT_MEMLOCK, &locked) == 0;
     program_ = scheduler_bpf__open();
-    if (program_ != nullptr) {
+    const int processors = libbpf_num_possible_cpus();
+    if (program_ != nullptr && processors > 0) {
         for (const Beginning &beginning : beginnings(program_)) {
             bpf_program__set_autoattach(beginning.program, false);
         }
+        bpf_map__set_max_entries(program_->maps.waiting, static_cast<std::uint32_t>(processors));
     }
-    const bool loaded = program_ != nullptr && scheduler_bpf__load(program_) == 0;
+    const bool loaded = program_ != nullptr && processors > 0 && scheduler_bpf__load(program_) == 0;
     if (limited) {
         setrlimit(RLIMIT_MEMLOCK, &locked);
     }

@@ -90,7 +90,7 @@ public:
     const std::string &every_processor_unavailable() const { return every_processor_unavailable_; }
     // Where it was, or the BPF program recorded the program: the other tasks that ran or woke a
     // thread of the program, and their slices, in time order, handed over; the BPF program's only
-    // those in which a thread of the program was ready to run.
+    // those in which a thread of the program waited in that processor's run queue.
     std::vector<OtherTask> take_other_tasks();
     std::vector<OtherSlice> take_other_slices();
     const std::string &wakers_unavailable() const { return wakers_unavailable_; }

@@ -124,7 +124,7 @@ struct Capture : RunFacts {
     std::vector<LostRecords> lost;        // on every processor
     // Where every processor was recorded: the other tasks that ran or woke a thread of the program,
     // and their time on each processor, in time order for each; where the BPF program recorded the
-    // program, their time only where a thread of the program was ready to run then.
+    // program, their time only where a thread of the program waited in that processor's run queue.
     std::vector<OtherTask> other_tasks;
     std::vector<OtherSlice> other_slices;
     // Why the waiting threads were not sampled, where they were not; how often they were, and what
