@@ -121,8 +121,9 @@ std::vector<json> every_thread(const json &run)
 }
 
 // The text of the run `document` holds, read back from it with `options`, less the machine's own
-// words: the names of the other tasks that kept its threads waiting or woke them (a kworker's among
-// them), and the processors their interrupts came on. What is left is the tool's.
+// words: the names of the tasks outside the program that kept its threads waiting or woke them (a
+// kworker's among them), and the processors their interrupts came on. What is left is the tool's
+// and the program's.
 std::string tools_own_words(const json &document, const std::string &name, std::vector<std::string> options = {})
 {
     const std::string saved = child::temporary_path(name + ".json");
@@ -136,12 +137,19 @@ std::string tools_own_words(const json &document, const std::string &name, std::
             own_words.erase(at, words.size());
         }
     };
+    std::set<pid_t> program;
+    for (const json &process : document["run"]["processes"]) {
+        program.insert(process["id"].get<pid_t>());
+    }
     for (const json &thread : every_thread(document["run"])) {
         for (const char *others : {"kept_waiting_by", "woken_from_outside"}) {
             for (const json &task : thread[others]) {
-                erase(task.contains("interrupt_on") ? "an interrupt on processor " + task["interrupt_on"].dump()
-                                                    : task["process"].get<std::string>());
-                erase(task.value("name", ""));
+                if (task.contains("interrupt_on")) {
+                    erase("an interrupt on processor " + task["interrupt_on"].dump());
+                } else if (program.count(task["pid"].get<pid_t>()) == 0) {
+                    erase(task["process"].get<std::string>());
+                    erase(task["name"].get<std::string>());
+                }
             }
         }
     }
@@ -1816,6 +1824,59 @@ TEST_P(RunKeptWaitingByAnotherProcess, NamesThatProcessAndItsTime)
     if (held - by.begin() < listed) {
         EXPECT_NE(text.find("cpu1-holder " + std::to_string(holder.pid()), table), std::string::npos) << text;
     }
+}
+
+// Where the other tasks are recorded, each delay of each thread is held by someone throughout, the
+// idle task too: a compressor of Debian's, its threads woken by one another onto idle processors
+// many times, each waiting a few microseconds, has what kept each thread waiting add up to its
+// delays.
+TEST_P(RunKeptWaitingByAnotherProcess, AddsUpToEachThreadsDelaysOfAFewMicroseconds)
+{
+    constexpr const char *xz = "/usr/bin/xz";
+    if (access(xz, X_OK) != 0) {
+        GTEST_SKIP() << "needs xz, from xz-utils";
+    }
+    const std::string input = child::temporary_path("kept-waiting.input");
+    {
+        std::ofstream file(input, std::ios::binary);
+        for (std::uint32_t word = 1, written = 0; written < (8u << 20); word = word * 1103515245u + 12345u) {
+            file.write(reinterpret_cast<const char *>(&word), sizeof word);
+            written += sizeof word;
+        }
+    }
+    std::vector<std::string> arguments = GetParam().options;
+    arguments.insert(arguments.end(), {"--", xz, "-T2", "-0", "-c", input});
+    const json document = run_json(arguments);
+    ASSERT_EQ(document["status"], 0) << document.dump().substr(0, 2000);
+    const json &run = document["run"];
+    const bool every_processor = !GetParam().options.empty();
+    if (every_processor && run["recording"] != "every_processor") {
+        GTEST_SKIP() << "this user may record only the program's own threads, not every processor";
+    }
+    if (!every_processor && run["recorded_by"] != "bpf_program") {
+        GTEST_SKIP() << "this user may not load the BPF program";
+    }
+    if (const std::string why = records_lost_of(run); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    std::size_t delays_counted = 0;
+    for (const json &thread : every_thread(run)) {
+        const json &delays = thread["delays"];
+        if (delays.is_null() || delays["count"] == 0) {
+            continue;
+        }
+        delays_counted += delays["count"].get<std::size_t>();
+        double kept_ms = 0;
+        for (const json &task : thread["kept_waiting_by"]) {
+            kept_ms += task["ms"].get<double>();
+        }
+        const double delayed_ms = delays["mean_ms"].get<double>() * delays["count"].get<double>();
+        // Their figures are each rounded to the nanosecond.
+        constexpr double rounding_ms = 0.001;
+        EXPECT_NEAR(kept_ms, delayed_ms, 0.01 * delayed_ms + rounding_ms)
+            << "thread " << thread["tid"] << ": " << thread["kept_waiting_by"] << " " << delays;
+    }
+    EXPECT_GT(delays_counted, 10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, RunKeptWaitingByAnotherProcess,

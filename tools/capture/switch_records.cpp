@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iterator>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include <linux/perf_event.h>
@@ -88,6 +89,8 @@ struct SwitchRecorder::Ring {
     // Where every processor is recorded: since when the task that holds it has, from the
     // recording's start for the first, as for the BPF program's first there.
     std::uint64_t holder_since_ns = 0;
+    // The BPF program's: the other task's slice it wrote last, where that was the last record read.
+    std::optional<std::size_t> other_ending;
 };
 
 SwitchRecorder::SwitchRecorder() = default;
@@ -605,7 +608,13 @@ void SwitchRecorder::take_program_record(Ring &ring, const SampleId &sample, con
         return;
     }
     ring.last_ns = sample.time;
+    const std::optional<std::size_t> other_ending = std::exchange(ring.other_ending, std::nullopt);
     if (const auto *change = std::get_if<ProgramSwitch>(&*record)) {
+        // The program's clock, read as the other task left, runs a moment ahead of the ring's: the
+        // other task held the processor until the moment the switch's own record marks.
+        if (other_ending && change->given != 0) {
+            other_slices_[*other_ending].end_ns = sample.time;
+        }
         take_program_switch(ring, sample, *change);
     } else if (const auto *waking = std::get_if<WakingRecord>(&*record)) {
         take_waking(sample, *waking);
@@ -618,8 +627,9 @@ void SwitchRecorder::take_program_record(Ring &ring, const SampleId &sample, con
     }
 }
 
-// Another task's slice, in a time a thread of the program was ready to run. The program names each
-// task as it ran; the idle tasks are named as every processor's events name them.
+// Another task's slice, in a time a thread of the program waited in the processor's run queue. The
+// program names each task as it ran; the idle tasks are named as every processor's events name
+// them.
 void SwitchRecorder::take_other_slice(Ring &ring, ProgramOtherSlice slice)
 {
     const pid_t thread = slice.task.thread;
@@ -629,6 +639,7 @@ void SwitchRecorder::take_other_slice(Ring &ring, ProgramOtherSlice slice)
         other_tasks_.try_emplace(thread, std::move(slice.task));
     }
     const std::uint64_t start_ns = slice.start_ns != 0 ? slice.start_ns : ring.holder_since_ns;
+    ring.other_ending = other_slices_.size();
     other_slices_.push_back(
         {std::min(start_ns, slice.end_ns), slice.end_ns, thread, static_cast<std::int16_t>(ring.processor)});
 }
@@ -796,6 +807,7 @@ bool SwitchRecorder::read(Ring &ring, std::uint64_t most)
                 lost_.push_back({ring.processor, ring.last_ns, dropped->sample.time, dropped->count});
                 ring.last_ns = dropped->sample.time;
                 ring.preemption.reset();
+                ring.other_ending.reset();
             }
         },
         most);
