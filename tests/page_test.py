@@ -598,9 +598,9 @@ class ThePageOfThreadsThatWait(PageTest):
         self.assertRegex(slice["waited_at"], r"^\(anonymous namespace\)::wait_on_the_condition\(\) "
                                              r"\(waiting_threads\.cpp:\d+\)$")
         self.assertEqual(slice["waited_on"], "condition variable")
-        # Pointed at, its details say so.
-        box = self.browser.evaluate("runPage.where(%d, 'slice', %d)" % (lane, wait["after_slice"]))
-        self.browser.point_at(box["left"] + box["width"] / 2, box["top"] + box["height"] / 2)
+        # Pointed at, made wide enough that nothing beside it is found instead, its details say so.
+        x, y, _, _ = self.widest_made_wide(lane, "slice", len(thread["timeline"]), among=[wait["after_slice"]])
+        self.browser.point_at(x, y)
         self.assertIn("\nthen waited at " + slice["waited_at"] + ": condition variable, in futex",
                       self.text_of("#details"))
 
