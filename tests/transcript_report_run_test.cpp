@@ -1826,11 +1826,20 @@ TEST_P(RunKeptWaitingByAnotherProcess, NamesThatProcessAndItsTime)
     }
 }
 
-// Where the other tasks are recorded, each delay of each thread is held by someone throughout, the
-// idle task too: a compressor of Debian's, its threads woken by one another onto idle processors
-// many times, each waiting a few microseconds, has what kept each thread waiting add up to its
-// delays.
-TEST_P(RunKeptWaitingByAnotherProcess, AddsUpToEachThreadsDelaysOfAFewMicroseconds)
+INSTANTIATE_TEST_SUITE_P(Recordings, RunKeptWaitingByAnotherProcess,
+                         testing::Values(KeptWaitingCase{"ByEveryProcessorsEvents", {"--every-processor"}},
+                                         KeptWaitingCase{"ByTheBpfProgram", {}}),
+                         [](const testing::TestParamInfo<KeptWaitingCase> &test) {
+                             return std::string(test.param.name);
+                         });
+
+using RunKeptWaitingByTheBpfProgram = Given<testing::Test, Recorded::timeline, Recorded::wakers>;
+
+// Where the BPF program records the run, each delay of each thread is held by someone throughout,
+// the idle task too: a compressor of Debian's, its threads woken by one another onto idle
+// processors many times, each waiting a few microseconds, has what kept each thread waiting add up
+// to its delays.
+TEST_F(RunKeptWaitingByTheBpfProgram, AddsUpToEachThreadsDelaysOfAFewMicroseconds)
 {
     constexpr const char *xz = "/usr/bin/xz";
     if (access(xz, X_OK) != 0) {
@@ -1844,16 +1853,10 @@ TEST_P(RunKeptWaitingByAnotherProcess, AddsUpToEachThreadsDelaysOfAFewMicrosecon
             written += sizeof word;
         }
     }
-    std::vector<std::string> arguments = GetParam().options;
-    arguments.insert(arguments.end(), {"--", xz, "-T2", "-0", "-c", input});
-    const json document = run_json(arguments);
+    const json document = run_json({"--", xz, "-T2", "-0", "-c", input});
     ASSERT_EQ(document["status"], 0) << document.dump().substr(0, 2000);
     const json &run = document["run"];
-    const bool every_processor = !GetParam().options.empty();
-    if (every_processor && run["recording"] != "every_processor") {
-        GTEST_SKIP() << "this user may record only the program's own threads, not every processor";
-    }
-    if (!every_processor && run["recorded_by"] != "bpf_program") {
+    if (run["recorded_by"] != "bpf_program") {
         GTEST_SKIP() << "this user may not load the BPF program";
     }
     if (const std::string why = records_lost_of(run); !why.empty()) {
@@ -1878,13 +1881,6 @@ TEST_P(RunKeptWaitingByAnotherProcess, AddsUpToEachThreadsDelaysOfAFewMicrosecon
     }
     EXPECT_GT(delays_counted, 10u);
 }
-
-INSTANTIATE_TEST_SUITE_P(Recordings, RunKeptWaitingByAnotherProcess,
-                         testing::Values(KeptWaitingCase{"ByEveryProcessorsEvents", {"--every-processor"}},
-                                         KeptWaitingCase{"ByTheBpfProgram", {}}),
-                         [](const testing::TestParamInfo<KeptWaitingCase> &test) {
-                             return std::string(test.param.name);
-                         });
 
 // perf sched, where perf is installed and this user may record the scheduler's tracepoints: run in
 // a mount namespace of its own, so that the tracefs it mounts goes with it.
