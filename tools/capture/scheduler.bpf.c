@@ -210,6 +210,8 @@ static void requeue(__u32 was, __u32 now)
     }
 }
 
+// A recorded thread that now waits in the run queue `queue` (a processor's number plus one), or in
+// none (0).
 static void queue_on(struct task_struct *thread, __u32 queue)
 {
     __u32 *queued = bpf_task_storage_get(&queued_on, thread, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
