@@ -37,8 +37,7 @@ struct task_struct {
     char comm[16];
     struct task_struct *group_leader;
     void *stack;
-    unsigned int on_cpu;  // as on_rq
-    unsigned int on_rq;   // an int on some kernels, a byte on others: read unsigned, it can be either
+    unsigned int on_rq;  // an int on some kernels, a byte on others: read unsigned, it can be either
     struct sched_entity se;
     unsigned int in_execve : 1;
 } __attribute__((preserve_access_index));
@@ -232,14 +231,15 @@ static void move_queued(struct task_struct *thread, __u32 processor)
     }
 }
 
-// At each switch on `processor`, whoever's: where the task leaving is no recorded thread, or one
-// at its death, past the end of its own records, and a recorded thread waited in the processor's
-// run queue at some moment of its slice, writes its slice.
-static void hand_over(void *ctx, __u32 processor, struct task_struct *leaving, bool left_recorded)
+// At each switch on `processor`, whoever's: where the task leaving is no recorded thread, and a
+// recorded thread waited in the processor's run queue at some moment of its slice, writes its
+// slice. Where both are recorded threads, the holder is left as it is: only another task's slice
+// needs it.
+static void hand_over(void *ctx, __u32 processor, struct task_struct *leaving, bool left_recorded, bool given_recorded)
 {
     struct holder *holder = bpf_map_lookup_elem(&holders, &zero);
     const struct waiting *all = bpf_map_lookup_elem(&waiting, &processor);
-    if (!holder || !all) {
+    if (!holder || !all || (left_recorded && given_recorded)) {
         return;
     }
     const __u64 now = bpf_ktime_get_ns();
@@ -261,10 +261,11 @@ SEC("tp_btf/sched_switch")
 int BPF_PROG(on_switch, bool preempt, struct task_struct *leaving, struct task_struct *given, unsigned int state)
 {
     // A thread's last switch, at its death, is not its own: its events would have ended.
-    const bool left = recorded(leaving->tgid) && (state & task_dead) == 0;
+    const bool of_a_recorded_process = recorded(leaving->tgid);
+    const bool left = of_a_recorded_process && (state & task_dead) == 0;
     const bool taken = recorded(given->tgid);
     const __u32 processor = bpf_get_smp_processor_id();
-    hand_over(ctx, processor, leaving, left);
+    hand_over(ctx, processor, leaving, of_a_recorded_process, taken);
     if (left) {
         queue_on(leaving, runnable(leaving) ? processor + 1 : 0);
     }
@@ -331,17 +332,6 @@ int BPF_PROG(on_waking, struct task_struct *woken)
     // One still runnable where it was, running or preempted, waits no more than it did. Another
     // waits where it last ran until the waking moves it, if it does.
     if (!runnable(woken)) {
-        queue_on(woken, processor_of(woken) + 1);
-    }
-    return 0;
-}
-
-// A thread leaving its processor as it is woken is still in its run queue when the waking is read,
-// and the waking's own mark misses it: in a run queue, and not running, it waits there.
-SEC("tp_btf/sched_wakeup")
-int BPF_PROG(on_wakeup, struct task_struct *woken)
-{
-    if (recorded(woken->tgid) && !woken->on_cpu) {
         queue_on(woken, processor_of(woken) + 1);
     }
     return 0;
