@@ -156,6 +156,16 @@ std::string tools_own_words(const json &document, const std::string &name, std::
     return own_words;
 }
 
+// `bytes` of words that a compressor finds little to squeeze out of, the same on every run.
+std::string words_to_compress(std::size_t bytes)
+{
+    std::string words;
+    for (std::uint32_t word = 1; words.size() < bytes; word = word * 1103515245u + 12345u) {
+        words.append(reinterpret_cast<const char *>(&word), sizeof word);
+    }
+    return words;
+}
+
 double sum_of(const std::vector<json> &threads, const char *field)
 {
     double sum = 0;
@@ -427,10 +437,7 @@ TEST_F(RunStacksOfABpfProgram, AreThoseTheContextSwitchEventSamples)
     if (access(xz, X_OK) != 0 || !child::processors_available({1})) {
         GTEST_SKIP() << "needs xz, from xz-utils, and processor 1";
     }
-    std::string input;
-    for (std::uint32_t word = 1; input.size() < (6u << 20); word = word * 1103515245u + 12345u) {
-        input.append(reinterpret_cast<const char *>(&word), sizeof word);
-    }
+    const std::string input = words_to_compress(6u << 20);
     const std::string compressing = std::string("taskset -c 1 ") + xz + " -T2 -0 -c >/dev/null";
     // The run's JSON, with its stacks, recorded as `how` asks, `program` given `input`.
     const auto recorded = [&](const std::vector<std::string> &how, const std::vector<std::string> &program,
@@ -1568,10 +1575,7 @@ TEST_F(RunOfADebianProgram, ShowsItInItsOwnWords)
     }
     // Enough blocks of input for both threads to work: xz gives each thread a block of three times
     // its dictionary, at -0 a quarter of a MiB.
-    std::string input;
-    for (std::uint32_t word = 1; input.size() < (8u << 20); word = word * 1103515245u + 12345u) {
-        input.append(reinterpret_cast<const char *>(&word), sizeof word);
-    }
+    const std::string input = words_to_compress(8u << 20);
     const child::Finished finished =
         child::run({child::report_path(), "--run", "--json", "--", xz, "-T2", "-0", "-c"}, input);
     EXPECT_EQ(finished.status, 0) << finished.errors;
@@ -1846,13 +1850,7 @@ TEST_F(RunKeptWaitingByTheBpfProgram, AddsUpToEachThreadsDelaysOfAFewMicrosecond
         GTEST_SKIP() << "needs xz, from xz-utils";
     }
     const std::string input = child::temporary_path("kept-waiting.input");
-    {
-        std::ofstream file(input, std::ios::binary);
-        for (std::uint32_t word = 1, written = 0; written < (8u << 20); word = word * 1103515245u + 12345u) {
-            file.write(reinterpret_cast<const char *>(&word), sizeof word);
-            written += sizeof word;
-        }
-    }
+    std::ofstream(input, std::ios::binary) << words_to_compress(8u << 20);
     const json document = run_json({"--", xz, "-T2", "-0", "-c", input});
     ASSERT_EQ(document["status"], 0) << document.dump().substr(0, 2000);
     const json &run = document["run"];

@@ -19,6 +19,8 @@
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
 
+#include "scheduler_records.h"
+
 char LICENSE[] SEC("license") = "GPL";
 
 // The kernel's own types, what is read of them; their fields are found where this kernel has them.
@@ -34,7 +36,7 @@ struct task_struct {
     int pid;
     int tgid;
     unsigned int flags;
-    char comm[16];
+    char comm[thread_name_size];
     struct task_struct *group_leader;
     void *stack;
     unsigned int on_rq;  // an int on some kernels, a byte on others: read unsigned, it can be either
@@ -44,8 +46,6 @@ struct task_struct {
 struct pt_regs {
     unsigned long orig_ax;
 } __attribute__((preserve_access_index));
-
-#include "scheduler_records.h"
 
 // The processes recorded, by id: the program's, and each it starts, each given by the tracer as it
 // stops at its start, before it runs.
@@ -238,13 +238,13 @@ static void move_queued(struct task_struct *thread, __u32 processor)
 static void hand_over(void *ctx, __u32 processor, struct task_struct *leaving, bool left_recorded, bool given_recorded)
 {
     struct holder *holder = bpf_map_lookup_elem(&holders, &zero);
-    const struct waiting *all = bpf_map_lookup_elem(&waiting, &processor);
-    if (!holder || !all || (left_recorded && given_recorded)) {
+    const struct waiting *here = bpf_map_lookup_elem(&waiting, &processor);
+    if (!holder || !here || (left_recorded && given_recorded)) {
         return;
     }
     const __u64 now = bpf_ktime_get_ns();
-    const __u64 times_begun = all->times_begun;
-    const bool some_ready = all->ready_threads != 0;
+    const __u64 times_begun = here->times_begun;
+    const bool some_ready = here->ready_threads != 0;
     if (!left_recorded && (some_ready || holder->some_ready || holder->times_begun != times_begun)) {
         struct other_slice_record record = {scheduler_other_slice, (__u32)leaving->pid, (__u32)leaving->tgid,
                                             (leaving->flags & kernel_thread_flag) != 0, holder->since_ns, now, {}, {}};

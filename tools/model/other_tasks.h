@@ -1,6 +1,7 @@
 // What the other tasks of the machine did to the program's threads, where they were recorded (by
-// every processor's events, or the BPF program): which held a thread's processor while it was ready to run, and which
-// woke it from outside the program. Pure, from the timelines and the other tasks' slices.
+// every processor's events, or the BPF program): which held a thread's processor while it was
+// ready to run, and which woke it from outside the program. Pure, from the timelines and the other
+// tasks' slices.
 #ifndef OTHER_TASKS_H
 #define OTHER_TASKS_H
 
