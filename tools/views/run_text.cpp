@@ -644,11 +644,11 @@ void write_delays(const std::vector<NamedThread> &threads, const model::Run &run
 }
 
 // Where the other tasks were recorded: who held each thread's processor while it was ready to run,
-// its longest; and where every waking was, who woke it from outside the program, most often first. A thread of the
+// its longest; and who woke it from outside the program, most often first. A thread of the
 // program's is named as the threads' table names it.
 void write_other_tasks(const std::vector<NamedThread> &threads, const model::Run &run, std::ostream &out)
 {
-    if (!run.every_processor_unavailable.empty()) {
+    if (!run.every_processor_unavailable.empty() && !run.others_recorded()) {
         out << "\nKept waiting by: not known, as every processor was not recorded: " << run.every_processor_unavailable
             << "\n";
     }
