@@ -120,11 +120,14 @@ struct {
     __type(value, struct waiting);
 } waiting SEC(".maps");
 
-// Each processor's holder: since when, and what waited then.
+// Each processor's holder: since when, and what waited then; and the task the last switch this
+// program saw gave it, with its id.
 struct holder {
     __u64 since_ns;
     __u64 times_begun;
     __u64 some_ready;
+    __u64 given;
+    __u32 given_id;
 };
 struct {
     __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
@@ -231,30 +234,52 @@ static void move_queued(struct task_struct *thread, __u32 processor)
     }
 }
 
-// At each switch on `processor`, whoever's: where the task leaving is no recorded thread, and a
+// At each switch on this processor, whoever's: where the task leaving is no recorded thread, and a
 // recorded thread waited in the processor's run queue at some moment of its slice, writes its
 // slice. Where both are recorded threads, the holder is left as it is: only another task's slice
-// needs it.
-static void hand_over(void *ctx, __u32 processor, struct task_struct *leaving, bool left_recorded, bool given_recorded)
+// needs it. `leaving` is read as memory that may be gone: at a switch this program did not see, it
+// is the task the last one it saw gave the processor.
+static void hand_over(void *ctx, struct holder *holder, struct task_struct *leaving, bool left_recorded,
+                      bool given_recorded)
 {
-    struct holder *holder = bpf_map_lookup_elem(&holders, &zero);
+    const __u32 processor = bpf_get_smp_processor_id();
     const struct waiting *here = bpf_map_lookup_elem(&waiting, &processor);
-    if (!holder || !here || (left_recorded && given_recorded)) {
+    if (!here || (left_recorded && given_recorded)) {
         return;
     }
     const __u64 now = bpf_ktime_get_ns();
     const __u64 times_begun = here->times_begun;
     const bool some_ready = here->ready_threads != 0;
     if (!left_recorded && (some_ready || holder->some_ready || holder->times_begun != times_begun)) {
-        struct other_slice_record record = {scheduler_other_slice, (__u32)leaving->pid, (__u32)leaving->tgid,
-                                            (leaving->flags & kernel_thread_flag) != 0, holder->since_ns, now, {}, {}};
-        bpf_probe_read_kernel(record.name, sizeof record.name, leaving->comm);
-        bpf_probe_read_kernel(record.process_name, sizeof record.process_name, leaving->group_leader->comm);
+        struct other_slice_record record = {scheduler_other_slice, (__u32)BPF_CORE_READ(leaving, pid),
+                                            (__u32)BPF_CORE_READ(leaving, tgid),
+                                            (BPF_CORE_READ(leaving, flags) & kernel_thread_flag) != 0,
+                                            holder->since_ns, now, {}, {}};
+        BPF_CORE_READ_INTO(&record.name, leaving, comm);
+        BPF_CORE_READ_INTO(&record.process_name, leaving, group_leader, comm);
         output(ctx, &record, sizeof record);
     }
     holder->since_ns = now;
     holder->times_begun = times_begun;
     holder->some_ready = some_ready;
+}
+
+// Where a recorded thread is given the processor, it waits no more; the switch is written, with no
+// stack, none having left.
+static void write_given(void *ctx, struct task_struct *given)
+{
+    queue_on(given, 0);
+    struct switch_record *record = bpf_map_lookup_elem(&switches, &zero);
+    if (!record) {
+        return;
+    }
+    record->kind = scheduler_switch;
+    record->left = 0;
+    record->given = (__u32)given->pid;
+    record->left_runnable = false;
+    record->depth = 0;
+    record->stack_kind = switch_stack_none;
+    output(ctx, record, switch_record_header_size);
 }
 
 SEC("tp_btf/sched_switch")
@@ -265,7 +290,13 @@ int BPF_PROG(on_switch, bool preempt, struct task_struct *leaving, struct task_s
     const bool left = of_a_recorded_process && (state & task_dead) == 0;
     const bool taken = recorded(given->tgid);
     const __u32 processor = bpf_get_smp_processor_id();
-    hand_over(ctx, processor, leaving, of_a_recorded_process, taken);
+    struct holder *holder = bpf_map_lookup_elem(&holders, &zero);
+    if (!holder) {
+        return 0;
+    }
+    holder->given = (__u64)given;
+    holder->given_id = (__u32)given->pid;
+    hand_over(ctx, holder, leaving, of_a_recorded_process, taken);
     if (left) {
         queue_on(leaving, runnable(leaving) ? processor + 1 : 0);
     }
@@ -317,6 +348,36 @@ int BPF_PROG(on_switch, bool preempt, struct task_struct *leaving, struct task_s
     const __u64 size = switch_record_header_size + (__u64)bytes;
     if (size <= sizeof *record) {
         output(ctx, record, size);
+    }
+    return 0;
+}
+
+// Once __schedule has switched tasks, in the task given the processor. Some kernels run no program
+// at a switch away from some tasks (seen for a virtual machine's own agent, its process 1), and
+// write no record of it: where the task now running is not the one the last switch seen gave the
+// processor, such a switch gave it, and it is written now. Not run for a thread's first slice,
+// which begins elsewhere.
+SEC("tp_btf/sched_exit_tp")
+int BPF_PROG(on_schedule_exit, bool is_switch)
+{
+    if (!is_switch) {
+        return 0;
+    }
+    struct holder *holder = bpf_map_lookup_elem(&holders, &zero);
+    struct task_struct *now_running = bpf_get_current_task_btf();
+    if (!holder || holder->given_id == (__u32)now_running->pid) {
+        return 0;
+    }
+    const bool taken = recorded(now_running->tgid);
+    // None, before the first switch seen here.
+    struct task_struct *left = (struct task_struct *)holder->given;
+    if (left) {
+        hand_over(ctx, holder, left, recorded(BPF_CORE_READ(left, tgid)), taken);
+    }
+    holder->given = (__u64)now_running;
+    holder->given_id = (__u32)now_running->pid;
+    if (taken) {
+        write_given(ctx, now_running);
     }
     return 0;
 }
