@@ -659,6 +659,8 @@ void SwitchRecorder::take_program_switch(Ring &ring, const SampleId &sample, con
     if (change.given != 0) {
         given_processor(ring, change.given);
         keep(ring, change.given, Switch(sample.time, processor, true, false));
+    } else {
+        ring.preemption.reset();  // another task was given it, not the one the thread had woken
     }
 }
 
