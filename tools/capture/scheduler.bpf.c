@@ -39,7 +39,8 @@ struct task_struct {
     char comm[thread_name_size];
     struct task_struct *group_leader;
     void *stack;
-    unsigned int on_rq;  // an int on some kernels, a byte on others: read unsigned, it can be either
+    unsigned int on_cpu;  // as on_rq
+    unsigned int on_rq;   // an int on some kernels, a byte on others: read unsigned, it can be either
     struct sched_entity se;
     unsigned int in_execve : 1;
 } __attribute__((preserve_access_index));
@@ -234,10 +235,11 @@ static void move_queued(struct task_struct *thread, __u32 processor)
     }
 }
 
-// At each switch on this processor, whoever's: where the task leaving is no recorded thread, and a
-// recorded thread waited in the processor's run queue at some moment of its slice, writes its
-// slice. Where both are recorded threads, the holder is left as it is: only another task's slice
-// needs it. `leaving` is read as memory that may be gone: at a switch this program did not see, it
+// At each switch on this processor, whoever's: where the task leaving is no recorded thread, or one
+// at its death, past the end of its own records, and a recorded thread waited in the processor's
+// run queue at some moment of its slice, writes its slice. Where both are recorded threads, the
+// holder is left as it is: only another task's slice needs it, and the reader starts a dying
+// thread's at its exit. `leaving` is read as memory that may be gone: at a switch this program did not see, it
 // is the task the last one it saw gave the processor.
 static void hand_over(void *ctx, struct holder *holder, struct task_struct *leaving, bool left_recorded,
                       bool given_recorded)
@@ -286,8 +288,7 @@ SEC("tp_btf/sched_switch")
 int BPF_PROG(on_switch, bool preempt, struct task_struct *leaving, struct task_struct *given, unsigned int state)
 {
     // A thread's last switch, at its death, is not its own: its events would have ended.
-    const bool of_a_recorded_process = recorded(leaving->tgid);
-    const bool left = of_a_recorded_process && (state & task_dead) == 0;
+    const bool left = recorded(leaving->tgid) && (state & task_dead) == 0;
     const bool taken = recorded(given->tgid);
     const __u32 processor = bpf_get_smp_processor_id();
     struct holder *holder = bpf_map_lookup_elem(&holders, &zero);
@@ -296,7 +297,7 @@ int BPF_PROG(on_switch, bool preempt, struct task_struct *leaving, struct task_s
     }
     holder->given = (__u64)given;
     holder->given_id = (__u32)given->pid;
-    hand_over(ctx, holder, leaving, of_a_recorded_process, taken);
+    hand_over(ctx, holder, leaving, left, taken);
     if (left) {
         queue_on(leaving, runnable(leaving) ? processor + 1 : 0);
     }
@@ -393,6 +394,17 @@ int BPF_PROG(on_waking, struct task_struct *woken)
     // One still runnable where it was, running or preempted, waits no more than it did. Another
     // waits where it last ran until the waking moves it, if it does.
     if (!runnable(woken)) {
+        queue_on(woken, processor_of(woken) + 1);
+    }
+    return 0;
+}
+
+// A thread leaving its processor as it is woken is still in its run queue when the waking is read,
+// and the waking's own mark misses it: in a run queue, and not running, it waits there.
+SEC("tp_btf/sched_wakeup")
+int BPF_PROG(on_wakeup, struct task_struct *woken)
+{
+    if (recorded(woken->tgid) && !woken->on_cpu) {
         queue_on(woken, processor_of(woken) + 1);
     }
     return 0;

@@ -627,9 +627,9 @@ void SwitchRecorder::take_program_record(Ring &ring, const SampleId &sample, con
     }
 }
 
-// Another task's slice, in a time a thread of the program waited in the processor's run queue. The
-// program names each task as it ran; the idle tasks are named as every processor's events name
-// them.
+// Another task's slice, or a thread of the program's last, at its death, in a time a thread of the
+// program waited in the processor's run queue. The program names each task as it ran; the idle
+// tasks are named as every processor's events name them.
 void SwitchRecorder::take_other_slice(Ring &ring, ProgramOtherSlice slice)
 {
     const pid_t thread = slice.task.thread;
@@ -638,7 +638,14 @@ void SwitchRecorder::take_other_slice(Ring &ring, ProgramOtherSlice slice)
     } else {
         other_tasks_.try_emplace(thread, std::move(slice.task));
     }
-    const std::uint64_t start_ns = slice.start_ns != 0 ? slice.start_ns : ring.holder_since_ns;
+    std::uint64_t start_ns = slice.start_ns != 0 ? slice.start_ns : ring.holder_since_ns;
+    // A thread of the program's at its death: its own timeline has it up to its exit, and its last
+    // slice began at its last switch; the program keeps no holder's start at a switch between two
+    // of the program's threads.
+    if (const auto log = open_logs_.find(thread); log != open_logs_.end()) {
+        const ThreadLog &dying = logs_[log->second];
+        start_ns = std::max({start_ns, dying.latest.time_ns, dying.at_exit ? dying.end_ns : 0});
+    }
     ring.other_ending = other_slices_.size();
     other_slices_.push_back(
         {std::min(start_ns, slice.end_ns), slice.end_ns, thread, static_cast<std::int16_t>(ring.processor)});

@@ -39,9 +39,15 @@ public:
                 add(slice.processor, {slice.start, slice.end, task});
             }
         }
+        // A thread of the program's among them, at its death, is the program's.
         std::unordered_map<pid_t, std::size_t> others;
+        for (const auto &[thread, task] : program_tasks_) {
+            others[thread->id] = task;
+        }
         for (const capture::OtherTask &task : capture.other_tasks) {
-            others[task.thread] = name(task);
+            if (others.count(task.thread) == 0) {
+                others[task.thread] = name(task);
+            }
         }
         const auto since_start = [&capture](std::uint64_t ns) {
             return static_cast<Nanoseconds>(ns) - static_cast<Nanoseconds>(capture.start_ns);
