@@ -57,7 +57,7 @@ bool SchedulerProgram::load()
             bpf_program__set_autoattach(beginning.program, false);
         }
         bpf_map__set_max_entries(program_->maps.waiting, static_cast<std::uint32_t>(processors));
-        // A kernel before 6.16 has no tracepoint at the end of __schedule: each switch its
+        // An older kernel has no tracepoint at the end of __schedule: each switch its
         // sched_switch missed is a gap there.
         if (libbpf_find_vmlinux_btf_id("sched_exit_tp", BPF_TRACE_RAW_TP) < 0) {
             bpf_program__set_autoload(program_->progs.on_schedule_exit, false);
