@@ -370,9 +370,10 @@ int BPF_PROG(on_schedule_exit, bool is_switch)
         return 0;
     }
     const bool taken = recorded(now_running->tgid);
-    // None, before the first switch seen here.
+    // None, before the first switch seen here; another task, where the one given ended unseen and
+    // its memory went to it.
     struct task_struct *left = (struct task_struct *)holder->given;
-    if (left) {
+    if (left && (__u32)BPF_CORE_READ(left, pid) == holder->given_id) {
         hand_over(ctx, holder, left, recorded(BPF_CORE_READ(left, tgid)), taken);
     }
     holder->given = (__u64)now_running;
