@@ -239,8 +239,8 @@ static void move_queued(struct task_struct *thread, __u32 processor)
 // at its death, past the end of its own records, and a recorded thread waited in the processor's
 // run queue at some moment of its slice, writes its slice. Where both are recorded threads, the
 // holder is left as it is: only another task's slice needs it, and the reader starts a dying
-// thread's at its exit. `leaving` is read as memory that may be gone: at a switch this program did not see, it
-// is the task the last one it saw gave the processor.
+// thread's at its exit. `leaving` is read as memory that may be gone: at a switch this program did
+// not see, it is the task the last one it saw gave the processor.
 static void hand_over(void *ctx, struct holder *holder, struct task_struct *leaving, bool left_recorded,
                       bool given_recorded)
 {
@@ -266,22 +266,26 @@ static void hand_over(void *ctx, struct holder *holder, struct task_struct *leav
     holder->some_ready = some_ready;
 }
 
-// Where a recorded thread is given the processor, it waits no more; the switch is written, with no
-// stack, none having left.
-static void write_given(void *ctx, struct task_struct *given)
+// The task a switch gave this processor, as its holder keeps it.
+static void hold(struct holder *holder, struct task_struct *given)
 {
-    queue_on(given, 0);
+    holder->given = (__u64)given;
+    holder->given_id = (__u32)given->pid;
+}
+
+// This processor's switch record, its header written, with no frames yet.
+static struct switch_record *switch_record_of(__u32 left, __u32 given, bool left_runnable, __u32 stack_kind)
+{
     struct switch_record *record = bpf_map_lookup_elem(&switches, &zero);
-    if (!record) {
-        return;
+    if (record) {
+        record->kind = scheduler_switch;
+        record->left = left;
+        record->given = given;
+        record->left_runnable = left_runnable;
+        record->stack_kind = stack_kind;
+        record->depth = 0;
     }
-    record->kind = scheduler_switch;
-    record->left = 0;
-    record->given = (__u32)given->pid;
-    record->left_runnable = false;
-    record->depth = 0;
-    record->stack_kind = switch_stack_none;
-    output(ctx, record, switch_record_header_size);
+    return record;
 }
 
 SEC("tp_btf/sched_switch")
@@ -295,8 +299,7 @@ int BPF_PROG(on_switch, bool preempt, struct task_struct *leaving, struct task_s
     if (!holder) {
         return 0;
     }
-    holder->given = (__u64)given;
-    holder->given_id = (__u32)given->pid;
+    hold(holder, given);
     hand_over(ctx, holder, leaving, left, taken);
     if (left) {
         queue_on(leaving, runnable(leaving) ? processor + 1 : 0);
@@ -307,16 +310,12 @@ int BPF_PROG(on_switch, bool preempt, struct task_struct *leaving, struct task_s
     if (!left && !taken) {
         return 0;
     }
-    struct switch_record *record = bpf_map_lookup_elem(&switches, &zero);
+    struct switch_record *record =
+        switch_record_of(left ? (__u32)leaving->pid : 0, taken ? (__u32)given->pid : 0, left && runnable(leaving),
+                         left ? stack_kind_of(preempt, leaving, state) : switch_stack_none);
     if (!record) {
         return 0;
     }
-    record->kind = scheduler_switch;
-    record->left = left ? (__u32)leaving->pid : 0;
-    record->given = taken ? (__u32)given->pid : 0;
-    record->left_runnable = left && runnable(leaving);
-    record->depth = 0;
-    record->stack_kind = left ? stack_kind_of(preempt, leaving, state) : switch_stack_none;
     if (record->stack_kind == switch_stack_none) {
         output(ctx, record, switch_record_header_size);
         return 0;
@@ -376,10 +375,15 @@ int BPF_PROG(on_schedule_exit, bool is_switch)
     if (left && (__u32)BPF_CORE_READ(left, pid) == holder->given_id) {
         hand_over(ctx, holder, left, recorded(BPF_CORE_READ(left, tgid)), taken);
     }
-    holder->given = (__u64)now_running;
-    holder->given_id = (__u32)now_running->pid;
-    if (taken) {
-        write_given(ctx, now_running);
+    hold(holder, now_running);
+    if (!taken) {
+        return 0;
+    }
+    // Given the processor, it waits no more; nothing left that the program records.
+    queue_on(now_running, 0);
+    struct switch_record *record = switch_record_of(0, (__u32)now_running->pid, false, switch_stack_none);
+    if (record) {
+        output(ctx, record, switch_record_header_size);
     }
     return 0;
 }
