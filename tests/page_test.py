@@ -459,7 +459,7 @@ class ThePageOfABusyProgram(PageTest):
 
 
 class ThePageWithoutATimeline(PageTest):
-    prefix = (os.environ["REFUSING"], "perf_event_open")
+    prefix = (os.environ["REFUSING"], "bpf,perf_event_open")
 
     def test_says_plainly_that_there_is_no_timeline_and_why_and_still_shows_the_account(self):
         self.assertEqual(self.browser.console_errors(), [])

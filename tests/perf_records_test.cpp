@@ -285,35 +285,35 @@ TEST(PerfRecord, AMoveNamesTheThreadAndTheProcessorItWasMovedTo)
     EXPECT_FALSE(capture::decode_migration(raw.data(), raw.size() - 2, migration_fields));
 }
 
-// A record the BPF program wrote, as a raw sample: its size, then the record as the program lays it
-// out, `size` bytes of it; the raw size the kernel gives may run past them, to its padding.
+// A record the BPF program wrote, as its ring holds it: `size` bytes of the record as the program
+// lays it out.
 template <typename ProgramRecord>
-std::vector<char> program_raw(const ProgramRecord &record, std::size_t size = sizeof(ProgramRecord),
-                              std::uint32_t padding = 4)
+std::vector<char> program_raw(const ProgramRecord &record, std::size_t size = sizeof(ProgramRecord))
 {
-    const auto raw_size = static_cast<std::uint32_t>(size + padding);
-    std::vector<char> raw(sizeof raw_size + raw_size, '\0');
-    std::memcpy(raw.data(), &raw_size, sizeof raw_size);
-    std::memcpy(raw.data() + sizeof raw_size, &record, size);
+    std::vector<char> raw(size, '\0');
+    std::memcpy(raw.data(), &record, size);
     return raw;
 }
+
+constexpr std::uint64_t written_at_ns = 123456789;
 
 const std::vector<std::uint64_t> three_frames{0xffffffff81000042, 0xffffffff81001042, 0xffffffff81002042};
 
 // A switch of `left` (0 for none) to `given`, with a stack of `kind` and `depth` frames of which the
 // record holds `frames_written`.
 std::vector<char> switch_raw(std::uint32_t left, std::uint32_t given, std::uint32_t kind, std::uint32_t depth,
-                             std::size_t frames_written, std::uint32_t padding = 4)
+                             std::size_t frames_written)
 {
     switch_record record{};
     record.kind = scheduler_switch;
     record.left = left;
+    record.time_ns = written_at_ns;
     record.given = given;
     record.left_runnable = 1;
     record.stack_kind = kind;
     record.depth = depth;
     std::copy(three_frames.begin(), three_frames.begin() + static_cast<std::ptrdiff_t>(frames_written), record.frames);
-    return program_raw(record, switch_record_header_size + frames_written * sizeof record.frames[0], padding);
+    return program_raw(record, switch_record_header_size + frames_written * sizeof record.frames[0]);
 }
 
 struct SwitchCase {
@@ -336,7 +336,8 @@ TEST_P(AProgramsSwitch, NamesBothThreadsAndTheStackOfTheOneThatLeftOrIsRefused)
     if (!record) {
         return;
     }
-    const auto *change = std::get_if<capture::ProgramSwitch>(&*record);
+    EXPECT_EQ(record->time_ns, written_at_ns);
+    const auto *change = std::get_if<capture::ProgramSwitch>(&record->record);
     ASSERT_NE(change, nullptr);
     EXPECT_EQ(change->left, GetParam().left);
     EXPECT_EQ(change->given, GetParam().given);
@@ -357,15 +358,15 @@ INSTANTIATE_TEST_SUITE_P(
                                switch_stack_yield, 0},
                     SwitchCase{"ToARecordedThreadOnly", switch_raw(0, thread_id, switch_stack_none, 0, 0), true, 0,
                                thread_id, switch_stack_none, 0},
-                    SwitchCase{"DeeperThanItsRecord", switch_raw(thread_id, 0, switch_stack_unwound, 4, 3, 0), false},
+                    SwitchCase{"DeeperThanItsRecord", switch_raw(thread_id, 0, switch_stack_unwound, 4, 3), false},
                     SwitchCase{"UnwoundWithNoFrames", switch_raw(thread_id, 0, switch_stack_unwound, 0, 0), false},
                     SwitchCase{"KeptWithFrames", switch_raw(thread_id, 0, switch_stack_yield, 3, 3), false},
                     SwitchCase{"WithAStackOfNoThread", switch_raw(0, thread_id, switch_stack_yield, 0, 0), false},
                     SwitchCase{"OfAThreadWithNoStack", switch_raw(thread_id, 0, switch_stack_none, 0, 0), false},
                     SwitchCase{"OfNeitherThread", switch_raw(0, 0, switch_stack_none, 0, 0), false},
                     SwitchCase{"OfAStackKindUnknown", switch_raw(thread_id, 0, switch_stack_kinds, 0, 0), false},
-                    SwitchCase{"ShorterThanItsHeader", switch_raw(thread_id, 0, switch_stack_yield, 0, 0, 0), true,
-                               thread_id, 0, switch_stack_yield, 0}),
+                    SwitchCase{"OfItsHeaderAlone", switch_raw(thread_id, 0, switch_stack_yield, 0, 0), true, thread_id,
+                               0, switch_stack_yield, 0}),
     [](const auto &each) { return each.param.name; });
 
 TEST(ProgramRecord, ASwitchCutShortOfItsHeaderIsRefused)
@@ -375,34 +376,53 @@ TEST(ProgramRecord, ASwitchCutShortOfItsHeaderIsRefused)
     record.left = thread_id;
     record.stack_kind = switch_stack_yield;
     std::vector<std::uint64_t> frames;
-    const std::vector<char> raw = program_raw(record, switch_record_header_size - 4, 0);
+    const std::vector<char> raw = program_raw(record, switch_record_header_size - 4);
     EXPECT_FALSE(capture::decode_program_record(raw.data(), raw.size(), frames));
 }
 
-TEST(ProgramRecord, AWakingNamesTheWokenAndWhetherAnInterruptWokeIt)
+TEST(ProgramRecord, AWakingNamesTheWokenItsWakerAndWhetherAnInterruptWokeIt)
 {
     std::vector<std::uint64_t> frames;
     for (const std::uint32_t in_an_interrupt : {0U, 1U}) {
-        const std::vector<char> raw = program_raw(waking_record{scheduler_waking, thread_id, in_an_interrupt, 0});
+        const std::vector<char> raw = program_raw(waking_record{scheduler_waking, thread_id, written_at_ns,
+                                                                thread_id + 2, thread_id + 1, in_an_interrupt, 0});
         const auto record = capture::decode_program_record(raw.data(), raw.size(), frames);
         ASSERT_TRUE(record.has_value());
-        const auto *waking = std::get_if<capture::WakingRecord>(&*record);
+        EXPECT_EQ(record->time_ns, written_at_ns);
+        const auto *waking = std::get_if<capture::ProgramWaking>(&record->record);
         ASSERT_NE(waking, nullptr);
-        EXPECT_EQ(waking->woken, static_cast<std::int32_t>(thread_id));
-        EXPECT_EQ(waking->in_an_interrupt, in_an_interrupt != 0);
+        EXPECT_EQ(waking->waking.woken, static_cast<std::int32_t>(thread_id));
+        EXPECT_EQ(waking->waking.in_an_interrupt, in_an_interrupt != 0);
+        EXPECT_EQ(waking->waker, static_cast<std::int32_t>(thread_id + 2));
+        EXPECT_EQ(waking->waker_process, static_cast<std::int32_t>(thread_id + 1));
     }
-    const std::vector<char> cut = program_raw(waking_record{scheduler_waking, thread_id, 0, 0}, 8, 0);
+    const waking_record whole{scheduler_waking, thread_id, written_at_ns, thread_id, thread_id, 0, 0};
+    const std::vector<char> cut = program_raw(whole, sizeof whole - 1);
+    EXPECT_FALSE(capture::decode_program_record(cut.data(), cut.size(), frames));
+}
+
+TEST(ProgramRecord, RecordsLostSayHowMany)
+{
+    std::vector<std::uint64_t> frames;
+    const lost_record lost{scheduler_lost, 0, written_at_ns, 42};
+    const std::vector<char> raw = program_raw(lost);
+    const auto record = capture::decode_program_record(raw.data(), raw.size(), frames);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->time_ns, written_at_ns);
+    ASSERT_TRUE(std::holds_alternative<capture::ProgramLost>(record->record));
+    EXPECT_EQ(std::get<capture::ProgramLost>(record->record).count, 42u);
+    const std::vector<char> cut = program_raw(lost, sizeof lost - 1);
     EXPECT_FALSE(capture::decode_program_record(cut.data(), cut.size(), frames));
 }
 
 TEST(ProgramRecord, ANameIsReadToItsEndAndSaysWhetherAnExecGaveIt)
 {
     std::vector<std::uint64_t> frames;
-    rename_record named{scheduler_rename, thread_id, 1, "xz"};
+    rename_record named{scheduler_rename, thread_id, written_at_ns, 1, 0, "xz"};
     const std::vector<char> raw = program_raw(named);
     const auto record = capture::decode_program_record(raw.data(), raw.size(), frames);
     ASSERT_TRUE(record.has_value());
-    const auto *rename = std::get_if<capture::ProgramRename>(&*record);
+    const auto *rename = std::get_if<capture::ProgramRename>(&record->record);
     ASSERT_NE(rename, nullptr);
     EXPECT_EQ(rename->thread, static_cast<std::int32_t>(thread_id));
     EXPECT_EQ(rename->name, "xz");
@@ -412,22 +432,23 @@ TEST(ProgramRecord, ANameIsReadToItsEndAndSaysWhetherAnExecGaveIt)
     const std::vector<char> full = program_raw(named);
     const auto full_record = capture::decode_program_record(full.data(), full.size(), frames);
     ASSERT_TRUE(full_record.has_value());
-    EXPECT_EQ(std::get<capture::ProgramRename>(*full_record).name, "0123456789abcdef");
-    const std::vector<char> cut = program_raw(named, sizeof named - 1, 0);
+    EXPECT_EQ(std::get<capture::ProgramRename>(full_record->record).name, "0123456789abcdef");
+    const std::vector<char> cut = program_raw(named, sizeof named - 1);
     EXPECT_FALSE(capture::decode_program_record(cut.data(), cut.size(), frames));
 }
 
 TEST(ProgramRecord, AMoveNamesTheThreadAndTheProcessorItWasMovedTo)
 {
     std::vector<std::uint64_t> frames;
-    const std::vector<char> raw = program_raw(migration_record{scheduler_migration, thread_id, 3, 0});
+    const migration_record moved{scheduler_migration, thread_id, written_at_ns, 3, 0};
+    const std::vector<char> raw = program_raw(moved);
     const auto record = capture::decode_program_record(raw.data(), raw.size(), frames);
     ASSERT_TRUE(record.has_value());
-    const auto *move = std::get_if<capture::MigrationRecord>(&*record);
+    const auto *move = std::get_if<capture::MigrationRecord>(&record->record);
     ASSERT_NE(move, nullptr);
     EXPECT_EQ(move->thread, static_cast<std::int32_t>(thread_id));
     EXPECT_EQ(move->to, 3);
-    const std::vector<char> cut = program_raw(migration_record{scheduler_migration, thread_id, 3, 0}, 8, 0);
+    const std::vector<char> cut = program_raw(moved, sizeof moved - 1);
     EXPECT_FALSE(capture::decode_program_record(cut.data(), cut.size(), frames));
 }
 
@@ -436,13 +457,13 @@ TEST(ProgramRecord, AMoveNamesTheThreadAndTheProcessorItWasMovedTo)
 TEST(ProgramRecord, AnotherTasksSliceNamesItsTaskAndItsTime)
 {
     std::vector<std::uint64_t> frames;
-    other_slice_record slice{scheduler_other_slice, thread_id + 1, thread_id, 1, 1000, 5000,
+    other_slice_record slice{scheduler_other_slice, thread_id + 1, 5000, thread_id, 1, 1000,
                              "kworker/1:1",         "kworker/1:1"};
     std::memcpy(slice.process_name, "0123456789abcdef", thread_name_size);
     const std::vector<char> raw = program_raw(slice);
     const auto record = capture::decode_program_record(raw.data(), raw.size(), frames);
     ASSERT_TRUE(record.has_value());
-    const auto *other = std::get_if<capture::ProgramOtherSlice>(&*record);
+    const auto *other = std::get_if<capture::ProgramOtherSlice>(&record->record);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->task.thread, static_cast<pid_t>(thread_id + 1));
     EXPECT_EQ(other->task.process, static_cast<pid_t>(thread_id));
@@ -452,7 +473,7 @@ TEST(ProgramRecord, AnotherTasksSliceNamesItsTaskAndItsTime)
     EXPECT_EQ(other->start_ns, 1000u);
     EXPECT_EQ(other->end_ns, 5000u);
 
-    const std::vector<char> cut = program_raw(slice, sizeof slice - 1, 0);
+    const std::vector<char> cut = program_raw(slice, sizeof slice - 1);
     EXPECT_FALSE(capture::decode_program_record(cut.data(), cut.size(), frames));
     slice.start_ns = 6000;
     const std::vector<char> backwards = program_raw(slice);
@@ -462,7 +483,7 @@ TEST(ProgramRecord, AnotherTasksSliceNamesItsTaskAndItsTime)
 TEST(ProgramRecord, OfAKindUnknownIsRefused)
 {
     std::vector<std::uint64_t> frames;
-    const std::vector<char> raw = program_raw(waking_record{scheduler_record_kinds, thread_id, 0, 0});
+    const std::vector<char> raw = program_raw(waking_record{scheduler_record_kinds, thread_id, 0, 0, 0, 0, 0});
     EXPECT_FALSE(capture::decode_program_record(raw.data(), raw.size(), frames));
 }
 

@@ -511,6 +511,27 @@ TEST_F(RunStacksOfABpfProgram, AreSampledWhereAFilterRefusesBpf)
     EXPECT_NE(most_common(yields).dump().find("sched_yield"), std::string::npos) << listed(yields);
 }
 
+// The BPF program writes into rings of its own, and needs no perf event: where a filter refuses
+// perf_event_open(2), it records the run all the same.
+TEST_F(RunStacksOfABpfProgram, NeedNoPerfEventsWhereAFilterRefusesThem)
+{
+    const std::vector<std::string> yielding{"--", YIELDING_THREADS_PATH, "4", "100"};
+    if (run_json(yielding)["run"]["recorded_by"] != "bpf_program") {
+        GTEST_SKIP() << "this user may not load the BPF program";
+    }
+    const json refused = run_json(yielding, {REFUSING_PATH, "perf_event_open"});
+    const json &run = refused["run"];
+    ASSERT_EQ(refused["status"], 0) << refused.dump().substr(0, 500);
+    EXPECT_EQ(run["recorded_by"], "bpf_program");
+    EXPECT_TRUE(run["timeline_unavailable"].is_null()) << run["timeline_unavailable"];
+    EXPECT_TRUE(run["reasons_unavailable"].is_null()) << run["reasons_unavailable"];
+    std::size_t with_a_timeline = 0;
+    for (const json &thread : run["threads"]) {
+        with_a_timeline += thread["timeline"].is_array() && !thread["timeline"].empty() ? 1U : 0U;
+    }
+    EXPECT_GE(with_a_timeline, 4u) << run["threads"].dump().substr(0, 1000);
+}
+
 // A reader slow from the start, as transcript-report is when it is stopped for 10 ms in every 11:
 // the pipe fills, and the worker holding the stream's lock waits for the pipe while the others wait
 // for the lock: nearly every wait is one of the two. Without it, through a pipe no worker waits for
@@ -1264,6 +1285,42 @@ TEST(RunTraceEvents, AreWhatTheFormatDocumentsWithASliceEachAndTheTurnsOnATrackO
     EXPECT_EQ(slices, timeline_slices);
     EXPECT_EQ(turns, document["turn_count"].get<std::size_t>());
     EXPECT_EQ(notices, std::size_t{WORKER_COUNT});
+}
+
+using RunWithAReaderStopped = Given<testing::Test, Recorded::timeline>;
+
+// A tool stopped while a busy program runs reads nothing, and the rings overrun: the records lost
+// are counted, and each gap they leave in a thread's timeline says so.
+TEST_F(RunWithAReaderStopped, CountsTheRecordsLostAndEachGapHasThem)
+{
+    child::Pipe output = child::make_pipe();
+    child::Launch launch(-1, output.write_end.get(),
+                         {"--run", "--json", "--turns", "0", "--", YIELDING_THREADS_PATH, "4", "2500"});
+    launch.program = {child::report_path()};
+    child::Program tool(launch);
+    output.write_end.reset();
+    child::Collector written(std::move(output.read_end));
+    // Once its threads have started, each a stop for the tool. They yield to each other on one
+    // processor, each yield a record: hundreds of thousands a second even on a loaded machine,
+    // where a ring holds some hundred thousand.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(tool.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(tool.pid(), SIGCONT);
+    EXPECT_EQ(tool.wait(), 0);
+    const json document = json::parse(written.finish(), nullptr, false);
+    ASSERT_FALSE(document.is_discarded());
+    const json &run = document["run"];
+    EXPECT_GT(run["lost_switch_records"].get<std::uint64_t>(), 0u);
+    std::size_t gaps = 0;
+    for (const json &thread : run["threads"]) {
+        if (thread["name"] != "yielding_thread") {
+            continue;
+        }
+        expect_whole_timeline(thread, "a yielding thread");
+        gaps += thread["gaps"].size();
+    }
+    EXPECT_GT(gaps, 0u);
 }
 
 using RunOfManyShortThreads = Given<testing::Test, Recorded::timeline>;
@@ -2462,12 +2519,13 @@ TEST(RunWaitSitesOfAProcessWhoseMainThreadLeftFirst, AreReadThroughTheThreadsLef
     }
 }
 
-// Where the switch records are refused, as by a seccomp filter, the waits are still sampled, and
-// the sites stand without a timeline, beside each thread's processor time between the looks, which
-// the kernel counted; --wait-samples 0 samples none, and says so.
+// Where the switch records are refused, as by a seccomp filter of bpf(2) and perf_event_open(2),
+// the waits are still sampled, and the sites stand without a timeline, beside each thread's
+// processor time between the looks, which the kernel counted; --wait-samples 0 samples none, and
+// says so.
 TEST(RunWaitSitesWithout, SwitchRecordsStillNamesTheWaitsAndNoneWhenNotAskedFor)
 {
-    const json refused = run_json({"--", WAITING_THREADS_PATH}, {REFUSING_PATH, "perf_event_open"});
+    const json refused = run_json({"--", WAITING_THREADS_PATH}, {REFUSING_PATH, "bpf,perf_event_open"});
     const json &run = refused["run"];
     ASSERT_TRUE(run["timeline_unavailable"].is_string());
     ASSERT_TRUE(run["wait_sites_unavailable"].is_null()) << run["wait_sites_unavailable"];
@@ -2497,7 +2555,7 @@ TEST(RunWaitSitesWithout, SwitchRecordsStillNamesTheWaitsAndNoneWhenNotAskedFor)
         }
     }
     const child::Finished text =
-        child::run({REFUSING_PATH, "perf_event_open", child::report_path(), "--run", "--", WAITING_THREADS_PATH});
+        child::run({REFUSING_PATH, "bpf,perf_event_open", child::report_path(), "--run", "--", WAITING_THREADS_PATH});
     EXPECT_TRUE(std::regex_search(
         text.output, std::regex(R"(\n  cond-wait \d+ +\d+ +[\d.]+ +[\d.]+%  [\d.]+ ms, from [\d.]+ to [\d.]+ ms\n)")))
         << text.output;
@@ -2934,11 +2992,12 @@ TEST_F(RunOfABusyProgram, KeepsEverySwitchOfEveryThreadInEachForm)
     }
 }
 
-// Where the kernel will not give the switch records, the run goes on without a timeline and says why.
+// Where the kernel will not give the switch records, by the BPF program or by perf events, the run
+// goes on without a timeline and says why.
 TEST(RunWithoutPerfEvents, GoesOnWithTheKernelsTotalsAndSaysWhyThereIsNoTimeline)
 {
     const std::string path = child::temporary_path("refused.trace.json");
-    const json document = run_json({"--trace-events", path}, {REFUSING_PATH, "perf_event_open"});
+    const json document = run_json({"--trace-events", path}, {REFUSING_PATH, "bpf,perf_event_open"});
     EXPECT_EQ(document["status"], 0);
     EXPECT_TRUE(document["sound"]);
     const json &run = document["run"];
@@ -2961,7 +3020,7 @@ TEST(RunWithoutPerfEvents, GoesOnWithTheKernelsTotalsAndSaysWhyThereIsNoTimeline
     EXPECT_EQ(trace["otherData"]["timeline_unavailable"], run["timeline_unavailable"]);
 
     const child::Finished text =
-        child::run({REFUSING_PATH, "perf_event_open", child::report_path(), "--run", "--turns", "0"});
+        child::run({REFUSING_PATH, "bpf,perf_event_open", child::report_path(), "--run", "--turns", "0"});
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.output.find("\nTimeline: unavailable: perf_event_open failed"), std::string::npos) << text.output;
 }

@@ -139,8 +139,10 @@ std::optional<ProgramRecord> decode_program_waking(std::string_view raw)
     if (raw.size() < sizeof(waking_record)) {
         return std::nullopt;
     }
-    return WakingRecord{field_at<std::int32_t>(raw.data(), offsetof(waking_record, woken)),
-                        field_at<std::uint32_t>(raw.data(), offsetof(waking_record, in_an_interrupt)) != 0};
+    return ProgramWaking{{field_at<std::int32_t>(raw.data(), offsetof(waking_record, woken)),
+                          field_at<std::uint32_t>(raw.data(), offsetof(waking_record, in_an_interrupt)) != 0},
+                         field_at<std::int32_t>(raw.data(), offsetof(waking_record, waker)),
+                         field_at<std::int32_t>(raw.data(), offsetof(waking_record, waker_process))};
 }
 
 std::string thread_name_at(std::string_view raw, std::size_t offset)
@@ -174,7 +176,7 @@ std::optional<ProgramRecord> decode_other_slice(std::string_view raw)
         return std::nullopt;
     }
     const auto start_ns = field_at<std::uint64_t>(raw.data(), offsetof(other_slice_record, start_ns));
-    const auto end_ns = field_at<std::uint64_t>(raw.data(), offsetof(other_slice_record, end_ns));
+    const auto end_ns = field_at<std::uint64_t>(raw.data(), offsetof(other_slice_record, time_ns));
     if (start_ns > end_ns) {
         return std::nullopt;
     }
@@ -186,23 +188,50 @@ std::optional<ProgramRecord> decode_other_slice(std::string_view raw)
     return ProgramOtherSlice{std::move(task), start_ns, end_ns};
 }
 
-}  // namespace
-
-std::optional<ProgramRecord> decode_program_record(const char *rest, std::size_t rest_size,
-                                                   std::vector<std::uint64_t> &frames)
+std::optional<ProgramRecord> decode_lost(std::string_view raw)
 {
-    const std::optional<std::string_view> raw = raw_record(rest, rest_size);
-    if (!raw || raw->size() < sizeof(std::uint32_t)) {
+    if (raw.size() < sizeof(lost_record)) {
         return std::nullopt;
     }
-    switch (field_at<std::uint32_t>(raw->data(), 0)) {
-    case scheduler_switch: return decode_switch(*raw, frames);
-    case scheduler_waking: return decode_program_waking(*raw);
-    case scheduler_rename: return decode_rename(*raw);
-    case scheduler_migration: return decode_program_migration(*raw);
-    case scheduler_other_slice: return decode_other_slice(*raw);
+    return ProgramLost{field_at<std::uint64_t>(raw.data(), offsetof(lost_record, count))};
+}
+
+std::optional<ProgramRecord> decode_program_body(std::string_view raw, std::vector<std::uint64_t> &frames)
+{
+    switch (field_at<std::uint32_t>(raw.data(), 0)) {
+    case scheduler_switch: return decode_switch(raw, frames);
+    case scheduler_waking: return decode_program_waking(raw);
+    case scheduler_rename: return decode_rename(raw);
+    case scheduler_migration: return decode_program_migration(raw);
+    case scheduler_other_slice: return decode_other_slice(raw);
+    case scheduler_lost: return decode_lost(raw);
     default: return std::nullopt;
     }
+}
+
+// Each record's kind, a thread or nothing, and its time, where every one of them has them.
+constexpr std::size_t program_record_time_offset = 8;
+static_assert(offsetof(switch_record, time_ns) == program_record_time_offset &&
+              offsetof(waking_record, time_ns) == program_record_time_offset &&
+              offsetof(rename_record, time_ns) == program_record_time_offset &&
+              offsetof(migration_record, time_ns) == program_record_time_offset &&
+              offsetof(other_slice_record, time_ns) == program_record_time_offset &&
+              offsetof(lost_record, time_ns) == program_record_time_offset);
+
+}  // namespace
+
+std::optional<TimedProgramRecord> decode_program_record(const char *record, std::size_t size,
+                                                        std::vector<std::uint64_t> &frames)
+{
+    const std::string_view raw(record, size);
+    if (raw.size() < program_record_time_offset + sizeof(std::uint64_t)) {
+        return std::nullopt;
+    }
+    std::optional<ProgramRecord> body = decode_program_body(raw, frames);
+    if (!body) {
+        return std::nullopt;
+    }
+    return TimedProgramRecord{field_at<std::uint64_t>(raw.data(), program_record_time_offset), std::move(*body)};
 }
 
 std::optional<WakingRecord> decode_waking(const char *rest, std::size_t rest_size, const WakingFields &fields)

@@ -1,6 +1,6 @@
-// The records of a perf_event_open(2) ring decoded into plain values, with no I/O: each is checked
-// against its own size before a field of it is read, and one too short to hold its fields is
-// passed over.
+// The records of a perf_event_open(2) ring, and of the BPF program's, decoded into plain values, with
+// no I/O: each is checked against its own size before a field of it is read, and one too short to
+// hold its fields is passed over.
 #ifndef PERF_RECORDS_H
 #define PERF_RECORDS_H
 
@@ -88,9 +88,9 @@ struct MigrationRecord {
     std::int32_t thread;
     std::int32_t to;
 };
-// What the BPF program of scheduler.bpf.c wrote, in a sample of its raw record: a switch, where the
-// stack of the thread that left, if unwound, is copied into `frames`; a waking; a name given; a
-// move; or another task's slice.
+// What the BPF program of scheduler.bpf.c wrote into its ring, and when: a switch, where the stack
+// of the thread that left, if unwound, is copied into `frames`; a waking, and who made it; a name
+// given; a move; another task's slice; or how many records it could not write before this one.
 struct ProgramSwitch {
     std::int32_t left;   // the recorded thread that left, or 0
     std::int32_t given;  // the recorded thread given the processor, or 0
@@ -107,10 +107,23 @@ struct ProgramOtherSlice {
     std::uint64_t start_ns;  // 0 where the program had seen no switch on the processor before
     std::uint64_t end_ns;
 };
-using ProgramRecord = std::variant<ProgramSwitch, WakingRecord, ProgramRename, MigrationRecord, ProgramOtherSlice>;
-// Nothing where the record does not hold what it says.
-std::optional<ProgramRecord> decode_program_record(const char *rest, std::size_t rest_size,
-                                                   std::vector<std::uint64_t> &frames);
+struct ProgramWaking {
+    WakingRecord waking;
+    std::int32_t waker;  // the thread it ran in, and its process
+    std::int32_t waker_process;
+};
+struct ProgramLost {
+    std::uint64_t count;
+};
+using ProgramRecord =
+    std::variant<ProgramSwitch, ProgramWaking, ProgramRename, MigrationRecord, ProgramOtherSlice, ProgramLost>;
+struct TimedProgramRecord {
+    std::uint64_t time_ns;
+    ProgramRecord record;
+};
+// The record of `size` bytes at `record`; nothing where it does not hold what it says.
+std::optional<TimedProgramRecord> decode_program_record(const char *record, std::size_t size,
+                                                        std::vector<std::uint64_t> &frames);
 
 // A sample of the sched_migrate_task tracepoint's raw record.
 std::optional<MigrationRecord> decode_migration(const char *rest, std::size_t rest_size, const MigrationFields &fields);

@@ -174,6 +174,14 @@ std::string processors_of(pid_t pid, pid_t thread)
     return status_field(pid, thread, "Cpus_allowed_list");
 }
 
+std::vector<int> processors_online()
+{
+    std::ifstream online("/sys/devices/system/cpu/online");
+    std::string list;
+    std::getline(online, list);
+    return parse_processor_list(list);
+}
+
 bool waiting_for_input(pid_t pid)
 {
     const SystemCall call = system_call_of(pid, pid);

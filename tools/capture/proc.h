@@ -35,6 +35,9 @@ std::string status_field(pid_t pid, pid_t thread, std::string_view name);
 // The processors a thread may run on, as Linux lists them: "0", "0-1", "1,3".
 std::string processors_of(pid_t pid, pid_t thread);
 
+// The processors online, as sysfs lists them; none where it cannot be read.
+std::vector<int> processors_online();
+
 // True while the main thread blocks reading its standard input, through whatever descriptor.
 bool waiting_for_input(pid_t pid);
 

@@ -58,12 +58,27 @@ struct {
     __type(value, __u8);
 } processes SEC(".maps");
 
-// Each processor's ring, by processor.
+// Each processor's ring, by processor, each made by the tracer as large as it fits. A ring buffer
+// of BPF's own, not perf's: writing a record into it costs a waking half as much.
+struct ring {
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, 4096);  // the tracer's size stands
+};
 struct {
-    __uint(type, BPF_MAP_TYPE_PERF_EVENT_ARRAY);
-    __uint(key_size, sizeof(__u32));
-    __uint(value_size, sizeof(__u32));
+    __uint(type, BPF_MAP_TYPE_ARRAY_OF_MAPS);
+    __uint(max_entries, 1);  // the processors possible, set as it is loaded
+    __type(key, __u32);
+    __array(values, struct ring);
 } rings SEC(".maps");
+
+// The records each processor's program could not write since the last it could, the ring being
+// full.
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, __u64);
+} lost SEC(".maps");
 
 // A switch as it is written, on a processor of its own: it is too large for BPF's stack.
 struct {
@@ -184,9 +199,39 @@ static __u32 stack_kind_of(bool preempt, struct task_struct *leaving, unsigned i
     return state == 0 && !preempt && call == sched_yield_call ? switch_stack_yield : switch_stack_unwound;
 }
 
-static void output(void *ctx, void *record, __u64 size)
+// Writes `size` bytes of `record` into `ring`, waking the reader where they end a quarter of the
+// ring's size: the rest is left for the time it takes to be given a processor on a busy machine.
+// Waking it at every record while it is behind would cost each a self-interrupt.
+static long write_into(void *ring, void *record, __u64 size)
 {
-    bpf_perf_event_output(ctx, &rings, BPF_F_CURRENT_CPU, record, size);
+    const __u64 quarter = bpf_ringbuf_query(ring, BPF_RB_RING_SIZE) / 4;
+    const __u64 from = bpf_ringbuf_query(ring, BPF_RB_PROD_POS);
+    const __u64 until = from + ((size + BPF_RINGBUF_HDR_SZ + 7) & ~7ULL);
+    const bool wake = quarter != 0 && from / quarter != until / quarter;
+    return bpf_ringbuf_output(ring, record, size, wake ? BPF_RB_FORCE_WAKEUP : BPF_RB_NO_WAKEUP);
+}
+
+// Writes the record into this processor's ring; one written after some were lost says how many
+// first.
+static void output(void *record, __u64 size)
+{
+    const __u32 processor = bpf_get_smp_processor_id();
+    void *ring = bpf_map_lookup_elem(&rings, &processor);
+    __u64 *lost_here = bpf_map_lookup_elem(&lost, &zero);
+    if (!ring || !lost_here) {
+        return;
+    }
+    if (*lost_here != 0) {
+        struct lost_record dropped = {scheduler_lost, 0, bpf_ktime_get_ns(), *lost_here};
+        if (write_into(ring, &dropped, sizeof dropped) != 0) {
+            *lost_here += 1;
+            return;
+        }
+        *lost_here = 0;
+    }
+    if (write_into(ring, record, size) != 0) {
+        *lost_here += 1;
+    }
 }
 
 static __u32 processor_of(struct task_struct *thread)
@@ -241,7 +286,7 @@ static void move_queued(struct task_struct *thread, __u32 processor)
 // holder is left as it is: only another task's slice needs it, and the reader starts a dying
 // thread's at its exit. `leaving` is read as memory that may be gone: at a switch this program did
 // not see, it is the task the last one it saw gave the processor.
-static void hand_over(void *ctx, struct holder *holder, struct task_struct *leaving, bool left_recorded,
+static void hand_over(struct holder *holder, struct task_struct *leaving, bool left_recorded,
                       bool given_recorded)
 {
     const __u32 processor = bpf_get_smp_processor_id();
@@ -253,13 +298,13 @@ static void hand_over(void *ctx, struct holder *holder, struct task_struct *leav
     const __u64 times_begun = here->times_begun;
     const bool some_ready = here->ready_threads != 0;
     if (!left_recorded && (some_ready || holder->some_ready || holder->times_begun != times_begun)) {
-        struct other_slice_record record = {scheduler_other_slice, (__u32)BPF_CORE_READ(leaving, pid),
+        struct other_slice_record record = {scheduler_other_slice, (__u32)BPF_CORE_READ(leaving, pid), now,
                                             (__u32)BPF_CORE_READ(leaving, tgid),
                                             (BPF_CORE_READ(leaving, flags) & kernel_thread_flag) != 0,
-                                            holder->since_ns, now, {}, {}};
+                                            holder->since_ns, {}, {}};
         BPF_CORE_READ_INTO(&record.name, leaving, comm);
         BPF_CORE_READ_INTO(&record.process_name, leaving, group_leader, comm);
-        output(ctx, &record, sizeof record);
+        output(&record, sizeof record);
     }
     holder->since_ns = now;
     holder->times_begun = times_begun;
@@ -280,6 +325,7 @@ static struct switch_record *switch_record_of(__u32 left, __u32 given, bool left
     if (record) {
         record->kind = scheduler_switch;
         record->left = left;
+        record->time_ns = bpf_ktime_get_ns();
         record->given = given;
         record->left_runnable = left_runnable;
         record->stack_kind = stack_kind;
@@ -300,7 +346,7 @@ int BPF_PROG(on_switch, bool preempt, struct task_struct *leaving, struct task_s
         return 0;
     }
     hold(holder, given);
-    hand_over(ctx, holder, leaving, left, taken);
+    hand_over(holder, leaving, left, taken);
     if (left) {
         queue_on(leaving, runnable(leaving) ? processor + 1 : 0);
     }
@@ -317,7 +363,7 @@ int BPF_PROG(on_switch, bool preempt, struct task_struct *leaving, struct task_s
         return 0;
     }
     if (record->stack_kind == switch_stack_none) {
-        output(ctx, record, switch_record_header_size);
+        output(record, switch_record_header_size);
         return 0;
     }
     struct kept_stack *kept = 0;
@@ -325,7 +371,7 @@ int BPF_PROG(on_switch, bool preempt, struct task_struct *leaving, struct task_s
         const __u32 kind = record->stack_kind;
         kept = bpf_map_lookup_elem(&kept_stacks, &kind);
         if (kept && kept->depth != 0) {
-            output(ctx, record, switch_record_header_size);
+            output(record, switch_record_header_size);
             return 0;
         }
         record->stack_kind = switch_stack_unwound;
@@ -335,7 +381,7 @@ int BPF_PROG(on_switch, bool preempt, struct task_struct *leaving, struct task_s
     const long bytes = bpf_get_stack(ctx, record->frames, sizeof record->frames, 0);
     if (bytes <= 0) {
         record->stack_kind = switch_stack_none;
-        output(ctx, record, switch_record_header_size);
+        output(record, switch_record_header_size);
         return 0;
     }
     record->depth = (__u32)bytes / sizeof record->frames[0];
@@ -347,7 +393,7 @@ int BPF_PROG(on_switch, bool preempt, struct task_struct *leaving, struct task_s
     }
     const __u64 size = switch_record_header_size + (__u64)bytes;
     if (size <= sizeof *record) {
-        output(ctx, record, size);
+        output(record, size);
     }
     return 0;
 }
@@ -373,7 +419,7 @@ int BPF_PROG(on_schedule_exit, bool is_switch)
     // its memory went to it.
     struct task_struct *left = (struct task_struct *)holder->given;
     if (left && (__u32)BPF_CORE_READ(left, pid) == holder->given_id) {
-        hand_over(ctx, holder, left, recorded(BPF_CORE_READ(left, tgid)), taken);
+        hand_over(holder, left, recorded(BPF_CORE_READ(left, tgid)), taken);
     }
     hold(holder, now_running);
     if (!taken) {
@@ -383,7 +429,7 @@ int BPF_PROG(on_schedule_exit, bool is_switch)
     queue_on(now_running, 0);
     struct switch_record *record = switch_record_of(0, (__u32)now_running->pid, false, switch_stack_none);
     if (record) {
-        output(ctx, record, switch_record_header_size);
+        output(record, switch_record_header_size);
     }
     return 0;
 }
@@ -394,8 +440,11 @@ int BPF_PROG(on_waking, struct task_struct *woken)
     if (!recorded(woken->tgid)) {
         return 0;
     }
-    struct waking_record record = {scheduler_waking, (__u32)woken->pid, in_an_interrupt(ctx), 0};
-    output(ctx, &record, sizeof record);
+    const __u64 waker = bpf_get_current_pid_tgid();
+    struct waking_record record = {
+        scheduler_waking, (__u32)woken->pid, bpf_ktime_get_ns(), (__u32)waker, (__u32)(waker >> 32), in_an_interrupt(ctx),
+        0};
+    output(&record, sizeof record);
     // One still runnable where it was, running or preempted, waits no more than it did. Another
     // waits where it last ran until the waking moves it, if it does.
     if (!runnable(woken)) {
@@ -421,8 +470,8 @@ int BPF_PROG(on_migration, struct task_struct *thread, int to)
     if (!recorded(thread->tgid)) {
         return 0;
     }
-    struct migration_record record = {scheduler_migration, (__u32)thread->pid, to, 0};
-    output(ctx, &record, sizeof record);
+    struct migration_record record = {scheduler_migration, (__u32)thread->pid, bpf_ktime_get_ns(), to, 0};
+    output(&record, sizeof record);
     move_queued(thread, (__u32)to);
     return 0;
 }
@@ -480,10 +529,10 @@ int BPF_PROG(on_rename, struct task_struct *thread, const char *name)
     if (!recorded(thread->tgid)) {
         return 0;
     }
-    struct rename_record record = {scheduler_rename, (__u32)thread->pid, 0, {}};
+    struct rename_record record = {scheduler_rename, (__u32)thread->pid, bpf_ktime_get_ns(), 0, 0, {}};
     // An exec names its thread after its file, the thread in the middle of it.
     record.exec = BPF_CORE_READ_BITFIELD(thread, in_execve);
     bpf_probe_read_kernel_str(record.name, sizeof record.name, name);
-    output(ctx, &record, sizeof record);
+    output(&record, sizeof record);
     return 0;
 }

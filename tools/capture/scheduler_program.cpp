@@ -1,10 +1,12 @@
 #include "scheduler_program.h"
 
 #include <array>
+#include <cerrno>
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "scheduler.skel.h"
 #include "scheduler_records.h"
@@ -57,6 +59,7 @@ bool SchedulerProgram::load()
             bpf_program__set_autoattach(beginning.program, false);
         }
         bpf_map__set_max_entries(program_->maps.waiting, static_cast<std::uint32_t>(processors));
+        bpf_map__set_max_entries(program_->maps.rings, static_cast<std::uint32_t>(processors));
         // An older kernel has no tracepoint at the end of __schedule: each switch its
         // sched_switch missed is a gap there.
         if (libbpf_find_vmlinux_btf_id("sched_exit_tp", BPF_TRACE_RAW_TP) < 0) {
@@ -99,10 +102,17 @@ void SchedulerProgram::forget(pid_t process)
     bpf_map_delete_elem(bpf_map__fd(program_->maps.processes), &key);
 }
 
-bool SchedulerProgram::write_into(int processor, int output)
+int SchedulerProgram::make_ring(int processor, std::size_t bytes)
 {
+    const int ring = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "ring", 0, 0, static_cast<std::uint32_t>(bytes), nullptr);
     const auto key = static_cast<std::uint32_t>(processor);
-    return bpf_map_update_elem(bpf_map__fd(program_->maps.rings), &key, &output, BPF_ANY) == 0;
+    if (ring >= 0 && bpf_map_update_elem(bpf_map__fd(program_->maps.rings), &key, &ring, BPF_ANY) != 0) {
+        const int error = errno;
+        close(ring);
+        errno = error;
+        return -1;
+    }
+    return ring;
 }
 
 std::optional<std::vector<std::uint64_t>> SchedulerProgram::kept_stack(std::uint32_t kind) const

@@ -1,11 +1,12 @@
 // The BPF program of scheduler.bpf.c, loaded: the switches, wakings and names of the threads of the
 // recorded processes, and the kernel's stack of each as it leaves its processor, written into each
-// processor's ring as samples, where a user may load it (CAP_BPF and CAP_PERFMON, and a kernel with
+// processor's ring, where a user may load it (CAP_BPF and CAP_PERFMON, and a kernel with
 // its own BTF). A busy program's yields cost it no unwinding: their one stack is kept in the
 // program and read here.
 #ifndef SCHEDULER_PROGRAM_H
 #define SCHEDULER_PROGRAM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -31,8 +32,9 @@ public:
     // map holds only so many, and its id may be another's next.
     bool record(pid_t process);
     void forget(pid_t process);
-    // Has it write on `processor` into the ring that the BPF output event `output` writes into.
-    bool write_into(int processor, int output);
+    // Makes the ring it writes into on `processor`, of `bytes` (a power of 2 of pages): its
+    // descriptor, the caller's to close, or -1 with errno saying why not.
+    int make_ring(int processor, std::size_t bytes);
     // The stack kept for `kind` (switch_stack_kind), innermost first, once it has been.
     std::optional<std::vector<std::uint64_t>> kept_stack(std::uint32_t kind) const;
 

@@ -1,5 +1,6 @@
-/* What scheduler.bpf.c writes into the rings, as the tracer reads it: C, for both. Each record
-   begins with its kind. */
+/* What scheduler.bpf.c writes into each processor's ring, as the tracer reads it: C, for both. Each
+   record begins with its kind, a thread or nothing, and the moment it was made on CLOCK_MONOTONIC,
+   as the program read it. */
 #ifndef SCHEDULER_RECORDS_H
 #define SCHEDULER_RECORDS_H
 
@@ -9,8 +10,9 @@ enum {
     scheduler_processes_at_most = 16384,
     /* As deep as perf samples a callchain by default (kernel.perf_event_max_stack). */
     switch_stack_frames_at_most = 127,
-    /* The kind, the threads, whether the one that left could run on, its stack's kind and depth. */
-    switch_record_header_size = 24,
+    /* The kind, the threads, the time, whether the one that left could run on, its stack's kind and
+       depth. */
+    switch_record_header_size = 32,
     /* TASK_COMM_LEN */
     thread_name_size = 16,
 };
@@ -21,6 +23,7 @@ enum scheduler_record_kind {
     scheduler_rename,
     scheduler_migration,
     scheduler_other_slice,
+    scheduler_lost,
     scheduler_record_kinds
 };
 
@@ -31,7 +34,8 @@ enum switch_stack_kind { switch_stack_none, switch_stack_unwound, switch_stack_y
 /* A processor handed from one task to another, where either is a recorded thread. */
 struct switch_record {
     __u32 kind;
-    __u32 left;          /* the recorded thread that left the processor, or 0 */
+    __u32 left; /* the recorded thread that left the processor, or 0 */
+    __u64 time_ns;
     __u32 given;         /* the recorded thread given it, or 0 */
     __u32 left_runnable; /* the one that left could have run on: it was preempted, or yielded */
     __u32 stack_kind;
@@ -39,10 +43,13 @@ struct switch_record {
     __u64 frames[switch_stack_frames_at_most];
 };
 
-/* A recorded thread waking another: the waking is the waker's own work, or an interrupt's. */
+/* A recorded thread woken: the waking is the waker's own work, or an interrupt's. */
 struct waking_record {
     __u32 kind;
     __u32 woken;
+    __u64 time_ns;
+    __u32 waker; /* the thread the waking ran in, and its process */
+    __u32 waker_process;
     __u32 in_an_interrupt;
     __u32 unused;
 };
@@ -51,7 +58,9 @@ struct waking_record {
 struct rename_record {
     __u32 kind;
     __u32 thread;
+    __u64 time_ns;
     __u32 exec;
+    __u32 unused;
     char name[thread_name_size];
 };
 
@@ -59,21 +68,31 @@ struct rename_record {
 struct migration_record {
     __u32 kind;
     __u32 thread;
+    __u64 time_ns;
     __s32 to;
     __u32 unused;
 };
 
-/* Another task's time on the processor, ended by this switch, where a recorded thread was ready to
-   run at some moment of it: the idle task's, ids 0, too. On CLOCK_MONOTONIC, as the rings' times. */
+/* Another task's time on the processor, ended by this switch at the record's time, where a recorded
+   thread was ready to run at some moment of it: the idle task's, ids 0, too. */
 struct other_slice_record {
     __u32 kind;
     __u32 thread;
+    __u64 time_ns;
     __u32 process;
     __u32 kernel_thread;
     __u64 start_ns; /* 0 where the program had seen no switch on the processor before */
-    __u64 end_ns;
     char name[thread_name_size];
     char process_name[thread_name_size];
+};
+
+/* Records the program could not write, the ring being full, counted until one could be written
+   again: the first written after them. */
+struct lost_record {
+    __u32 kind;
+    __u32 unused;
+    __u64 time_ns;
+    __u64 count;
 };
 
 struct kept_stack {

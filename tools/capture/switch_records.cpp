@@ -19,6 +19,7 @@
 #include "perf_events.h"
 #include "perf_records.h"
 #include "proc.h"
+#include "program_ring.h"
 
 namespace capture {
 namespace {
@@ -78,6 +79,8 @@ struct SwitchRecorder::Ring {
     // events follow only the threads started after them.
     std::vector<PerfEvent> running_already;
     MappedRing mapped;
+    ProgramRing written;  // where the BPF program records, the BPF program's own ring instead
+    int fd() const { return written.valid() ? written.fd() : switches.fd(); }
     std::uint64_t last_ns = 0;  // of the last record read
     bool hung_up = false;       // the kernel says the recording has ended
     // The last switch record read, where it was a preemption: the thread's log, and where in it.
@@ -213,18 +216,28 @@ std::string SwitchRecorder::open_rings(std::size_t data_pages, bool &out_of_memo
 {
     out_of_memory = false;
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    perf_event_attr attributes{};
     if (by_program_) {
         // Each processor's, whatever runs there: where the BPF program writes.
-        attributes = of_a_processor(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_BPF_OUTPUT);
-        attributes.sample_type |= PERF_SAMPLE_RAW;
-    } else {
-        attributes = attributes_of(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_DUMMY);
-        attributes.context_switch = 1;
-        attributes.comm = 1;  // each name a thread gives itself
-        // What an unprivileged process may ask of the kernel; the switches are recorded all the same.
-        attributes.exclude_kernel = 1;
+        for (const int processor : proc::processors_online()) {
+            auto ring = std::make_unique<Ring>();
+            ring->processor = processor;
+            const int written = scheduler_->make_ring(processor, data_pages * page);
+            ring->written = written >= 0 ? ProgramRing(written, data_pages * page) : ProgramRing();
+            if (!ring->written.valid()) {
+                out_of_memory = errno == ENOMEM || errno == EPERM;
+                return std::string("the BPF program's rings could not be made (") + std::strerror(errno) + ")";
+            }
+            ring->last_ns = monotonic_ns();
+            ring->holder_since_ns = ring->last_ns;
+            rings_.push_back(std::move(ring));
+        }
+        return rings_.empty() ? "no processor is online, as /sys/devices/system/cpu/online says" : "";
     }
+    perf_event_attr attributes = attributes_of(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_DUMMY);
+    attributes.context_switch = 1;
+    attributes.comm = 1;  // each name a thread gives itself
+    // What an unprivileged process may ask of the kernel; the switches are recorded all the same.
+    attributes.exclude_kernel = 1;
     // The reader is woken when a ring is a quarter full: the rest is left for the time it takes to
     // be given a processor on a busy machine.
     attributes.watermark = 1;
@@ -246,13 +259,6 @@ std::string SwitchRecorder::open_rings(std::size_t data_pages, bool &out_of_memo
             out_of_memory = errno == EPERM;
             return std::string("the switch records' rings could not be mapped (") + std::strerror(errno) +
                    "): the memory a user may lock for them (kernel.perf_event_mlock_kb) is used up";
-        }
-        if (by_program_) {
-            const std::optional<std::uint64_t> identifier = ring->switches.identifier();
-            if (!identifier || !scheduler_->write_into(processor, ring->switches.fd())) {
-                return refusal(errno);
-            }
-            sample_kinds_[*identifier] = SampleKind::program;
         }
         ring->last_ns = monotonic_ns();
         ring->holder_since_ns = ring->last_ns;
@@ -557,7 +563,7 @@ void SwitchRecorder::read_while_running()
         std::vector<Ring *> watched_rings;
         for (const auto &ring : rings_) {
             if (!ring->hung_up) {
-                watched.push_back({ring->switches.fd(), POLLIN, 0});
+                watched.push_back({ring->fd(), POLLIN, 0});
                 watched_rings.push_back(ring.get());
             }
         }
@@ -601,28 +607,39 @@ void SwitchRecorder::take_stack(pid_t thread, const char *rest, std::size_t rest
     }
 }
 
-void SwitchRecorder::take_program_record(Ring &ring, const SampleId &sample, const char *rest, std::size_t rest_size)
+void SwitchRecorder::take_program_record(Ring &ring, const char *bytes, std::size_t size)
 {
-    const std::optional<ProgramRecord> record = decode_program_record(rest, rest_size, stack_);
-    if (!record) {
+    std::optional<TimedProgramRecord> timed = decode_program_record(bytes, size, stack_);
+    if (!timed) {
+        return;
+    }
+    ProgramRecord *record = &timed->record;
+    SampleId sample{0, 0, timed->time_ns, static_cast<std::uint32_t>(ring.processor), 0};
+    if (const auto *dropped = std::get_if<ProgramLost>(record)) {
+        lost_.push_back({ring.processor, ring.last_ns, sample.time, dropped->count});
+        ring.last_ns = sample.time;
+        ring.preemption.reset();
+        ring.other_ending.reset();
         return;
     }
     ring.last_ns = sample.time;
     const std::optional<std::size_t> other_ending = std::exchange(ring.other_ending, std::nullopt);
-    if (const auto *change = std::get_if<ProgramSwitch>(&*record)) {
+    if (const auto *change = std::get_if<ProgramSwitch>(record)) {
         // The program's clock, read as the other task left, runs a moment ahead of the ring's: the
         // other task held the processor until the moment the switch's own record marks.
         if (other_ending && change->given != 0) {
             other_slices_[*other_ending].end_ns = sample.time;
         }
         take_program_switch(ring, sample, *change);
-    } else if (const auto *waking = std::get_if<WakingRecord>(&*record)) {
-        take_waking(sample, *waking);
-    } else if (auto *named = std::get_if<ProgramRename>(&*record)) {
+    } else if (const auto *waking = std::get_if<ProgramWaking>(record)) {
+        sample.pid = static_cast<std::uint32_t>(waking->waker_process);
+        sample.tid = static_cast<std::uint32_t>(waking->waker);
+        take_waking(sample, waking->waking);
+    } else if (auto *named = std::get_if<ProgramRename>(record)) {
         take_rename(named->thread, sample.time, std::move(named->name), named->exec);
-    } else if (const auto *migration = std::get_if<MigrationRecord>(&*record)) {
+    } else if (const auto *migration = std::get_if<MigrationRecord>(record)) {
         take_migration(sample, *migration);
-    } else if (auto *slice = std::get_if<ProgramOtherSlice>(&*record)) {
+    } else if (auto *slice = std::get_if<ProgramOtherSlice>(record)) {
         take_other_slice(ring, std::move(*slice));
     }
 }
@@ -789,6 +806,10 @@ void SwitchRecorder::read_all()
 // thread it is of, from that thread's beginning on.
 bool SwitchRecorder::read(Ring &ring, std::uint64_t most)
 {
+    if (ring.written.valid()) {
+        return ring.written.read([&](const char *record, std::size_t size) { take_program_record(ring, record, size); },
+                                 most);
+    }
     return ring.mapped.read(
         [&](const perf_event_header &header, const char *bytes) {
             const Record record = decode(header, bytes);
@@ -802,9 +823,6 @@ bool SwitchRecorder::read(Ring &ring, std::uint64_t most)
                 switch (kind->second) {
                 case SampleKind::stack:
                     take_stack(static_cast<pid_t>(sample->sample.tid), sample->rest, sample->rest_size);
-                    break;
-                case SampleKind::program:
-                    take_program_record(ring, sample->sample, sample->rest, sample->rest_size);
                     break;
                 case SampleKind::waking: take_waking(sample->sample, sample->rest, sample->rest_size); break;
                 case SampleKind::migration: take_migration(sample->sample, sample->rest, sample->rest_size); break;

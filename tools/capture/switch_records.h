@@ -130,7 +130,7 @@ private:
     perf_event_attr attributes_of(std::uint32_t type, std::uint64_t event) const;
     pid_t recorded() const;
     // The kinds of sample written into the rings beside the switch records.
-    enum class SampleKind : std::uint8_t { stack, program, waking, migration };
+    enum class SampleKind : std::uint8_t { stack, waking, migration };
     int open_samplers(const perf_event_attr &attributes, pid_t recorded, PerfEvent Ring::*sampler, SampleKind kind);
     void close_samplers(PerfEvent Ring::*sampler, SampleKind kind);
     // Samples the kernel's stack at each switch out into the same rings, by the context-switch
@@ -145,9 +145,10 @@ private:
     void take_waking(const SampleId &sample, const char *rest, std::size_t rest_size);
     void take_waking(const SampleId &sample, const WakingRecord &waking);
     void take_rename(pid_t thread, std::uint64_t time_ns, std::string name, bool exec);
-    // A record of the BPF program's; a switch it wrote; the number of the stack it gave for the
-    // thread that left, where the last record decoded had it unwound.
-    void take_program_record(Ring &ring, const SampleId &sample, const char *rest, std::size_t rest_size);
+    // A record of the BPF program's, `size` bytes at `bytes` in the ring; a switch it wrote; the
+    // number of the stack it gave for the thread that left, where the last record decoded had it
+    // unwound.
+    void take_program_record(Ring &ring, const char *bytes, std::size_t size);
     void take_program_switch(Ring &ring, const SampleId &sample, const ProgramSwitch &change);
     std::uint16_t program_stack(std::uint32_t kind);
     void take_other_slice(Ring &ring, ProgramOtherSlice slice);
