@@ -1,6 +1,7 @@
 #include "switch_records.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include <linux/perf_event.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -556,31 +558,42 @@ Switches SwitchRecorder::take_switches(std::size_t number)
     return taken;
 }
 
+// A perf ring polls readable once the kernel wakes its reader, a quarter full; the BPF program's
+// ring polls readable while it holds any record, and is waited on edge-triggered, for the program
+// to wake its reader at each quarter written, or it would be read a record at a time.
 void SwitchRecorder::read_while_running()
 {
+    const int watching = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event stopping{EPOLLIN, {nullptr}};
+    epoll_ctl(watching, EPOLL_CTL_ADD, wake_, &stopping);
+    std::size_t watched = 0;
+    for (const auto &ring : rings_) {
+        epoll_event readable{EPOLLIN | (ring->written.valid() ? EPOLLET : 0U), {ring.get()}};
+        if (!ring->hung_up && epoll_ctl(watching, EPOLL_CTL_ADD, ring->fd(), &readable) == 0) {
+            ++watched;
+        }
+    }
     for (;;) {
-        std::vector<pollfd> watched{{wake_, POLLIN, 0}};
-        std::vector<Ring *> watched_rings;
-        for (const auto &ring : rings_) {
-            if (!ring->hung_up) {
-                watched.push_back({ring->fd(), POLLIN, 0});
-                watched_rings.push_back(ring.get());
-            }
-        }
-        // A ring that has hung up is polled no more, as it would wake every poll: it is read every so
-        // often instead, in case threads of the program still write into it.
-        const int timeout_ms = watched.size() == rings_.size() + 1 ? -1 : hung_up_read_interval_ms;
-        if (poll(watched.data(), watched.size(), timeout_ms) < 0) {
-            continue;  // interrupted
-        }
-        if (watched.front().revents != 0) {
-            return;
-        }
+        // A ring that has hung up is watched no more, as it would wake every wait: it is read every
+        // so often instead, in case threads of the program still write into it.
+        const int timeout_ms = watched == rings_.size() ? -1 : hung_up_read_interval_ms;
+        std::array<epoll_event, 64> ready{};
+        const int count = epoll_wait(watching, ready.data(), static_cast<int>(ready.size()), timeout_ms);
+        bool stopped = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (std::size_t at = 1; at < watched.size(); ++at) {
-                watched_rings[at - 1]->hung_up = (watched[at].revents & POLLHUP) != 0;
+            for (int at = 0; at < count; ++at) {
+                auto *ring = static_cast<Ring *>(ready[static_cast<std::size_t>(at)].data.ptr);
+                stopped = stopped || ring == nullptr;
+                if (ring != nullptr && (ready[static_cast<std::size_t>(at)].events & EPOLLHUP) != 0) {
+                    ring->hung_up = true;
+                    epoll_ctl(watching, EPOLL_CTL_DEL, ring->fd(), nullptr);
+                    --watched;
+                }
             }
+        }
+        if (stopped) {
+            break;
         }
         // Until the rings are drained, or the recording is stopped: where every processor is
         // recorded, other tasks may fill a ring as fast as it is read.
@@ -590,12 +603,17 @@ void SwitchRecorder::read_while_running()
                 std::lock_guard<std::mutex> lock(mutex_);
                 more = read(*ring, bytes_read_at_a_time) || more;
             }
-            pollfd stopping{wake_, POLLIN, 0};
-            if (more && poll(&stopping, 1, 0) > 0) {
-                return;
+            pollfd stop{wake_, POLLIN, 0};
+            if (more && poll(&stop, 1, 0) > 0) {
+                stopped = true;
+                break;
             }
         }
+        if (stopped) {
+            break;
+        }
     }
+    close(watching);
 }
 
 // A stack sampled as a thread was leaving its processor.
