@@ -1295,7 +1295,7 @@ TEST_F(RunWithAReaderStopped, CountsTheRecordsLostAndEachGapHasThem)
 {
     child::Pipe output = child::make_pipe();
     child::Launch launch(-1, output.write_end.get(),
-                         {"--run", "--json", "--turns", "0", "--", YIELDING_THREADS_PATH, "4", "2500"});
+                         {"--run", "--json", "--turns", "0", "--", YIELDING_THREADS_PATH, "4", "1500"});
     launch.program = {child::report_path()};
     child::Program tool(launch);
     output.write_end.reset();
@@ -1303,9 +1303,14 @@ TEST_F(RunWithAReaderStopped, CountsTheRecordsLostAndEachGapHasThem)
     // Once its threads have started, each a stop for the tool. They yield to each other on one
     // processor, each yield a record: hundreds of thousands a second even on a loaded machine,
     // where a ring holds some hundred thousand.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string children =
+        "/proc/" + std::to_string(tool.pid()) + "/task/" + std::to_string(tool.pid()) + "/children";
+    EXPECT_TRUE(child::eventually([&] {
+        const std::string program = child::read_file(children);
+        return !program.empty() && capture::proc::threads_of(static_cast<pid_t>(std::stol(program))).size() > 4;
+    }));
     kill(tool.pid(), SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     kill(tool.pid(), SIGCONT);
     EXPECT_EQ(tool.wait(), 0);
     const json document = json::parse(written.finish(), nullptr, false);
