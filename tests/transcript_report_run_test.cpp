@@ -1346,6 +1346,37 @@ TEST_F(RunOfManyShortThreads, RecordsEachWithoutADescriptorOfItsOwn)
     }
 }
 
+// Two threads of the program never hold one processor at once where the BPF program records them:
+// a thread's last slice ends at its switch at its death, not where the tracer read it dead a moment
+// later. Many short threads on one processor, each followed there by the main thread it wakes as
+// it ends.
+TEST_F(RunOfManyShortThreads, NeverHoldOneProcessorTwoAtOnceWhereTheBpfProgramRecordsThem)
+{
+    if (!child::processors_available({1})) {
+        GTEST_SKIP() << "needs processor 1, and the tests may not use it here";
+    }
+    const json document = run_json({"--", MANY_SHORT_THREADS_PATH}, {"/usr/bin/taskset", "-c", "1"});
+    const json &run = document["run"];
+    if (run["recorded_by"] != "bpf_program") {
+        GTEST_SKIP() << "this user may not load the BPF program";
+    }
+    std::map<int, std::vector<std::pair<double, double>>> held;
+    for (const json &thread : every_thread(run)) {
+        for (const json &slice : thread["timeline"]) {
+            held[slice["processor"].get<int>()].emplace_back(slice["start_ms"], slice["end_ms"]);
+        }
+    }
+    ASSERT_FALSE(held.empty());
+    std::size_t overlapping = 0;
+    for (auto &[processor, slices] : held) {
+        std::sort(slices.begin(), slices.end());
+        for (std::size_t at = 1; at < slices.size(); ++at) {
+            overlapping += slices[at].first < slices[at - 1].second ? 1U : 0U;
+        }
+    }
+    EXPECT_EQ(overlapping, 0u);
+}
+
 using RunOfAProgramWhoseThreadRunsAnExec = Given<testing::Test, Recorded::timeline>;
 
 // A thread other than main that runs an exec takes main's id and goes on in the new program: main,

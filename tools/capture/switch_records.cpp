@@ -394,7 +394,8 @@ std::size_t SwitchRecorder::begin(pid_t process, pid_t thread)
                      {},
                      {},
                      false,
-                     std::numeric_limits<std::uint64_t>::max()});
+                     std::numeric_limits<std::uint64_t>::max(),
+                     std::nullopt});
     open_logs_[thread] = logs_.size() - 1;
     return logs_.size() - 1;
 }
@@ -547,6 +548,18 @@ std::vector<Waking> SwitchRecorder::take_wakings(std::size_t number)
     return taken;
 }
 
+std::uint64_t SwitchRecorder::end_of(std::size_t number, std::uint64_t seen_ns)
+{
+    const ThreadLog &log = logs_.at(number);
+    if (!log.dying_slice) {
+        return seen_ns;
+    }
+    OtherSlice &dying = other_slices_[*log.dying_slice];
+    const std::uint64_t end_ns = std::min(seen_ns, dying.end_ns);
+    dying.start_ns = std::min(std::max(dying.start_ns, end_ns), dying.end_ns);
+    return end_ns;
+}
+
 Switches SwitchRecorder::take_switches(std::size_t number)
 {
     ThreadLog &log = logs_.at(number);
@@ -678,8 +691,9 @@ void SwitchRecorder::take_other_slice(Ring &ring, ProgramOtherSlice slice)
     // slice began at its last switch; the program keeps no holder's start at a switch between two
     // of the program's threads.
     if (const auto log = open_logs_.find(thread); log != open_logs_.end()) {
-        const ThreadLog &dying = logs_[log->second];
+        ThreadLog &dying = logs_[log->second];
         start_ns = std::max({start_ns, dying.latest.time_ns, dying.at_exit ? dying.end_ns : 0});
+        dying.dying_slice = other_slices_.size();
     }
     ring.other_ending = other_slices_.size();
     other_slices_.push_back(

@@ -74,6 +74,10 @@ public:
     void stop();
     // The switches kept under `number`, in time order, handed over: the recorder keeps them no more.
     Switches take_switches(std::size_t number);
+    // The end of the timeline kept under `number`, which the tracer saw at `seen_ns`: its switch at
+    // its death where the BPF program wrote one before that, as the tracer reads a dead thread a
+    // moment after it. What the slice written for it at its death holds past that end stays.
+    std::uint64_t end_of(std::size_t number, std::uint64_t seen_ns);
     // Where records were lost, on every processor.
     const std::vector<LostRecords> &lost() const { return lost_; }
     // The wakings of the thread kept under `number` by the program's threads, in time order, handed
@@ -119,6 +123,9 @@ private:
         // do where only its own events record it.
         bool at_exit = false;
         std::uint64_t events_ended_ns = std::numeric_limits<std::uint64_t>::max();
+        // Where the BPF program recorded it: the slice written for it at its death, by its place
+        // among the other tasks' slices.
+        std::optional<std::size_t> dying_slice;
     };
     // Opens rings as large as they fit, the program's or every processor's; gives why not, or "".
     std::string open_rings();

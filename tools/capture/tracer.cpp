@@ -884,7 +884,7 @@ private:
                                switches->take_migrations(start.switches),
                                std::move(task.let_go),
                                std::move(task.waiting_for_a_child),
-                               start.exit_ns,
+                               switches->end_of(start.switches, start.exit_ns),
                                start.slices,
                                start.cpu_ms};
         }
