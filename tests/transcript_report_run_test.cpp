@@ -1289,6 +1289,22 @@ TEST(RunTraceEvents, AreWhatTheFormatDocumentsWithASliceEachAndTheTurnsOnATrackO
 
 using RunWithAReaderStopped = Given<testing::Test, Recorded::timeline>;
 
+// With no descriptor to wait on its rings with, here for epoll_create1 refused, the tool reads them
+// every few milliseconds instead: a million records a second, ten rings' worth, are all kept.
+TEST_F(RunWithAReaderStopped, OrWithNothingToWaitOnTheRingsWithReadsThemAllTheSame)
+{
+    const json document = run_json({"--", YIELDING_THREADS_PATH, "4", "1000"}, {REFUSING_PATH, "epoll_create1"});
+    ASSERT_EQ(document["status"], 0) << document.dump().substr(0, 500);
+    const json &run = document["run"];
+    ASSERT_TRUE(run["timeline_unavailable"].is_null()) << run["timeline_unavailable"];
+    EXPECT_EQ(run["lost_switch_records"], 0);
+    for (const json &thread : run["threads"]) {
+        if (thread["name"] == "yielding_thread") {
+            expect_whole_timeline(thread, "a yielding thread");
+        }
+    }
+}
+
 // A tool stopped while a busy program runs reads nothing, and the rings overrun: the records lost
 // are counted, and each gap they leave in a thread's timeline says so.
 TEST_F(RunWithAReaderStopped, CountsTheRecordsLostAndEachGapHasThem)

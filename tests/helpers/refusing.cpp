@@ -23,10 +23,8 @@ struct Call {
     long number;
 };
 constexpr Call refusable[] = {
-    {"perf_event_open", SYS_perf_event_open},
-    {"bpf", SYS_bpf},
-    {"mount", SYS_mount},
-    {"unshare", SYS_unshare},
+    {"perf_event_open", SYS_perf_event_open}, {"bpf", SYS_bpf}, {"mount", SYS_mount}, {"unshare", SYS_unshare},
+    {"epoll_create1", SYS_epoll_create1},
 };
 
 }  // namespace

@@ -81,7 +81,7 @@ struct SwitchRecorder::Ring {
     // events follow only the threads started after them.
     std::vector<PerfEvent> running_already;
     MappedRing mapped;
-    ProgramRing written;  // where the BPF program records, the BPF program's own ring instead
+    ProgramRing written;  // where the BPF program records: its own ring, in place of `mapped`
     int fd() const { return written.valid() ? written.fd() : switches.fd(); }
     std::uint64_t last_ns = 0;  // of the last record read
     bool hung_up = false;       // the kernel says the recording has ended
@@ -571,12 +571,36 @@ Switches SwitchRecorder::take_switches(std::size_t number)
     return taken;
 }
 
+bool SwitchRecorder::drain_rings()
+{
+    // Where every processor is recorded, other tasks may fill a ring as fast as it is read.
+    for (bool more = true; more;) {
+        more = false;
+        for (const auto &ring : rings_) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            more = read(*ring, bytes_read_at_a_time) || more;
+        }
+        pollfd stopping{wake_, POLLIN, 0};
+        if (more && poll(&stopping, 1, 0) > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A perf ring polls readable once the kernel wakes its reader, a quarter full; the BPF program's
 // ring polls readable while it holds any record, and is waited on edge-triggered, for the program
 // to wake its reader at each quarter written, or it would be read a record at a time.
 void SwitchRecorder::read_while_running()
 {
     const int watching = epoll_create1(EPOLL_CLOEXEC);
+    if (watching < 0) {
+        // With no descriptor left to wait on them with, the rings are read every so often.
+        pollfd stopping{wake_, POLLIN, 0};
+        while (poll(&stopping, 1, hung_up_read_interval_ms) <= 0 && !drain_rings()) {
+        }
+        return;
+    }
     epoll_event stopping{EPOLLIN, {nullptr}};
     epoll_ctl(watching, EPOLL_CTL_ADD, wake_, &stopping);
     std::size_t watched = 0;
@@ -586,13 +610,12 @@ void SwitchRecorder::read_while_running()
             ++watched;
         }
     }
-    for (;;) {
+    for (bool stopped = false; !stopped;) {
         // A ring that has hung up is watched no more, as it would wake every wait: it is read every
         // so often instead, in case threads of the program still write into it.
         const int timeout_ms = watched == rings_.size() ? -1 : hung_up_read_interval_ms;
         std::array<epoll_event, 64> ready{};
         const int count = epoll_wait(watching, ready.data(), static_cast<int>(ready.size()), timeout_ms);
-        bool stopped = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (int at = 0; at < count; ++at) {
@@ -605,26 +628,7 @@ void SwitchRecorder::read_while_running()
                 }
             }
         }
-        if (stopped) {
-            break;
-        }
-        // Until the rings are drained, or the recording is stopped: where every processor is
-        // recorded, other tasks may fill a ring as fast as it is read.
-        for (bool more = true; more;) {
-            more = false;
-            for (const auto &ring : rings_) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                more = read(*ring, bytes_read_at_a_time) || more;
-            }
-            pollfd stop{wake_, POLLIN, 0};
-            if (more && poll(&stop, 1, 0) > 0) {
-                stopped = true;
-                break;
-            }
-        }
-        if (stopped) {
-            break;
-        }
+        stopped = stopped || drain_rings();
     }
     close(watching);
 }

@@ -165,6 +165,8 @@ private:
     void note_other_task(pid_t process, pid_t thread);
 
     void read_while_running();
+    // Reads every ring until all are drained, or the recording is stopped; gives whether it was.
+    bool drain_rings();
     void read_all();
     bool read(Ring &ring, std::uint64_t most);
     void take_switch(Ring &ring, const SwitchRecord &record);
