@@ -214,6 +214,14 @@ SwitchRecorder::~SwitchRecorder()
     stop();
 }
 
+// A ring opened, read from now on: its first holder holds it since.
+void SwitchRecorder::keep_ring(std::unique_ptr<Ring> ring)
+{
+    ring->last_ns = monotonic_ns();
+    ring->holder_since_ns = ring->last_ns;
+    rings_.push_back(std::move(ring));
+}
+
 std::string SwitchRecorder::open_rings(std::size_t data_pages, bool &out_of_memory)
 {
     out_of_memory = false;
@@ -229,9 +237,7 @@ std::string SwitchRecorder::open_rings(std::size_t data_pages, bool &out_of_memo
                 out_of_memory = errno == ENOMEM || errno == EPERM;
                 return std::string("the BPF program's rings could not be made (") + std::strerror(errno) + ")";
             }
-            ring->last_ns = monotonic_ns();
-            ring->holder_since_ns = ring->last_ns;
-            rings_.push_back(std::move(ring));
+            keep_ring(std::move(ring));
         }
         return rings_.empty() ? "no processor is online, as /sys/devices/system/cpu/online says" : "";
     }
@@ -262,9 +268,7 @@ std::string SwitchRecorder::open_rings(std::size_t data_pages, bool &out_of_memo
             return std::string("the switch records' rings could not be mapped (") + std::strerror(errno) +
                    "): the memory a user may lock for them (kernel.perf_event_mlock_kb) is used up";
         }
-        ring->last_ns = monotonic_ns();
-        ring->holder_since_ns = ring->last_ns;
-        rings_.push_back(std::move(ring));
+        keep_ring(std::move(ring));
     }
     switch_attributes_ = attributes;
     return "";

@@ -132,6 +132,7 @@ private:
     // Opens a ring of `data_pages` for each processor online; gives why not, or "", and whether it
     // was for want of memory to lock.
     std::string open_rings(std::size_t data_pages, bool &out_of_memory);
+    void keep_ring(std::unique_ptr<Ring> ring);
     // An event of the program's threads, or of a processor where every processor is recorded; and
     // which threads such an event is opened on.
     perf_event_attr attributes_of(std::uint32_t type, std::uint64_t event) const;
