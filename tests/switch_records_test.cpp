@@ -127,6 +127,7 @@ struct TimelineCase {
     std::uint64_t exit_at;
     std::vector<Expected> slices;
     std::vector<Expected> gaps;
+    std::uint64_t counted = 0;  // the kernel's count of the thread's slices; 0 where it is not compared
 };
 
 class ThreadTimeline : public testing::TestWithParam<TimelineCase> {};
@@ -135,7 +136,7 @@ TEST_P(ThreadTimeline, ShowsWhatTheRecordsTellAndAGapWhereSomeAreMissing)
 {
     const TimelineCase &given = GetParam();
     const model::ThreadTimeline timeline =
-        model::timeline_of(given.switches, given.lost, given.exit_at,
+        model::timeline_of(given.switches, given.lost, given.exit_at, given.counted,
                            [](std::uint64_t ns) { return static_cast<model::Nanoseconds>(ns); });
     ASSERT_EQ(timeline.slices.size(), given.slices.size());
     for (std::size_t at = 0; at < given.slices.size(); ++at) {
@@ -165,7 +166,15 @@ INSTANTIATE_TEST_SUITE_P(
                                  {},
                                  50,
                                  {slice(10, 20, 0, SliceEnd::waited), slice(30, 50, 0, SliceEnd::exited)},
-                                 {}},
+                                 {},
+                                 2},
+                    TimelineCase{"SwitchedAgainAfterItsRecordsEnded",
+                                 {in(10), out(20), in(30)},
+                                 {},
+                                 50,
+                                 {slice(10, 20, 0, SliceEnd::waited)},
+                                 {gap(30, 50, 0)},
+                                 3},
                     TimelineCase{"ASwitchOutLost",
                                  {in(10), in(30), out(40)},
                                  {{0, 15, 25, 1}},

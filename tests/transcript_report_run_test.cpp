@@ -88,12 +88,22 @@ void expect_the_kernels_count(const json &thread, const std::string &what)
 #endif
 }
 
+// A gap with no record lost stands only at a timeline's end: the kernel ended the thread's perf
+// records on its way out, and counted slices after that.
 void expect_whole_timeline(const json &thread, const std::string &what)
 {
     ASSERT_TRUE(thread["timeline"].is_array()) << what;
     EXPECT_FALSE(thread["timeline"].empty()) << what;
     for (const json &gap : thread["gaps"]) {
-        EXPECT_GT(gap["records_lost"].get<std::uint64_t>(), 0u) << what << ": a gap with no record lost, " << gap;
+        if (gap["records_lost"].get<std::uint64_t>() > 0) {
+            continue;
+        }
+        EXPECT_EQ(gap, thread["gaps"].back()) << what << ": a gap with no record lost before the end, " << gap;
+        EXPECT_GE(gap["start_ms"].get<double>(), thread["timeline"].back()["end_ms"].get<double>())
+            << what << ": a slice after the gap at its end, " << gap;
+        const std::uint64_t counted =
+            thread["slices"].get<std::uint64_t>() - thread["slices_before_timeline"].get<std::uint64_t>();
+        EXPECT_LT(thread["timeline"].size(), counted) << what << ": a gap at its end with no slice missing";
     }
     if (thread["gaps"].empty()) {
         expect_the_kernels_count(thread, what);

@@ -42,6 +42,12 @@ void end_as_the_kernel_counted(Slices &slices, double cpu_ms)
 // Why a slice ended, from the switch that ended it; none where the switches' stacks are not named.
 using ReasonOf = std::function<std::uint16_t(const Switch &)>;
 
+// The slices the kernel counted from `before`, as a thread's timeline began, to `at_end`.
+std::uint64_t counted_since(std::uint64_t at_end, std::uint64_t before)
+{
+    return at_end > before ? at_end - before : 0;
+}
+
 // `wakings_recorded`: where the wakings were.
 ThreadFigures built(CapturedThread captured, const Capture &capture, const ReasonOf &reason_of, bool wakings_recorded)
 {
@@ -55,7 +61,8 @@ ThreadFigures built(CapturedThread captured, const Capture &capture, const Reaso
         return static_cast<Nanoseconds>(ns) - static_cast<Nanoseconds>(start_ns);
     };
     RecordedThread &recorded = *captured.recorded;
-    ThreadTimeline timeline = timeline_of(recorded.switches, capture.lost, recorded.exit_ns, since_start, reason_of);
+    ThreadTimeline timeline = timeline_of(recorded.switches, capture.lost, recorded.exit_ns,
+                                          counted_since(figures.slices, recorded.slices_before), since_start, reason_of);
     // Its switches are done with: freed before the next thread's slices are made.
     Switches().swap(recorded.switches);
     if (wakings_recorded) {

@@ -43,7 +43,7 @@ bool overlaps_any(const std::vector<Span> &spans, std::uint64_t from, std::uint6
 }  // namespace
 
 ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecords> &lost, std::uint64_t exit_ns,
-                           const std::function<Nanoseconds(std::uint64_t)> &since_start,
+                           std::uint64_t counted_slices, const std::function<Nanoseconds(std::uint64_t)> &since_start,
                            const std::function<std::uint16_t(const Switch &)> &reason_of)
 {
     // Where records were lost, on each processor and on any.
@@ -126,11 +126,22 @@ ThreadTimeline timeline_of(const Switches &switches, const std::vector<LostRecor
     std::vector<Span> unknown;
     std::size_t slices = 0;
     std::optional<std::size_t> last_known;
-    walk([&](const Span &, const Slice &) { last_known = slices++; },
-         [&](std::uint64_t from, std::uint64_t to) {
-             unknown.push_back({from, to});
-             last_known.reset();
-         });
+    std::optional<Span> running_at_exit;
+    walk(
+        [&](const Span &span, const Slice &slice) {
+            last_known = slices++;
+            running_at_exit = slice.ended_by == SliceEnd::exited ? std::optional<Span>(span) : std::nullopt;
+        },
+        [&](std::uint64_t from, std::uint64_t to) {
+            unknown.push_back({from, to});
+            last_known.reset();
+        });
+    // The kernel may end a thread's records on its way out, before its last switches: where it
+    // counted slices that no record holds, the one it was in as its records ended is not known whole.
+    if (unknown.empty() && running_at_exit && slices < counted_slices) {
+        unknown.push_back(*running_at_exit);
+        last_known.reset();
+    }
     const std::vector<Span> gaps = merged(std::move(unknown));
     std::vector<std::uint64_t> lost_in_gap(gaps.size(), 0);
     for (const LostRecords &records : lost) {
