@@ -61,8 +61,9 @@ ThreadFigures built(CapturedThread captured, const Capture &capture, const Reaso
         return static_cast<Nanoseconds>(ns) - static_cast<Nanoseconds>(start_ns);
     };
     RecordedThread &recorded = *captured.recorded;
-    ThreadTimeline timeline = timeline_of(recorded.switches, capture.lost, recorded.exit_ns,
-                                          counted_since(figures.slices, recorded.slices_before), since_start, reason_of);
+    ThreadTimeline timeline =
+        timeline_of(recorded.switches, capture.lost, recorded.exit_ns,
+                    counted_since(figures.slices, recorded.slices_before), since_start, reason_of);
     // Its switches are done with: freed before the next thread's slices are made.
     Switches().swap(recorded.switches);
     if (wakings_recorded) {
