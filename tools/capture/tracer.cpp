@@ -866,6 +866,7 @@ private:
         tracee_.waits.reset();
         capture_.wait_sites = std::move(found.sites);
         capture_.wait_samples = std::move(found.samples);
+        capture_.lock_words = std::move(found.locks);
         capture_.wait_samples_thrown_away = found.thrown_away;
         capture_.processor_time_samples = std::move(found.processor_time);
     }

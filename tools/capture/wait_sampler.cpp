@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lock_words.h"
 #include "proc.h"
 
 namespace capture {
@@ -260,6 +261,7 @@ public:
     }
 
     bool usable() const { return dwfl_ != nullptr; }
+    Dwfl *session() const { return dwfl_; }
     // Of this side's word size, as its stack pointer's register and its calls are numbered here.
     bool native() const { return native_; }
     const std::string &binaries() const { return binaries_; }
@@ -453,6 +455,7 @@ public:
             processes_ = processes;
             ++generation_;
         }
+        ++round_;
         for (auto known = stacks_.begin(); known != stacks_.end();) {
             known = processes.count(known->first) == 0 ? stacks_.erase(known) : std::next(known);
         }
@@ -486,7 +489,12 @@ public:
                 }
             }
         }
+        for (std::size_t lock = 1; lock < locks_.all().size(); ++lock) {
+            name_lock(lock_stacks_[lock]->session(), locks_.all()[lock]);
+        }
+        found.locks = std::move(locks_.all());
         unnamed_.clear();
+        lock_stacks_.clear();
         stacks_.clear();
         return std::move(found);
     }
@@ -528,6 +536,8 @@ private:
             target = blocked->arguments[0] == P_PID ? child_waited_for(static_cast<std::int32_t>(blocked->arguments[1]))
                                                     : child_waited_for(-1);
         }
+        std::optional<LockWords> lock =
+            call != nullptr && call->number == SYS_futex ? lock_words_of(thread, blocked->arguments) : std::nullopt;
         std::vector<std::uint64_t> frames;
         if (stacks->usable()) {
             frames = stacks->unwind(thread, *blocked);
@@ -535,6 +545,9 @@ private:
         if (read_small_file(schedstat) != ran_before) {
             ++found.thrown_away;
             return;
+        }
+        if (lock && lock->read) {
+            lock->changed = !lock_words_unchanged(thread, *lock);
         }
         const std::string call_name = call != nullptr       ? call->name
                                       : blocked->number < 0 ? ""
@@ -555,7 +568,13 @@ private:
             waited.peer = other_end(waited.target, process, processes);
             checked = generation_;
         }
-        found.samples.push_back({time, thread, site->second});
+        std::uint32_t lock_number = 0;
+        if (lock) {
+            lock_number = locks_.number(*lock);
+            lock_stacks_.resize(locks_.all().size());
+            lock_stacks_[lock_number] = stacks;
+        }
+        found.samples.push_back({time, thread, site->second, round_, lock_number});
     }
 
     static std::string child_waited_for(std::int32_t child)
@@ -614,6 +633,10 @@ private:
     std::uint64_t generation_ = 0;
     std::vector<Unnamed> unnamed_;  // for each site found
     WaitSamples found;
+    std::uint32_t round_ = 0;
+    // The locks' words, and the binaries of the process each was read in, to name it by.
+    LockTable locks_;
+    std::vector<std::shared_ptr<ProcessStacks>> lock_stacks_;
     bool looked_again_ = false;  // this round, at the binaries of the process being sampled
     std::map<std::tuple<std::string, std::string, std::string, std::vector<std::uint64_t>>, std::uint32_t> numbers_;
 };

@@ -25,6 +25,7 @@ namespace capture {
 struct WaitSamples {
     std::vector<WaitSite> sites;
     std::vector<WaitSample> samples;  // in time order
+    std::vector<LockWords> locks;     // by a sample's `lock`, the first none
     std::uint64_t thrown_away = 0;
     std::vector<ProcessorTimeSample> processor_time;  // in time order
 };

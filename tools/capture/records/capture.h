@@ -134,6 +134,7 @@ struct Capture : RunFacts {
     std::uint64_t wait_sample_interval_ns = 0;
     std::vector<WaitSite> wait_sites;
     std::vector<WaitSample> wait_samples;
+    std::vector<LockWords> lock_words{LockWords{}};  // each read once, the first none
     std::uint64_t wait_samples_thrown_away = 0;
     // Each thread's processor time at each look, running or not, in time order.
     std::vector<ProcessorTimeSample> processor_time_samples;

@@ -4,6 +4,7 @@
 #ifndef RECORDS_H
 #define RECORDS_H
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -110,11 +111,45 @@ struct ProcessorTimeSample {
     std::uint64_t ran_ns = 0;
 };
 
-// A thread found waiting at one of the sites, when.
+// The words of the lock a thread was found waiting on in a futex call, read from the program's
+// memory as it waited: the futex word's address, the call's operation and the value the thread
+// sleeps while the word holds, and the words from `lock_words_before` before the address, for the
+// lock's owner to be read from once its frames say what kind of lock it is. Those from the address
+// on are none where they could not be read, those before it where a page before it is not mapped;
+// `changed` where they read otherwise once the thread's stack had been.
+// Named, where a symbol of the module that maps it covers it, as a static lock is.
+constexpr std::size_t lock_words_before = 4;
+constexpr std::size_t lock_words_after = 12;  // the futex word's among them
+struct LockWords {
+    std::uint64_t address = 0;
+    std::uint32_t operation = 0;
+    std::uint32_t expected = 0;
+    bool read = false;
+    bool read_before = false;
+    bool changed = false;
+    std::array<std::uint32_t, lock_words_before + lock_words_after> words{};
+    std::string symbol;
+    std::string module;
+    // The word `offset` bytes from the address, a multiple of four within those read; none where it
+    // was not read.
+    const std::uint32_t *at(int offset) const
+    {
+        const int index = offset / 4 + static_cast<int>(lock_words_before);
+        return read && offset % 4 == 0 && index >= (read_before ? 0 : static_cast<int>(lock_words_before)) &&
+                       index < static_cast<int>(words.size())
+                   ? &words[static_cast<std::size_t>(index)]
+                   : nullptr;
+    }
+};
+
+// A thread found waiting at one of the sites, when, in which round of looks at every thread, and
+// on which lock's words (in the capture's `lock_words`, 0 for none).
 struct WaitSample {
     std::uint64_t time_ns = 0;
     pid_t thread = 0;
     std::uint32_t site = 0;
+    std::uint32_t round = 0;
+    std::uint32_t lock = 0;
 };
 
 }  // namespace capture
