@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "critical_path.h"
+#include "locks.h"
 #include "other_tasks.h"
 #include "reasons.h"
 #include "schedule.h"
@@ -165,6 +166,7 @@ Run build_run(Capture capture)
         run.reasons = reasons->reasons();
     }
     add_wait_sites(run, capture);
+    add_locks(run, capture);
     if (!reasons) {
         add_reasons_of_the_sampled_waits(run);
     }

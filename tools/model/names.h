@@ -71,6 +71,22 @@ constexpr Name<WaitReason> wait_reason_names[] = {
     {WaitReason::child, "child", "child"},
     {WaitReason::signal, "signal", "signal"},
 };
+constexpr Name<LockKind> lock_kind_names[] = {
+    {LockKind::mutex, "mutex", "mutex"},
+    {LockKind::rwlock, "rwlock", "rwlock"},
+    {LockKind::condition_variable, "condition_variable", "condition variable"},
+    {LockKind::semaphore, "semaphore", "semaphore"},
+    {LockKind::join, "join", "thread join"},
+    {LockKind::other, "other", "other"},
+};
+constexpr Name<HolderUnknown> holder_unknown_names[] = {
+    {HolderUnknown::no_owner, "no_owner", "it has no owner: whoever signals it ends the wait"},
+    {HolderUnknown::changed, "changed", "it was free, or changed hands, as it was read"},
+    {HolderUnknown::not_kept, "not_kept", "it keeps no owner's thread id"},
+    {HolderUnknown::shared, "shared", "it is shared between processes"},
+    {HolderUnknown::not_a_thread, "not_a_thread", "its owner's word names no thread of the process"},
+    {HolderUnknown::not_read, "not_read", "its words could not be read"},
+};
 
 // Each kind's table.
 template <typename Kind>
@@ -100,6 +116,15 @@ struct Names<PathBreak> {
 template <>
 struct Names<WaitReason> {
     static constexpr const auto &table = wait_reason_names;
+};
+
+template <>
+struct Names<LockKind> {
+    static constexpr const auto &table = lock_kind_names;
+};
+template <>
+struct Names<HolderUnknown> {
+    static constexpr const auto &table = holder_unknown_names;
 };
 
 template <typename Kind>
@@ -141,7 +166,7 @@ constexpr bool in_order()
     return true;
 }
 static_assert(in_order<Why>() && in_order<SliceEnd>() && in_order<Output>() && in_order<PathState>() &&
-              in_order<PathBreak>() && in_order<WaitReason>());
+              in_order<PathBreak>() && in_order<WaitReason>() && in_order<LockKind>() && in_order<HolderUnknown>());
 
 }  // namespace model
 

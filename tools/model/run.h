@@ -185,11 +185,67 @@ enum class WaitReason : std::uint8_t {
     signal,
 };
 
+// What kind of lock a futex wait was for, from its frames (locks.h).
+enum class LockKind : std::uint8_t { mutex, rwlock, condition_variable, semaphore, join, other };
+
+// Why a sampled wait's lock names no holder: the kind has no owner to name (a condition variable, a
+// semaphore: whoever signals it); the lock was free, or its words changed, as it was read; it keeps
+// no owner's thread id (readers hold a rwlock, the C library's own locks, another C library's); it
+// is shared between processes; the owner's word names no thread of the process; its words could not
+// be read.
+enum class HolderUnknown : std::uint8_t { no_owner, changed, not_kept, shared, not_a_thread, not_read };
+
+// A thread found holding a lock that others waited for, in how many samples, and where it was then
+// as most of them found it: at its own wait site, or none where it was not found waiting (running).
+struct LockHolder {
+    pid_t thread = 0;
+    std::uint64_t samples = 0;
+    std::optional<std::uint32_t> site;
+};
+
+// A lock the program's threads were found waiting on, by its process and futex word's address: its
+// kind; its name, a static lock's symbol (`module` the binary it is in) or else the function of the
+// program's own code that takes it; its waits, each a run of samples of one thread in successive
+// looks, their total and longest time; its waiters, and its holders, most samples first; and, for
+// each reason, the samples that named no holder.
+struct Lock {
+    pid_t process = 0;
+    std::uint64_t address = 0;
+    LockKind kind = LockKind::other;
+    std::string name;
+    std::string module;  // "" where the name is not a symbol
+    std::uint64_t waits = 0;
+    std::uint64_t samples = 0;
+    Nanoseconds total = 0;
+    Nanoseconds longest = 0;
+    std::vector<pid_t> waiters;
+    std::vector<LockHolder> holders;
+    std::map<HolderUnknown, std::uint64_t> holder_unknown;
+};
+
+// A cycle of threads each waiting for a lock the next holds, as successive looks found them all:
+// each step the thread, the lock it waited for (in Run::locks) and the site it waited at; from the
+// first look that found the cycle to the last, and in how many.
+struct DeadlockStep {
+    pid_t thread = 0;
+    std::uint32_t lock = 0;
+    std::uint32_t site = 0;
+};
+struct Deadlock {
+    Nanoseconds from = 0;
+    Nanoseconds to = 0;
+    std::uint64_t looks = 0;
+    std::vector<DeadlockStep> cycle;
+};
+
 // Where threads were found waiting (wait_sites.h): as captured, with its reason and the first of its
-// frames in the program's own code rather than the C and C++ runtime's, where one is.
+// frames in the program's own code rather than the C and C++ runtime's, where one is; and where it
+// waited on a lock, the one most of its samples found (in Run::locks), and its holders.
 struct WaitSite : capture::WaitSite {
     WaitReason reason = WaitReason::other;
     std::optional<std::size_t> own_frame;
+    std::optional<std::uint32_t> lock;
+    std::vector<LockHolder> holders;
 };
 
 // How often a thread was found waiting at a site, and the time that stands for: the samples times
@@ -313,6 +369,10 @@ struct Run : capture::RunFacts {
     Nanoseconds wait_sample_interval = 0;
     std::vector<WaitSite> wait_sites;
     std::uint64_t wait_samples_thrown_away = 0;
+    // The locks the sampled threads waited on, longest waited for first (locks.h), and the cycles of
+    // threads each waiting for a lock the next held.
+    std::vector<Lock> locks;
+    std::vector<Deadlock> deadlocks;
     // Where every processor was recorded: the other tasks' slices on the processors that ran the
     // program's threads, within the run, in time order, and those tasks.
     std::vector<capture::OtherTask> other_tasks;

@@ -410,6 +410,86 @@ void write_figures(Writer &writer, const model::ThreadFigures &figures, Timeline
     writer.EndObject();
 }
 
+// Who held a lock, by thread, in how many samples, and at which wait site of its own (null: it was
+// running).
+template <typename Writer>
+void write_holders(Writer &writer, const std::vector<model::LockHolder> &holders)
+{
+    key(writer, "holders");
+    writer.StartArray();
+    for (const model::LockHolder &holder : holders) {
+        writer.StartObject();
+        field(writer, "thread", holder.thread);
+        field(writer, "samples", holder.samples);
+        key(writer, "site");
+        holder.site ? writer.Uint64(*holder.site) : writer.Null();
+        writer.EndObject();
+    }
+    writer.EndArray();
+}
+
+// The locks waited on, each by its number, longest waited for first; and the deadlocks, each a cycle
+// of threads, each waiting at a site for a lock the next held.
+template <typename Writer>
+void write_locks(Writer &writer, const model::Run &run)
+{
+    key(writer, "locks");
+    writer.StartArray();
+    for (std::size_t id = 0; id < run.locks.size(); ++id) {
+        const model::Lock &lock = run.locks[id];
+        writer.StartObject();
+        field(writer, "id", static_cast<std::uint64_t>(id));
+        field(writer, "process", lock.process);
+        field(writer, "address", format("0x%llx", static_cast<unsigned long long>(lock.address)));
+        field(writer, "kind", model::id_of(lock.kind));
+        field(writer, "name", lock.name);
+        field(writer, "module", lock.module);
+        field(writer, "waits", lock.waits);
+        field(writer, "samples", lock.samples);
+        key(writer, "ms");
+        write_time(writer, lock.total, TimeUnit::milliseconds);
+        key(writer, "longest_ms");
+        write_time(writer, lock.longest, TimeUnit::milliseconds);
+        key(writer, "waiters");
+        writer.StartArray();
+        for (const pid_t waiter : lock.waiters) {
+            writer.Int(waiter);
+        }
+        writer.EndArray();
+        write_holders(writer, lock.holders);
+        key(writer, "holder_unknown");
+        writer.StartObject();
+        for (const auto &[why, samples] : lock.holder_unknown) {
+            field(writer, model::id_of(why), samples);
+        }
+        writer.EndObject();
+        writer.EndObject();
+    }
+    writer.EndArray();
+    key(writer, "deadlocks");
+    writer.StartArray();
+    for (const model::Deadlock &deadlock : run.deadlocks) {
+        writer.StartObject();
+        key(writer, "from_ms");
+        write_time(writer, deadlock.from, TimeUnit::milliseconds);
+        key(writer, "to_ms");
+        write_time(writer, deadlock.to, TimeUnit::milliseconds);
+        field(writer, "looks", deadlock.looks);
+        key(writer, "cycle");
+        writer.StartArray();
+        for (const model::DeadlockStep &step : deadlock.cycle) {
+            writer.StartObject();
+            field(writer, "thread", step.thread);
+            field(writer, "lock", static_cast<std::uint64_t>(step.lock));
+            field(writer, "site", static_cast<std::uint64_t>(step.site));
+            writer.EndObject();
+        }
+        writer.EndArray();
+        writer.EndObject();
+    }
+    writer.EndArray();
+}
+
 // Where the waiting threads were found, each site by its number, its frames innermost first; for
 // the page, each with its place and each frame as the text shows them.
 template <typename Writer>
@@ -434,6 +514,9 @@ void write_wait_sites(Writer &writer, const model::Run &run, TimelineForm form)
         site.peer != 0 ? writer.Int(site.peer) : writer.Null();
         key(writer, "own_frame");
         site.own_frame ? writer.Uint64(*site.own_frame) : writer.Null();
+        key(writer, "lock");
+        site.lock ? writer.Uint64(*site.lock) : writer.Null();
+        write_holders(writer, site.holders);
         if (form == TimelineForm::packed) {
             field(writer, "place", place_of(site));
             field(writer, "reason_shown", model::words_of(site.reason));
@@ -725,6 +808,7 @@ void write_run(Writer &writer, const ShownRun &shown, TimelineForm form, bool wi
     write_critical_path(writer, words, form);
     if (form != TimelineForm::none) {
         write_wait_sites(writer, run, form);
+        write_locks(writer, run);
         write_other_slices(writer, run, form);
     }
     writer.EndObject();

@@ -357,6 +357,88 @@ void read_other_slices(const json &run, model::Run &made)
     }
 }
 
+// A number in a field that may be null.
+std::optional<std::uint32_t> number_or_none(const json &field)
+{
+    return field.is_null() ? std::nullopt : std::optional<std::uint32_t>(value_of<std::uint32_t>(field));
+}
+
+std::vector<model::LockHolder> holders_of(const json &holders)
+{
+    std::vector<model::LockHolder> read;
+    for (const json &holder : holders) {
+        read.push_back({value_of<pid_t>(holder.at("thread")), value_of<std::uint64_t>(holder.at("samples")),
+                        number_or_none(holder.at("site"))});
+    }
+    return read;
+}
+
+// The locks and deadlocks, each referring to sites and locks that are there; after the wait sites.
+void read_locks(const json &run, model::Run &made)
+{
+    if (!run.contains("locks")) {
+        return;
+    }
+    const auto known_site = [&made](std::optional<std::uint32_t> site) {
+        return !site || *site < made.wait_sites.size();
+    };
+    for (const json &lock : run.at("locks")) {
+        if (value_of<std::size_t>(lock.at("id")) != made.locks.size()) {
+            throw Disagreeing("its locks are not numbered in order");
+        }
+        model::Lock read;
+        read.process = value_of<pid_t>(lock.at("process"));
+        read.address = std::stoull(lock.at("address").get<std::string>(), nullptr, 16);
+        read.kind = kind_named<model::LockKind>(lock.at("kind"), "a lock names a kind");
+        read.name = lock.at("name").get<std::string>();
+        read.module = lock.at("module").get<std::string>();
+        read.waits = value_of<std::uint64_t>(lock.at("waits"));
+        read.samples = value_of<std::uint64_t>(lock.at("samples"));
+        read.total = nanoseconds(lock.at("ms"));
+        read.longest = nanoseconds(lock.at("longest_ms"));
+        read.waiters = values_of<pid_t>(lock.at("waiters"));
+        read.holders = holders_of(lock.at("holders"));
+        for (const auto &[why, samples] : lock.at("holder_unknown").items()) {
+            read.holder_unknown[kind_named<model::HolderUnknown>(why, "a lock names a holder's absence")] =
+                value_of<std::uint64_t>(samples);
+        }
+        made.locks.push_back(std::move(read));
+    }
+    for (const json &deadlock : run.at("deadlocks")) {
+        model::Deadlock read;
+        read.from = nanoseconds(deadlock.at("from_ms"));
+        read.to = nanoseconds(deadlock.at("to_ms"));
+        read.looks = value_of<std::uint64_t>(deadlock.at("looks"));
+        for (const json &step : deadlock.at("cycle")) {
+            read.cycle.push_back({value_of<pid_t>(step.at("thread")), value_of<std::uint32_t>(step.at("lock")),
+                                  value_of<std::uint32_t>(step.at("site"))});
+        }
+        made.deadlocks.push_back(std::move(read));
+    }
+    const auto holders_known = [&](const std::vector<model::LockHolder> &holders) {
+        return std::all_of(holders.begin(), holders.end(),
+                           [&](const model::LockHolder &holder) { return known_site(holder.site); });
+    };
+    for (const model::WaitSite &site : made.wait_sites) {
+        if ((site.lock && *site.lock >= made.locks.size()) || !holders_known(site.holders)) {
+            throw Disagreeing("a wait site names a lock or a holder's site that the run does not have");
+        }
+    }
+    for (const model::Lock &lock : made.locks) {
+        if (!holders_known(lock.holders)) {
+            throw Disagreeing("a lock's holder waited at a site that run.wait_sites does not have");
+        }
+    }
+    for (const model::Deadlock &deadlock : made.deadlocks) {
+        if (deadlock.cycle.empty() ||
+            !std::all_of(deadlock.cycle.begin(), deadlock.cycle.end(), [&](const model::DeadlockStep &step) {
+                return step.lock < made.locks.size() && step.site < made.wait_sites.size();
+            })) {
+            throw Disagreeing("a deadlock names a lock or a site that the run does not have");
+        }
+    }
+}
+
 // Where the threads were found waiting, each site as it was written; and each thread's sites, which
 // must be among them.
 void read_wait_sites(const json &run, model::Run &made)
@@ -388,8 +470,14 @@ void read_wait_sites(const json &run, model::Run &made)
                 throw Disagreeing("a wait site's own frame is not among its frames");
             }
         }
+        // A run written before the locks were read has none.
+        if (site.contains("lock")) {
+            read.lock = number_or_none(site.at("lock"));
+            read.holders = holders_of(site.at("holders"));
+        }
         made.wait_sites.push_back(std::move(read));
     }
+    read_locks(run, made);
     const auto check = [&made](const model::ThreadFigures &thread) {
         const auto known = [&made](std::uint32_t site) { return site < made.wait_sites.size(); };
         if (!std::all_of(thread.wait_sites.begin(), thread.wait_sites.end(),

@@ -833,6 +833,84 @@ void write_wait_sites(const std::vector<NamedThread> &threads, const model::Run 
     write_sampled_processor_time(threads, out);
 }
 
+// A thread as the text names it, with its process where the run has several.
+std::string thread_called(pid_t id, const std::vector<NamedThread> &threads, const model::Run &run)
+{
+    for (const NamedThread &thread : threads) {
+        if (thread.figures->id == id) {
+            return run.processes.size() > 1 ? format("%s of process %d", thread.name.c_str(), thread.figures->process)
+                                            : thread.name;
+        }
+    }
+    return format("thread %d", id);
+}
+
+// Where a holder was as the samples found it: at a wait of its own, or running.
+std::string where_held(const model::LockHolder &holder, const model::Run &run)
+{
+    if (!holder.site) {
+        return "running";
+    }
+    const model::WaitSite &site = run.wait_sites[*holder.site];
+    return format("waiting (%s) at ", model::words_of(site.reason)) + place_of(site);
+}
+
+std::string lock_called(const model::Lock &lock)
+{
+    const std::string name =
+        lock.name.empty() ? format("0x%llx", static_cast<unsigned long long>(lock.address)) : lock.name;
+    return lock.module.empty() ? "taken in " + name : name + " (" + lock.module + ")";
+}
+
+// The locks waited on, longest waited for first: each one's waits, their total and longest time,
+// its waiters and each holder with where it was meanwhile, and the samples that named none, and
+// why; then each deadlock, a cycle of threads each waiting for a lock the next held.
+void write_locks(const std::vector<NamedThread> &threads, const model::Run &run, std::ostream &out)
+{
+    if (run.locks.empty()) {
+        return;
+    }
+    out << "\nWho held what they waited for, by lock, longest waited for first:\n"
+        << format("  %-18s %5s %9s %10s  %s\n", "kind", "waits", "total ms", "longest ms", "lock, and its waiters");
+    for (const model::Lock &lock : run.locks) {
+        std::vector<std::string> waiters;
+        for (const pid_t waiter : lock.waiters) {
+            waiters.push_back(thread_called(waiter, threads, run));
+        }
+        out << format("  %-18s %5llu %9.1f %10.1f  ", model::words_of(lock.kind),
+                      static_cast<unsigned long long>(lock.waits), model::milliseconds(lock.total),
+                      model::milliseconds(lock.longest))
+            << lock_called(lock) << ", waited for by " << listed(waiters) << "\n";
+        for (const model::LockHolder &holder : lock.holders) {
+            out << format("  %-18s %5s %9s %10s    held by ", "", "", "", "")
+                << thread_called(holder.thread, threads, run)
+                << format(" in %llu samples, ", static_cast<unsigned long long>(holder.samples))
+                << where_held(holder, run) << "\n";
+        }
+        for (const auto &[why, samples] : lock.holder_unknown) {
+            out << format("  %-18s %5s %9s %10s    no holder named in %llu samples: %s\n", "", "", "", "",
+                          static_cast<unsigned long long>(samples), model::words_of(why));
+        }
+    }
+    for (const model::Deadlock &deadlock : run.deadlocks) {
+        out << format("Deadlock: from %.1f to %.1f ms, in %llu looks, each thread waiting for a lock the next "
+                      "held:\n",
+                      model::milliseconds(deadlock.from), model::milliseconds(deadlock.to),
+                      static_cast<unsigned long long>(deadlock.looks));
+        for (std::size_t at = 0; at < deadlock.cycle.size(); ++at) {
+            const model::DeadlockStep &step = deadlock.cycle[at];
+            const model::DeadlockStep &next = deadlock.cycle[(at + 1) % deadlock.cycle.size()];
+            const model::WaitSite &site = run.wait_sites[step.site];
+            out << "  " << thread_called(step.thread, threads, run) << " waits for "
+                << lock_called(run.locks[step.lock]) << ", held by " << thread_called(next.thread, threads, run)
+                << ", at:\n";
+            for (const capture::Frame &frame : site.frames) {
+                out << "    " << frame_shown(frame) << "\n";
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void write_run_text(const exercise::Account &account, const ShownRun &shown, SliceLimit slices, std::ostream &out)
@@ -897,6 +975,7 @@ void write_run_text(const exercise::Account &account, const ShownRun &shown, Sli
     write_timeline(threads, shown, slices, out);
     write_critical_path(threads, shown, out);
     write_wait_sites(threads, run, out);
+    write_locks(threads, run, out);
 
     out << "\nWhat the figures show:\n";
     std::vector<std::string> said = exercise ? observations(account, shown) : program_observations(threads, run);
