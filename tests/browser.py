@@ -6,9 +6,11 @@ Run as a command, it makes a picture of a page, on a run's pointing at its wides
 that the details of one show, measures how long a page takes to load and draw, or how long each of a
 run of keys takes from the key to the frame drawn and shown (the page's drawing, then the
 browser's), in milliseconds:
-    browser.py screenshot PAGE PICTURE [KEYS]   (KEYS pressed first, one character each)
+    browser.py [--window=WIDTHxHEIGHT] screenshot PAGE PICTURE [KEYS]   (KEYS pressed first, one
+                                                                 character each)
     browser.py load-time PAGE
     browser.py frame-times PAGE
+The window is 1400x900 unless given.
 """
 
 import base64
@@ -41,7 +43,8 @@ def chromium_path():
 class Browser:
     """One headless Chromium with a page of its own, on a profile of its own that is thrown away."""
 
-    def __init__(self):
+    def __init__(self, window=WINDOW):
+        self.window = window
         self.profile = tempfile.mkdtemp(prefix="thread-exercise-browser.")
         flags = [
             "--headless",
@@ -54,7 +57,7 @@ class Browser:
             "--disable-quic",
             "--user-data-dir=" + self.profile,
             "--remote-debugging-port=0",
-            "--window-size=%d,%d" % WINDOW,
+            "--window-size=%d,%d" % window,
             "about:blank",
         ]
         # Chromium will not start as root with its sandbox; users are not root.
@@ -75,6 +78,14 @@ class Browser:
         self.events = []
         for domain in ("Page", "Runtime", "Log", "Network"):
             self.call(domain + ".enable")
+        self.resize(window)
+
+    def resize(self, window):
+        """Makes the page's own viewport this size, as a window of it would be: the headless window
+        holds a little less than its size."""
+        self.window = window
+        self.call("Emulation.setDeviceMetricsOverride", width=window[0], height=window[1], deviceScaleFactor=1,
+                  mobile=False)
 
     def _read_errors(self):
         for line in self.process.stderr:
@@ -131,17 +142,19 @@ class Browser:
     def point_at(self, x, y):
         self.call("Input.dispatchMouseEvent", type="mouseMoved", x=x, y=y)
 
-    def click(self, x, y):
+    def click(self, x, y, modifiers=0):
+        self.point_at(x, y)
         for kind in ("mousePressed", "mouseReleased"):
-            self.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", clickCount=1)
+            self.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", clickCount=1, modifiers=modifiers)
 
-    def drag(self, start, end, steps=5):
+    def drag(self, start, end, steps=5, modifiers=0):
         self.call("Input.dispatchMouseEvent", type="mousePressed", x=start[0], y=start[1], button="left",
-                  clickCount=1)
+                  clickCount=1, modifiers=modifiers)
         for step in range(1, steps + 1):
-            self.call("Input.dispatchMouseEvent", type="mouseMoved", button="left",
+            self.call("Input.dispatchMouseEvent", type="mouseMoved", button="left", modifiers=modifiers,
                       x=start[0] + (end[0] - start[0]) * step / steps, y=start[1] + (end[1] - start[1]) * step / steps)
-        self.call("Input.dispatchMouseEvent", type="mouseReleased", x=end[0], y=end[1], button="left", clickCount=1)
+        self.call("Input.dispatchMouseEvent", type="mouseReleased", x=end[0], y=end[1], button="left", clickCount=1,
+                  modifiers=modifiers)
 
     def wheel(self, x, y, delta_y, shift=False):
         self.call("Input.dispatchMouseEvent", type="mouseWheel", x=x, y=y, deltaX=0, deltaY=delta_y,
@@ -149,19 +162,38 @@ class Browser:
 
     SHIFT = 8  # in the protocol's modifiers
 
-    KEY_CODES = {"ArrowLeft": 37, "ArrowUp": 38, "ArrowRight": 39, "ArrowDown": 40}
+    KEY_CODES = {"ArrowLeft": 37, "ArrowUp": 38, "ArrowRight": 39, "ArrowDown": 40, "Escape": 27, "Enter": 13,
+                 "Backspace": 8}
+    # The keys of punctuation on a US keyboard: the key's code, its virtual key code, and whether
+    # Shift makes it.
+    PUNCTUATION = {"/": ("Slash", 191, False), "?": ("Slash", 191, True), "[": ("BracketLeft", 219, False),
+                   "]": ("BracketRight", 221, False), " ": ("Space", 32, False), ".": ("Period", 190, False),
+                   "-": ("Minus", 189, False), "_": ("Minus", 189, True)}
+    CONTROL = 2  # in the protocol's modifiers
 
-    def press(self, key):
-        """Presses and lets go of a key: a letter, a digit, or an arrow key's name."""
+    def press(self, key, modifiers=0):
+        """Presses and lets go of a key: a letter, a digit, a punctuation mark, or a named key (an arrow,
+        Escape, Enter), with Shift where the character needs it."""
         if len(key) == 1:
-            code = ord(key.upper())
-            common = {"key": key, "windowsVirtualKeyCode": code, "code": ("Key" if key.isalpha() else "Digit") +
-                      key.upper()}
-            self.call("Input.dispatchKeyEvent", type="keyDown", text=key, **common)
+            if key in self.PUNCTUATION:
+                name, code, shifted = self.PUNCTUATION[key]
+            else:
+                name, code, shifted = ("Key" if key.isalpha() else "Digit") + key.upper(), ord(key.upper()), key.isupper()
+            common = {"key": key, "windowsVirtualKeyCode": code, "code": name,
+                      "modifiers": modifiers | (self.SHIFT if shifted else 0)}
+            if modifiers & self.CONTROL:
+                self.call("Input.dispatchKeyEvent", type="rawKeyDown", **common)
+            else:
+                self.call("Input.dispatchKeyEvent", type="keyDown", text=key, **common)
         else:
-            common = {"key": key, "code": key, "windowsVirtualKeyCode": self.KEY_CODES[key]}
+            common = {"key": key, "code": key, "windowsVirtualKeyCode": self.KEY_CODES[key], "modifiers": modifiers}
             self.call("Input.dispatchKeyEvent", type="rawKeyDown", **common)
         self.call("Input.dispatchKeyEvent", type="keyUp", **common)
+
+    def type(self, text):
+        """Types a text, a key at a time, into what has the focus."""
+        for character in text:
+            self.press(character)
 
     def console_errors(self):
         """What the page's console and Chromium's log said of errors, and any exception thrown."""
@@ -241,8 +273,12 @@ TIME_A_KEY = """new Promise((resolve) => {
 
 
 def main(arguments):
+    window = WINDOW
+    if arguments and arguments[0].startswith("--window="):
+        window = tuple(int(side) for side in arguments[0][len("--window="):].split("x"))
+        arguments = arguments[1:]
     if len(arguments) in (3, 4) and arguments[0] == "screenshot":
-        browser = Browser()
+        browser = Browser(window)
         try:
             browser.open(arguments[1])
             for key in arguments[3] if len(arguments) == 4 else "":

@@ -4,6 +4,7 @@ helpers REFUSING, PRINTS_MARKUP, YIELDING_THREADS, FAMILY, MANY_PROCESSES, CRITI
 WAITING_THREADS."""
 
 import json
+import math
 import os
 import re
 import subprocess
@@ -139,6 +140,51 @@ class PageTest(unittest.TestCase):
             found = zoomed
         return found
 
+    def rect(self, selector):
+        """Where an element is in the window: its left, top, right and bottom."""
+        return self.browser.evaluate("(() => { const box = document.querySelector(%s).getBoundingClientRect();"
+                                     "return [box.left, box.top, box.right, box.bottom]; })()" % json.dumps(selector))
+
+    def pixel(self, x, y):
+        """The timeline's colour at a point of the window."""
+        return self.browser.evaluate(
+            "(() => { const canvas = document.getElementById('timeline'); const bounds = canvas.getBoundingClientRect();"
+            "const scale = canvas.width / bounds.width; return Array.from(canvas.getContext('2d').getImageData("
+            "Math.round((%f - bounds.left) * scale), Math.round((%f - bounds.top) * scale), 1, 1).data.slice(0, 3)); })()"
+            % (x, y))
+
+    def selected(self):
+        return self.browser.evaluate("runPage.selected()")
+
+    def expect_the_window_used(self):
+        """At both common window sizes: the lanes' box takes the height the page leaves it, or all the
+        lanes need; the details and the legend sit below it, whole in the window; the canvas is as
+        wide as the box within any scrollbar, and the plot's width is drawn from it."""
+        for window in ((1400, 900), (1280, 720)):
+            with self.subTest(window=window):
+                self.browser.resize(window)
+                self.browser.wait_for(lambda: self.browser.evaluate("runPage.frame().plot.width + 166 === "
+                                                                    "document.getElementById('timeline-box').clientWidth"),
+                                      "the timeline to be drawn again at the box's width")
+                box = self.rect("#timeline-box")
+                below = self.rect("#below")
+                for part in ("#details", "#legend"):
+                    left, top, right, bottom = self.rect(part)
+                    self.assertLessEqual(bottom, window[1], part)
+                    self.assertLessEqual(right, window[0], part)
+                    self.assertGreaterEqual(top, box[3], part)
+                lanes_need = self.browser.evaluate("document.getElementById('timeline-box').scrollHeight")
+                inner = self.browser.evaluate("document.getElementById('timeline-box').clientHeight")
+                # Nothing of the window left unused beneath the lanes, but for the page's margin.
+                if lanes_need > inner:
+                    self.assertGreaterEqual(below[3], window[1] - 12)
+                canvas = self.browser.evaluate("(() => { const box = document.getElementById('timeline-box');"
+                                               "const canvas = document.getElementById('timeline');"
+                                               "return [canvas.clientWidth, box.clientWidth, canvas.clientHeight, "
+                                               "box.clientHeight]; })()")
+                self.assertEqual(canvas[0], canvas[1])
+                self.assertEqual(canvas[2], min(canvas[3], lanes_need))
+
     def slices_shown(self, lane, count):
         """A lane's slices as the page holds them."""
         return self.browser.evaluate("Array.from({ length: %d }, (_, at) => runPage.slice(%d, at))" % (count, lane))
@@ -217,6 +263,10 @@ class ThePageOfAConsoleRun(PageTest):
         self.assertGreater(self.view()[1] - self.view()[0], zoomed_end - zoomed_start)
 
     def test_the_keys_zoom_and_pan_as_in_perfettos_viewer(self):
+        # Zoomed in, as a console's workers' span may run from the run's start to its end, beyond
+        # which nothing pans.
+        for _ in range(2):
+            self.browser.press("w")
         cases = [("w", "narrower"), ("s", "wider"), ("ArrowUp", "narrower"), ("ArrowDown", "wider"),
                  ("d", "later"), ("a", "earlier"), ("ArrowRight", "later"), ("ArrowLeft", "earlier")]
         for key, change in cases:
@@ -233,6 +283,8 @@ class ThePageOfAConsoleRun(PageTest):
                     self.assertTrue(new_start > start if change == "later" else new_start < start)
 
     def test_a_drag_pans(self):
+        # Zoomed in, as a console's workers' span may run to the run's end, past which no drag pans.
+        self.browser.press("w")
         start, end = self.view()
         x, y = self.middle_of_the_timeline()
         self.browser.drag((x, y), (x - 200, y))
@@ -368,6 +420,257 @@ class ThePageOfAConsoleRun(PageTest):
         self.browser.press("p")
         self.assertEqual([lane["name"] for lane in self.frame()["lanes"]], thread_names)
 
+    def test_question_mark_opens_every_key_and_gesture_and_escape_closes_it(self):
+        self.assertIn("? shows every key and gesture", self.text_of("#keys"))
+        self.assertTrue(self.browser.evaluate("document.getElementById('help').hidden"))
+        for opened_by in ("?", "button"):
+            with self.subTest(opened_by=opened_by):
+                if opened_by == "?":
+                    self.browser.press("?")
+                else:
+                    left, top, right, bottom = self.rect("#help-button")
+                    self.browser.click((left + right) / 2, (top + bottom) / 2)
+                self.assertFalse(self.browser.evaluate("document.getElementById('help').hidden"))
+                listed = self.text_of("#help-keys")
+                for key in ("wheel", "drag", "click", "Escape", "[  ]", "Shift + drag", "W, S", "A, D", "P", "C", "F",
+                            "T", "/, Ctrl + F", "?"):
+                    self.assertIn(key, listed)
+                # Whole in the window, and the page's keys asleep beneath it.
+                left, top, right, bottom = self.rect("#help-panel")
+                self.assertLessEqual(bottom, self.browser.evaluate("innerHeight"))
+                view = self.view()
+                self.browser.press("w")
+                self.assertEqual(self.view(), view)
+                self.browser.press("Escape")
+                self.assertTrue(self.browser.evaluate("document.getElementById('help').hidden"))
+
+    def worker_slice_in_view(self, worker, wide=20):
+        """A slice of a worker's made wide and pointed at, with its place: (x, y, lane, index)."""
+        timeline = self.workers()[worker]["timeline"]
+        lane = self.lane_of_worker(worker)
+        x, y, at, _ = self.widest_made_wide(lane, "slice", len(timeline), wide=wide)
+        return x, y, lane, at
+
+    def test_a_click_selects_a_slice_and_keeps_its_details_until_escape_while_pointing_previews(self):
+        self.assertTrue(self.text_of("#details").startswith("Point at a slice"))
+        x, y, lane, at = self.worker_slice_in_view(1)
+        self.browser.click(x, y)
+        self.assertEqual(self.selected(), {"lane": lane, "kind": "slice", "index": at})
+        kept = self.text_of("#details")
+        self.assertTrue(kept.startswith("worker 1: a slice on processor"), kept)
+        self.assertEqual(self.frame()["selectedLane"], lane)
+        # Pointing elsewhere previews that, and pointing at nothing brings the selection back.
+        other_lane = self.lane_of_worker(3)
+        label_y = self.browser.evaluate("runPage.where(%d, 'slice', 0)" % other_lane)["top"] + 10
+        left = self.timeline_box()[0]
+        self.browser.point_at(left + 20, label_y)
+        self.assertTrue(self.text_of("#details").startswith("worker 3: "), self.text_of("#details"))
+        _, top, _, _ = self.rect("#timeline")
+        self.browser.point_at(x, top + 5)
+        self.assertEqual(self.text_of("#details"), kept)
+        self.browser.press("Escape")
+        self.assertIsNone(self.selected())
+        self.assertTrue(self.text_of("#details").startswith("Point at a slice"))
+        self.assertIsNone(self.frame()["selectedLane"])
+        # A click on nothing lets go too.
+        self.browser.click(x, y)
+        self.assertIsNotNone(self.selected())
+        self.browser.click(x, top + 5)
+        self.assertIsNone(self.selected())
+
+    def test_brackets_step_to_the_threads_next_slice_and_the_one_before_keeping_it_in_view(self):
+        timeline = self.workers()[2]["timeline"]
+        x, y, lane, at = self.worker_slice_in_view(2)
+        self.browser.click(x, y)
+        steps = [("]", 1), ("]", 1), ("[", -1), ("[", -1), ("[", -1)] + [("]", 1)] * 12
+        expected = at
+        for key, direction in steps:
+            if not 0 <= expected + direction < len(timeline):
+                continue
+            expected += direction
+            with self.subTest(key=key, slice=expected):
+                self.browser.press(key)
+                self.assertEqual(self.selected(), {"lane": lane, "kind": "slice", "index": expected})
+                slice = timeline[expected]
+                start, end = self.view()
+                self.assertLessEqual(start, slice["end_ms"])
+                self.assertGreaterEqual(end, slice["start_ms"])
+                self.assertIn("started at " + ("%.3f" if slice["start_ms"] < 10 else "%.2f") % slice["start_ms"],
+                              self.text_of("#details"))
+        # By processor, the same thread's slices, each in its processor's lane.
+        self.browser.press("p")
+        held = self.selected()
+        shown = self.browser.evaluate("runPage.slice(%d, %d)" % (held["lane"], held["index"]))
+        self.assertEqual(shown["thread"], "worker 2")
+        self.assertAlmostEqual(shown["start_ms"], timeline[expected]["start_ms"], delta=1e-6)
+        if expected + 1 < len(timeline):
+            self.browser.press("]")
+            held = self.selected()
+            shown = self.browser.evaluate("runPage.slice(%d, %d)" % (held["lane"], held["index"]))
+            self.assertEqual(shown["thread"], "worker 2")
+            self.assertAlmostEqual(shown["start_ms"], timeline[expected + 1]["start_ms"], delta=1e-6)
+            self.assertEqual(self.frame()["lanes"][held["lane"]]["name"],
+                             "processor %d" % timeline[expected + 1]["processor"])
+
+    def test_a_slice_selected_links_its_waker_and_the_threads_it_woke(self):
+        run = self.document["run"]
+        if run["wakers_unavailable"] is not None:
+            self.skipTest(run["wakers_unavailable"])
+        names = [thread["role"] for thread in [run["main_thread"]] + run["threads"]]
+        threads = [run["main_thread"]] + run["threads"]
+        # A worker's slice woken by another worker, in the whole run.
+        self.browser.press("0")
+        choice = None
+        for lane in range(1, len(threads)):
+            woken = [at for at, slice in enumerate(threads[lane]["timeline"])
+                     if slice.get("woken_by", "elsewhere") in names and "woken_ms" in slice]
+            if woken:
+                choice = (lane, woken)
+                break
+        self.assertIsNotNone(choice, "no slice that a thread of the program woke")
+        lane, woken = choice
+        x, y, at, _ = self.widest_made_wide(lane, "slice", 0, among=woken)
+        slice = threads[lane]["timeline"][at]
+        self.browser.click(x, y)
+        arrows = self.frame()["arrows"]
+        waker = names.index(slice["woken_by"])
+        self.assertIn((waker, lane), [(arrow["from"]["lane"], arrow["to"]["lane"]) for arrow in arrows])
+        links = self.browser.evaluate("[...document.querySelectorAll('#details button.link')].map((b) => b.textContent)")
+        self.assertTrue(links[0].startswith("\u2190 its waker, %s, at " % slice["woken_by"]), links)
+        # Its waker's slice, selected from the link, woke it: that link and arrow lead back.
+        self.browser.evaluate("document.querySelector('#details button.link').click()")
+        held = self.selected()
+        self.assertEqual(held["lane"], waker)
+        waking = threads[waker]["timeline"][held["index"]]
+        self.assertLessEqual(waking["start_ms"], slice["woken_ms"] + 1e-6)
+        self.assertGreaterEqual(waking["end_ms"], slice["woken_ms"] - 1e-6)
+        links = self.browser.evaluate("[...document.querySelectorAll('#details button.link')].map((b) => b.textContent)")
+        self.assertTrue(any(link.startswith("\u2192 woke %s at " % names[lane]) for link in links), links)
+        self.assertTrue(any(arrow["from"]["lane"] == waker and arrow["to"]["lane"] == lane and
+                            abs(arrow["to"]["ms"] - slice["start_ms"]) < 1e-6 for arrow in self.frame()["arrows"]),
+                        self.frame()["arrows"])
+
+    def measured(self):
+        """The span measured, and each thread's row of what it did in it, as the details show them."""
+        rows = self.browser.evaluate("[...document.querySelectorAll('#details table.measured tr')].slice(1)"
+                                     ".map((row) => [...row.cells].map((cell) => cell.textContent))")
+        return self.selected(), rows
+
+    def expected_running(self, thread, start, end):
+        return sum(max(0, min(slice["end_ms"], end) - max(slice["start_ms"], start)) for slice in thread["timeline"])
+
+    def test_a_drag_on_the_time_axis_or_shift_and_a_drag_measures_a_span_and_what_each_thread_did(self):
+        _, top, _, _ = self.rect("#timeline")
+        x, y = self.middle_of_the_timeline()
+        view = self.view()
+        threads = [self.document["run"]["main_thread"]] + self.document["run"]["threads"]
+        for how, (from_y, modifiers) in (("on the axis", (top + 10, 0)), ("Shift over the lanes", (y, Browser.SHIFT))):
+            with self.subTest(how=how):
+                self.browser.drag((x - 150, from_y), (x + 150, from_y), modifiers=modifiers)
+                # Measuring does not pan.
+                self.assertEqual(self.view(), view)
+                span, rows = self.measured()
+                self.assertEqual(span["kind"], "measure")
+                length = span["end"] - span["start"]
+                self.assertAlmostEqual(length, (view[1] - view[0]) * 300 / self.frame()["plot"]["width"],
+                                       delta=(view[1] - view[0]) / 100)
+                self.assertTrue(self.text_of("#details").startswith("A span of " + (
+                    "%.3f" if length < 10 else "%.2f") % length + " ms"), self.text_of("#details"))
+                self.assertEqual(self.frame()["measure"]["start"], span["start"])
+                by_name = {row[0]: row for row in rows}
+                for thread in threads:
+                    running = self.expected_running(thread, span["start"], span["end"])
+                    if running > 0:
+                        row = by_name[thread["role"]]
+                        self.assertAlmostEqual(float(row[1].split()[0]), running, delta=0.01)
+                for row in rows:
+                    running, ready = (float(cell.split()[0]) for cell in row[1:3])
+                    waited = sum(float(part.rsplit(" ", 2)[1]) for part in row[3].split(", ")) if row[3] != "-" else 0
+                    # No thread did more than the span holds.
+                    self.assertLessEqual(running + ready + waited, length + 0.02, row)
+                self.browser.press("Escape")
+                self.assertIsNone(self.selected())
+                self.assertNotIn("measure", self.frame())
+
+    def test_a_drag_never_pans_before_the_runs_start_nor_past_its_end(self):
+        x, y = self.middle_of_the_timeline()
+        wall = self.document["run"]["wall_ms"]
+        self.browser.press("1")
+        for _ in range(3):
+            self.browser.drag((x - 300, y), (x + 500, y))
+        self.assertEqual(self.view()[0], 0)
+        self.browser.press("1")
+        # The run's end, or the threads' span where it is padded past it.
+        run_end = max(wall, self.view()[1])
+        self.browser.press("w")
+        start, end = self.view()
+        for _ in range(6):
+            self.browser.drag((x + 300, y), (x - 600, y))
+            for key in ("d", "ArrowRight"):
+                self.browser.press(key)
+        new_start, new_end = self.view()
+        self.assertAlmostEqual(new_end, run_end, delta=1e-6)
+        self.assertAlmostEqual(new_end - new_start, end - start, delta=(end - start) / 1000)
+        self.assertGreater(new_start, start)
+
+    def test_slash_finds_threads_by_name_and_fades_the_others(self):
+        names = [lane["name"] for lane in self.frame()["lanes"]]
+        for opened_by in ("/", "Ctrl+F"):
+            with self.subTest(opened_by=opened_by):
+                if opened_by == "/":
+                    self.browser.press("/")
+                else:
+                    self.browser.press("f", modifiers=Browser.CONTROL)
+                self.assertEqual(self.browser.evaluate("document.activeElement.id"), "search")
+                # Typed into the search, the page's keys are letters.
+                view = self.view()
+                self.browser.type("worker 3")
+                self.assertEqual(self.view(), view)
+                self.assertTrue(self.browser.evaluate("document.getElementById('waits-box').hidden"))
+                lanes = self.frame()["lanes"]
+                self.assertEqual([lane["name"] for lane in lanes if not lane["dimmed"]], ["worker 3"])
+                self.assertTrue(self.text_of("#found").startswith("1 thread"), self.text_of("#found"))
+                self.assertIn("faded: not found by the search", self.text_of("#legend"))
+                # Enter selects the thread found and brings its lane into sight.
+                self.browser.press("Enter")
+                self.assertEqual(self.selected(), {"lane": names.index("worker 3"), "kind": "lane", "index": 0})
+                self.assertTrue(self.text_of("#details").startswith("worker 3: "))
+                # A search for nothing there says so; Escape ends it.
+                self.browser.type("0")
+                self.assertEqual(self.text_of("#found"), "nothing found")
+                self.assertTrue(all(lane["dimmed"] for lane in self.frame()["lanes"]))
+                self.browser.press("Escape")
+                self.assertEqual(self.browser.evaluate("document.getElementById('search').value"), "")
+                self.assertFalse(any(lane["dimmed"] for lane in self.frame()["lanes"]))
+                self.browser.press("Escape")
+
+    def test_colours_name_one_processor_each_and_the_legend_says_what_they_mean_in_each_view(self):
+        run = self.document["run"]
+        used = sorted({slice["processor"] for thread in [run["main_thread"]] + run["threads"]
+                       for slice in thread["timeline"]})
+        colours = self.browser.evaluate("runPage.colours()")
+        self.assertEqual(len(set(colours["processors"])), len(used))
+        self.assertEqual(len(set(colours["threads"])), len(colours["threads"]))
+        legend = self.text_of("#legend")
+        self.assertIn("By thread, a slice's colour is its processor's", legend)
+        # Only the processors the threads ran on, each once, and the exercise's own marks.
+        self.assertEqual(re.findall(r"processor (\d+)", legend), [str(processor) for processor in used])
+        self.assertIn("turn, by its lines' arrival", legend)
+        self.browser.press("p")
+        legend = self.text_of("#legend")
+        self.assertIn("By processor, a slice's colour is its thread's", legend)
+        for gone in ("turn, by its lines' arrival", "launch notice", "processor 0"):
+            self.assertNotIn(gone, legend)
+        for thread in [run["main_thread"]] + run["threads"]:
+            if thread["timeline"]:
+                self.assertIn(thread["role"], legend)
+        self.assertNotIn("colours, so a colour stands for several", legend)
+        # After P the details still say what to do.
+        self.assertTrue(self.text_of("#details").startswith("Point at a slice"))
+
+    def test_the_window_is_used(self):
+        self.expect_the_window_used()
+
     def test_its_header_says_what_ran_how_and_with_what_result(self):
         facts = self.text_of("#facts")
         self.assertIn("through a console", facts)
@@ -458,6 +761,114 @@ class ThePageOfABusyProgram(PageTest):
         self.assertEqual(self.view(), view)
 
 
+class ThePageOfSixtyFourThreadsOnEveryProcessor(PageTest):
+    """The busy program's 64 threads yielding on every processor the tool may use: more lanes than the
+    window holds, a slice every microsecond or so, on as many processors as the machine has."""
+
+    arguments = ["--", os.environ["YIELDING_THREADS"], "64", "300", "everywhere"]
+    # Processors a view's colours must tell apart, where the machine has them.
+    processors_wanted = 15
+
+    def test_the_lanes_fill_the_window_and_the_details_and_legend_stay_in_it(self):
+        self.expect_the_window_used()
+        frame = self.frame()
+        in_sight = [lane for lane in frame["lanes"] if lane["inSight"]]
+        inner = self.browser.evaluate("document.getElementById('timeline-box').clientHeight")
+        self.assertGreaterEqual(len(in_sight), (inner - 26) // 40)
+        self.assertLess(len(in_sight), len(frame["lanes"]))
+
+    def test_pointing_at_the_right_edge_beside_the_lanes_scrollbar_finds_the_slice_there(self):
+        self.browser.resize((1280, 720))
+        self.browser.wait_for(lambda: self.browser.evaluate("runPage.frame().plot.width + 166 === "
+                                                            "document.getElementById('timeline-box').clientWidth"),
+                              "the timeline to be drawn again at the box's width")
+        scrollbar = self.browser.evaluate("(() => { const box = document.getElementById('timeline-box');"
+                                          "return box.offsetWidth - box.clientWidth; })()")
+        self.assertGreater(scrollbar, 2)
+        frame = self.frame()
+        # The lane whose last slice ends last, at the plot's right edge.
+        ends = [self.browser.evaluate("runPage.slice(%d, %d).end_ms" % (lane, frame["lanes"][lane]["slices"] - 1))
+                if frame["lanes"][lane]["inSight"] and frame["lanes"][lane]["slices"] else -1
+                for lane in range(len(frame["lanes"]))]
+        lane = ends.index(max(ends))
+        box = self.browser.evaluate("runPage.where(%d, 'slice', %d)" % (lane, frame["lanes"][lane]["slices"] - 1))
+        x = box["left"] + box["width"] - 0.5
+        left = self.timeline_box()[0]
+        self.assertGreater(x, left + frame["plot"]["left"] + frame["plot"]["width"] * 0.9)
+        self.browser.point_at(x, box["top"] + box["height"] / 2)
+        details = self.text_of("#details")
+        found = re.search(r"^(.*): a slice on processor \d+\nstarted at ([\d.]+) ms, ran ([\d.]+) ms", details)
+        self.assertIsNotNone(found, details)
+        self.assertEqual(found.group(1), frame["lanes"][lane]["name"])
+        view = frame["view"]
+        per_pixel = (view["end"] - view["start"]) / frame["plot"]["width"]
+        pointed = view["start"] + (x - left - frame["plot"]["left"]) * per_pixel
+        start, length = float(found.group(2)), float(found.group(3))
+        self.assertLessEqual(start, pointed + 3 * per_pixel + 0.01)
+        self.assertGreaterEqual(start + length, pointed - 3 * per_pixel - 0.01)
+
+    def spread_over_processors(self, count):
+        """The run's document as a machine of `count` processors would have recorded it: each thread's
+        slices moved from processor to processor in turn, every fifty slices, and the page the tool
+        makes of it, read back."""
+        document = json.loads(json.dumps(self.document))
+        run = document["run"]
+        shares = {}
+        for index, thread in enumerate([run["main_thread"]] + run["threads"]):
+            for at, slice in enumerate(thread["timeline"]):
+                slice["processor"] = (index + at // 50) % count
+                share = shares.setdefault(slice["processor"], {"processor": slice["processor"], "ms": 0, "slices": 0})
+                share["ms"] += slice["end_ms"] - slice["start_ms"]
+                share["slices"] += 1
+        run["processors"] = [shares[processor] for processor in sorted(shares)]
+        # Other tasks' slices stay on the processors they ran on, which this machine has not.
+        run["other_slices"] = []
+        folder = tempfile.mkdtemp(prefix="thread-exercise-spread.")
+        recorded = os.path.join(folder, "run.json")
+        with open(recorded, "w", encoding="utf-8") as out:
+            json.dump(document, out)
+        page = os.path.join(folder, "run.html")
+        finished = subprocess.run([REPORT, "--from", recorded, "--html", page], capture_output=True, text=True,
+                                  timeout=RUN_PATIENCE_SECONDS)
+        self.assertEqual(finished.returncode, 0, finished.stderr)
+        return page
+
+    def test_no_two_processors_share_a_colour(self):
+        used = sorted({slice["processor"] for thread in [self.document["run"]["main_thread"]] + self.document["run"]["threads"]
+                       for slice in thread["timeline"]})
+        if len(used) < self.processors_wanted:
+            # The threads ran on fewer processors than the machine has, or the machine has fewer: the
+            # run as a larger machine would have recorded it.
+            self.browser.open(self.spread_over_processors(self.processors_wanted + 1))
+            used = list(range(self.processors_wanted + 1))
+        colours = self.browser.evaluate("runPage.colours()")["processors"]
+        self.assertEqual(len(colours), len(used))
+        self.assertEqual(len(set(colours)), len(used))
+        # The legend's swatches as drawn, one each.
+        swatches = self.browser.evaluate(
+            "[...document.querySelectorAll('#legend > span')].filter((entry) => /^processor \\d+$/.test("
+            "entry.textContent)).map((entry) => getComputedStyle(entry.firstChild).backgroundColor)")
+        self.assertEqual(len(swatches), len(used))
+        self.assertEqual(len(set(swatches)), len(used))
+        # And on the canvas: each processor's slices in its own colour, where one is a bar of its own.
+        self.browser.press("p")
+        frame = self.frame()
+        self.assertEqual(len(frame["lanes"]), len(used))
+
+    def test_by_processor_each_thread_has_a_colour_of_its_own_and_the_legend_says_where_colours_run_out(self):
+        self.browser.press("p")
+        threads = [self.document["run"]["main_thread"]] + self.document["run"]["threads"]
+        colours = self.browser.evaluate("runPage.colours()")["threads"]
+        distinct = min(len(threads), 64)
+        self.assertEqual(len(set(colours[:distinct])), distinct)
+        legend = self.text_of("#legend")
+        ran = [thread for thread in threads if thread["timeline"]]
+        self.assertIn("By processor, a slice's colour is its thread's: %d threads and 64 colours, so a colour stands "
+                      "for several; point at a slice to name its thread" % len(ran), legend)
+        for thread in ran:
+            self.assertIn("%s %d" % (thread["name"], thread["tid"]), legend)
+
+
 class ThePageWithoutATimeline(PageTest):
     prefix = (os.environ["REFUSING"], "bpf,perf_event_open")
 
@@ -517,7 +928,7 @@ class ThePageOfAChainOfThreads(PageTest):
         run = self.document["run"]
         return [run["main_thread"]] + run["threads"]
 
-    def pixel_on_the_path(self, name):
+    def pixel_on_the_path(self, name, below=0):
         """The canvas's colour at the middle of the longest segment of a thread's on the path where it
         ran, drawn solid, where one ready or waiting is dashed or dotted and its middle may fall
         between two dashes."""
@@ -531,9 +942,9 @@ class ThePageOfAChainOfThreads(PageTest):
             "const bounds = canvas.getBoundingClientRect(); const slice = runPage.where(%d, 'slice', 0);"
             "const time = (%f + %f) / 2;"
             "const x = frame.plot.left + (time - frame.view.start) / (frame.view.end - frame.view.start) * frame.plot.width;"
-            "const y = slice.top - bounds.top + slice.height / 2; const scale = canvas.width / bounds.width;"
+            "const y = slice.top - bounds.top + slice.height / 2 + %d; const scale = canvas.width / bounds.width;"
             "return Array.from(canvas.getContext('2d').getImageData(Math.round(x * scale), Math.round(y * scale), 1, 1)"
-            ".data.slice(0, 3)); })()" % (lane, longest["from_ms"], longest["to_ms"]))
+            ".data.slice(0, 3)); })()" % (lane, longest["from_ms"], longest["to_ms"], below))
 
     def test_a_key_draws_the_critical_path_over_the_lanes_and_hides_it_again(self):
         self.assertEqual(self.browser.console_errors(), [])
@@ -553,6 +964,22 @@ class ThePageOfAChainOfThreads(PageTest):
         self.assertEqual(self.frame()["path"], 0)
         self.assertFalse(self.on_the_path(self.pixel_on_the_path("stage-1")))
         self.assertNotIn("critical path, ", self.text_of("#legend"))
+
+    def test_the_path_is_drawn_on_a_halo_that_sets_it_off_from_what_lies_beneath(self):
+        self.browser.press("0")
+        self.browser.press("c")
+        for name in ("stage-1", "stage-2"):
+            with self.subTest(thread=name):
+                middle = self.pixel_on_the_path(name)
+                self.assertTrue(self.on_the_path(middle), middle)
+                # Beside the line, above and below, the light halo, whatever the slice's colour.
+                for offset in (-4, 3):
+                    beside = self.pixel_on_the_path(name, offset)
+                    self.assertEqual(beside, [255, 255, 255], offset)
+        # The states told apart: solid where a thread ran, dashed or dotted where it did not.
+        drawn = self.browser.evaluate("runPage.path()")["segments"]
+        self.assertTrue({"running"} < {segment["state"] for segment in drawn})
+        self.assertIn("thick, running; dashed, ready for a processor; dotted, waiting", self.text_of("#legend"))
 
     def test_the_path_it_holds_is_the_jsons_segment_for_segment(self):
         path = self.document["run"]["critical_path"]
@@ -650,6 +1077,90 @@ class ThePageOfThreadsThatWait(PageTest):
         self.assertTrue(self.browser.evaluate("document.getElementById('waits-box').hidden"))
 
 
+    def flame_at(self, box):
+        """The middle of a box of the flame graph in the window, the graph scrolled into sight."""
+        bounds = self.browser.evaluate("(() => { const canvas = document.getElementById('waits-flame');"
+                                       "canvas.scrollIntoView({ block: 'nearest' });"
+                                       "const box = canvas.getBoundingClientRect(); return [box.left, box.top]; })()")
+        return bounds[0] + max(box["left"], 0) + min(box["width"], 1000) / 2, bounds[1] + box["depth"] * 18 + 9
+
+    def flame_width(self):
+        return self.browser.evaluate("document.getElementById('waits-flame').clientWidth")
+
+    def test_a_click_on_a_frame_makes_it_the_root_the_wheel_zooms_within_and_escape_goes_back(self):
+        self.browser.press("f")
+        self.assertEqual(self.text_of("#waits-by"), "Merge the threads (T)")
+        self.assertIn("under each thread's name", self.text_of("#waits-title"))
+        condition = next(box for box in self.boxes() if "wait_on_the_condition()" in box["name"])
+        self.browser.click(*self.flame_at(condition))
+        boxes = self.boxes()
+        root = next(box for box in boxes if not box["ancestor"])
+        self.assertEqual((root["name"], root["depth"], root["left"]), (condition["name"], condition["depth"], 0))
+        self.assertAlmostEqual(root["width"], self.flame_width(), delta=1e-6)
+        # Its callers above it across the graph, and the way back to each as a breadcrumb.
+        callers = [box for box in boxes if box["ancestor"]]
+        self.assertEqual([box["depth"] for box in callers], list(range(condition["depth"])))
+        crumbs = self.browser.evaluate("[...document.querySelectorAll('#waits-path button')].map((b) => b.textContent)")
+        self.assertEqual(crumbs, [box["name"] for box in callers] + [condition["name"]])
+        self.assertEqual(self.selected(), {"kind": "frame", "name": condition["name"]})
+        self.assertTrue(self.text_of("#details").startswith(condition["name"] + "\nwaited "))
+        # Named wherever a frame is wide enough: its name, or its start cut short.
+        context = self.browser.evaluate("document.getElementById('waits-flame').getContext('2d').font")
+        self.assertTrue(context)
+        for box in boxes:
+            if box["width"] >= 60:
+                with self.subTest(frame=box["name"]):
+                    self.assertTrue(box["label"], box)
+                    self.assertTrue(box["label"] == box["name"] or (box["label"].endswith("\u2026") and
+                                                                    box["name"].startswith(box["label"][:-1])), box)
+        # The wheel zooms within the root, about the pointer; Escape shows the root whole again, then
+        # its caller.
+        x, y = self.flame_at(root)
+        self.browser.wheel(x, y, -480)
+        zoomed = next(box for box in self.boxes() if not box["ancestor"])
+        self.assertGreater(zoomed["width"], self.flame_width() * 1.5)
+        self.assertLessEqual(zoomed["left"], 0)
+        self.browser.press("Escape")
+        root = next(box for box in self.boxes() if not box["ancestor"])
+        self.assertEqual(root["name"], condition["name"])
+        self.assertAlmostEqual(root["width"], self.flame_width(), delta=1e-6)
+        self.browser.press("Escape")
+        root = next(box for box in self.boxes() if not box["ancestor"])
+        self.assertEqual(root["depth"], condition["depth"] - 1)
+        self.assertEqual(self.selected()["name"], root["name"])
+        # The first breadcrumb goes back to the whole graph.
+        self.browser.evaluate("document.querySelector('#waits-path button').click()")
+        self.assertEqual(self.boxes()[0]["name"], "each thread")
+        self.assertFalse(any(box["ancestor"] for box in self.boxes()))
+        self.browser.press("t")
+        self.assertEqual(self.text_of("#waits-by"), "Split by thread (T)")
+        self.assertIn("all together", self.text_of("#waits-title"))
+
+    def test_a_search_for_a_function_finds_its_frames_and_the_waits_in_it_on_the_timeline(self):
+        wanted = "pthread_cond_wait"
+        sites = self.document["run"]["wait_sites"]
+        found_sites = {at for at, site in enumerate(sites)
+                       if any(wanted in (frame["function"] or "") for frame in site["frames"])}
+        self.assertTrue(found_sites)
+        self.browser.press("f")
+        self.browser.press("/")
+        self.browser.type(wanted)
+        for box in self.boxes():
+            with self.subTest(frame=box["name"]):
+                self.assertEqual(box["found"], wanted.lower() in box["name"].lower())
+        functions = {box["name"] for box in self.boxes() if box["found"]}
+        lanes = self.frame()["lanes"]
+        for thread, lane in zip(self.threads(), lanes):
+            waits = [wait for wait in thread.get("sampled_waits", [])
+                     if wait["site"] in found_sites and wait["after_slice"] is not None]
+            if lane["inSight"]:
+                with self.subTest(thread=lane["name"]):
+                    self.assertEqual(lane["dimmed"], not waits)
+                    if waits:
+                        self.assertGreater(lane["found"], 0)
+        self.assertIn("%d functions" % len(functions) if len(functions) > 1 else "1 function", self.text_of("#found"))
+
+
 class ThePageOfAThreadKeptWaitingByAnotherProcess(PageTest):
     """A thread of the program on processor 1, and a process of the real-time class started apart
     holding that processor 100 ms: by processor, every processor recorded, that process's slice is
@@ -708,8 +1219,10 @@ class ThePageOfAProgramThatPrintsMarkup(PageTest):
 
     def test_shows_what_it_printed_and_its_command_line_as_text_and_runs_none_of_it(self):
         self.assertEqual(self.browser.console_errors(), [])
-        self.assertEqual(self.browser.evaluate("document.title"),
-                         "Run of " + os.environ["PRINTS_MARKUP"] + " " + MARKUP_ARGUMENT)
+        # The command quoted as a shell reads it, as the text has it.
+        quoted = os.environ["PRINTS_MARKUP"] + " '" + MARKUP_ARGUMENT.replace("'", "'\\''") + "'"
+        self.assertEqual(self.browser.evaluate("document.title"), "Run of " + quoted)
+        self.assertEqual(self.text_of("#title"), "Run of " + quoted)
         self.assertIsNone(self.browser.evaluate("document.body.dataset.taken"))
         self.assertEqual(self.browser.evaluate(
             "document.querySelectorAll('#injected, #argument, img, b, i').length"), 0)
@@ -742,7 +1255,10 @@ class RepeatPageTest(PageTest):
         for chart in charts:
             least, most = chart["scale"]
             left, right = chart["plot"]
-            at = lambda value: left + (value - least) / (most - least) * (right - left)
+            # Where a figure's runs span ten times or more, on a logarithmic scale.
+            self.assertEqual(chart["logarithmic"], least > 0 and most / least >= 10, chart["figure"])
+            along = math.log if chart["logarithmic"] else float
+            at = lambda value: left + (along(value) - along(least)) / (along(most) - along(least)) * (right - left)
             self.assertEqual([row["setting"] for row in chart["rows"]], self.document["settings"])
             for row in chart["rows"]:
                 name, setting = chart["figure"], row["setting"]
@@ -856,8 +1372,37 @@ class ThePageOfManyProcesses(PageTest):
                                                % json.dumps(part))
                 self.assertLessEqual(bottom, height)
         self.assertGreaterEqual(self.view()[0], 0)
+        self.expect_the_window_used()
         facts = self.text_of("#facts")
         self.assertIn("its own and those of the children it waited for", facts)
         self.assertIn("wall time", facts)
         if run["reasons_unavailable"] is None:
             self.assertIn("a word in a bar: why the slice ended", self.text_of("#legend"))
+
+    def test_a_long_name_is_cut_in_its_middle_and_pointing_at_it_gives_it_whole(self):
+        frame = self.frame()
+        cut = [(index, shown) for index, shown in enumerate(frame["labels"]) if shown and "\u2026" in shown]
+        self.assertTrue(cut, frame["labels"])
+        for index, shown in cut:
+            name = frame["lanes"][index]["name"]
+            head, tail = shown.split("\u2026")
+            with self.subTest(lane=name):
+                self.assertTrue(head and tail, shown)
+                # Its start and its end kept: a thread's id is never lost.
+                self.assertTrue(name.endswith(tail), (name, shown))
+                self.assertIn(head, name)
+        index, _ = cut[0]
+        box = self.browser.evaluate("runPage.where(%d, 'slice', 0)" % index)
+        left = self.timeline_box()[0]
+        self.browser.point_at(left + 40, box["top"] + box["height"] / 2)
+        name = frame["lanes"][index]["name"]
+        self.assertTrue(self.text_of("#details").startswith(name + ": "), self.text_of("#details"))
+        self.assertEqual(self.browser.evaluate("document.getElementById('timeline').title"), name)
+        # A thread's lane under its process's says what its marker means.
+        if name.count("\u203a"):
+            self.assertIn("\u203a: a thread of the process in the lane above", self.text_of("#details"))
+            self.assertIn("\u203a name: a thread of the process in the lane above it", self.text_of("#legend"))
+        # A click on the name selects the lane, and marks it.
+        self.browser.click(left + 40, box["top"] + box["height"] / 2)
+        self.assertEqual(self.selected(), {"lane": index, "kind": "lane", "index": 0})
+        self.assertEqual(self.frame()["selectedLane"], index)

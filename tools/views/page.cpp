@@ -1,5 +1,6 @@
 // The run as one self-contained page: its data, script and style inside it, nothing fetched. What
-// the program printed, and its command line, go in as JSON that the script shows as text.
+// the program printed, and its command line quoted as the text quotes it, go in as JSON that the
+// script shows as text.
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 
 #include "common.h"
 #include "json_stream.h"
+#include "process.h"
 #include "timeline.h"
 
 namespace views {
@@ -73,6 +75,7 @@ void write_page(const exercise::Account &account, const ShownRun &shown, std::os
            "<title>Run</title>\n<style>\n"
         << page_style
         << "</style>\n</head>\n<body>\n"
+           "<div id=\"workspace\">\n"
            "<header id=\"summary\"><h1 id=\"title\">Run</h1><dl id=\"facts\"></dl></header>\n"
            "<p id=\"no-timeline\" hidden></p>\n"
            "<div id=\"controls\">"
@@ -85,24 +88,30 @@ void write_page(const exercise::Account &account, const ShownRun &shown, std::os
            "<button id=\"waits\" type=\"button\" aria-pressed=\"false\">Waits (F)</button>"
            "<button id=\"zoom-in\" type=\"button\">Zoom in (W)</button>"
            "<button id=\"zoom-out\" type=\"button\">Zoom out (S)</button>"
-           "<span id=\"keys\">wheel: zoom about the pointer &middot; drag: pan &middot; W, S, &uarr;, &darr;: zoom "
-           "&middot; A, D, &larr;, &rarr;: pan &middot; P: by thread or processor &middot; C: the critical path "
-           "&middot; F: where the threads waited, T: by thread or all</span>"
+           "<input id=\"search\" type=\"search\" placeholder=\"Find a thread, process or function (/)\" "
+           "aria-label=\"Find a thread, a process or a function\" autocomplete=\"off\" spellcheck=\"false\">"
+           "<output id=\"found\"></output>"
+           "<button id=\"help-button\" type=\"button\" aria-haspopup=\"dialog\">? Keys</button>"
+           "<span id=\"keys\">? shows every key and gesture: click to keep details, / to find, Shift-drag to measure"
+           "</span>"
            "<output id=\"span\"></output></div>\n"
            "<div id=\"timeline-box\"><canvas id=\"timeline\" role=\"img\" aria-label=\"The run's timeline\">"
            "</canvas><div id=\"timeline-rest\"></div></div>\n"
-           "<div id=\"waits-box\" hidden><p id=\"waits-title\"></p><button id=\"waits-by\" type=\"button\">"
-           "All threads together (T)</button><canvas id=\"waits-flame\" role=\"img\" "
+           "<div id=\"waits-box\" hidden><p id=\"waits-title\"></p><div id=\"waits-bar\"><button id=\"waits-by\" "
+           "type=\"button\">Merge the threads (T)</button><nav id=\"waits-path\" aria-label=\"The frame shown as the "
+           "root, and its callers\"></nav></div><canvas id=\"waits-flame\" role=\"img\" "
            "aria-label=\"Where the threads waited, as a flame graph\"></canvas></div>\n"
-           "<div id=\"details\">"
-        << (exercise ? "Point at a slice, a turn, a launch notice or the settle delay for its details."
-                     : "Point at a slice for its details.")
-        << "</div>\n<div id=\"legend\"></div>\n"
+           "<div id=\"below\"><div id=\"details\" aria-live=\"polite\"></div><div id=\"legend\"></div></div>\n"
+           "</div>\n"
+           "<div id=\"help\" role=\"dialog\" aria-modal=\"true\" aria-labelledby=\"help-title\" hidden>"
+           "<div id=\"help-panel\"><h2 id=\"help-title\">Keys and gestures</h2><dl id=\"help-keys\"></dl>"
+           "<button id=\"help-close\" type=\"button\">Close (Escape)</button></div></div>\n"
+           "<div id=\"account\">\n"
         << (exercise ? "<h2>Workers</h2>\n<table><thead><tr><th>worker</th><th>lines</th><th>run</th><th>turns</th>"
                        "<th>slices</th><th>cpu ms</th><th>before notice</th></tr></thead><tbody id=\"workers\">"
                        "</tbody></table>\n<h2>The transcript's first lines</h2>\n"
                      : "<h2>The output's first lines</h2>\n")
-        << "<pre id=\"transcript-head\"></pre>\n"
+        << "<pre id=\"transcript-head\"></pre>\n</div>\n"
            "<script type=\"application/json\" id=\"run-data\">";
     {
         JsonStream stream(out, true);
@@ -114,6 +123,8 @@ void write_page(const exercise::Account &account, const ShownRun &shown, std::os
             write_value(more, arrivals);
             more.Key("sleep");
             write_value(more, sleep);
+            more.Key("command_line");
+            write_value(more, nlohmann::ordered_json(process::command_line(run.command)));
         });
     }
     out << "</script>\n<script>\n" << page_script << "</script>\n</body>\n</html>\n";

@@ -5,10 +5,11 @@
 "use strict";
 
 const timelineCanvas = (() => {
-    const { run, lanes, mixed, firstEndingFrom, firstStartingAfter, wakerOf, criticalPath } = runData;
+    const { run, lanes, threadLanes, mixed, firstEndingFrom, firstStartingAfter, wakerOf, criticalPath } = runData;
 
     // The layout, in CSS pixels.
-    const labelWidth = 130;
+    const labelWidth = 150;
+    const labelLeft = 8;
     const rightMargin = 16;
     const axisHeight = 26;
     const laneHeight = 40;
@@ -30,15 +31,16 @@ const timelineCanvas = (() => {
     const arrowSpread = Math.PI / 7;
     // The critical path: a line along the middle of its thread's slices, thick where the thread ran,
     // dashed where it was ready, dotted where it waited, and a step between lanes where it passes
-    // from a thread to the one that woke it.
-    const pathWidth = { running: 4, ready: 2, waiting: 2 };
-    const pathDash = { running: [], ready: [6, 3], waiting: [1, 3] };
+    // from a thread to the one that woke it; each piece on a halo, light inside dark, that sets it
+    // off from any colour beneath.
+    const pathWidth = { running: 5, ready: 3, waiting: 3 };
+    const pathDash = { running: [], ready: [7, 4], waiting: [2, 4] };
+    const haloWidths = [{ extra: 6, colour: "#1d2329" }, { extra: 4, colour: "#ffffff" }];
     const narrowestPlot = 100;
-    // The timeline's box is at most this share of the window's height, so that the details of what
-    // is pointed at and the legend stay in view below it, and never shorter than `lowestBox`; lanes
-    // beyond it scroll.
-    const boxShare = 0.45;
-    const lowestBox = 240;
+    // The lanes' box is never shorter than this; lanes beyond it scroll.
+    const lowestBox = 120;
+    // What a search did not find, under a veil of the background.
+    const veil = "rgba(255, 255, 255, 0.75)";
     // A pixel's shade says how much of its time the thread was on a processor: even a moment shows,
     // at `faintest`, in `shades` steps.
     const faintest = 0.25;
@@ -49,28 +51,55 @@ const timelineCanvas = (() => {
     const colours = {
         ink: colour("ink"), faint: colour("faint"), rule: colour("rule"), band: colour("panel"),
         turn: colour("turn"), gap: colour("gap"), sleep: colour("faint"), mixed: colour("mixed-processors"),
-        path: colour("critical-path"), otherTask: colour("other-task"),
+        path: colour("critical-path"), otherTask: colour("other-task"), selected: colour("selected"),
+        selectedBand: colour("selected-band"), found: colour("found"), foundEdge: colour("found-edge"),
+        measure: colour("measure"), measureEdge: colour("measure-edge"),
         ends: runData.run.slice_ends.map(colour),
     };
     const font = style.fontFamily;
-    // Processor 0, where the workers are pinned, has a colour no other processor shares; none of the
-    // others is the red or the purple that mark how a slice ended.
-    const processorZeroColour = "#1f77b4";
-    const otherProcessorColours = ["#ff7f0e", "#2ca02c", "#637939", "#e7ba52", "#8c564b", "#e377c2", "#7f7f7f",
-        "#bcbd22", "#17becf"];
+    // Colours no two of which are alike, for as many processors or threads as a view holds up to
+    // `distinctColours`: first Okabe and Ito's and then Paul Tol's muted, each chosen to stay apart
+    // under the common colour-blindnesses, then hues a sixteenth of the circle apart at three
+    // lightnesses; never the grey of several within a pixel, nor another task's.
+    const distinctColours = 64;
+    const chosenColours = ["#0072b2", "#e69f00", "#009e73", "#cc79a7", "#56b4e9", "#d55e00", "#f0e442", "#332288",
+        "#44aa99", "#999933", "#882255", "#ddcc77", "#88ccee", "#117733", "#cc6677", "#aa4499"];
+    const hues = 16;
+    const lightnesses = [0.32, 0.5, 0.7];
+    function hex(hue, saturation, lightness) {
+        const chroma = (1 - Math.abs(2 * lightness - 1)) * saturation;
+        const channel = (shift) => {
+            const at = (shift + hue / 30) % 12;
+            const value = lightness - chroma / 2 * Math.max(-1, Math.min(at - 3, 9 - at, 1));
+            return Math.round(value * 255).toString(16).padStart(2, "0");
+        };
+        return "#" + channel(0) + channel(8) + channel(4);
+    }
+    const palette = chosenColours.slice();
+    for (let at = 0; palette.length < distinctColours; at++) {
+        const step = at % hues;
+        const made = hex((step * 7 % hues) * 360 / hues + 11, 0.62, lightnesses[Math.floor(at / hues) % lightnesses.length]);
+        if (!palette.includes(made) && made !== colours.mixed && made !== colours.otherTask) {
+            palette.push(made);
+        }
+    }
 
+    // A processor's colour, by its place among the processors the run's threads ran on, so that
+    // however many there are, none shares another's.
+    const processorsUsed = [...new Set(threadLanes.flatMap((lane) => Array.from(new Set(lane.slices.processor))))]
+        .sort((one, other) => one - other);
+    const processorRank = new Map(processorsUsed.map((processor, at) => [processor, at]));
     function colourOf(processor) {
         if (processor === mixed) {
             return colours.mixed;
         }
-        return processor === 0 ? processorZeroColour
-            : otherProcessorColours[(processor - 1) % otherProcessorColours.length];
+        return palette[(processorRank.has(processor) ? processorRank.get(processor) : processor) % palette.length];
     }
 
-    // In a processor's lane, a slice has its thread's colour, by the thread's lane.
-    const threadColours = [processorZeroColour].concat(otherProcessorColours);
+    // In a processor's lane, a slice has its thread's colour, by the thread's lane: distinct for as
+    // many threads as there are colours.
     function threadColourOf(lane) {
-        return lane === mixed ? colours.mixed : threadColours[lane % threadColours.length];
+        return lane === mixed ? colours.mixed : palette[lane % palette.length];
     }
 
     function colourOfKey(lane, key) {
@@ -120,18 +149,20 @@ const timelineCanvas = (() => {
         return axisHeight + laneHeight * index - box.scrollTop;
     }
 
+    // The canvas as wide as the box within its scrollbar, and as tall as the box the page's layout
+    // gives it, which is never taller than the lanes.
     function reshape() {
+        box.style.maxHeight = fullHeight() + "px";
         width = Math.max(box.clientWidth, labelWidth + rightMargin + narrowestPlot);
-        height = Math.min(fullHeight(), Math.max(lowestBox, Math.floor(window.innerHeight * boxShare)));
+        height = Math.min(fullHeight(), Math.max(lowestBox, box.clientHeight));
         plotWidth = width - labelWidth - rightMargin;
         const ratio = window.devicePixelRatio || 1;
         if (canvas.width !== Math.round(width * ratio) || canvas.height !== Math.round(height * ratio)) {
             canvas.width = Math.round(width * ratio);
             canvas.height = Math.round(height * ratio);
             canvas.style.height = height + "px";
-            box.style.height = height + "px";
-            rest.style.height = (fullHeight() - height) + "px";
         }
+        rest.style.height = (fullHeight() - height) + "px";
         context.setTransform(ratio, 0, 0, ratio, 0, 0);
         if (columnBusy.length !== plotWidth) {
             columnBusy = new Float64Array(plotWidth);
@@ -221,6 +252,7 @@ const timelineCanvas = (() => {
             const left = xOf(slices.start[at]);
             const right = xOf(slices.end[blockEnd - 1]);
             if (level === 0 && right - left >= 1) {
+                context.globalAlpha = faded(lane, slices.key[at]) ? fadedAlpha : 1;
                 context.fillStyle = colourOfKey(lane, slices.key[at]);
                 context.fillRect(left, y, right - left, sliceHeight);
                 // How it ended, as a mark at its end: another task's is not known.
@@ -230,6 +262,7 @@ const timelineCanvas = (() => {
                         Math.min(endMarkWidth, right - left), endMarkHeight);
                 }
                 label(lane, at, left, right, y, shown);
+                context.globalAlpha = 1;
                 shown.bars++;
             } else {
                 const column = Math.min(Math.max(Math.floor(left - labelWidth), 0), columnBusy.length - 1);
@@ -254,13 +287,20 @@ const timelineCanvas = (() => {
                 columnKey[runEnd] === columnKey[column] && shadeOf(runEnd) === shade) {
                 runEnd++;
             }
-            context.globalAlpha = shade;
+            context.globalAlpha = shade * (faded(lane, columnKey[column]) ? fadedAlpha : 1);
             context.fillStyle = colourOfKey(lane, columnKey[column]);
             context.fillRect(labelWidth + column, y, runEnd - column, sliceHeight);
             context.globalAlpha = 1;
             shown.columns += runEnd - column;
             column = runEnd;
         }
+    }
+
+    // In a processor's lane, the slices of threads a search did not find are faded.
+    const fadedAlpha = 0.2;
+    function faded(lane, key) {
+        return marks.search !== null && lane.of !== undefined && key !== runData.otherTask &&
+            (key === mixed || !marks.search.threads[key]);
     }
 
     function inView(start, end) {
@@ -317,15 +357,35 @@ const timelineCanvas = (() => {
         return shown;
     }
 
+    // The waits a search found in a lane, each from the end of the slice before it to the next
+    // one's start, a column of pixels at most each.
+    function drawFoundWaits(laneIndex, top, shown) {
+        const after = marks.search.waits[laneIndex];
+        const slices = lanes[laneIndex].slices;
+        const waitEnd = (at) => (after[at] + 1 < slices.count ? slices.start[after[at] + 1] : slices.end[after[at]]);
+        context.fillStyle = colours.found;
+        context.strokeStyle = colours.foundEdge;
+        context.lineWidth = 1;
+        let at = firstEndingFrom(after.length, waitEnd, view.start);
+        while (at < after.length && slices.end[after[at]] <= view.end) {
+            const left = Math.max(xOf(slices.end[after[at]]), labelWidth - 2);
+            const right = Math.max(xOf(waitEnd(at)), left + 2);
+            context.fillRect(left, top + sliceTop - 2, right - left, sliceHeight + 4);
+            context.strokeRect(left, top + sliceTop - 2, right - left, sliceHeight + 4);
+            shown.found++;
+            // The next that ends a pixel on.
+            at = Math.max(at + 1, firstEndingFrom(after.length, waitEnd, timeAt(right + 1)));
+        }
+    }
+
     // The path's segments in view, in the thread lanes: those within one pixel column of the one
     // before in the same lane and state are drawn with it, so a frame costs what the screen holds.
     // Gives how many were drawn.
     function drawPath() {
         const segments = criticalPath.segments;
         const middle = sliceTop + sliceHeight / 2;
-        let drawn = 0;
+        const pieces = [];
         let last = null;
-        context.strokeStyle = colours.path;
         for (let at = firstEndingFrom(segments.count, (one) => segments.end[one], view.start);
             at < segments.count && segments.start[at] <= view.end; at++) {
             const left = xOf(segments.start[at]);
@@ -336,42 +396,70 @@ const timelineCanvas = (() => {
                 last.right = Math.max(last.right, right);
                 continue;
             }
-            if (last !== null) {
-                stroke(last);
-                if (last.y !== y) {
-                    context.lineWidth = 1;
+            last = { left, right, y, state, from: last === null ? null : last.y };
+            pieces.push(last);
+        }
+        // The halo under every piece and step first, so that no halo covers the line of another.
+        for (const halo of haloWidths.concat([null])) {
+            context.strokeStyle = halo ? halo.colour : colours.path;
+            for (const piece of pieces) {
+                if (piece.from !== null && piece.from !== piece.y) {
+                    context.lineWidth = halo ? 1.5 + halo.extra : 1.5;
                     context.setLineDash([]);
                     context.beginPath();
-                    context.moveTo(left, last.y);
-                    context.lineTo(left, y);
+                    context.moveTo(piece.left, piece.from);
+                    context.lineTo(piece.left, piece.y);
                     context.stroke();
                 }
+                context.lineWidth = pathWidth[piece.state] + (halo ? halo.extra : 0);
+                context.setLineDash(halo ? [] : pathDash[piece.state]);
+                context.beginPath();
+                context.moveTo(piece.left, piece.y);
+                context.lineTo(piece.right, piece.y);
+                context.stroke();
             }
-            last = { left, right, y, state };
-            drawn++;
-        }
-        if (last !== null) {
-            stroke(last);
         }
         context.setLineDash([]);
-        return drawn;
+        return pieces.length;
     }
 
-    function stroke(piece) {
-        context.lineWidth = pathWidth[piece.state];
-        context.setLineDash(pathDash[piece.state]);
-        context.beginPath();
-        context.moveTo(piece.left, piece.y);
-        context.lineTo(piece.right, piece.y);
-        context.stroke();
+    // A text cut in its middle to fit a width, as trace viewers cut names, so that both a process's
+    // name and a thread's id stay.
+    const cutTexts = new Map();
+    function cutToFit(text, room) {
+        const key = text + "\u0000" + room;
+        if (!cutTexts.has(key)) {
+            let kept = text;
+            if (context.measureText(text).width > room) {
+                let low = 0;
+                let high = text.length;
+                while (low < high) {
+                    const middle = (low + high + 1) >> 1;
+                    const tried = text.slice(0, Math.ceil(middle / 2)) + "\u2026" + text.slice(text.length - Math.floor(middle / 2));
+                    if (context.measureText(tried).width <= room) {
+                        low = middle;
+                    } else {
+                        high = middle - 1;
+                    }
+                }
+                kept = text.slice(0, Math.ceil(low / 2)) + "\u2026" + text.slice(text.length - Math.floor(low / 2));
+            }
+            cutTexts.set(key, kept);
+        }
+        return cutTexts.get(key);
     }
 
-    // Draws `newView`, with `pointed` (a hit, or null) outlined, and gives what was drawn: the view,
-    // where the plot is, how long it took, for each lane what of it was in sight, and the arrow of
-    // the waking that began the slice pointed at.
-    function draw(newView, pointed, withPath) {
+    // What the page marks beside the lanes: what is pointed at, what is selected, the critical path,
+    // a span measured, and what a search found.
+    let marks = { pointed: null, selected: null, path: false, measure: null, search: null, selectedLane: null };
+
+    // Draws `newView` with `newMarks`, and gives what was drawn: the view, where the plot is, how
+    // long it took, for each lane what of it was in sight, the arrow of the waking that began the
+    // slice pointed at or selected, and those to the threads it woke.
+    function draw(newView, newMarks) {
         const started = performance.now();
         view = newView;
+        marks = newMarks;
         reshape();
         context.clearRect(0, 0, width, height);
         const firstLane = Math.max(0, Math.floor(box.scrollTop / laneHeight));
@@ -379,6 +467,10 @@ const timelineCanvas = (() => {
         for (let index = firstLane; index < lastLane; index++) {
             if (index % 2 === 0) {
                 context.fillStyle = colours.band;
+                context.fillRect(0, laneTop(index), width, laneHeight);
+            }
+            if (index === marks.selectedLane) {
+                context.fillStyle = colours.selectedBand;
                 context.fillRect(0, laneTop(index), width, laneHeight);
             }
         }
@@ -391,25 +483,60 @@ const timelineCanvas = (() => {
             context.lineTo(xOf(tick), height);
             context.stroke();
         }
-        const frame = { view: { ...view }, plot: { left: labelWidth, width: plotWidth }, lanes: [] };
+        const frame = { view: { ...view }, plot: { left: labelWidth, width: plotWidth }, lanes: [], arrows: [],
+            labels: [], selectedLane: marks.selectedLane };
+        const threadView = lanes.length === 0 || lanes[0].of === undefined;
         context.save();
         context.beginPath();
         context.rect(labelWidth, axisHeight, plotWidth, height - axisHeight);
         context.clip();
         for (let index = firstLane; index < lastLane; index++) {
-            frame.lanes[index] = drawLane(lanes[index], index);
+            const shown = drawLane(lanes[index], index);
+            shown.found = 0;
+            shown.dimmed = false;
+            if (marks.search !== null && threadView) {
+                if (marks.search.threads[index]) {
+                    drawFoundWaits(index, laneTop(index), shown);
+                } else {
+                    shown.dimmed = true;
+                }
+            }
+            frame.lanes[index] = shown;
         }
-        frame.path = withPath && criticalPath ? drawPath() : 0;
-        if (pointed) {
-            outline(pointed);
-            frame.arrow = wakingArrow(pointed);
+        frame.path = marks.path && criticalPath ? drawPath() : 0;
+        if (marks.measure) {
+            drawMeasure(marks.measure, frame);
         }
+        if (marks.pointed) {
+            outline(marks.pointed, colours.ink, 1.5);
+        }
+        if (marks.selected) {
+            outline(marks.selected, colours.selected, 2.5);
+            frame.arrows = wakingArrows(marks.selected);
+        }
+        frame.arrow = marks.pointed ? wakingArrow(marks.pointed) : null;
         context.restore();
+        // Lanes a search did not find lie under a veil.
+        for (let index = firstLane; index < lastLane; index++) {
+            if (frame.lanes[index].dimmed) {
+                context.fillStyle = veil;
+                context.fillRect(0, laneTop(index), width, laneHeight);
+            }
+        }
         context.font = "12px " + font;
-        context.fillStyle = colours.ink;
         context.textBaseline = "middle";
         for (let index = firstLane; index < lastLane; index++) {
-            context.fillText(lanes[index].label || lanes[index].name, 8, laneTop(index) + laneHeight / 2, labelWidth - 12);
+            const name = lanes[index].label || lanes[index].name;
+            const selected = index === marks.selectedLane;
+            context.font = (selected ? "bold 12px " : "12px ") + font;
+            context.fillStyle = frame.lanes[index].dimmed ? colours.faint : colours.ink;
+            const shown = cutToFit(name, labelWidth - labelLeft - 6);
+            context.fillText(shown, labelLeft, laneTop(index) + laneHeight / 2);
+            frame.labels[index] = shown;
+            if (selected) {
+                context.fillStyle = colours.selected;
+                context.fillRect(0, laneTop(index), 4, laneHeight);
+            }
         }
         // The axis stays at the top, over the lanes scrolled under it.
         context.fillStyle = "white";
@@ -421,6 +548,9 @@ const timelineCanvas = (() => {
         for (const tick of allTicks) {
             context.fillText(Number(tick.toPrecision(6)) + " ms", xOf(tick), axisHeight - 10);
         }
+        if (marks.measure) {
+            measureOnAxis(marks.measure);
+        }
         context.textAlign = "start";
         lanes.forEach((lane, index) => {
             if (!frame.lanes[index]) {
@@ -431,8 +561,39 @@ const timelineCanvas = (() => {
         return frame;
     }
 
+    // A span measured: shaded over the lanes, its ends ruled.
+    function drawMeasure(span, frame) {
+        const left = xOf(span.start);
+        const right = xOf(span.end);
+        context.fillStyle = colours.measure;
+        context.fillRect(left, axisHeight, right - left, height - axisHeight);
+        context.strokeStyle = colours.measureEdge;
+        context.lineWidth = 1;
+        for (const x of [left, right]) {
+            context.beginPath();
+            context.moveTo(x, axisHeight);
+            context.lineTo(x, height);
+            context.stroke();
+        }
+        frame.measure = { start: span.start, end: span.end, left, right };
+    }
+
+    // Its length, on the axis above it.
+    function measureOnAxis(span) {
+        const left = Math.max(xOf(span.start), labelWidth);
+        const right = Math.min(xOf(span.end), labelWidth + plotWidth);
+        const text = timelineDetails.ms(span.end - span.start);
+        const textWidth = context.measureText(text).width + 10;
+        const middle = Math.min(Math.max((left + right) / 2, labelWidth + textWidth / 2), labelWidth + plotWidth - textWidth / 2);
+        context.fillStyle = colours.measureEdge;
+        context.fillRect(left, axisHeight - 8, Math.max(right - left, 1), 2);
+        context.fillRect(middle - textWidth / 2, 2, textWidth, axisHeight - 10);
+        context.fillStyle = "white";
+        context.fillText(text, middle, axisHeight - 10);
+    }
+
     // Where a lane's slice, turn, gap, launch notice or sleep lies: its start and end, and its top
-    // and height in the lane.
+    // and height in the lane; a lane selected, the whole of it in view.
     function spanOf(index, kind, at) {
         const lane = lanes[index];
         const spans = {
@@ -441,35 +602,31 @@ const timelineCanvas = (() => {
             gap: () => [lane.gaps[at].start_ms, lane.gaps[at].end_ms, sliceTop, sliceHeight],
             notice: () => [lane.notices[at], lane.notices[at], 2, laneHeight - 4],
             sleep: () => [lane.sleep.start, lane.sleep.end, sliceTop + 2, sliceHeight - 4],
+            lane: () => [view.start, view.end, 1, laneHeight - 2],
         };
         return spans[kind]();
     }
 
-    // Outlines what is pointed at, as a trace viewer does.
-    function outline(hit) {
+    // Outlines what is pointed at or selected, as a trace viewer does.
+    function outline(hit, ink, thickness) {
+        if (hit.kind === "lane") {
+            return;
+        }
         const [start, end, offset, tall] = spanOf(hit.lane, hit.kind, hit.index);
         const top = laneTop(hit.lane) + offset;
         if (top < axisHeight) {
             return;
         }
-        context.strokeStyle = colours.ink;
-        context.lineWidth = 1.5;
+        context.strokeStyle = ink;
+        context.lineWidth = thickness;
         context.strokeRect(xOf(start) - 1, top - 1, Math.max(xOf(end) - xOf(start), 0) + 2, tall + 2);
     }
 
-    // For a slice pointed at whose thread a thread of the program woke, an arrow from the waker's lane
-    // at the waking to the slice's start, as trace viewers draw a wake-up; and what it joins.
-    function wakingArrow(hit) {
-        // In a processor's lane the waker's lane is not shown: the details name it.
-        const waker = hit.kind === "slice" && !lanes[hit.lane].of ? wakerOf(lanes[hit.lane], hit.index) : null;
-        if (waker === null || waker.lane === -1 || waker.ms === null) {
-            return null;
-        }
-        const middle = sliceTop + sliceHeight / 2;
-        const from = { x: xOf(waker.ms), y: laneTop(waker.lane) + middle };
-        const to = { x: xOf(lanes[hit.lane].slices.start[hit.index]), y: laneTop(hit.lane) + middle };
-        context.strokeStyle = colours.ink;
-        context.fillStyle = colours.ink;
+    // An arrow as trace viewers draw a wake-up: a dot at the waking in the waker's lane, a line to
+    // the woken slice's start.
+    function arrow(from, to, ink) {
+        context.strokeStyle = ink;
+        context.fillStyle = ink;
         context.lineWidth = 1.5;
         context.beginPath();
         context.arc(from.x, from.y, arrowDot, 0, 2 * Math.PI);
@@ -487,7 +644,42 @@ const timelineCanvas = (() => {
         }
         context.closePath();
         context.fill();
+    }
+
+    const middleOfSlice = sliceTop + sliceHeight / 2;
+
+    // For a slice whose thread a thread of the program woke, the arrow from the waker's lane at the
+    // waking to the slice's start; and what it joins.
+    function wakingArrow(hit, ink) {
+        // In a processor's lane the waker's lane is not shown: the details name it.
+        const waker = hit.kind === "slice" && !lanes[hit.lane].of ? wakerOf(lanes[hit.lane], hit.index) : null;
+        if (waker === null || waker.lane === -1 || waker.ms === null) {
+            return null;
+        }
+        const from = { x: xOf(waker.ms), y: laneTop(waker.lane) + middleOfSlice };
+        const to = { x: xOf(lanes[hit.lane].slices.start[hit.index]), y: laneTop(hit.lane) + middleOfSlice };
+        arrow(from, to, ink || colours.ink);
         return { from: { lane: waker.lane, ms: waker.ms }, to: { lane: hit.lane, ms: lanes[hit.lane].slices.start[hit.index] } };
+    }
+
+    // For the slice selected, the arrows of its waking and of each waking it made: from it to the
+    // start of each slice it woke.
+    function wakingArrows(hit) {
+        const drawn = [];
+        const into = wakingArrow(hit, colours.selected);
+        if (into !== null) {
+            drawn.push(into);
+        }
+        if (hit.kind !== "slice" || lanes[hit.lane].of) {
+            return drawn;
+        }
+        for (const woken of marks.woke || []) {
+            const from = { x: xOf(woken.ms), y: laneTop(hit.lane) + middleOfSlice };
+            const start = lanes[woken.lane].slices.start[woken.slice];
+            arrow(from, { x: xOf(start), y: laneTop(woken.lane) + middleOfSlice }, colours.selected);
+            drawn.push({ from: { lane: hit.lane, ms: woken.ms }, to: { lane: woken.lane, ms: start } });
+        }
+        return drawn;
     }
 
     // Where a thing is on the screen, for the page's hook.
@@ -498,6 +690,16 @@ const timelineCanvas = (() => {
             height: tall };
     }
 
-    const layout = { labelWidth, laneHeight, sliceTop, sliceHeight, turnTop, turnHeight };
-    return { draw, where, xOf, timeAt, laneAt, colourOf, threadColourOf, layout };
+    // Scrolls the lanes so that one is in sight.
+    function bringIntoSight(index) {
+        const top = laneHeight * index;
+        if (top < box.scrollTop) {
+            box.scrollTop = top;
+        } else if (top + laneHeight > box.scrollTop + height - axisHeight) {
+            box.scrollTop = top + laneHeight - (height - axisHeight);
+        }
+    }
+
+    const layout = { labelWidth, laneHeight, sliceTop, sliceHeight, turnTop, turnHeight, axisHeight };
+    return { draw, where, xOf, timeAt, laneAt, colourOf, threadColourOf, bringIntoSight, processorsUsed, palette, layout };
 })();

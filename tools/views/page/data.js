@@ -233,7 +233,7 @@ const runData = (() => {
                 of.lane[place] = index;
                 of.slice[place] = at;
             });
-            return { name: "processor " + processor, slices, summary: summarised(slices), of,
+            return { name: "processor " + processor, processor, slices, summary: summarised(slices), of,
                 woken: { slice: [], lane: [], ms: [] }, delays: { slice: [], ms: [], afterWaking: [] }, gaps: [],
                 turns: [], notices: [] };
         });
@@ -349,6 +349,122 @@ const runData = (() => {
             waited_on: site && site.reason_shown, waited_in: site && site.syscall };
     }
 
+    // The wakings a lane's thread made from its slice `at`: each thread it woke, as { lane, slice,
+    // ms }, the woken slice the one that began after the waking.
+    function wokenFrom(laneIndex, at) {
+        const slices = threadLanes[laneIndex].slices;
+        const woke = [];
+        threadLanes.forEach((other, index) => {
+            const woken = other.woken;
+            for (let one = 0; one < woken.slice.length; one++) {
+                const time = woken.ms[one];
+                if (woken.lane[one] === laneIndex && time !== null && time >= slices.start[at] && time <= slices.end[at]) {
+                    woke.push({ lane: index, slice: woken.slice[one], ms: time });
+                }
+            }
+        });
+        return woke.sort((one, other) => one.ms - other.ms);
+    }
+
+    // Where a thread's slice lies among the lanes shown: its own lane's, or its processor's.
+    function placeOf(laneIndex, at, kind) {
+        if (kind === "thread") {
+            return { lane: laneIndex, index: at };
+        }
+        const slices = threadLanes[laneIndex].slices;
+        const shown = processorLanes.findIndex((lane) => lane.processor === slices.processor[at]);
+        const held = processorLanes[shown];
+        const place = firstStartingAfter(held.slices.count, (one) => held.slices.start[one], slices.start[at]) - 1;
+        for (let near = Math.max(place, 0); near < held.slices.count && held.slices.start[near] <= slices.start[at]; near++) {
+            if (held.of.lane[near] === laneIndex && held.of.slice[near] === at) {
+                return { lane: shown, index: near };
+            }
+        }
+        for (let near = place; near >= 0 && held.slices.start[near] >= slices.start[at]; near--) {
+            if (held.of.lane[near] === laneIndex && held.of.slice[near] === at) {
+                return { lane: shown, index: near };
+            }
+        }
+        return null;
+    }
+
+    // What each thread did within a span of time: how long it ran, was ready for a processor, and
+    // waited, by why its slice before ended; each thread with any of it, in the lanes' order. A
+    // preemption leaves a thread ready until its next slice; a wait leaves it waiting until its
+    // waking, then ready for the delay its next slice had.
+    function spanAccount(from, to) {
+        const overlap = (start, end) => Math.max(0, Math.min(end, to) - Math.max(start, from));
+        const threads = [];
+        threadLanes.forEach((lane, index) => {
+            const slices = lane.slices;
+            const done = { lane: index, name: lane.name, running: 0, ready: 0, waiting: new Map() };
+            const first = Math.max(0, firstEndingFrom(slices.count, (at) => slices.end[at], from) - 1);
+            for (let at = first; at < slices.count && slices.start[at] < to; at++) {
+                done.running += overlap(slices.start[at], slices.end[at]);
+                if (at + 1 === slices.count || slices.end[at] >= to) {
+                    continue;
+                }
+                const next = slices.start[at + 1];
+                const ended = ends[slices.ended[at]];
+                if (ended === "preempted") {
+                    done.ready += overlap(slices.end[at], next);
+                } else if (ended === "waited") {
+                    const delay = delayOf(lane, at + 1);
+                    const readyFrom = delay && delay.ms !== null ? Math.max(slices.end[at], next - delay.ms) : next;
+                    done.ready += overlap(readyFrom, next);
+                    const reason = slices.reason[at] === 0 ? "not known why" : run.reasons[slices.reason[at]].name;
+                    done.waiting.set(reason, (done.waiting.get(reason) || 0) + overlap(slices.end[at], readyFrom));
+                }
+            }
+            if (done.running + done.ready + [...done.waiting.values()].reduce((sum, ms) => sum + ms, 0) > 0) {
+                threads.push(done);
+            }
+        });
+        return threads;
+    }
+
+    // What a search finds: the threads whose lane's name holds it (a process's name is in its
+    // threads'), and the functions: each thread's waits sampled in a function whose name holds it,
+    // and its slices that ended in one, by the slice before the wait.
+    function found(query) {
+        const wanted = query.toLowerCase();
+        const holds = (text) => typeof text === "string" && text.toLowerCase().includes(wanted);
+        const sites = new Set();
+        const functions = new Set();
+        (run.wait_sites || []).forEach((site, at) => site.frames.forEach((frame) => {
+            if (holds(frame.shown)) {
+                sites.add(at);
+                functions.add(frame.shown);
+            }
+        }));
+        const reasons = new Set();
+        (run.reasons || []).forEach((reason, at) => {
+            if (at > 0 && holds(reason.function)) {
+                reasons.add(at);
+                functions.add(reason.function);
+            }
+        });
+        const waits = threadLanes.map((lane) => {
+            const after = new Set();
+            lane.sampledWaits.forEach((site, slice) => {
+                if (sites.has(site) && slice >= 0) {
+                    after.add(slice);
+                }
+            });
+            if (reasons.size > 0) {
+                for (let at = 0; at < lane.slices.count; at++) {
+                    if (reasons.has(lane.slices.reason[at])) {
+                        after.add(at);
+                    }
+                }
+            }
+            return Int32Array.from([...after].sort((one, other) => one - other));
+        });
+        const named = threadLanes.map((lane) => holds(lane.name));
+        const threads = named.map((is, at) => is || waits[at].length > 0);
+        return { query, threads, named, waits, functions: [...functions], sites };
+    }
+
     return { data, run, lanes, threadLanes, showLanesBy, mixed, otherTask, linesArrivedBy, firstEndingFrom, firstStartingAfter,
-        sliceOf, wakerOf, criticalPath };
+        sliceOf, wakerOf, criticalPath, wokenFrom, placeOf, spanAccount, found };
 })();

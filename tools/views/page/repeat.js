@@ -13,8 +13,11 @@
         nameWidth: 150,
         plotWidth: 260,
         captionWidth: 230,
-        // A longer setting's name is cut to fit its column, whole in its tooltip.
+        // A longer setting's name is cut in its middle to fit its column, whole in its tooltip.
         nameCharacters: 22,
+        // Where a figure's runs span this factor or more, its scale is logarithmic, so that settings
+        // far apart each keep their runs apart, not all at one edge.
+        logarithmicFrom: 10,
         rowHeight: 22,
         scaleHeight: 16,
         dotRadius: 3.5,
@@ -47,6 +50,15 @@
             made.textContent = text;
         }
         return made;
+    }
+
+    // A name cut in its middle, as the setting's start and end both tell settings apart.
+    function cut(name, most) {
+        if (name.length <= most) {
+            return name;
+        }
+        const kept = most - 1;
+        return name.slice(0, Math.ceil(kept / 2)) + "\u2026" + name.slice(name.length - Math.floor(kept / 2));
     }
 
     function titled(made, text) {
@@ -98,18 +110,21 @@
         const one = Math.min(...values) === Math.max(...values);
         const least = Math.min(...values) - (one ? 1 : 0);
         const most = Math.max(...values) + (one ? 1 : 0);
+        const logarithmic = least > 0 && most / least >= layout.logarithmicFrom;
+        const along = logarithmic ? Math.log : (value) => value;
         const plotLeft = layout.nameWidth;
-        const x = (value) => plotLeft + ((value - least) / (most - least)) * layout.plotWidth;
+        const x = (value) => plotLeft + ((along(value) - along(least)) / (along(most) - along(least))) * layout.plotWidth;
         const width = layout.nameWidth + layout.plotWidth + layout.captionWidth;
         const height = data.settings.length * layout.rowHeight + layout.scaleHeight;
         const svg = svgElement("svg", { width, height, viewBox: `0 0 ${width} ${height}`, role: "img" });
         svg.appendChild(svgElement("title", {}, name));
-        const drawn = { figure: name, plot: [plotLeft, plotLeft + layout.plotWidth], scale: [least, most], rows: [] };
+        const drawn = { figure: name, plot: [plotLeft, plotLeft + layout.plotWidth], scale: [least, most], logarithmic,
+            rows: [] };
 
         data.settings.forEach((setting, row) => {
             const middle = row * layout.rowHeight + layout.rowHeight / 2;
             const spread = data.summary[setting][name];
-            const label = setting.length > layout.nameCharacters ? setting.slice(0, layout.nameCharacters - 1) + "\u2026" : setting;
+            const label = cut(setting, layout.nameCharacters);
             svg.appendChild(titled(svgElement("text", { x: 0, y: middle + 4, class: "setting" }, label), setting));
             svg.appendChild(svgElement("line", { x1: plotLeft, x2: plotLeft + layout.plotWidth, y1: middle, y2: middle, class: "axis" }));
             const drawnRow = { setting, dots: [], middle_half: null, median: null, caption: caption(setting, spread) };
@@ -138,6 +153,10 @@
         } else {
             svg.appendChild(svgElement("text", { x: plotLeft, y: scaleAt, class: "scale" }, shown(least)));
             svg.appendChild(svgElement("text", { x: plotLeft + layout.plotWidth, y: scaleAt, "text-anchor": "end", class: "scale" }, shown(most)));
+            if (logarithmic) {
+                svg.appendChild(svgElement("text", { x: plotLeft + layout.plotWidth / 2, y: scaleAt, "text-anchor": "middle", class: "scale" },
+                    "logarithmic: " + shown(Math.sqrt(least * most))));
+            }
         }
 
         const box = element("section", undefined, "chart");
