@@ -155,7 +155,7 @@
             svg.appendChild(svgElement("text", { x: plotLeft + layout.plotWidth, y: scaleAt, "text-anchor": "end", class: "scale" }, shown(most)));
             if (logarithmic) {
                 svg.appendChild(svgElement("text", { x: plotLeft + layout.plotWidth / 2, y: scaleAt, "text-anchor": "middle", class: "scale" },
-                    "logarithmic: " + shown(Math.sqrt(least * most))));
+                    shown(Math.sqrt(least * most)) + ", a logarithmic scale"));
             }
         }
 
