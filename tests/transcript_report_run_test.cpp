@@ -3400,6 +3400,89 @@ TEST(RunTimeout, OfZeroSetsNoLimit)
         << unlimited.output;
 }
 
+// The run's time begins as the program is let go from its exec: what the tool does before (loading
+// the BPF program, making its rings, opening the events) is its own set-up, outside the run. Before
+// its first slice the program was stopped at its exec until time 0, then on a run queue, as the
+// kernel counts it, for the rest: at most a moment more, which the set-up of 10 to 400 ms it once
+// held is not.
+constexpr double let_go_within_ms = 5;
+
+void expect_let_go_at_time_zero(const json &run)
+{
+    if (run["timeline_unavailable"].is_string()) {
+        return;  // as for an unprivileged user where the kernel records no switches of one
+    }
+    const json &main = run["main_thread"];
+    ASSERT_FALSE(main["timeline"].empty()) << main.dump().substr(0, 300);
+    EXPECT_LT(main["timeline"][0]["start_ms"].get<double>() - main["waiting_ms"].get<double>(), let_go_within_ms)
+        << main["timeline"][0] << ", on a run queue " << main["waiting_ms"] << " ms";
+    const json &segments = run["critical_path"]["segments"];
+    ASSERT_FALSE(segments.empty());
+    if (segments[0]["state"] == "waiting") {
+        EXPECT_LT(segments[0]["to_ms"].get<double>() - segments[0]["from_ms"].get<double>(),
+                  let_go_within_ms + main["waiting_ms"].get<double>())
+            << segments[0];
+    }
+}
+
+// /bin/true, a millisecond untraced, is a run of a few as root and unprivileged alike, its critical
+// path opening with no wait of the tool's.
+class RunOfAProgramThatEndsAtOnce : public Given<testing::TestWithParam<bool>, Recorded::timeline> {};
+
+TEST_P(RunOfAProgramThatEndsAtOnce, BeginsAtItsExecWithTheSetUpOutsideTheRun)
+{
+    const bool as_unprivileged = GetParam();
+    if (const std::string why = as_unprivileged ? unprivileged_cannot_run({child::report_path()}) : ""; !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const json document = run_json({"--", "/bin/true"}, as_unprivileged ? unprivileged : std::vector<std::string>{});
+    ASSERT_EQ(document["status"], 0) << document.dump().substr(0, 300);
+    const json &run = document["run"];
+    // Generous, for a loaded machine.
+    EXPECT_LT(run["wall_ms"].get<double>(), 100.0);
+    expect_let_go_at_time_zero(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(, RunOfAProgramThatEndsAtOnce, testing::Bool(), [](const testing::TestParamInfo<bool> &each) {
+    return std::string(each.param ? "Unprivileged" : "AsThisUser");
+});
+
+// --timeout counts from the exec too: a program of five seconds against half a second's is cut at
+// half a second of its own time, and not before.
+TEST(RunPastItsTimeout, CountsItFromTheProgramsExec)
+{
+    const child::Finished finished =
+        report({"--run", "--json", "--turns", "0", "--timeout", "0.5", "--", "/bin/sleep", "5"});
+    EXPECT_EQ(finished.status, 2) << finished.errors;
+    const json document = parsed(finished);
+    const json &run = document["run"];
+    ASSERT_TRUE(run["cut_short"].is_string()) << run.dump().substr(0, 300);
+    EXPECT_GE(run["wall_ms"].get<double>(), 500.0);
+    EXPECT_LT(run["wall_ms"].get<double>(), 1500.0);
+    expect_let_go_at_time_zero(run);
+}
+
+// A process attached to is recorded from its first record on: its threads' first slices come a
+// moment after time 0, the set-up before it (loading the BPF program, making the rings, attaching
+// to each thread) not counted, and at the time-out it was recorded for that long.
+TEST_F(RunOfARunningProcess, SpansFromItsFirstRecord)
+{
+    RunningProcess running({"stay"});
+    ASSERT_TRUE(running.ready());
+    const json document = parsed(report({"--pid", running.pid(), "--json", "--timeout", "0.5"}));
+    const json &run = document["run"];
+    double first_ms = run["wall_ms"];
+    for (const json &thread : every_thread(run)) {
+        if (!thread["timeline"].empty()) {
+            first_ms = std::min(first_ms, thread["timeline"][0]["start_ms"].get<double>());
+        }
+    }
+    // Its thread "early" sleeps a millisecond at a time.
+    EXPECT_LT(first_ms, let_go_within_ms);
+    EXPECT_GE(run["wall_ms"].get<double>(), 500.0);
+    EXPECT_LT(run["wall_ms"].get<double>(), 1500.0);
+}
+
 // A file that a form cannot be written into is found before the program starts, which then never
 // runs.
 TEST(RunWithAFileThatCannotBeWritten, FailsBeforeTheProgramStarts)

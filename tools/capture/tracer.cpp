@@ -37,7 +37,9 @@ using namespace std::chrono_literals;
 struct Tracee {
     Options options;
     pid_t pid = -1;
-    std::chrono::steady_clock::time_point start;
+    // The run's time 0, once the program is let go from its exec, or attached to: set by the tracing
+    // thread as the reader of its output waits for it.
+    std::atomic<std::chrono::steady_clock::time_point> start{};
     process::Descriptor input;  // the program's standard input, this side of it, where it is typed into
     // The terminal this side runs in, handed to the program where its input is the user's own.
     std::optional<process::Foreground> foreground;
@@ -105,13 +107,11 @@ std::string not_ended_within(const Options &options)
 // and every process it started, saying why in `cut`; and passes the user's input through to the
 // program's as it comes, or types the caller's line where its rule says. It watches until the
 // program's output has ended too, so that a process that keeps the output open is held to the
-// deadline as well.
+// deadline as well. The deadline counts from the run's time 0, once begun() says it has come.
 class Watch {
 public:
     Watch(Tracee &tracee, std::string &cut)
         : tracee_(tracee), pid_(tracee.pid), attached_(!tracee.running_already.empty()), options_(tracee.options),
-          deadline_(tracee.options.timeout ? tracee.start + *tracee.options.timeout
-                                           : std::chrono::steady_clock::time_point::max()),
           input_(std::move(tracee.input)), user_ended_(tracee.options.standard_input < 0), cut_(cut),
           wake_(eventfd(0, EFD_CLOEXEC)), thread_([this] { run(); })
     {
@@ -124,6 +124,13 @@ public:
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = write(wake_.get(), &one, sizeof one);
         thread_.join();
+    }
+    // The run's time has begun, at `start`.
+    void begun(std::chrono::steady_clock::time_point start)
+    {
+        if (options_.timeout) {
+            deadline_ = start + *options_.timeout;
+        }
     }
     // The program has ended and been reaped: its id may be another process's from now on, so only
     // its group is ended, which lives on while a process it started remains.
@@ -195,7 +202,7 @@ private:
         if (signal != 0) {
             end_everything(std::string("asked to end by SIG") + sigabbrev_np(signal) + ": " +
                            (attached_ ? left : process::command_line(options_.command) + " was killed"));
-        } else if (std::chrono::steady_clock::now() >= deadline_) {
+        } else if (std::chrono::steady_clock::now() >= deadline_.load()) {
             end_everything(attached_ ? "at the time-out, " + left : not_ended_within(options_));
         }
     }
@@ -261,7 +268,7 @@ private:
     pid_t pid_;
     bool attached_;
     const Options &options_;
-    std::chrono::steady_clock::time_point deadline_;
+    std::atomic<std::chrono::steady_clock::time_point> deadline_{std::chrono::steady_clock::time_point::max()};
     process::Descriptor input_;  // the program's standard input, this side of it, until it is closed
     std::vector<char> pending_;  // read from the user's input, and written up to `passed_`
     std::size_t passed_ = 0;
@@ -279,7 +286,7 @@ private:
 // Milliseconds from the program's start to a time on the steady clock, which is CLOCK_MONOTONIC.
 double since_start(const Tracee &tracee, std::chrono::steady_clock::time_point time)
 {
-    return std::chrono::duration<double, std::milli>(time - tracee.start).count();
+    return std::chrono::duration<double, std::milli>(time - tracee.start.load()).count();
 }
 
 // Reads the program's output to its end on a thread of its own, noting when each piece arrived.
@@ -354,22 +361,28 @@ std::uint64_t steady_ns(std::chrono::steady_clock::time_point time)
         std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
 }
 
-// Begins the timeline of a thread stopped at its start; the main thread's, at its exec, begins the
-// recording of the whole program's switches. Of a process attached to, the threads are running, and
-// the recording began as it was attached to.
+// Begins recording the program's switches, its main thread stopped at its exec: the events and
+// the rings are the tool's set-up, before the run's time 0. Of a process attached to, the recording
+// began as it was attached to.
+void begin_recording(Tracee &tracee)
+{
+    if (tracee.switches == nullptr) {
+        return;
+    }
+    if (const std::string refused = tracee.switches->record(tracee.pid, tracee.options.every_processor);
+        !refused.empty()) {
+        tracee.timeline_unavailable = refused;
+        tracee.switches.reset();
+    }
+}
+
+// Begins the timeline of a thread stopped at its start, or the main thread at its exec; of a process
+// attached to, the threads are running.
 TimelineStart begin_timeline(Tracee &tracee, pid_t process, pid_t thread)
 {
     TimelineStart start;
     if (tracee.switches == nullptr) {
         return start;
-    }
-    if (thread == tracee.pid && tracee.running_already.empty()) {
-        const std::string refused = tracee.switches->record(thread, tracee.options.every_processor);
-        if (!refused.empty()) {
-            tracee.timeline_unavailable = refused;
-            tracee.switches.reset();
-            return start;
-        }
     }
     if (std::count(tracee.unrecorded.begin(), tracee.unrecorded.end(), thread) != 0) {
         return start;
@@ -820,7 +833,7 @@ private:
             capture_.lost = tracee_.switches->lost();
         }
         stop_sampling();
-        capture_.start_ns = steady_ns(tracee_.start);
+        capture_.start_ns = steady_ns(tracee_.start.load());
         if (tasks_[pid_].ended) {
             capture_.main_thread = captured(tasks_[pid_]);
         }
@@ -901,7 +914,7 @@ private:
     std::map<pid_t, pid_t> started_by_;            // the thread that started each, by its id
     std::map<pid_t, pid_t> known_as_;              // main's id, once another thread took it by an exec
     std::map<pid_t, std::size_t> live_processes_;  // in capture.processes, by id
-    std::optional<ProcessFigures> times_;          // of a process attached to, as its threads end
+    std::optional<ProcessFigures> times_;  // of a process attached to, as its threads end
     rusage usage_{};
     int program_status_ = 0;
 };
@@ -957,6 +970,7 @@ void start(const Options &options, Tracee &tracee)
     }
     auto switches = std::make_unique<SwitchRecorder>();
     switches->prepare();
+    // Untraced, the program runs from here; traced, its time begins once it is let go from its exec.
     tracee.start = std::chrono::steady_clock::now();
     process::Started started;
     try {
@@ -1034,7 +1048,6 @@ void seize(const Options &options, Tracee &tracee)
         PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT;
     tracee.switches = std::make_unique<SwitchRecorder>();
     tracee.switches->prepare();
-    tracee.start = std::chrono::steady_clock::now();
     // The switches are recorded before the threads are attached: a thread started from here on takes
     // the events of the thread that starts it, and the threads there were before have events of
     // their own. One started between the look at /proc and its starter's events has none.
@@ -1105,15 +1118,26 @@ Capture follow(Tracee &tracee, const Take &take)
             reader.emplace(tracee, std::move(tracee.output), take, result.arrivals);
         }
         if (tracee.traced) {
-            // The main thread is still at its exec stop, where its timeline begins; or running, where
-            // the process was attached to.
-            const TimelineStart main_start = begin_timeline(tracee, tracee.pid, tracee.pid);
-            start_sampling(tracee, result);
+            // The run's time begins once the tool's set-up is done: as the program is let go from
+            // its exec stop, where its main thread's timeline begins; or for a process attached to,
+            // as the timeline of its main thread, running, begins. Its wall time, its timeout and
+            // the times of its records count from there.
             if (!result.attached) {
+                begin_recording(tracee);
+            }
+            start_sampling(tracee, result);
+            if (result.attached) {
+                tracee.start = std::chrono::steady_clock::now();
+            }
+            const TimelineStart main_start = begin_timeline(tracee, tracee.pid, tracee.pid);
+            if (!result.attached) {
+                tracee.start = std::chrono::steady_clock::now();
                 ptrace(PTRACE_CONT, tracee.pid, nullptr, nullptr);
             }
+            watch.begun(tracee.start);
             status = Follower(tracee, main_start, result).follow(usage);
         } else {
+            watch.begun(tracee.start);
             while (wait4(tracee.pid, &status, 0, &usage) < 0 && errno == EINTR) {
             }
             result.processes.push_back({tracee.pid, getpid(), tracee.options.command, process::exit_status(status)});
