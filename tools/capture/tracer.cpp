@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -516,7 +517,7 @@ public:
     // and its usage in `usage`.
     int follow(rusage &usage)
     {
-        while (!live_processes_.empty()) {
+        while (!live_processes_.empty() || !unseen_.empty()) {
             if (tracee_.leave) {
                 // Before the threads are stopped to be left: what they then wait in is the tracer's.
                 stop_sampling();
@@ -628,6 +629,9 @@ private:
         case Event::started: {
             unsigned long new_thread = 0;
             ptrace(PTRACE_GETEVENTMSG, thread, nullptr, &new_thread);
+            if (tasks_.count(static_cast<pid_t>(new_thread)) == 0) {
+                unseen_.insert(static_cast<pid_t>(new_thread));
+            }
             started_.push_back(static_cast<pid_t>(new_thread));
             started_by_[static_cast<pid_t>(new_thread)] = own_id(thread);
             return 0;
@@ -650,6 +654,7 @@ private:
 
     void died(pid_t thread, int status, const rusage &its_usage)
     {
+        unseen_.erase(thread);
         if (const auto ended = live_processes_.find(thread); ended != live_processes_.end()) {
             capture_.processes[ended->second].exit_status = process::exit_status(status);
             live_processes_.erase(ended);
@@ -718,6 +723,7 @@ private:
 
     void first_stop(pid_t thread)
     {
+        unseen_.erase(thread);
         // A thread that leads a process of its own is a new process.
         const proc::Lineage lineage = proc::lineage_of(thread);
         if (lineage.process == thread) {
@@ -914,6 +920,9 @@ private:
     std::map<pid_t, pid_t> started_by_;            // the thread that started each, by its id
     std::map<pid_t, pid_t> known_as_;              // main's id, once another thread took it by an exec
     std::map<pid_t, std::size_t> live_processes_;  // in capture.processes, by id
+    // Started, and not yet seen at their first stop: a process whose parent has ended before then
+    // is still to be followed, and until it is continued it holds whatever it has open.
+    std::set<pid_t> unseen_;
     std::optional<ProcessFigures> times_;  // of a process attached to, as its threads end
     rusage usage_{};
     int program_status_ = 0;
