@@ -24,7 +24,7 @@ ProgramRing::ProgramRing(int ring, std::size_t bytes) : fd_(ring), bytes_(bytes)
         return;
     }
     read_ = static_cast<std::uint64_t *>(reader);
-    void *writer = mmap(nullptr, page + 2 * bytes_, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(page));
+    void *writer = mmap(nullptr, page + bytes_, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(page));
     if (writer == MAP_FAILED) {
         const int error = errno;
         unmap();
@@ -37,7 +37,8 @@ ProgramRing::ProgramRing(int ring, std::size_t bytes) : fd_(ring), bytes_(bytes)
 
 ProgramRing::ProgramRing(ProgramRing &&other) noexcept
     : fd_(std::exchange(other.fd_, -1)), bytes_(other.bytes_), read_(std::exchange(other.read_, nullptr)),
-      written_(std::exchange(other.written_, nullptr)), data_(std::exchange(other.data_, nullptr))
+      written_(std::exchange(other.written_, nullptr)), data_(std::exchange(other.data_, nullptr)),
+      wrapped_(std::move(other.wrapped_))
 {
 }
 
@@ -48,6 +49,7 @@ ProgramRing &ProgramRing::operator=(ProgramRing &&other) noexcept
     std::swap(read_, other.read_);
     std::swap(written_, other.written_);
     std::swap(data_, other.data_);
+    std::swap(wrapped_, other.wrapped_);
     return *this;
 }
 
@@ -63,7 +65,7 @@ void ProgramRing::unmap()
 {
     const std::size_t page = page_size();
     if (written_ != nullptr) {
-        munmap(written_, page + 2 * bytes_);
+        munmap(written_, page + bytes_);
     }
     if (read_ != nullptr) {
         munmap(read_, page);

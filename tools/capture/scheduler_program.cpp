@@ -102,17 +102,15 @@ void SchedulerProgram::forget(pid_t process)
     bpf_map_delete_elem(bpf_map__fd(program_->maps.processes), &key);
 }
 
-int SchedulerProgram::make_ring(int processor, std::size_t bytes)
+int SchedulerProgram::make_ring(std::size_t bytes)
 {
-    const int ring = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "ring", 0, 0, static_cast<std::uint32_t>(bytes), nullptr);
+    return bpf_map_create(BPF_MAP_TYPE_RINGBUF, "ring", 0, 0, static_cast<std::uint32_t>(bytes), nullptr);
+}
+
+bool SchedulerProgram::write_into(int processor, int ring)
+{
     const auto key = static_cast<std::uint32_t>(processor);
-    if (ring >= 0 && bpf_map_update_elem(bpf_map__fd(program_->maps.rings), &key, &ring, BPF_ANY) != 0) {
-        const int error = errno;
-        close(ring);
-        errno = error;
-        return -1;
-    }
-    return ring;
+    return bpf_map_update_elem(bpf_map__fd(program_->maps.rings), &key, &ring, BPF_ANY) == 0;
 }
 
 std::optional<std::vector<std::uint64_t>> SchedulerProgram::kept_stack(std::uint32_t kind) const

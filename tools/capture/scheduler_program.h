@@ -32,9 +32,11 @@ public:
     // map holds only so many, and its id may be another's next.
     bool record(pid_t process);
     void forget(pid_t process);
-    // Makes the ring it writes into on `processor`, of `bytes` (a power of 2 of pages): its
-    // descriptor, the caller's to close, or -1 with errno saying why not.
-    int make_ring(int processor, std::size_t bytes);
+    // Makes a ring of `bytes` (a power of 2 of pages) for it to write into: its descriptor, the
+    // caller's to close, or -1 with errno saying why not. And has it write into `ring` on
+    // `processor` from now on, in place of the one it wrote into before; gives whether it could.
+    static int make_ring(std::size_t bytes);
+    bool write_into(int processor, int ring);
     // The stack kept for `kind` (switch_stack_kind), innermost first, once it has been.
     std::optional<std::vector<std::uint64_t>> kept_stack(std::uint32_t kind) const;
 

@@ -35,6 +35,12 @@ constexpr auto last_switch_patience = 50ms;
 constexpr std::size_t largest_ring_pages = 1024;
 // And 64 MiB for all of them, however many processors there are.
 constexpr std::size_t largest_total_pages = 16384;
+// The BPF program's rings begin at 512 KiB, 13 thousand switch records, some tens of milliseconds
+// of the busiest program here on one processor, and each grows four times over, up to the
+// largest, where its reader finds it more than half full, and to the largest where records were
+// lost: a processor busy with the program's threads gets what they need of it, an idle one little.
+constexpr std::size_t first_program_ring_pages = 128;
+constexpr std::size_t program_ring_growth = 4;
 // The descriptors the BPF program's recording is to leave free, of those this process may open: for
 // the tracer's reads of /proc while the program runs. It holds a descriptor for each of its
 // programs, links and maps.
@@ -82,6 +88,9 @@ struct SwitchRecorder::Ring {
     std::vector<PerfEvent> running_already;
     MappedRing mapped;
     ProgramRing written;  // where the BPF program records: its own ring, in place of `mapped`
+    // The BPF program's rings there before it, each read to the end of the recording: a program
+    // that found one before it was replaced may still write into it.
+    std::vector<ProgramRing> outgrown;
     int fd() const { return written.valid() ? written.fd() : switches.fd(); }
     std::uint64_t last_ns = 0;  // of the last record read
     bool hung_up = false;       // the kernel says the recording has ended
@@ -231,12 +240,13 @@ std::string SwitchRecorder::open_rings(std::size_t data_pages, bool &out_of_memo
         for (const int processor : proc::processors_online()) {
             auto ring = std::make_unique<Ring>();
             ring->processor = processor;
-            const int written = scheduler_->make_ring(processor, data_pages * page);
+            const int written = SchedulerProgram::make_ring(data_pages * page);
             ring->written = written >= 0 ? ProgramRing(written, data_pages * page) : ProgramRing();
-            if (!ring->written.valid()) {
+            if (!ring->written.valid() || !scheduler_->write_into(processor, ring->written.fd())) {
                 out_of_memory = errno == ENOMEM || errno == EPERM;
                 return std::string("the BPF program's rings could not be made (") + std::strerror(errno) + ")";
             }
+            program_ring_pages_ += data_pages;
             keep_ring(std::move(ring));
         }
         return rings_.empty() ? "no processor is online, as /sys/devices/system/cpu/online says" : "";
@@ -279,7 +289,7 @@ std::string SwitchRecorder::open_rings()
     // An unprivileged user may lock kernel.perf_event_mlock_kb for rings a processor online, all of
     // its rings together, and RLIMIT_MEMLOCK beyond that; past both, mmap fails with EPERM. The rings
     // are tried at their largest and halved until they fit beside whatever else the user holds.
-    std::size_t data_pages = largest_ring_pages;
+    std::size_t data_pages = by_program_ ? first_program_ring_pages : largest_ring_pages;
     const auto processors = static_cast<std::size_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
     while (data_pages > 1 && data_pages * processors > largest_total_pages) {
         data_pages /= 2;
@@ -288,13 +298,43 @@ std::string SwitchRecorder::open_rings()
     std::string refused = open_rings(data_pages, out_of_memory);
     while (out_of_memory && data_pages > 1) {
         rings_.clear();
+        program_ring_pages_ = 0;
         data_pages /= 2;
         refused = open_rings(data_pages, out_of_memory);
     }
     if (!refused.empty()) {
         rings_.clear();
+        program_ring_pages_ = 0;
     }
     return refused;
+}
+
+// A ring of the BPF program's that its reader found more than half full, or `overrun`: where the
+// rings may grow, the program writes into a larger one from now on, the one before read to the
+// end. Where the kernel will not give one, it goes on as it was.
+void SwitchRecorder::grow(Ring &ring, bool overrun)
+{
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t pages = ring.written.bytes() / page;
+    const std::size_t larger = overrun ? largest_ring_pages : std::min(pages * program_ring_growth, largest_ring_pages);
+    if (larger <= pages || program_ring_pages_ - pages + larger > largest_total_pages) {
+        return;
+    }
+    const int made = SchedulerProgram::make_ring(larger * page);
+    ProgramRing grown = made >= 0 ? ProgramRing(made, larger * page) : ProgramRing();
+    epoll_event readable{EPOLLIN | EPOLLET, {&ring}};
+    if (!grown.valid() || (watching_ >= 0 && epoll_ctl(watching_, EPOLL_CTL_ADD, grown.fd(), &readable) != 0)) {
+        return;
+    }
+    if (!scheduler_->write_into(ring.processor, grown.fd())) {
+        if (watching_ >= 0) {
+            epoll_ctl(watching_, EPOLL_CTL_DEL, grown.fd(), nullptr);
+        }
+        return;
+    }
+    ring.outgrown.push_back(std::move(ring.written));
+    ring.written = std::move(grown);
+    program_ring_pages_ += larger - pages;
 }
 
 std::string SwitchRecorder::record_running(pid_t thread)
@@ -598,7 +638,10 @@ bool SwitchRecorder::drain_rings()
 void SwitchRecorder::read_while_running()
 {
     const int watching = epoll_create1(EPOLL_CLOEXEC);
+    std::unique_lock<std::mutex> registering(mutex_);
+    watching_ = watching;
     if (watching < 0) {
+        registering.unlock();
         // With no descriptor left to wait on them with, the rings are read every so often.
         pollfd stopping{wake_, POLLIN, 0};
         while (poll(&stopping, 1, hung_up_read_interval_ms) <= 0 && !drain_rings()) {
@@ -614,6 +657,7 @@ void SwitchRecorder::read_while_running()
             ++watched;
         }
     }
+    registering.unlock();
     for (bool stopped = false; !stopped;) {
         // A ring that has hung up is watched no more, as it would wake every wait: it is read every
         // so often instead, in case threads of the program still write into it.
@@ -634,6 +678,8 @@ void SwitchRecorder::read_while_running()
         }
         stopped = stopped || drain_rings();
     }
+    registering.lock();
+    watching_ = -1;
     close(watching);
 }
 
@@ -847,8 +893,17 @@ void SwitchRecorder::read_all()
 bool SwitchRecorder::read(Ring &ring, std::uint64_t most)
 {
     if (ring.written.valid()) {
-        return ring.written.read([&](const char *record, std::size_t size) { take_program_record(ring, record, size); },
-                                 most);
+        const auto take = [&](const char *record, std::size_t size) { take_program_record(ring, record, size); };
+        for (ProgramRing &outgrown : ring.outgrown) {
+            outgrown.read(take);
+        }
+        const bool behind = ring.written.unread() > ring.written.bytes() / 2;
+        const std::size_t lost_before = lost_.size();
+        const bool more = ring.written.read(take, most);
+        if (behind || lost_.size() != lost_before) {
+            grow(ring, lost_.size() != lost_before);
+        }
+        return more;
     }
     return ring.mapped.read(
         [&](const perf_event_header &header, const char *bytes) {

@@ -2,12 +2,13 @@
 // without privilege through perf_event_open(2). One recording per processor follows the program
 // and every thread it starts, each thread's records landing in the ring of the processor it ran
 // on: as many rings as processors, however many threads, as large as the memory a user may lock
-// for them allows. Where the user may load a BPF program, it writes the same records into the same
-// rings, and no thread carries an event of its own, which the kernel would switch with it at every
-// switch. Where the user may record every processor whatever runs there, and asks, it does that
-// instead: the other tasks that held a processor are seen too. A reader drains a ring whenever it
-// is a quarter full; where the kernel still had to drop records, it says where, and the timelines
-// show a gap there instead of a slice.
+// for them allows. Where the user may load a BPF program, it writes the same records into rings of
+// its own, small at first and each grown as its processor's records need, and no thread carries
+// an event of its own, which the kernel would switch with it at every switch. Where the user may
+// record every processor whatever runs there, and asks, it does that instead: the other tasks that
+// held a processor are seen too. A reader drains a ring whenever it is a quarter full; where the
+// kernel still had to drop records, it says where, and the timelines show a gap there instead of a
+// slice.
 #ifndef SWITCH_RECORDS_H
 #define SWITCH_RECORDS_H
 
@@ -132,6 +133,9 @@ private:
     // Opens a ring of `data_pages` for each processor online; gives why not, or "", and whether it
     // was for want of memory to lock.
     std::string open_rings(std::size_t data_pages, bool &out_of_memory);
+    // Has the BPF program write into a larger ring on `ring`'s processor, where it may: the largest
+    // where it has been `overrun`.
+    void grow(Ring &ring, bool overrun);
     void keep_ring(std::unique_ptr<Ring> ring);
     // An event of the program's threads, or of a processor where every processor is recorded; and
     // which threads such an event is opened on.
@@ -203,7 +207,9 @@ private:
     std::string wakers_unavailable_;
     std::vector<std::uint64_t> stack_;  // a sample's stack, aligned, as it is read
     std::string stacks_unavailable_;
-    int wake_ = -1;  // an eventfd that stops the reader
+    int wake_ = -1;                       // an eventfd that stops the reader
+    int watching_ = -1;                   // the reader's epoll of the rings, while it has one
+    std::size_t program_ring_pages_ = 0;  // the BPF program's rings' data, together
     std::thread reader_;
 };
 
