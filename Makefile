@@ -12,6 +12,7 @@
 # make package         builds the Debian package into build-package/; make test-package tests it
 # make package-windows builds the Windows zip into build-windows/; make test-package-windows tests it
 # make test-fresh      the set-up and the suites in a fresh Debian root (FRESH_RUNS=10: the suites ten times)
+# make test-kernels    the tests that depend on the kernel, on Debian's own kernel booted in QEMU
 
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -52,7 +53,7 @@ CMAKE_FLAGS := -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 EVERYTHING := -DBUILD_TOOLS=ON -DBUILD_TESTING=ON
 
 .PHONY: all run test test-sanitized test-threads bench fuzz install clean windows test-windows format-check \
-        screenshot package test-package package-windows test-package-windows test-fresh
+        screenshot package test-package package-windows test-package-windows test-fresh test-kernels
 
 all:
 	$(call install_packages,run tools test)
@@ -177,10 +178,17 @@ test-fresh:
 	$(call install_packages,fresh)
 	tests/fresh_root.sh
 
+# The kernel's tests as root and unprivileged, on Debian's kernel in a Debian root of their own, which
+# build-kernels/ keeps between runs; bounded by KERNELS_TIMEOUT seconds. KERNELS_TESTS=REGEX runs
+# those of them alone.
+test-kernels:
+	$(call install_packages,kernels)
+	tests/debian_kernel.sh
+
 install: all
 	cmake --install $(BUILD_DIR)
 
 # Every folder a target here builds into.
 clean:
 	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR) $(FUZZ_BUILD_DIR) $(SANITIZED_BUILD_DIR) $(THREAD_SANITIZED_BUILD_DIR) \
-	       $(PACKAGE_BUILD_DIR)
+	       $(PACKAGE_BUILD_DIR) build-kernels

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# The tests that depend on the kernel, on Debian's own kernel (linux-image-amd64) booted in QEMU, as
+# root and as an unprivileged user. A Debian root like make test-fresh's is made with the kernel and
+# systemd in it; the project, as it stands in this working tree, is copied in and built there as the
+# README says (make); the root becomes a disk image, and the root's own kernel boots it. A service
+# of the guest runs the tests, first as the user "tester", then as root, and powers the guest off
+# however they end. Their results are read out of the image, and each failure is named with the
+# guest's kernel release and the user.
+# The root and the build within it are kept in KERNELS_DIR between runs, and made anew only when
+# the package list or this script changed: a second run copies the sources and builds what changed.
+# KERNELS_TIMEOUT (seconds) bounds the guest's whole run; KERNELS_TESTS, a ctest regular expression,
+# runs those tests of the kernel-labelled ones alone; KERNELS_RUN, a shell command, is run there as
+# root in the build folder after them, its output in the results.
+# Usage: tests/debian_kernel.sh (as root: it mounts and chroots)
+set -euo pipefail
+project=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
+kernels_dir=${KERNELS_DIR:-$project/build-kernels}
+suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+root=$kernels_dir/root
+image=$kernels_dir/root.img
+results=$kernels_dir/results
+archives=$kernels_dir/apt-archives
+# Outside /root, so that the tests' unprivileged runs can reach the build.
+inside=/srv/thread-exercise
+guest_timeout=${KERNELS_TIMEOUT:-2700}
+tests=${KERNELS_TESTS:-.}
+# What QEMU gives the guest: as many processors as a small machine, and room for the build's tests.
+guest_processors=4
+guest_memory=6G
+
+failed() {
+    echo "make test-kernels: $1" >&2
+    exit 1
+}
+
+if [ "$(id -u)" -ne 0 ]; then
+    failed "needs root, to make the root and chroot into it"
+fi
+
+# The root is made anew when what it is made from changes.
+key=$( (echo "$suite"; cat "$project/debian-packages.txt" "$0") | sha256sum | cut -d' ' -f1)
+if [ ! -f "$kernels_dir/root.key" ] || [ "$(cat "$kernels_dir/root.key")" != "$key" ]; then
+    sources=()
+    for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+        if [ -s "$file" ]; then
+            sources+=("$file")
+        fi
+    done
+    echo "make test-kernels: a fresh Debian $suite root in $root, with its kernel, systemd, git and make"
+    rm -f "$kernels_dir/root.key"
+    rm -rf --one-file-system "$root"
+    mkdir -p "$archives"
+    mmdebstrap --quiet --variant=apt --include=linux-image-amd64,initramfs-tools,systemd-sysv,udev,git,make \
+        "$suite" "$root" "${sources[@]}" || failed "mmdebstrap failed"
+    echo "$key" >"$kernels_dir/root.key"
+fi
+
+# The working tree's files as they are, committed or not, beside the build kept from the last run.
+echo "make test-kernels: the project's files into $root$inside"
+mkdir -p "$root$inside"
+find "$root$inside" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +
+git -C "$project" ls-files -z --cached --others --exclude-standard |
+    (cd "$project" && xargs -0 tar --create --no-recursion --ignore-failed-read --file=- 2>/dev/null) |
+    tar --extract --directory="$root$inside" --file=-
+
+# Runs COMMAND in the project inside the root, as a new root login would, with no input.
+in_the_root() {
+    echo "make test-kernels: $1"
+    unshare --mount --propagation private -- bash -euc '
+        root=$1 archives=$2 inside=$3 command=$4
+        mount -t proc proc "$root/proc"
+        mount --bind /sys "$root/sys"
+        mount --rbind /dev "$root/dev"
+        mkdir -p "$root/var/cache/apt/archives"
+        mount --bind "$archives" "$root/var/cache/apt/archives"
+        exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb CI="${CI:-}" \
+            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+            bash -c "cd $inside && $command" </dev/null' \
+        kernels "$root" "$archives" "$inside" "$1" || failed "$1 failed in the root $root"
+}
+in_the_root "make"
+
+# The guest: a user of its own, a service that runs the tests and then powers off, and nothing on
+# the console but the kernel's and the tests' words.
+chroot "$root" sh -c 'id tester >/dev/null 2>&1 || useradd --create-home --shell /bin/bash tester'
+echo kernels >"$root/etc/hostname"
+install -m 755 "$project/tests/debian_kernel_guest.sh" "$root/usr/local/bin/kernel-tests"
+cat >"$root/etc/systemd/system/kernel-tests.service" <<EOF
+[Unit]
+Description=The project's tests that depend on the kernel
+After=multi-user.target
+SuccessAction=poweroff-force
+FailureAction=poweroff-force
+
+[Service]
+Type=oneshot
+Environment=PROJECT=$inside TESTS=$tests
+ExecStart=/usr/local/bin/kernel-tests
+StandardOutput=tty
+StandardError=tty
+TTYPath=/dev/ttyS0
+TimeoutStartSec=$((guest_timeout - 120))
+
+[Install]
+WantedBy=multi-user.target
+EOF
+ln -sf /etc/systemd/system/kernel-tests.service "$root/etc/systemd/system/multi-user.target.wants/"
+ln -sf /dev/null "$root/etc/systemd/system/serial-getty@ttyS0.service"
+ln -sf /dev/null "$root/etc/systemd/system/getty@tty1.service"
+rm -rf "$root/srv/results"
+printf '%s\n' "cd $inside/build" "${KERNELS_RUN:-}" >"$root/srv/kernels-run.sh"
+if [ -z "${KERNELS_RUN:-}" ]; then
+    rm "$root/srv/kernels-run.sh"
+fi
+
+# The image: the root and room for what the tests write.
+rm -f "$image"
+size_mb=$(($(du -sm --one-file-system "$root" | cut -f1) + 2048))
+echo "make test-kernels: the root as an image of $size_mb MiB"
+mke2fs -q -t ext4 -d "$root" "$image" "${size_mb}M" || failed "mke2fs failed"
+
+kernel=$(ls "$root"/boot/vmlinuz-* | sort -V | tail -n 1)
+initrd=$root/boot/initrd.img-${kernel#*/boot/vmlinuz-}
+echo "make test-kernels: booting ${kernel#*/boot/} in QEMU, for at most $guest_timeout s"
+log=$kernels_dir/console.log
+status=0
+timeout --kill-after=30 "$guest_timeout" qemu-system-x86_64 -cpu max -smp "$guest_processors" -m "$guest_memory" \
+    -kernel "$kernel" -initrd "$initrd" -append "root=/dev/vda rw console=ttyS0 quiet" \
+    -drive "file=$image,format=raw,if=virtio" -nographic -no-reboot </dev/null 2>&1 | tee "$log" || status=$?
+if [ "$status" -ne 0 ]; then
+    failed "the guest did not power itself off within $guest_timeout s (status $status); its console is in $log"
+fi
+
+rm -rf "$results"
+mkdir -p "$results"
+debugfs -R "rdump /srv/results $results" "$image" >/dev/null 2>&1 || true
+if [ ! -f "$results/results/summary" ]; then
+    failed "the guest left no results; its console is in $log"
+fi
+mv "$results/results"/* "$results/" && rmdir "$results/results"
+cat "$results/summary"
+echo "make test-kernels: ended in $SECONDS s; the guest's results and logs are in $results"
+if grep -q '^FAILED\|^UNFINISHED' "$results/summary"; then
+    exit 1
+fi
