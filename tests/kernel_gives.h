@@ -8,6 +8,10 @@
 // Where the machine is known to give them, as CI's is, KERNEL_GIVES names them ("timeline reasons
 // wakers"), and a test that needs one fails without it: a fault that made the tool say it is
 // unavailable would otherwise pass as a skip.
+// The same for an unprivileged user, for a test that runs the tool as one: found by a run as that
+// user, and known to be given where KERNEL_GIVES names it for this user and kernel.perf_event_paranoid
+// is at or below the setting that the kernel documents as allowing it to any user (the timeline at 2,
+// the upstream default; 3, as Debian's own kernel has it, allows an unprivileged user no event).
 #ifndef KERNEL_GIVES_H
 #define KERNEL_GIVES_H
 
@@ -16,12 +20,15 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "built_programs.h"
 #include "child_process.h"
+#include "perf_events.h"
+#include "proc.h"
 
 namespace child {
 
@@ -41,28 +48,51 @@ inline const RecordedNames &names_of(Recorded what)
     return recorded_names[static_cast<std::size_t>(what)];
 }
 
-// Why the kernel will not record `what` for transcript-report here, or "" where it will.
-inline const std::string &unrecorded(Recorded what)
+// Whom the tool is run as: this user, or one without privileges ("nobody", through setpriv).
+enum class User : std::size_t { this_one, unprivileged };
+
+inline const std::vector<std::string> &as_an_unprivileged_user()
 {
-    static const std::array<std::string, std::size(recorded_names)> why = [] {
-        const Finished finished = run({report_path(), "--run", "--json", "--turns", "0", "--", "/bin/true"});
-        const nlohmann::json document = nlohmann::json::parse(finished.output, nullptr, false);
-        std::array<std::string, std::size(recorded_names)> found;
-        for (std::size_t kind = 0; kind < found.size(); ++kind) {
-            const std::string field = std::string(recorded_names[kind].word) + "_unavailable";
-            if (!document.is_object() || !document.contains("run") || !document["run"].contains(field)) {
-                found[kind] = "transcript-report gave no run to look at: " + finished.errors;
-            } else if (document["run"][field].is_string()) {
-                found[kind] = document["run"][field];
-            }
-        }
-        return found;
-    }();
-    return why[static_cast<std::size_t>(what)];
+    static const std::vector<std::string> prefix{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                 "--clear-groups"};
+    return prefix;
 }
 
-// Whether KERNEL_GIVES says the machine gives `what`.
-inline bool known_to_be_given(Recorded what)
+// Why the kernel will not record each for transcript-report here, run as `who`; "" where it will.
+inline std::array<std::string, std::size(recorded_names)> found_unrecorded(User who)
+{
+    std::vector<std::string> command{report_path(), "--run", "--json", "--turns", "0", "--", "/bin/true"};
+    if (who == User::unprivileged) {
+        command.insert(command.begin(), as_an_unprivileged_user().begin(), as_an_unprivileged_user().end());
+    }
+    const Finished finished = run(command);
+    const nlohmann::json document = nlohmann::json::parse(finished.output, nullptr, false);
+    std::array<std::string, std::size(recorded_names)> found;
+    for (std::size_t kind = 0; kind < found.size(); ++kind) {
+        const std::string field = std::string(recorded_names[kind].word) + "_unavailable";
+        if (!document.is_object() || !document.contains("run") || !document["run"].contains(field)) {
+            found[kind] = "transcript-report gave no run to look at: " + finished.errors;
+        } else if (document["run"][field].is_string()) {
+            found[kind] = document["run"][field];
+        }
+    }
+    return found;
+}
+
+// Why the kernel will not record `what` for transcript-report here, run as `who`, or "" where it will.
+inline const std::string &unrecorded(Recorded what, User who = User::this_one)
+{
+    static const std::array<std::string, std::size(recorded_names)> for_this_user = found_unrecorded(User::this_one);
+    if (who == User::this_one) {
+        return for_this_user[static_cast<std::size_t>(what)];
+    }
+    static const std::array<std::string, std::size(recorded_names)> for_the_unprivileged =
+        found_unrecorded(User::unprivileged);
+    return for_the_unprivileged[static_cast<std::size_t>(what)];
+}
+
+// Whether KERNEL_GIVES says the machine gives `what` to this user.
+inline bool named_by_kernel_gives(Recorded what)
 {
     const char *given = std::getenv("KERNEL_GIVES");
     std::istringstream listed(given != nullptr ? given : "");
@@ -72,6 +102,34 @@ inline bool known_to_be_given(Recorded what)
         }
     }
     return false;
+}
+
+// Whether the machine is known to give `what` to `who`.
+inline bool known_to_be_given(Recorded what, User who = User::this_one)
+{
+    if (!named_by_kernel_gives(what) || who == User::this_one) {
+        return named_by_kernel_gives(what);
+    }
+    constexpr std::array<int, std::size(recorded_names)> paranoid_allowing{capture::paranoid_allowing_own_processes,
+                                                                           capture::paranoid_allowing_kernel_stacks,
+                                                                           capture::paranoid_allowing_tracepoints};
+    return capture::proc::perf_event_paranoid() <= paranoid_allowing[static_cast<std::size_t>(what)];
+}
+
+// Why a test that runs the tool as `who` cannot have `what` here: "" where it can; where the
+// machine is known to give it, a failure, since the tool then wrongly said it was unavailable.
+inline std::string missing_for(User who, Recorded what)
+{
+    const std::string &why = unrecorded(what, who);
+    if (why.empty()) {
+        return "";
+    }
+    const char *whom = who == User::this_one ? "" : " an unprivileged user";
+    if (known_to_be_given(what, who)) {
+        ADD_FAILURE() << "needs " << names_of(what).words << ", which the kernel is known to give" << whom
+                      << " here, but transcript-report says: " << why;
+    }
+    return std::string("needs ") + names_of(what).words + ", which the kernel does not give" + whom + " here: " + why;
 }
 
 // The fixture `Base`, skipped where the kernel does not record each of `needed` here.

@@ -586,10 +586,12 @@ TEST_F(RunReasonsThroughAPipe, WithASlowReaderAreThePipeAndTheLockItHolds)
     EXPECT_LE(all - exit_stops - (worker_waits["pipe"] + worker_waits["futex"]), all / 10) << json(worker_waits).dump();
 }
 
-const std::vector<std::string> unprivileged{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+const std::vector<std::string> &unprivileged = child::as_an_unprivileged_user();
 
-// Why an unprivileged user cannot run the tool on the program here, or "".
-std::string unprivileged_cannot_run(const std::vector<std::string> &programs)
+// Why an unprivileged user cannot run the tool on the programs here with what the test `needed`
+// the kernel to give that user, or "".
+std::string unprivileged_cannot_run(const std::vector<std::string> &programs,
+                                    std::initializer_list<Recorded> needed = {})
 {
     if (geteuid() != 0) {
         return "needs root, to run the tool as an unprivileged user";
@@ -605,6 +607,11 @@ std::string unprivileged_cannot_run(const std::vector<std::string> &programs)
             return "an unprivileged user cannot reach " + program + ", as in a build under /root";
         }
     }
+    for (Recorded what : needed) {
+        if (std::string why = child::missing_for(child::User::unprivileged, what); !why.empty()) {
+            return why;
+        }
+    }
     return "";
 }
 
@@ -612,11 +619,11 @@ std::string unprivileged_cannot_run(const std::vector<std::string> &programs)
 // default, the run goes on and says why the slices have no reasons of the kernel's stacks, and what
 // would allow them: only a slice whose wait was sampled has a reason, from where its thread slept;
 // and none without the samples.
-using RunAsAnUnprivilegedUser = Given<testing::Test, Recorded::timeline>;
-
-TEST_F(RunAsAnUnprivilegedUser, HasReasonsOnlyForTheWaitsSampledNorWakersAndSaysWhatWouldAllowThem)
+TEST(RunAsAnUnprivilegedUser, HasReasonsOnlyForTheWaitsSampledNorWakersAndSaysWhatWouldAllowThem)
 {
-    if (const std::string why = unprivileged_cannot_run({child::report_path(), THREAD_EXERCISE_PATH}); !why.empty()) {
+    if (const std::string why =
+            unprivileged_cannot_run({child::report_path(), THREAD_EXERCISE_PATH}, {Recorded::timeline});
+        !why.empty()) {
         GTEST_SKIP() << why;
     }
     const json document = run_json({}, unprivileged);
@@ -655,6 +662,56 @@ TEST_F(RunAsAnUnprivilegedUser, HasReasonsOnlyForTheWaitsSampledNorWakersAndSays
             EXPECT_FALSE(slice.contains("reason")) << slice.dump();
         }
     }
+}
+
+// Where the kernel gives an unprivileged user no switch records, as at kernel.perf_event_paranoid 3
+// (Debian's own kernel), the run goes on without a timeline and says what would allow one; the
+// samples of the waiting threads still stand, each thread's processor time read at every look.
+// Where the kernel gives them, a filter refusing perf_event_open stands in for the setting.
+TEST(RunAsAnUnprivilegedUser, WithoutSwitchRecordsHasTheSampledAccountAndSaysWhatWouldAllowATimeline)
+{
+    if (const std::string why = unprivileged_cannot_run({child::report_path(), THREAD_EXERCISE_PATH, REFUSING_PATH});
+        !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const bool refused_by_the_setting = capture::proc::perf_event_paranoid() > capture::paranoid_allowing_own_processes;
+    std::vector<std::string> as_nobody = unprivileged;
+    if (!refused_by_the_setting) {
+        as_nobody.insert(as_nobody.end(), {REFUSING_PATH, "perf_event_open"});
+    }
+    const json document = run_json({}, as_nobody);
+    ASSERT_EQ(document["status"], 0) << document.dump().substr(0, 500);
+    const json &run = document["run"];
+    ASSERT_TRUE(run["timeline_unavailable"].is_string()) << run["timeline_unavailable"];
+    const std::string why = run["timeline_unavailable"];
+    const std::vector<std::string> said =
+        refused_by_the_setting ? std::vector<std::string>{"kernel.perf_event_paranoid is " +
+                                                              std::to_string(capture::proc::perf_event_paranoid()),
+                                                          "(sysctl kernel.perf_event_paranoid=2)", "CAP_PERFMON"}
+                               : std::vector<std::string>{"a seccomp filter"};
+    for (const std::string &named : said) {
+        EXPECT_NE(why.find(named), std::string::npos) << named << " in: " << why;
+    }
+    EXPECT_TRUE(run["reasons_unavailable"].is_string());
+    EXPECT_TRUE(run["wakers_unavailable"].is_string());
+    EXPECT_TRUE(run["wait_sites_unavailable"].is_null()) << run["wait_sites_unavailable"];
+    for (const json &thread : every_thread(run)) {
+        EXPECT_TRUE(thread["timeline"].empty()) << thread["name"];
+        EXPECT_TRUE(thread["sampled_waits"].empty()) << thread["name"];
+    }
+    // The settle delay: the main thread found asleep in it for most of its two seconds, and looked
+    // at all that time.
+    const json &main = run["main_thread"];
+    double asleep_ms = 0;
+    for (const json &site : main["wait_sites"]) {
+        if (run["wait_sites"][site["site"].get<std::size_t>()]["syscall"] == "clock_nanosleep") {
+            asleep_ms += site["ms"].get<double>();
+        }
+    }
+    EXPECT_GT(asleep_ms, 1000.0) << main["wait_sites"];
+    const json &steps = main["sampled_processor_time"];
+    ASSERT_FALSE(steps.empty());
+    EXPECT_GT(steps.back()[1].get<double>() - steps.front()[0].get<double>(), 1000.0);
 }
 
 // The critical path of programs whose path is known by construction (helpers/critical_chain.cpp):
@@ -2399,6 +2456,8 @@ bool stacks_cut_short_by_a_sanitizer([[maybe_unused]] const json &site)
 #endif
 }
 
+// The samples stand whatever the kernel gives the user; where it gives the switch records, each
+// long wait of a thread's timeline has its site too.
 class RunWaitSites : public testing::TestWithParam<bool> {
 protected:
     void SetUp() override
@@ -2409,8 +2468,12 @@ protected:
                 GTEST_SKIP() << why;
             }
         }
+        with_a_timeline_ =
+            child::missing_for(GetParam() ? child::User::unprivileged : child::User::this_one, Recorded::timeline)
+                .empty();
     }
     std::vector<std::string> as_whom() const { return GetParam() ? unprivileged : std::vector<std::string>{}; }
+    bool with_a_timeline_ = false;
 };
 
 // The thread of a name, and the site it waited at longest.
@@ -2451,11 +2514,15 @@ TEST_P(RunWaitSites, NameEachThreadsWaitAtItsOwnFunctionAndLine)
                 long_wait = at - 1;
             }
         }
-        ASSERT_TRUE(long_wait) << expected.thread;
-        const auto sampled = std::find_if(thread["sampled_waits"].begin(), thread["sampled_waits"].end(),
-                                          [&](const json &wait) { return wait["after_slice"] == *long_wait; });
-        ASSERT_NE(sampled, thread["sampled_waits"].end()) << expected.thread << ": " << thread["sampled_waits"];
-        EXPECT_EQ((*sampled)["site"], longest["site"]) << expected.thread;
+        if (with_a_timeline_) {
+            ASSERT_TRUE(long_wait) << expected.thread;
+            const auto sampled = std::find_if(thread["sampled_waits"].begin(), thread["sampled_waits"].end(),
+                                              [&](const json &wait) { return wait["after_slice"] == *long_wait; });
+            ASSERT_NE(sampled, thread["sampled_waits"].end()) << expected.thread << ": " << thread["sampled_waits"];
+            EXPECT_EQ((*sampled)["site"], longest["site"]) << expected.thread;
+        } else {
+            EXPECT_TRUE(timeline.empty() && thread["sampled_waits"].empty()) << expected.thread;
+        }
         if (stacks_cut_short_by_a_sanitizer(site)) {
             continue;
         }
@@ -2480,7 +2547,9 @@ using RunWaitSiteReasons = Given<testing::Test, Recorded::reasons>;
 
 TEST_F(RunWaitSiteReasons, AgreeWithTheKernelsStacks)
 {
-    if (const std::string why = unprivileged_cannot_run({child::report_path(), WAITING_THREADS_PATH}); !why.empty()) {
+    if (const std::string why =
+            unprivileged_cannot_run({child::report_path(), WAITING_THREADS_PATH}, {Recorded::timeline});
+        !why.empty()) {
         GTEST_SKIP() << why;
     }
     const auto reasons_of_the_long_waits = [](const json &run) {
