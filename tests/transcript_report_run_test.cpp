@@ -2338,6 +2338,28 @@ TEST_F(RunOfARunningProcess, RecordsEveryThreadTheOneStartedAfterTheAttachTooToI
     EXPECT_NE(text.output.find("; it ended with exit status 7\n"), std::string::npos) << text.output;
 }
 
+// A program a signal ended has its status named by the signal, in the text, the JSON and the text
+// read back from it; one that exits with the same number on its own, by none.
+TEST(RunAnyProgram, NamesTheSignalThatEndedIt)
+{
+    const child::Finished text = report({"--run", "--slices", "0", "--", "/bin/sh", "-c", "kill -SEGV $$"});
+    EXPECT_EQ(text.status, 139) << text.errors;
+    const std::string said = text.output + text.errors;
+    EXPECT_NE(said.find(", exit status 139 (SIGSEGV), "), std::string::npos) << said;
+    const child::Finished recorded =
+        report({"--run", "--json", "--turns", "all", "--", "/bin/sh", "-c", "/bin/sh -c 'kill -SEGV $$'; exit 139"});
+    EXPECT_EQ(recorded.status, 139) << recorded.errors;
+    const json document = json::parse(recorded.output);
+    EXPECT_TRUE(document["run"]["signal"].is_null()) << document["run"];
+    ASSERT_EQ(document["run"]["processes"].size(), 2u);
+    EXPECT_EQ(document["run"]["processes"][1]["signal"], "SIGSEGV");
+    const std::string path = child::temporary_path("signalled.json");
+    std::ofstream(path, std::ios::binary) << recorded.output;
+    const child::Finished read_back = report({"--from", path, "--slices", "0"});
+    EXPECT_NE(read_back.output.find(", exit status 139, "), std::string::npos) << read_back.output;
+    EXPECT_NE(read_back.output.find(" 139 (SIGSEGV)  "), std::string::npos) << read_back.output;
+}
+
 // At the time-out, or when the tool is asked to end, the process is left as it was: running, traced
 // no more, and what was recorded until then shown.
 TEST_F(RunOfARunningProcess, IsLeftRunningAsItWasAtTheTimeoutOrWhenTheToolIsAskedToEnd)
@@ -2875,8 +2897,13 @@ std::function<std::string()> just(std::string contents)
 INSTANTIATE_TEST_SUITE_P(
     Files, RunReadBackOfABadFile,
     testing::Values(
-        UnreadableCase{"Missing", nullptr, "cannot be read"},
-        UnreadableCase{"NotJson", just("Verdict: sound\n"), "it is not JSON"},
+        UnreadableCase{"Missing", nullptr, "cannot be read: No such file or directory\n"},
+        UnreadableCase{"Empty", just(""), "it is empty: give the JSON that --run --json wrote\n"},
+        UnreadableCase{"CutShort", just("{\"format_version\": 2, \"run\": {\"threads\": ["),
+                       "it is cut short, after 42 bytes: give a whole JSON document, as --run --json wrote it\n"},
+        UnreadableCase{"NotJson", just("Verdict: sound\n"),
+                       "it is not JSON, at line 1, column 1: syntax error while parsing "
+                       "value - invalid literal; last read: 'V'\n"},
         UnreadableCase{"ATranscriptsAccount", just("{\"sound\": true}"),
                        "it is not the JSON of a run that transcript-report --run --json wrote"},
         UnreadableCase{"OfALaterVersion", run_json_with([](json &run) { run["format_version"] = 99; }),

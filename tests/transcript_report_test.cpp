@@ -85,11 +85,31 @@ TEST(TextReport, ListsTheFirstProblemsInFullAndCountsTheRest)
     }
     const child::Finished finished = report({}, input);
     EXPECT_EQ(finished.status, 1);
-    EXPECT_NE(finished.output.find("Verdict: 25 problems\n  line 3: worker 0 goes back to 0 where 1 was due\n"),
-              std::string::npos)
+    EXPECT_NE(
+        finished.output.find("Verdict: 25 problems\n  line 3, \"0--0\": worker 0 goes back to 0 where 1 was due\n"),
+        std::string::npos)
         << finished.output;
-    EXPECT_NE(finished.output.find("  line 22: worker 0 goes back to 0 where 1 was due\n  and 5 more\n"),
+    EXPECT_NE(finished.output.find("  line 22, \"0--0\": worker 0 goes back to 0 where 1 was due\n  and 5 more\n"),
               std::string::npos);
+}
+
+// A problem in a line quotes it, its bytes that are not printable shown by their value, and a long
+// one cut; one that is in no line's text quotes none.
+TEST(TextReport, QuotesTheLineAProblemIsIn)
+{
+    const std::string long_line(60, 'x');
+    const child::Finished finished =
+        report({}, "hello\n\x01 \"quoted\" \\\n" + long_line + "\n" + fixtures::greeting + "0--0");
+    EXPECT_EQ(finished.status, 1);
+    for (const std::string &line :
+         {std::string("  line 1, \"hello\": the first line is not the greeting\n"),
+          std::string("  line 2, \"\\x01 \\x22quoted\\x22 \\x5c\": neither greeting, launch notice nor count line\n"),
+          "  line 3, \"" + long_line.substr(0, 40) + "...\": neither greeting, launch notice nor count line\n",
+          std::string("  line 4, \"") + fixtures::greeting.substr(0, fixtures::greeting.size() - 1) +
+              "\": a greeting after the first line\n",
+          std::string("  line 5, \"0--0\": the last line has no line end\n")}) {
+        EXPECT_NE(finished.output.find(line), std::string::npos) << line << "\n" << finished.output;
+    }
 }
 
 TEST(JsonReport, HoldsTheWholeAccount)
@@ -207,53 +227,74 @@ TEST_P(Trouble, IsReportedOnStandardErrorWithStatusTwo)
 INSTANTIATE_TEST_SUITE_P(
     Cases, Trouble,
     testing::Values(
-        TroubleCase{"UnknownOption", {"--colour"}, "The following argument was not expected: --colour\n"},
-        TroubleCase{"TurnsWithoutNumber", {"--turns"}, "--turns: 1 required"},
-        TroubleCase{"TurnsNotANumber", {"--turns", "-3"}, "--turns: takes a whole number or 'all', not '-3'"},
-        TroubleCase{"SvgWithoutFile", {"--svg"}, "--svg: 1 required"},
-        TroubleCase{"TwoFiles", {"a", "b"}, "The following argument was not expected: b\n"},
-        TroubleCase{"ConsoleWithoutRun", {"--console"}, "--console requires --run\n"},
+        TroubleCase{"UnknownOption", {"--colour"}, "--colour is no option; transcript-report --help lists them\n"},
+        TroubleCase{"TurnsWithoutNumber", {"--turns"}, "--turns needs a value: give it as --turns N|all\n"},
+        TroubleCase{"TurnsNotANumber", {"--turns", "-3"}, "--turns takes a whole number or 'all', not '-3'\n"},
+        TroubleCase{"SvgWithoutFile", {"--svg"}, "--svg needs a value: give it as --svg PICTURE\n"},
+        TroubleCase{
+            "TimeoutWithoutSeconds", {"--run", "--timeout"}, "--timeout needs a value: give it as --timeout SECONDS\n"},
+        TroubleCase{"TwoFiles", {"a", "b"}, "'b' is a second transcript: give one FILE, or none for standard input\n"},
+        TroubleCase{"ConsoleWithoutRun", {"--console"}, "--console needs --run: give it as well\n"},
+        TroubleCase{
+            "RunAndPid", {"--run", "--pid", "1"}, "--run and --pid cannot be given together: give one of them\n"},
+        TroubleCase{"StrayWordBeforeTheProgram",
+                    {"--run", "extra.json", "--", "/bin/echo", "hi"},
+                    "'extra.json' is a stray word before --: the program and its arguments go after --, this "
+                    "tool's options before it\n"},
+        TroubleCase{"CompareNothing",
+                    {"--run", "--compare", "", "--", "/bin/true"},
+                    "--compare needs settings to run in, as in --compare pipe,console; transcript-report --help "
+                    "lists them\n"},
+        TroubleCase{"FromAFolder", {"--from", "/"}, "/: is a folder: give the JSON file that --run --json wrote\n"},
+        TroubleCase{"FromNowhere",
+                    {"--from", "/no/such/run.json"},
+                    "/no/such/run.json: cannot be read: No such file or directory\n"},
         TroubleCase{"TimeoutBelowZero",
                     {"--run", "--timeout", "-1"},
-                    "--timeout: takes seconds from 0 (no limit) to 86400, not '-1'\n"},
+                    "--timeout takes seconds from 0 (no limit) to 86400, not '-1'\n"},
         TroubleCase{"TimeoutPastADay",
                     {"--run", "--timeout", "1e9"},
-                    "--timeout: takes seconds from 0 (no limit) to 86400, not '1e9'\n"},
+                    "--timeout takes seconds from 0 (no limit) to 86400, not '1e9'\n"},
         TroubleCase{"TimeoutNotANumber",
                     {"--run", "--timeout", "soon"},
-                    "--timeout: takes seconds from 0 (no limit) to 86400, not 'soon'\n"},
+                    "--timeout takes seconds from 0 (no limit) to 86400, not 'soon'\n"},
         TroubleCase{"TimeoutInHexadecimal",
                     {"--run", "--timeout", "0x10"},
-                    "--timeout: takes seconds from 0 (no limit) to 86400, not '0x10'\n"},
+                    "--timeout takes seconds from 0 (no limit) to 86400, not '0x10'\n"},
         TroubleCase{"PidPastAnyProcess",
                     {"--pid", "99999999999999999999"},
-                    "--pid: takes a process id from 1 to 2147483647, not '99999999999999999999'\n"},
-        TroubleCase{"PidZero", {"--pid", "0"}, "--pid: takes a process id from 1 to 2147483647, not '0'\n"},
+                    "--pid takes a process id from 1 to 2147483647, not '99999999999999999999'\n"},
+        TroubleCase{"PidZero", {"--pid", "0"}, "--pid takes a process id from 1 to 2147483647, not '0'\n"},
         TroubleCase{"RepeatPastAnySpread",
                     {"--run", "--repeat", "10001"},
-                    "--repeat: takes a number of runs from 1 to 10000, not '10001'\n"},
+                    "--repeat takes a number of runs from 1 to 10000, not '10001'\n"},
         TroubleCase{"RepeatNotANumber",
                     {"--run", "--repeat", "3x"},
-                    "--repeat: takes a number of runs from 1 to 10000, not '3x'\n"},
+                    "--repeat takes a number of runs from 1 to 10000, not '3x'\n"},
         TroubleCase{"ProcessorsPastAnyMachine",
                     {"--run", "--compare", "processors=99999999999999999999", "--", "/bin/true"},
                     "--compare: processors=N takes N from 1 to 1024, not \"99999999999999999999\"\n"},
         TroubleCase{"NoProcessors",
                     {"--run", "--compare", "pipe,processors=0", "--", "/bin/true"},
                     "--compare: processors=N takes N from 1 to 1024, not \"0\"\n"},
-        TroubleCase{"SlicesOfNoRecording", {"--slices", "3"}, "--slices requires --run, --pid or --from\n"},
+        TroubleCase{"SlicesOfNoRecording",
+                    {"--slices", "3"},
+                    "--slices needs --run, --pid or --from: give one of them as well\n"},
         TroubleCase{"WaitSamplesPastAThousand",
                     {"--run", "--wait-samples", "1001"},
-                    "--wait-samples: takes a number of samples a second from 0 to 1000, not '1001'\n"},
+                    "--wait-samples takes a number of samples a second from 0 to 1000, not '1001'\n"},
         TroubleCase{"WaitSamplesOfNoRecording",
                     {"--from", "run.json", "--wait-samples", "50"},
-                    "--wait-samples requires --run or --pid\n"},
+                    "--wait-samples needs --run or --pid: give one of them as well\n"},
         TroubleCase{"WaitSamplesOfRepeatedRuns",
                     {"--run", "--repeat", "2", "--wait-samples", "50"},
-                    "--repeat excludes --wait-samples\n"},
-        TroubleCase{"FoldedOfNoRecording", {"--folded", "waits.folded"}, "--folded requires --run, --pid or --from\n"},
-        TroubleCase{
-            "StacksOfNoRecording", {"--from", "run.json", "--json", "--stacks"}, "--stacks requires --run or --pid\n"},
+                    "--repeat and --wait-samples cannot be given together: give one of them\n"},
+        TroubleCase{"FoldedOfNoRecording",
+                    {"--folded", "waits.folded"},
+                    "--folded needs --run, --pid or --from: give one of them as well\n"},
+        TroubleCase{"StacksOfNoRecording",
+                    {"--from", "run.json", "--json", "--stacks"},
+                    "--stacks needs --run or --pid: give one of them as well\n"},
         TroubleCase{"MissingFile", {"/no/such/transcript"}, "/no/such/transcript: No such file or directory\n"},
         TroubleCase{"Directory", {"/"}, "/: Is a directory\n"},
         TroubleCase{"PictureNowhere",

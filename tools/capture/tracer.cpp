@@ -657,6 +657,7 @@ private:
         unseen_.erase(thread);
         if (const auto ended = live_processes_.find(thread); ended != live_processes_.end()) {
             capture_.processes[ended->second].exit_status = process::exit_status(status);
+            capture_.processes[ended->second].ended_by_signal = process::ending_signal(status);
             live_processes_.erase(ended);
             if (thread == pid_) {
                 usage_ = its_usage;
@@ -1149,7 +1150,8 @@ Capture follow(Tracee &tracee, const Take &take)
             watch.begun(tracee.start);
             while (wait4(tracee.pid, &status, 0, &usage) < 0 && errno == EINTR) {
             }
-            result.processes.push_back({tracee.pid, getpid(), tracee.options.command, process::exit_status(status)});
+            result.processes.push_back({tracee.pid, getpid(), tracee.options.command, process::exit_status(status),
+                                        process::ending_signal(status)});
             result.wall_ms = since_start(tracee, std::chrono::steady_clock::now());
             result.wait_samples_unavailable = "the program could not be traced";
         }
@@ -1187,6 +1189,7 @@ Capture follow(Tracee &tracee, const Take &take)
     result.timeline_unavailable = tracee.traced ? tracee.timeline_unavailable : "the program could not be traced";
     process::confine_caller(tracee.processors);
     result.exit_status = process::exit_status(status);
+    result.ended_by_signal = process::ending_signal(status);
     if (!result.attached) {
         result.process = process_figures(usage);
     }

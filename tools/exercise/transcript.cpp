@@ -103,9 +103,25 @@ const char *problem_name(ProblemKind kind)
     return "unknown";
 }
 
+std::string printable(std::string_view bytes, std::size_t most)
+{
+    constexpr char hex[] = "0123456789abcdef";
+    std::string shown;
+    for (const char byte : bytes.substr(0, most)) {
+        const auto code = static_cast<unsigned char>(byte);
+        if (code < ' ' || code > '~' || byte == '"' || byte == '\\') {
+            shown += {'\\', 'x', hex[code >> 4], hex[code & 0xfU]};
+        } else {
+            shown += byte;
+        }
+    }
+    return bytes.size() > most ? shown + "..." : shown;
+}
+
 std::string describe(const Problem &problem)
 {
-    std::string text = "line " + std::to_string(problem.line) + ": ";
+    std::string text =
+        "line " + std::to_string(problem.line) + (problem.text.empty() ? "" : ", \"" + problem.text + "\"") + ": ";
     const std::string worker = "worker " + std::to_string(problem.worker);
     switch (problem.kind) {
     case ProblemKind::greeting_missing: return text + "the first line is not the greeting";
@@ -287,6 +303,7 @@ bool Checker::take_plain_count_line(const char *&bytes, const char *end)
         return false;
     }
     const char *const next = at + (console_line_end ? 2 : 1);
+    line_read_ = std::string_view(bytes, static_cast<std::size_t>(at - bytes));
     take_count_line(bytes[0] - '0', static_cast<std::int32_t>(counter));
     expect_after(bytes, static_cast<std::size_t>(next - bytes), bytes[0] - '0', static_cast<std::int32_t>(counter));
     bytes = next;
@@ -307,6 +324,7 @@ void Checker::hold(const char *begin, const char *end)
 void Checker::take_line(std::string_view text)
 {
     text = without_carriage_return(text);
+    line_read_ = text;
     // An overlong line is not even looked at: it cannot be one the program prints.
     if (text.size() > line_capacity) {
         text = std::string_view();
@@ -349,6 +367,7 @@ void Checker::end_cut_line()
 {
     const std::uint64_t line = ++account_.lines;
     const std::string_view text = without_carriage_return(std::string_view(line_.data(), line_size_));
+    line_read_ = text;
     if (line == 1 && (line_too_long_ || text != greeting_text)) {
         report({ProblemKind::greeting_missing, line});
     }
@@ -394,11 +413,12 @@ void Checker::take_count_line(std::int32_t index, std::int32_t counter)
     turns.push_back({index, counter, counter, 1, line, line});
 }
 
-void Checker::report(const Problem &problem)
+void Checker::report(Problem problem)
 {
     ++account_.problem_count;
     if (account_.problems.size() < problems_kept_) {
-        account_.problems.push_back(problem);
+        problem.text = printable(line_read_);
+        account_.problems.push_back(std::move(problem));
     }
 }
 

@@ -34,7 +34,12 @@ struct Problem {
     std::int64_t worker = -1;   // the index, for index and counter problems
     std::int64_t expected = 0;  // counter problems: the counter that should have come
     std::int64_t found = 0;     // counter problems: the one that came
+    std::string text{};         // the line's first bytes, printable, where the problem is in the line
 };
+
+// Bytes as a message quotes them: printable ASCII as it is, any other byte, a double quote and a
+// backslash as \xHH, and after `most` bytes, "...".
+std::string printable(std::string_view bytes, std::size_t most = 40);
 
 // One line of text for a person, starting with the line number.
 std::string describe(const Problem &problem);
@@ -100,7 +105,7 @@ private:
     void end_cut_line();
     void take_notice(std::uint64_t line);
     void take_count_line(std::int32_t index, std::int32_t counter);
-    void report(const Problem &problem);
+    void report(Problem problem);
 
     // The line that would continue the current turn soundly: its worker's next count line, with the
     // line end its last one had. Its text is kept as two words too, to compare 16 bytes at once.
@@ -130,6 +135,7 @@ private:
     std::array<char, line_capacity> line_{};
     std::size_t line_size_ = 0;
     bool line_too_long_ = false;
+    std::string_view line_read_;  // the line being judged, as far as it was kept
     Account account_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include <fcntl.h>
@@ -307,6 +308,15 @@ Started start(const Start &how)
 int exit_status(int wait_status)
 {
     return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : exit_status_of_signal_base + WTERMSIG(wait_status);
+}
+
+std::string ending_signal(int wait_status)
+{
+    if (!WIFSIGNALED(wait_status)) {
+        return "";
+    }
+    const char *name = sigabbrev_np(WTERMSIG(wait_status));
+    return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(WTERMSIG(wait_status));
 }
 
 std::string command_line(const std::vector<std::string> &command)

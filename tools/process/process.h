@@ -107,6 +107,8 @@ Started start(const Start &how);
 
 // The status a shell would give: the exit status, or 128 + the signal that ended the process.
 int exit_status(int wait_status);
+// The name of the signal that ended the process, as "SIGSEGV", or "" where it exited.
+std::string ending_signal(int wait_status);
 
 // The command as one line, as a shell would read it back: its words apart by spaces, each quoted
 // where it holds a character a shell would read otherwise.

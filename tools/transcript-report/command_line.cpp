@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <sstream>
 
 #include <CLI/CLI.hpp>
 
@@ -66,6 +67,49 @@ std::string check_timeout(const std::string &seconds)
                      ", not '" + seconds + "'";
 }
 
+// A mistake of this tool's own finding, said as it is.
+class Refused : public CLI::ParseError {
+public:
+    explicit Refused(std::string said) : CLI::ParseError("Refused", std::move(said), CLI::ExitCodes::ValidationError) {}
+};
+
+// What CLI11 found wrong, in plain words, with what to do: its own messages name the option first,
+// as "--turns: 1 required TEXT:N|all missing", "--run excludes --pid" or "--repeat requires --run".
+std::string plain_words(const CLI::App *app, const CLI::Error &error)
+{
+    const std::string said = error.what();
+    const std::string kind = error.get_name();
+    const std::string help = std::string("; ") + program_name + " --help lists them";
+    const std::size_t colon = said.find(": ");
+    const std::string named = said.substr(0, colon);
+    if (kind == "ArgumentMismatch") {
+        const CLI::Option *option = app->get_option_no_throw(named);
+        const std::string value = option != nullptr ? option->get_option_text() : "";
+        return named + " needs a value: give it as " + named + " " + (value.empty() ? "VALUE" : value);
+    }
+    if (kind == "ValidationError" && colon != std::string::npos) {
+        return named + " " + said.substr(colon + 2);
+    }
+    const auto two_options = [&said](const char *between) {
+        const std::size_t at = said.find(between);
+        return std::make_pair(said.substr(0, at), said.substr(at + std::strlen(between)));
+    };
+    if (kind == "ExcludesError") {
+        const auto [one, other] = two_options(" excludes ");
+        return one + " and " + other + " cannot be given together: give one of them";
+    }
+    if (kind == "RequiresError") {
+        const auto [one, other] = two_options(" requires ");
+        return one + " needs " + other + ": give " + (other.find(" or ") != std::string::npos ? "one of them" : "it") +
+               " as well";
+    }
+    if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::ExtrasError) && colon != std::string::npos) {
+        const std::string words = said.substr(colon + 2);
+        return words + (words.find(' ') == std::string::npos ? " is no option" : " are no options") + help;
+    }
+    return said;
+}
+
 // The two ways to use the tool, where CLI11 would show one positional list for both.
 class Usage : public CLI::Formatter {
 public:
@@ -81,6 +125,7 @@ public:
 void describe_options(CLI::App &app, Options &options)
 {
     app.formatter(std::make_shared<Usage>());
+    app.failure_message(plain_words);
     // CLI11 would take /NAME for an option on Windows, where a path such as /tmp/t.txt under Wine
     // is a file's; the console's /? alone is answered (main).
     app.allow_windows_style_options(false);
@@ -211,7 +256,22 @@ CommandLine read_command_line(int argc, const char *const *argv)
     try {
         app.parse(argc, argv);
         if (!options.run && options.operands.size() > 1) {
-            throw CLI::ExtrasError({options.operands.begin() + 1, options.operands.end()});
+            throw Refused("'" + options.operands[1] +
+                          "' is a second transcript: give one FILE, or none for standard "
+                          "input");
+        }
+        // With --, every word after it is the program's; one before it and after the options is stray.
+        const char *const *const separator =
+            std::find_if(argv + 1, argv + argc, [](const char *word) { return std::strcmp(word, "--") == 0; });
+        const auto program_words = static_cast<std::size_t>(argv + argc - separator - (separator < argv + argc));
+        if (options.run && separator < argv + argc && options.operands.size() > program_words) {
+            throw Refused("'" + options.operands.front() +
+                          "' is a stray word before --: the program and its "
+                          "arguments go after --, this tool's options before it");
+        }
+        if (app.count("--compare") > 0 && options.compare.empty()) {
+            throw Refused("--compare needs settings to run in, as in --compare pipe,console; " +
+                          std::string(program_name) + " --help lists them");
         }
         // Repeated runs give their figures' spreads, as text, JSON or a page, not one run's forms.
         for (const char *one_runs :
@@ -240,7 +300,10 @@ CommandLine read_command_line(int argc, const char *const *argv)
         read.said = app.version() + "\n";
     } catch (const CLI::ParseError &error) {
         read.answer = CommandLine::Answer::mistake;
-        read.said = std::string(error.what()) + "\nTry '" + program_name + " --help'.";
+        std::ostringstream unused;
+        std::ostringstream said;
+        app.exit(error, unused, said);
+        read.said = said.str();
     }
     read.repeat_given = app.count("--repeat") > 0;
     return read;

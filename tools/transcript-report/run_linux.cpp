@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "build.h"
@@ -220,9 +223,13 @@ int show_run(const exercise::Account &account, const views::ShownRun &run, Shown
 
 int read_back_and_show(const std::string &path, Shown &shown)
 {
+    struct stat about {};
+    if (stat(path.c_str(), &about) == 0 && S_ISDIR(about.st_mode)) {
+        return trouble(path + ": is a folder: give the JSON file that --run --json wrote");
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        return trouble(path + ": cannot be read");
+        return trouble(path + ": cannot be read: " + std::strerror(errno));
     }
     views::RunReadBack recorded;
     if (const std::string why = views::read_back(file, recorded); !why.empty()) {
@@ -258,7 +265,7 @@ repeat::RepeatedRun run_in_setting(const RunRequest &request, PassedOn &passed_o
     if (!run.cut_short.empty()) {
         one.not_counted = "cut short: " + run.cut_short;
     } else if (run.exit_status != 0) {
-        one.not_counted = "it failed, with exit status " + std::to_string(run.exit_status);
+        one.not_counted = "it failed, with exit status " + views::status_words(run.exit_status, run.ended_by_signal);
     } else if (run.lost_switch_records > 0) {
         one.not_counted = "the kernel lost " + std::to_string(run.lost_switch_records) + " of its switch records";
     } else if (shown_run.profile == exercise::Profile::exercise && !account.sound()) {

@@ -46,6 +46,11 @@ std::vector<std::string> lines_of(std::string_view text)
 
 // Another task as the forms name it: a thread by its name and id, with its process's where that is
 // another; a kernel thread as one; a processor's idle task.
+std::string status_words(int exit_status, const std::string &signal)
+{
+    return std::to_string(exit_status) + (signal.empty() ? "" : " (" + signal + ")");
+}
+
 std::string task_named(const capture::OtherTask &task)
 {
     if (task.thread == 0) {

@@ -28,6 +28,8 @@ std::vector<std::string> lines_of(std::string_view text);
 // A frame as the forms show it: "function (file:line)", or "function (binary)" where the binary has no
 // debugging information, a C++ function without its template arguments; and a wait site by its first frame in the
 // program's own code, or its first.
+// An exit status for a person: "3", or where a signal ended the process, "139 (SIGSEGV)".
+std::string status_words(int exit_status, const std::string &signal);
 std::string frame_shown(const capture::Frame &frame);
 std::string place_of(const model::WaitSite &site);
 

@@ -696,6 +696,8 @@ void write_run(Writer &writer, const ShownRun &shown, TimelineForm form, bool wi
     } else {
         writer.Int(run.exit_status);
     }
+    key(writer, "signal");
+    run.ended_by_signal.empty() ? static_cast<void>(writer.Null()) : text(writer, run.ended_by_signal);
     field(writer, "wall_ms", run.wall_ms);
     // The moment every time here counts from, as other tools' traces on CLOCK_MONOTONIC give it.
     field(writer, "start_monotonic_ns", run.start_ns);
@@ -724,6 +726,8 @@ void write_run(Writer &writer, const ShownRun &shown, TimelineForm form, bool wi
         writer.EndArray();
         key(writer, "exit_status");
         process.exit_status ? writer.Int(*process.exit_status) : writer.Null();
+        key(writer, "signal");
+        process.ended_by_signal.empty() ? static_cast<void>(writer.Null()) : text(writer, process.ended_by_signal);
         writer.EndObject();
     }
     writer.EndArray();
@@ -830,6 +834,9 @@ nlohmann::ordered_json to_json(const exercise::Account &account, TurnLimit turns
         entry["line"] = problem.line;
         entry["kind"] = exercise::problem_name(problem.kind);
         entry["description"] = exercise::describe(problem);
+        if (!problem.text.empty()) {
+            entry["text"] = problem.text;
+        }
         if (problem.worker >= 0 || problem.kind == exercise::ProblemKind::index_out_of_range) {
             entry["worker"] = problem.worker;
         }

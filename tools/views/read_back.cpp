@@ -87,6 +87,13 @@ std::string text_or_empty(const json &field)
     return or_else<std::string>(field, "");
 }
 
+// The name of the signal that ended a process, or "": "signal" may be null or, as older versions
+// wrote, missing.
+std::string signal_of(const json &ended)
+{
+    return ended.contains("signal") ? text_or_empty(ended.at("signal")) : "";
+}
+
 // A time in milliseconds, within what a run's times in nanoseconds can be.
 model::Nanoseconds nanoseconds(const json &ms)
 {
@@ -157,10 +164,10 @@ exercise::Account account_of(const json &document)
     exercise::Account account;
     account.problem_count = value_of<std::uint64_t>(document.at("problem_count"));
     for (const json &problem : document.at("problems")) {
-        account.problems.push_back({problem_kind_of(problem.at("kind")), value_of<std::uint64_t>(problem.at("line")),
-                                    field_or<std::int64_t>(problem, "worker", -1),
-                                    field_or<std::int64_t>(problem, "expected", 0),
-                                    field_or<std::int64_t>(problem, "found", 0)});
+        account.problems.push_back(
+            {problem_kind_of(problem.at("kind")), value_of<std::uint64_t>(problem.at("line")),
+             field_or<std::int64_t>(problem, "worker", -1), field_or<std::int64_t>(problem, "expected", 0),
+             field_or<std::int64_t>(problem, "found", 0), field_or<std::string>(problem, "text", "")});
     }
     const json &workers = document.at("workers");
     if (workers.size() != account.workers.size()) {
@@ -551,6 +558,7 @@ model::Run run_of(const json &document, const Naming &naming, ThreadsRead &read)
     const std::string output = text_or_empty(run.at("output"));
     made.output = model::kind_of_id<model::Output>(output).value_or(model::Output::pipe);
     made.exit_status = or_else<int>(run.at("exit_status"), 0);
+    made.ended_by_signal = signal_of(run);
     made.wall_ms = run.at("wall_ms").get<double>();
     made.start_ns = run.contains("start_monotonic_ns") ? value_of<std::uint64_t>(run.at("start_monotonic_ns")) : 0;
     made.cut_short = text_or_empty(run.at("cut_short"));
@@ -563,7 +571,8 @@ model::Run run_of(const json &document, const Naming &naming, ThreadsRead &read)
                                   started.at("command").get<std::vector<std::string>>(),
                                   started.at("exit_status").is_null()
                                       ? std::nullopt
-                                      : std::optional<int>(value_of<int>(started.at("exit_status")))});
+                                      : std::optional<int>(value_of<int>(started.at("exit_status"))),
+                                  signal_of(started)});
     }
     made.tracing_unavailable = text_or_empty(run.at("tracing_unavailable"));
     made.timeline_unavailable = text_or_empty(run.at("timeline_unavailable"));
@@ -672,9 +681,20 @@ public:
         close();
         return true;
     }
-    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override { return false; }
+    bool parse_error(std::size_t byte, const std::string &, const nlohmann::detail::exception &error) override
+    {
+        error_byte = byte;
+        // Past the exception's own name: "[json.exception.parse_error.101] parse error at line 1, ..."
+        const std::string said = error.what();
+        const std::size_t where = said.find(" at line ");
+        error_said = where == std::string::npos ? said : said.substr(where + 1);
+        return false;
+    }
 
     json document;
+    // Where the parse failed, the byte counted from 1, and what the parser said of it.
+    std::size_t error_byte = 0;
+    std::string error_said;
     // As the document's version and profile say, a profile null or missing being any program's.
     const Naming &naming() const { return naming_; }
 
@@ -735,9 +755,14 @@ std::string read_back(std::istream &in, RunReadBack &into)
 {
     ThreadsRead read;
     ThreadsTakenAsRead taken(read);
+    if (in.peek() == std::char_traits<char>::eof()) {
+        return in.bad() ? "it cannot be read" : "it is empty: give the JSON that --run --json wrote";
+    }
     try {
         if (!json::sax_parse(in, &taken)) {
-            return "it is not JSON";
+            return in.eof() ? "it is cut short, after " + std::to_string(taken.error_byte - 1) +
+                                  " bytes: give a whole JSON document, as --run --json wrote it"
+                            : "it is not JSON, " + taken.error_said;
         }
     } catch (const std::exception &missing) {
         return std::string("it is not whole: ") + missing.what();

@@ -580,11 +580,11 @@ void write_processes(const model::Run &run, std::ostream &out)
     if (run.processes.size() <= 1) {
         return;
     }
-    out << format("Processes, %zu in all, the program first:\n  %7s %7s  %-11s  %s\n", run.processes.size(), "id",
+    out << format("Processes, %zu in all, the program first:\n  %7s %7s  %-13s  %s\n", run.processes.size(), "id",
                   "parent", "exit status", "command");
     for (const model::ProcessRecord &process : run.processes) {
-        out << format("  %7d %7d  %-11s  %s\n", process.id, process.parent,
-                      process.exit_status ? std::to_string(*process.exit_status).c_str() : "-",
+        out << format("  %7d %7d  %-13s  %s\n", process.id, process.parent,
+                      process.exit_status ? status_words(*process.exit_status, process.ended_by_signal).c_str() : "-",
                       process::command_line(process.command).c_str());
     }
 }
@@ -922,11 +922,14 @@ void write_run_text(const exercise::Account &account, const ShownRun &shown, Sli
         const std::optional<int> &ended = run.processes.front().exit_status;
         out << format("Recorded: process %d, ", run.processes.front().id) << process::command_line(run.command)
             << format(", attached while it ran, for %.1f ms; ", run.wall_ms)
-            << (ended ? format("it ended with exit status %d\n", *ended) : std::string("left running, as it was\n"))
+            << (ended
+                    ? "it ended with exit status " + status_words(*ended, run.processes.front().ended_by_signal) + "\n"
+                    : std::string("left running, as it was\n"))
             << "Output: the process's own, which the tool does not read\n";
     } else {
         out << (exercise ? "\n" : "") << "Run: " << process::command_line(run.command) << ", output through a "
-            << model::words_of(run.output) << format(", exit status %d, %.1f ms\n", run.exit_status, run.wall_ms)
+            << model::words_of(run.output) << ", exit status " << status_words(run.exit_status, run.ended_by_signal)
+            << format(", %.1f ms\n", run.wall_ms)
             << (exercise ? "Read as thread-exercise's run, as the program is thread-exercise.\n" : output_line(shown));
     }
     out << format("Process: user %.1f ms, system %.1f ms, %llu voluntary and %llu involuntary switches%s\n",

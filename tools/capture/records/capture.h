@@ -53,6 +53,7 @@ struct ProcessRecord {
     pid_t parent = 0;                  // the kernel's id of the process that started it
     std::vector<std::string> command;  // as it was at its last exec, or its start
     std::optional<int> exit_status;    // or 128 + the signal that ended it; none where it was not seen to end
+    std::string ended_by_signal{};     // that signal's name, as "SIGSEGV", or ""
 };
 
 // A piece of the output as it reached the reader, and the lines whose end had then arrived.
@@ -89,7 +90,8 @@ struct RunFacts {
     // not the tool's; rather than a program the tool started.
     bool attached = false;
     Output output = Output::pipe;
-    int exit_status = 0;  // or 128 + the signal that ended it
+    int exit_status = 0;          // or 128 + the signal that ended it
+    std::string ended_by_signal;  // that signal's name, as "SIGSEGV", or ""
     double wall_ms = 0;
     ProcessFigures process;  // the program's process, with the children it waited for
     // Why there are no figures for the threads; empty when there are.

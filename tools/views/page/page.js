@@ -73,7 +73,7 @@
             add("output", "through a " + run.output);
         }
         if (run.exit_status !== null) {
-            add("exit status", String(run.exit_status));
+            add("exit status", String(run.exit_status) + (run.signal ? " (" + run.signal + ")" : ""));
         }
         if (run.cut_short) {
             add("cut short", "at " + ms(run.wall_ms) + ": " + run.cut_short, "verdict-problems");
