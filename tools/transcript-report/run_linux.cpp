@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,6 +278,59 @@ repeat::RepeatedRun run_in_setting(const RunRequest &request, PassedOn &passed_o
     return one;
 }
 
+// Where standard error is a terminal, the run being made, of how many, and the time the rest will
+// take at the pace so far, rewritten in place and cleared at the end; elsewhere, nothing.
+class Progress {
+public:
+    explicit Progress(std::size_t runs)
+        : runs_(runs), shown_(isatty(STDERR_FILENO) == 1), started_(std::chrono::steady_clock::now())
+    {
+    }
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+    ~Progress() { say(""); }
+
+    void making(std::size_t run, const std::string &setting)
+    {
+        std::string line = views::format("run %zu of %zu (%s)", run + 1, runs_, setting.c_str());
+        if (run > 0) {
+            const auto taken = std::chrono::steady_clock::now() - started_;
+            const auto left = std::chrono::ceil<std::chrono::seconds>(taken / run * (runs_ - run));
+            constexpr long seconds_a_minute = 60;
+            const long minutes = static_cast<long>(left.count()) / seconds_a_minute;
+            const long seconds = static_cast<long>(left.count()) % seconds_a_minute;
+            line += minutes > 0 ? views::format(", about %ld min %ld s left", minutes, seconds)
+                                : views::format(", about %ld s left", seconds);
+        }
+        say(line);
+    }
+
+private:
+    // The line in place of the one before: back to its start, and the rest of the old one erased.
+    void say(const std::string &line) const
+    {
+        if (!shown_) {
+            return;
+        }
+        // Within the terminal's width: a line that ran on to the next could not be rewritten.
+        winsize window{};
+        const bool sized = ioctl(STDERR_FILENO, TIOCGWINSZ, &window) == 0 && window.ws_col > 1;
+        const std::string in_place =
+            "\r" + (sized ? line.substr(0, static_cast<std::size_t>(window.ws_col) - 1) : line) + "\033[K";
+        for (std::size_t written = 0; written < in_place.size();) {
+            const ssize_t put = write(STDERR_FILENO, in_place.data() + written, in_place.size() - written);
+            if (put < 0 && errno != EINTR) {
+                return;
+            }
+            written += put > 0 ? static_cast<std::size_t>(put) : 0;
+        }
+    }
+
+    const std::size_t runs_;
+    const bool shown_;
+    const std::chrono::steady_clock::time_point started_;
+};
+
 // Runs the program `request.repeat` times in each setting, the settings in turn (A B C A B C ...),
 // so that the machine's drift falls on all of them, and shows each figure's spread over the runs
 // counted, and each run not counted, with why. Ctrl-C ends the runs, and what they gave is shown.
@@ -289,8 +345,10 @@ int repeat_and_show(const RunRequest &request, Shown &shown)
     std::vector<repeat::RepeatedRun> runs;
     PassedOn passed_on(output_passed_to(shown));
     int ended_by = 0;
+    std::optional<Progress> progress(std::in_place, request.repeat.value_or(1) * settings.size());
     for (std::size_t round = 0; round < request.repeat.value_or(1) && ended_by == 0; ++round) {
         for (std::size_t setting = 0; setting < settings.size() && ended_by == 0; ++setting) {
+            progress->making(runs.size(), settings[setting].name);
             RunRequest in_setting = request;
             in_setting.console = settings[setting].console;
             in_setting.file = settings[setting].file;
@@ -303,12 +361,14 @@ int repeat_and_show(const RunRequest &request, Shown &shown)
             }
             repeat::RepeatedRun one = run_in_setting(in_setting, passed_on, ended_by);
             if (!one.not_counted.empty() && one.command.empty()) {
+                progress.reset();
                 return trouble(one.not_counted);
             }
             one.setting = setting;
             runs.push_back(std::move(one));
         }
     }
+    progress.reset();
     passed_on.end_line();
     if (shown.json) {
         repeat::write_repeat_json(settings, runs, std::cout);
