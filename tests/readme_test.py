@@ -15,6 +15,7 @@ BUILD_DIR = os.environ["BUILD_DIR"]
 SANITIZE = os.environ.get("SANITIZE", "")
 RUN_PATIENCE_SECONDS = 120
 ABRIDGED = "..."
+SOURCE_LINE = ".cpp:"
 INDENT = "    "
 
 
@@ -52,7 +53,8 @@ def example(first_command):
 
 
 def shape(line):
-    """A README line as a pattern for the output's, its figures and its spacing aside."""
+    """A README line as a pattern for the output's, its figures and its spacing aside, but for a source
+    file's line number, which is the program's own and must be the one the tool gives."""
     text = line.strip()
     abridged = text.endswith(ABRIDGED)
     if abridged:
@@ -62,7 +64,9 @@ def shape(line):
     for token in re.split(r"(\d[\d.,]*(?:e[+-]?\d+)?|\s+)", text):
         if not token:
             continue
-        if token[0].isdigit():
+        if token[0].isdigit() and pattern.endswith(re.escape(SOURCE_LINE)):
+            pattern += re.escape(token)
+        elif token[0].isdigit():
             pattern += r"[\d.,e+-]+"
             after_a_figure = True
         elif token.isspace():
