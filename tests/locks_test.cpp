@@ -20,6 +20,7 @@
 #include "built_programs.h"
 #include "child_process.h"
 #include "kernel_gives.h"
+#include "lock_words.h"
 #include "locks.h"
 #include "proc.h"
 
@@ -182,6 +183,40 @@ TEST(LocksOfARun, AreEachOnesWaitsAndHoldersAndACycleInSuccessiveLooksIsADeadloc
     const model::Run run_apart = model::build_run(std::move(apart));
     EXPECT_TRUE(run_apart.deadlocks.empty());
     EXPECT_EQ(run_apart.locks[0].waits, 3u);
+}
+
+// The capture's watch for threads waiting on each other: a cycle of mutexes whose owners wait on
+// each other stops the recording only once it has stood, unchanged, for the patience given.
+capture::LockWords mutex_owned_by(std::uint64_t address, pid_t holder)
+{
+    capture::LockWords words = words_of(private_wait, 2, {{0, 2}, {8, static_cast<std::uint32_t>(holder)}});
+    words.address = address;
+    return words;
+}
+
+TEST(CycleWatch, FindsACycleOnlyOnceItHasStoodUnchanged)
+{
+    constexpr std::uint64_t patience = 500;
+    capture::CycleWatch watch;
+    const auto look = [&watch](std::uint64_t at, std::uint64_t ran) {
+        watch.waiting(100, 101, mutex_owned_by(0x2000, 102), ran);
+        watch.waiting(100, 102, mutex_owned_by(0x2040, 101), 7);
+        return watch.look_ended(at, patience);
+    };
+    EXPECT_FALSE(look(0, 5));
+    EXPECT_FALSE(look(300, 5));
+    EXPECT_TRUE(look(500, 5));
+    // A thread that ran meanwhile left the cycle and came back: it stands from then.
+    EXPECT_FALSE(look(600, 6));
+    EXPECT_FALSE(look(1000, 6));
+    EXPECT_TRUE(look(1100, 6));
+    // Waiting on a lock whose owner does not wait is no cycle.
+    capture::CycleWatch chain;
+    for (std::uint64_t at = 0; at <= 1000; at += 100) {
+        chain.waiting(100, 101, mutex_owned_by(0x2000, 102), 5);
+        chain.waiting(100, 102, mutex_owned_by(0x2040, 103), 5);
+        EXPECT_FALSE(chain.look_ended(at, patience));
+    }
 }
 
 child::Finished report(std::vector<std::string> arguments, const std::vector<std::string> &prefix = {})
@@ -369,7 +404,8 @@ TEST_P(RunLocks, NameTheHolderOfAChainsMutexRunningAsTheWakerIs)
     }
 }
 
-// A program of two threads deadlocked on two mutexes, attached to: the cycle, each thread and lock
+// A program of two threads deadlocked on two mutexes, attached to: the recording stops once the
+// deadlock has stood half a second, long before the time-out, with the cycle, each thread and lock
 // and where it waits; and the program is left as it was, deadlocked and untraced.
 TEST_P(RunLocks, FindADeadlockInAProgramAttachedTo)
 {
@@ -382,11 +418,15 @@ TEST_P(RunLocks, FindADeadlockInAProgramAttachedTo)
     output.write_end.reset();
     child::Collector said(std::move(output.read_end));
     ASSERT_TRUE(said.wait_for([](const std::string &so_far) { return so_far.find("ready\n") != std::string::npos; }));
+    const auto attached = std::chrono::steady_clock::now();
     const child::Finished finished =
-        report({"--pid", std::to_string(running.pid()), "--json", "--turns", "0", "--timeout", "2"}, as_whom());
+        report({"--pid", std::to_string(running.pid()), "--json", "--turns", "0"}, as_whom());
+    EXPECT_LT(std::chrono::steady_clock::now() - attached, 30s);  // the time-out is 60
     const json document = json::parse(finished.output, nullptr, false);
     ASSERT_TRUE(document.is_object()) << finished.errors;
     const json &run = document["run"];
+    EXPECT_NE(run["cut_short"].get<std::string>().find("waiting on each other's locks, a deadlock"), std::string::npos)
+        << run["cut_short"];
     ASSERT_EQ(run["deadlocks"].size(), 1u) << run["locks"].dump();
     const json &cycle = run["deadlocks"][0]["cycle"];
     ASSERT_EQ(cycle.size(), 2u);

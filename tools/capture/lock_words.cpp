@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
+#include <set>
 
 #include <linux/futex.h>
 #include <sys/uio.h>
@@ -87,6 +88,67 @@ bool lock_words_unchanged(pid_t thread, const LockWords &words)
 {
     LockWords again = words;
     return read_words(thread, again) && again.read_before == words.read_before && again.words == words.words;
+}
+
+void CycleWatch::waiting(pid_t process, pid_t thread, const LockWords &words, std::uint64_t ran_ns)
+{
+    const std::uint32_t *word = words.at(0);
+    if (word == nullptr || words.changed) {
+        return;
+    }
+    Waiter waiter{process, {}, words.address, words.words, ran_ns};
+    const std::uint32_t command = words.operation & static_cast<std::uint32_t>(FUTEX_CMD_MASK);
+    if (command == FUTEX_LOCK_PI) {
+        waiter.owners.push_back(static_cast<pid_t>(*word & FUTEX_TID_MASK));
+    } else if (*word != 0) {
+        // A mutex's owner, 8 bytes on; a join's thread, the word itself.
+        waiter.owners.push_back(static_cast<pid_t>(*words.at(8)));
+        if (*word == words.expected) {
+            waiter.owners.push_back(static_cast<pid_t>(*word));
+        }
+    }
+    this_look_[thread] = std::move(waiter);
+}
+
+bool CycleWatch::look_ended(std::uint64_t time_ns, std::uint64_t patience_ns)
+{
+    // The threads on a cycle: from each, along the owners that wait in this look too, of its process.
+    std::map<pid_t, Waiter> on_a_cycle;
+    for (const auto &looked_at : this_look_) {
+        const pid_t start = looked_at.first;
+        std::vector<pid_t> path{start};
+        std::set<pid_t> seen{start};
+        // Each thread's first owner that waits: a mutex's and a join's words rarely name two.
+        for (pid_t at = start;;) {
+            const Waiter &waiter = this_look_.at(at);
+            pid_t next = 0;
+            for (const pid_t owner : waiter.owners) {
+                const auto found = this_look_.find(owner);
+                if (found != this_look_.end() && found->second.process == waiter.process) {
+                    next = owner;
+                    break;
+                }
+            }
+            if (next == 0 || next == start || seen.count(next) != 0) {
+                if (next == start) {
+                    for (const pid_t thread : path) {
+                        on_a_cycle.emplace(thread, this_look_.at(thread));
+                    }
+                }
+                break;
+            }
+            seen.insert(next);
+            path.push_back(next);
+            at = next;
+        }
+    }
+    this_look_.clear();
+    if (on_a_cycle.empty() || on_a_cycle != cycle_) {
+        cycle_ = std::move(on_a_cycle);
+        cycle_since_ns_ = time_ns;
+        return false;
+    }
+    return time_ns - cycle_since_ns_ >= patience_ns;
 }
 
 void name_lock(Dwfl *process, LockWords &words)

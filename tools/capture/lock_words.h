@@ -40,6 +40,36 @@ private:
     std::vector<LockWords> all_{LockWords{}};
 };
 
+// Watches for threads that wait on each other's locks, look after look: each in a futex wait whose
+// lock's words name the next as its owner, by the C library's layouts of a mutex and of a join (the
+// model reads each lock by its kind once the frames are named). A cycle whose waiters' words and
+// processor time stay as they were is one no thread of it can leave.
+class CycleWatch {
+public:
+    // A thread of `process` found waiting on `words`, having run `ran_ns` so far.
+    void waiting(pid_t process, pid_t thread, const LockWords &words, std::uint64_t ran_ns);
+    // Ends a look at `time_ns`; true once a cycle has stood unchanged from one look to the next for
+    // `patience_ns`.
+    bool look_ended(std::uint64_t time_ns, std::uint64_t patience_ns);
+
+private:
+    struct Waiter {
+        pid_t process;
+        std::vector<pid_t> owners;  // those its words may name
+        std::uint64_t address;
+        std::array<std::uint32_t, lock_words_before + lock_words_after> words;
+        std::uint64_t ran_ns;
+        bool operator==(const Waiter &other) const
+        {
+            return process == other.process && owners == other.owners && address == other.address &&
+                   words == other.words && ran_ns == other.ran_ns;
+        }
+    };
+    std::map<pid_t, Waiter> this_look_;
+    std::map<pid_t, Waiter> cycle_;  // the one that stands, as it first stood
+    std::uint64_t cycle_since_ns_ = 0;
+};
+
 // Names the lock by the symbol of the module of `process` that covers its address, where one does
 // (a static lock's, in .data or .bss), with that module's file name.
 void name_lock(Dwfl *process, LockWords &words);

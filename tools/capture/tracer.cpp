@@ -50,8 +50,9 @@ struct Tracee {
     std::string tracing_unavailable;  // why it is not traced, when it is not
     std::unique_ptr<SwitchRecorder> switches;
     std::unique_ptr<WaitSampler> waits;
-    std::string timeline_unavailable;  // why some threads' switches are not recorded
-    std::vector<int> processors;       // the program's, which this side had before it kept off one
+    std::atomic<bool> deadlocked{false};  // its threads, as the waits' sampler found them
+    std::string timeline_unavailable;     // why some threads' switches are not recorded
+    std::vector<int> processors;          // the program's, which this side had before it kept off one
     // Attached to while it ran, rather than started: its threads as they were then, main first; and
     // those whose switches the kernel would not record.
     std::vector<pid_t> running_already;
@@ -205,6 +206,9 @@ private:
                            (attached_ ? left : process::command_line(options_.command) + " was killed"));
         } else if (std::chrono::steady_clock::now() >= deadline_.load()) {
             end_everything(attached_ ? "at the time-out, " + left : not_ended_within(options_));
+        } else if (attached_ && tracee_.deadlocked) {
+            // Nothing more will come of threads that wait on each other for good.
+            end_everything("its threads were found waiting on each other's locks, a deadlock, so " + left);
         }
     }
 
@@ -1105,7 +1109,7 @@ void start_sampling(Tracee &tracee, Capture &result)
         return;
     }
     result.wait_sample_interval_ns = static_cast<std::uint64_t>(interval.count());
-    tracee.waits = std::make_unique<WaitSampler>(interval);
+    tracee.waits = std::make_unique<WaitSampler>(interval, [&tracee] { tracee.deadlocked = true; });
     tracee.waits->follow(tracee.pid);
 }
 

@@ -35,6 +35,8 @@ constexpr std::size_t deepest_stack = 64;
 constexpr std::size_t stack_window = 32 * 1024;
 constexpr std::size_t page_size = 4096;
 constexpr int sampler_niceness = 10;
+// How long threads must wait on each other's locks, unchanged, to be taken as deadlocked.
+constexpr std::uint64_t deadlock_patience_ns = 500'000'000;
 
 #if defined(__x86_64__)
 constexpr int stack_pointer_register = 7;  // rsp, as DWARF numbers it
@@ -476,7 +478,12 @@ public:
             }
             closedir(tasks);
         }
+        deadlocked_ = cycles_.look_ended(monotonic_ns(), deadlock_patience_ns) || deadlocked_;
     }
+
+    // Whether the threads of a look have waited on each other's locks, unchanged, since a look a
+    // while before.
+    bool deadlocked() const { return deadlocked_; }
 
     // Each site's frames named, once the program has ended: reading the binaries' symbols and lines
     // takes long the first time, which would leave the waits of that time unsampled.
@@ -548,6 +555,7 @@ private:
         }
         if (lock && lock->read) {
             lock->changed = !lock_words_unchanged(thread, *lock);
+            cycles_.waiting(process, thread, *lock, std::strtoull(ran_before.c_str(), nullptr, 10));
         }
         const std::string call_name = call != nullptr       ? call->name
                                       : blocked->number < 0 ? ""
@@ -637,12 +645,15 @@ private:
     // The locks' words, and the binaries of the process each was read in, to name it by.
     LockTable locks_;
     std::vector<std::shared_ptr<ProcessStacks>> lock_stacks_;
+    CycleWatch cycles_;
+    bool deadlocked_ = false;
     bool looked_again_ = false;  // this round, at the binaries of the process being sampled
     std::map<std::tuple<std::string, std::string, std::string, std::vector<std::uint64_t>>, std::uint32_t> numbers_;
 };
 
-WaitSampler::WaitSampler(std::chrono::nanoseconds interval)
-    : interval_(interval), sampling_(std::make_unique<Sampling>()), thread_([this] { run(); })
+WaitSampler::WaitSampler(std::chrono::nanoseconds interval, std::function<void()> on_deadlock)
+    : interval_(interval), on_deadlock_(std::move(on_deadlock)), sampling_(std::make_unique<Sampling>()),
+      thread_([this] { run(); })
 {
 }
 
@@ -693,6 +704,10 @@ void WaitSampler::run()
             processes = followed_;
         }
         sampling_->look_at(processes, followed_lock_, followed_);
+        if (on_deadlock_ && sampling_->deadlocked()) {
+            on_deadlock_();
+            on_deadlock_ = nullptr;
+        }
         // A round that took longer than the interval is not made up for.
         next = std::max(next, std::chrono::steady_clock::now());
     }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -32,8 +33,11 @@ struct WaitSamples {
 
 class WaitSampler {
 public:
-    // Starts sampling on a thread of its own, `interval` apart, with no process to look at yet.
-    explicit WaitSampler(std::chrono::nanoseconds interval);
+    // Starts sampling on a thread of its own, `interval` apart, with no process to look at yet;
+    // `on_deadlock` is called from that thread, once, where the threads looked at are found waiting
+    // on each other's locks in a cycle that stood unchanged for half a second, which none of them can
+    // leave.
+    explicit WaitSampler(std::chrono::nanoseconds interval, std::function<void()> on_deadlock = nullptr);
     WaitSampler(const WaitSampler &) = delete;
     WaitSampler &operator=(const WaitSampler &) = delete;
     ~WaitSampler();
@@ -51,6 +55,7 @@ private:
     void run();
 
     std::chrono::nanoseconds interval_;
+    std::function<void()> on_deadlock_;  // the sampling thread's alone
     std::mutex followed_lock_;
     std::set<pid_t> followed_;
     bool ended_ = false;  // under followed_lock_
