@@ -404,6 +404,32 @@ TEST_P(RunLocks, NameTheHolderOfAChainsMutexRunningAsTheWakerIs)
     }
 }
 
+// The critical path without the wakings goes from a mutex's waiter to the thread that held it, and
+// from a join to the joined thread, as the samples found them, and says how many steps they gave;
+// as root it needs none of them.
+TEST_P(RunLocks, LeadTheCriticalPathToTheHolderWithoutTheWakings)
+{
+    for (const char *way : {"chain", "join"}) {
+        const json run = run_of(way);
+        const json &path = run["critical_path"];
+        ASSERT_TRUE(path.is_object()) << way;
+        EXPECT_TRUE(path["incomplete"].is_null()) << way << ": " << path["incomplete"].dump();
+        std::set<pid_t> on_the_path;
+        for (const json &share : path["shares"]) {
+            on_the_path.insert(share["tid"].get<pid_t>());
+        }
+        for (const char *thread : way == std::string("chain") ? std::vector<const char *>{"stage-1", "stage-2"}
+                                                              : std::vector<const char *>{"joined"}) {
+            EXPECT_EQ(on_the_path.count(tid_named(run, thread)), 1u) << way << ": " << thread;
+        }
+        if (GetParam()) {
+            EXPECT_GE(path["steps_from_samples"].get<std::uint64_t>(), 1u) << way;
+        } else if (run["wakers_unavailable"].is_null()) {
+            EXPECT_EQ(path["steps_from_samples"], 0u) << way;
+        }
+    }
+}
+
 // A program of two threads deadlocked on two mutexes, attached to: the recording stops once the
 // deadlock has stood half a second, long before the time-out, with the cycle, each thread and lock
 // and where it waits; and the program is left as it was, deadlocked and untraced.

@@ -90,7 +90,7 @@ public:
 private:
     // Prepends a segment of the current thread's, where it has a length, joined to the one after it
     // where that is the same thread in the same state for the same reason.
-    void add(PathState state, Nanoseconds from, Nanoseconds to, std::uint16_t reason = 0)
+    void add(PathState state, Nanoseconds from, Nanoseconds to, std::uint16_t reason = 0, bool from_samples = false)
     {
         from = std::max<Nanoseconds>(from, 0);
         if (to <= from) {
@@ -98,12 +98,13 @@ private:
         }
         if (!path_.segments.empty()) {
             PathSegment &after = path_.segments.back();
-            if (after.thread == thread_->id && after.state == state && after.reason == reason && after.from == to) {
+            if (after.thread == thread_->id && after.state == state && after.reason == reason && after.from == to &&
+                after.from_samples == from_samples) {
                 after.from = from;
                 return;
             }
         }
-        path_.segments.push_back({thread_->id, state, from, to, reason});
+        path_.segments.push_back({thread_->id, state, from, to, reason, from_samples});
     }
 
     void stop(PathBreak why) { path_.incomplete = PathStop{thread_->id, now_, why}; }
@@ -174,6 +175,19 @@ private:
             add(PathState::ready, end, began);
             thread_ = child;
             now_ = end;
+        } else if (const auto [holder, released] = found_by_the_samples(at - 1, last.end, began);
+                   !recorded && holder != nullptr) {
+            // No waking recorded: the thread that held its lock, or wrote its pipe, as the samples found
+            // them, given it up as its last slice in the wait ended.
+            add(PathState::ready, released, began, 0, true);
+            ++path_.steps_from_samples;
+            thread_ = holder;
+            now_ = released;
+        } else if (!recorded && sampled_asleep(at - 1)) {
+            // Its timer ended it, as the samples found it asleep: outside the program.
+            add(PathState::waiting, last.end, began, last.reason, true);
+            ++path_.steps_from_samples;
+            now_ = last.end;
         } else if (recorded || run_.wakers_unavailable.empty()) {
             // An interrupt, or, where the wakings were recorded and none of the program's ended the
             // wait, something outside the program.
@@ -183,6 +197,51 @@ private:
         } else {
             stop(PathBreak::waker_not_known);
         }
+    }
+
+    bool sampled_asleep(std::size_t before) const
+    {
+        return std::any_of(thread_->sampled_waits.begin(), thread_->sampled_waits.end(), [&](const SampledWait &wait) {
+            return wait.after_slice == before && run_.wait_sites[wait.site].reason == WaitReason::sleep;
+        });
+    }
+
+    // Where the wait after slice `before` was sampled: the thread that held its lock at its last sample
+    // that named one, or of a pipe's other end the process's thread that ran last in the wait; and
+    // the end of that thread's last slice in the wait, where it has one.
+    std::pair<const ThreadFigures *, Nanoseconds> found_by_the_samples(std::size_t before, Nanoseconds from,
+                                                                       Nanoseconds to) const
+    {
+        const auto wait = std::find_if(thread_->sampled_waits.begin(), thread_->sampled_waits.end(),
+                                       [before](const SampledWait &sampled) { return sampled.after_slice == before; });
+        if (wait == thread_->sampled_waits.end()) {
+            return {nullptr, 0};
+        }
+        std::vector<const ThreadFigures *> candidates;
+        if (wait->held_by != 0) {
+            candidates.push_back(threads_.at(wait->held_by, to));
+        } else if (const pid_t peer = run_.wait_sites[wait->site].peer; peer != 0) {
+            for (const ThreadFigures *thread : threads_.all()) {
+                if (thread->process == peer) {
+                    candidates.push_back(thread);
+                }
+            }
+        }
+        std::pair<const ThreadFigures *, Nanoseconds> last{nullptr, 0};
+        for (const ThreadFigures *thread : candidates) {
+            if (thread == nullptr || thread == thread_) {
+                continue;
+            }
+            const auto after = after_the_last_begun_before(*thread->timeline, to);
+            if (after == thread->timeline->begin()) {
+                continue;
+            }
+            const Nanoseconds end = std::min(std::prev(after)->end, to);
+            if (end > from && (last.first == nullptr || end > last.second)) {
+                last = {thread, end};
+            }
+        }
+        return last;
     }
 
     // Where the thread waited for a child, as the kernel's stack says or as it was seen to when one

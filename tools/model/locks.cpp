@@ -368,6 +368,37 @@ void add_locks(Run &run, const capture::Capture &capture)
         }
     }
 
+    // Each sampled wait of a timeline, by the last holder its samples named.
+    std::map<pid_t, std::vector<ThreadFigures *>> figures_of;
+    if (run.main_thread) {
+        figures_of[run.main_thread->id].push_back(&*run.main_thread);
+    }
+    for (ThreadFigures &thread : run.threads) {
+        figures_of[thread.id].push_back(&thread);
+    }
+    for (const capture::WaitSample &sample : capture.wait_samples) {
+        const auto read = reads.find({sample.round, sample.thread});
+        const pid_t *holder = read != reads.end() ? std::get_if<pid_t>(&read->second.holder) : nullptr;
+        if (holder == nullptr) {
+            continue;
+        }
+        const Nanoseconds time = time_of(sample);
+        for (ThreadFigures *thread : figures_of[sample.thread]) {
+            if (!thread->timeline || thread->timeline->empty() || thread->timeline->front().start > time) {
+                continue;
+            }
+            const Slices &slices = *thread->timeline;
+            const auto next = std::upper_bound(slices.begin(), slices.end(), time,
+                                               [](Nanoseconds at, const Slice &slice) { return at < slice.start; });
+            const std::size_t after = static_cast<std::size_t>(next - slices.begin()) - 1;
+            for (SampledWait &wait : thread->sampled_waits) {
+                if (wait.after_slice == after && slices[after].end <= time) {
+                    wait.held_by = *holder;
+                }
+            }
+        }
+    }
+
     // Longest waited for first, the sites' numbers following.
     std::vector<std::uint32_t> order(locks.size());
     for (std::uint32_t at = 0; at < order.size(); ++at) {

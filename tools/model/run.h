@@ -257,10 +257,12 @@ struct SiteTime {
 };
 
 // A wait in a thread's timeline that was sampled, and its site, the one most of its samples found:
-// the wait after slice `after_slice`, or none for one before its first slice.
+// the wait after slice `after_slice`, or none for one before its first slice; and the thread that
+// held what it waited for at the last of its samples that named one (locks.h), or 0.
 struct SampledWait {
     std::optional<std::size_t> after_slice;
     std::uint32_t site = 0;
+    pid_t held_by = 0;
 };
 
 // A thread's processor time between two looks, where it has no timeline.
@@ -313,6 +315,10 @@ struct PathSegment {
     Nanoseconds to = 0;
     // In Run::reasons: why the slice before a wait or a readiness ended; 0 for none or not known.
     std::uint16_t reason = 0;
+    // Where no waking was recorded, a step the samples gave: to another thread, which they found
+    // holding the wait's lock, or at its pipe's other end (this segment, from that thread's last slice
+    // to the waiting thread's next); or a sleep they found, which its timer ended.
+    bool from_samples = false;
     Nanoseconds length() const { return to - from; }
 };
 
@@ -328,9 +334,12 @@ struct PathStop {
 };
 
 // The path in time order, from the program's start, or `incomplete`'s time, to its end.
+// And how many of its steps the samples gave (a segment's `from_samples`), a step with no time
+// between the other thread's slice and the waiting thread's among them.
 struct CriticalPath {
     std::vector<PathSegment> segments;
     std::optional<PathStop> incomplete;
+    std::uint64_t steps_from_samples = 0;
 };
 
 struct Run : capture::RunFacts {

@@ -393,6 +393,8 @@ void write_figures(Writer &writer, const model::ThreadFigures &figures, Timeline
         key(writer, "after_slice");
         wait.after_slice ? writer.Uint64(*wait.after_slice) : writer.Null();
         field(writer, "site", static_cast<std::uint64_t>(wait.site));
+        key(writer, "held_by");
+        wait.held_by != 0 ? writer.Int(wait.held_by) : writer.Null();
         writer.EndObject();
     }
     writer.EndArray();
@@ -559,6 +561,7 @@ void write_critical_path(Writer &writer, const Words &words, TimelineForm form)
     writer.StartObject();
     key(writer, "ms");
     write_time(writer, model::whole_of(shares).total(), TimeUnit::milliseconds);
+    field(writer, "steps_from_samples", path.steps_from_samples);
     key(writer, "incomplete");
     if (path.incomplete) {
         writer.StartObject();
@@ -623,6 +626,9 @@ void write_critical_path(Writer &writer, const Words &words, TimelineForm form)
         if (!reason.function.empty()) {
             line += ",\"function\":";
             append_json_string(line, reason.function);
+        }
+        if (segment.from_samples) {
+            line += ",\"from_samples\":true";
         }
         line += '}';
         write_made(writer, *words.stream, line, rapidjson::kObjectType);

@@ -259,7 +259,8 @@ void read_waits_of(const json &thread, model::ThreadFigures &figures)
         if (after_slice && (!figures.timeline || *after_slice >= figures.timeline->size())) {
             throw Disagreeing("a sampled wait follows a slice that its thread does not have");
         }
-        figures.sampled_waits.push_back({after_slice, value_of<std::uint32_t>(wait.at("site"))});
+        figures.sampled_waits.push_back({after_slice, value_of<std::uint32_t>(wait.at("site")),
+                                         wait.contains("held_by") ? or_else<pid_t>(wait.at("held_by"), 0) : 0});
     }
     for (const json &step : thread.value("sampled_processor_time", json::array())) {
         figures.sampled_processor_time.push_back(
@@ -509,6 +510,7 @@ std::optional<model::CriticalPath> critical_path_of(const json &run, const std::
     }
     const json &path = run.at("critical_path");
     model::CriticalPath made;
+    made.steps_from_samples = field_or<std::uint64_t>(path, "steps_from_samples", 0);
     if (const json &incomplete = path.at("incomplete"); !incomplete.is_null()) {
         made.incomplete =
             model::PathStop{value_of<pid_t>(incomplete.at("tid")), nanoseconds(incomplete.at("at_ms")),
@@ -518,7 +520,10 @@ std::optional<model::CriticalPath> critical_path_of(const json &run, const std::
     for (const json &segment : path.at("segments")) {
         model::PathSegment read{value_of<pid_t>(segment.at("tid")),
                                 kind_named<model::PathState>(segment.at("state"), "the critical path names a state"),
-                                nanoseconds(segment.at("from_ms")), nanoseconds(segment.at("to_ms")), 0};
+                                nanoseconds(segment.at("from_ms")),
+                                nanoseconds(segment.at("to_ms")),
+                                0,
+                                segment.value("from_samples", false)};
         if (read.from < after || read.to < read.from) {
             throw Disagreeing("its critical path's segments are not in time order");
         }

@@ -728,6 +728,16 @@ void write_critical_path(const std::vector<NamedThread> &threads, const ShownRun
     } else {
         out << ", from the program's start to its end\n";
     }
+    model::Nanoseconds sampled_time = 0;
+    for (const model::PathSegment &segment : path.segments) {
+        sampled_time += segment.from_samples ? segment.length() : 0;
+    }
+    if (path.steps_from_samples > 0) {
+        out << format("  %llu of its steps, %.3f ms, came from the samples, not from recorded wakings: to the "
+                      "thread that\n  held the lock waited for, or wrote the pipe read, or through a sleep its "
+                      "timer ended\n",
+                      static_cast<unsigned long long>(path.steps_from_samples), model::milliseconds(sampled_time));
+    }
     out << format("  %.1f ms running, %.1f ms ready for a processor, %.1f ms waiting for something outside the "
                   "program\n",
                   model::milliseconds(whole.running), model::milliseconds(whole.ready),
@@ -750,7 +760,7 @@ void write_critical_path(const std::vector<NamedThread> &threads, const ShownRun
         << format("  %10s %10s %10s  %-22s %-8s  %s\n", "from ms", "to ms", "ms", "thread", "state", "why");
     for (std::size_t at = 0; at < listed; ++at) {
         const model::PathSegment &segment = *longest[at];
-        const std::string why = why_shown(shown, segment.reason);
+        const std::string why = why_shown(shown, segment.reason) + (segment.from_samples ? " (from the samples)" : "");
         out << format("  %10.3f %10.3f %10.3f  %-22s %-8s  %s\n", model::milliseconds(segment.from),
                       model::milliseconds(segment.to), model::milliseconds(segment.length()),
                       name_of(segment.thread).c_str(), model::words_of(segment.state), why.c_str());
