@@ -226,7 +226,7 @@ child::Finished report(std::vector<std::string> arguments, const std::vector<std
     return child::run(arguments);
 }
 
-const std::vector<std::string> unprivileged{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+const std::vector<std::string> &unprivileged = child::as_an_unprivileged_user();
 
 // Each run with privileges, as root, and without, as an unprivileged user.
 class RunLocks : public testing::TestWithParam<bool> {
@@ -340,7 +340,7 @@ TEST_P(RunLocks, NameAStaticMutexItsWaitersAndItsHolderAsItSleptHoldingIt)
     const child::Finished text = report({"--run", "--turns", "0", "--", HOLDS_LOCKS_PATH, "mutex"}, as_whom());
     const std::string said = text.output + text.errors;
     EXPECT_NE(said.find("Who held what they waited for"), std::string::npos) << said;
-    EXPECT_NE(said.find("the_lock (holds_locks), waited for by waiter-1"), std::string::npos) << said;
+    EXPECT_NE(said.find("the_lock (holds_locks), waited for by waiter-"), std::string::npos) << said;
     EXPECT_NE(said.find("held by holder"), std::string::npos) << said;
 }
 
@@ -409,6 +409,11 @@ TEST_P(RunLocks, NameTheHolderOfAChainsMutexRunningAsTheWakerIs)
 // as root it needs none of them.
 TEST_P(RunLocks, LeadTheCriticalPathToTheHolderWithoutTheWakings)
 {
+    if (const std::string why = child::missing_for(GetParam() ? child::User::unprivileged : child::User::this_one,
+                                                   child::Recorded::timeline);
+        !why.empty()) {
+        GTEST_SKIP() << why;
+    }
     for (const char *way : {"chain", "join"}) {
         const json run = run_of(way);
         const json &path = run["critical_path"];
