@@ -248,7 +248,7 @@ Finished run(const std::vector<std::string> &command, const std::function<void(i
     }
     input.write_end.reset();
 
-    Finished finished{0, output_collector.finish(), error_collector.finish()};
+    Finished finished{0, output_collector.finish(), error_collector.finish(), ""};
     finished.status = wait_for_exit(pid);
     return finished;
 }

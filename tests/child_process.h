@@ -122,6 +122,9 @@ struct Finished {
     int status;  // the exit status, or 128 + the signal that ended it
     std::string output;
     std::string errors;
+    // Of transcript-report run by run_report: what came on its standard output, where a program it
+    // runs writes, while `output` holds its account.
+    std::string program_output;
 };
 
 // Runs a command to its end, `feed` writing its standard input (which is closed after it).

@@ -65,7 +65,7 @@ inline std::array<std::string, std::size(recorded_names)> found_unrecorded(User 
     if (who == User::unprivileged) {
         command.insert(command.begin(), as_an_unprivileged_user().begin(), as_an_unprivileged_user().end());
     }
-    const Finished finished = run(command);
+    const Finished finished = run_report(command);
     const nlohmann::json document = nlohmann::json::parse(finished.output, nullptr, false);
     std::array<std::string, std::size(recorded_names)> found;
     for (std::size_t kind = 0; kind < found.size(); ++kind) {

@@ -223,7 +223,7 @@ child::Finished report(std::vector<std::string> arguments, const std::vector<std
 {
     arguments.insert(arguments.begin(), child::report_path());
     arguments.insert(arguments.begin(), prefix.begin(), prefix.end());
-    return child::run(arguments);
+    return child::run_report(arguments);
 }
 
 const std::vector<std::string> &unprivileged = child::as_an_unprivileged_user();

@@ -79,7 +79,8 @@ class TheDebianPackage(unittest.TestCase):
         # --run finds the program beside it.
         traced = run([self.installed("/usr/bin/transcript-report"), "--run", "--json", "--turns", "0"])
         self.assertEqual(traced.returncode, 0, traced.stderr)
-        self.assertEqual(json.loads(traced.stdout)["run"]["program"], self.installed("/usr/bin/thread-exercise"))
+        # Its account is on standard error, standard output being the program's.
+        self.assertEqual(json.loads(traced.stderr)["run"]["program"], self.installed("/usr/bin/thread-exercise"))
 
     def test_its_manual_pages_open_with_man(self):
         for page, heading in (("thread-exercise", "THREAD-EXERCISE(1)"), ("transcript-report", "TRANSCRIPT-REPORT(1)")):

@@ -19,12 +19,14 @@ MARKUP_ARGUMENT = "<i id=\"argument\">an argument</i>\"'&"
 
 
 def make_page(arguments, prefix=()):
-    """Runs transcript-report --run --json --html into a folder of its own: the page, and the JSON."""
+    """Runs transcript-report --run --json -o --html into a folder of its own: the page, and the JSON."""
     folder = tempfile.mkdtemp(prefix="thread-exercise-page.")
     page = os.path.join(folder, "run.html")
-    finished = subprocess.run(list(prefix) + [REPORT, "--run", "--json", "--html", page] + arguments,
+    account = os.path.join(folder, "run.json")
+    finished = subprocess.run(list(prefix) + [REPORT, "--run", "--json", "-o", account, "--html", page] + arguments,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=RUN_PATIENCE_SECONDS)
-    return page, json.loads(finished.stdout), finished
+    with open(account, encoding="utf-8") as written:
+        return page, json.load(written), finished
 
 
 def reason_words(document, slice):
@@ -899,7 +901,7 @@ class ThePageOfAProgramWithAChildProcess(PageTest):
         self.assertIn("child-0", [thread["name"] for thread in threads if thread["process"] == child])
         # It prints nothing, and the page says so where the output's first lines would be.
         self.assertEqual(self.document["output"]["bytes"], 0)
-        self.assertEqual(self.text_of("#transcript-head"), "(nothing)")
+        self.assertEqual(self.text_of("#transcript-head"), "(not read: the program's output is its own)")
 
     def test_shows_no_verdict_no_workers_and_none_of_the_exercises_words(self):
         facts = self.text_of("#facts")
@@ -1215,7 +1217,8 @@ class ThePageOfAThreadKeptWaitingByAnotherProcess(PageTest):
 
 
 class ThePageOfAProgramThatPrintsMarkup(PageTest):
-    arguments = ["--", os.environ["PRINTS_MARKUP"], MARKUP_ARGUMENT]
+    # Read as the exercise, whose output alone the tool reads, so that what it printed is shown.
+    arguments = ["--exercise", "--", os.environ["PRINTS_MARKUP"], MARKUP_ARGUMENT]
 
     def test_shows_what_it_printed_and_its_command_line_as_text_and_runs_none_of_it(self):
         self.assertEqual(self.browser.console_errors(), [])
@@ -1337,7 +1340,7 @@ class ThePageOfRunsNotCounted(RepeatPageTest):
         listed = self.runs_listed()
         self.assertEqual(len(listed), 2)
         for number, (row, run) in enumerate(zip(listed, self.document["runs"]), 1):
-            self.assertEqual(row, [str(number), "pipe", str(run["exit_status"]), "no: " + run["not_counted"]])
+            self.assertEqual(row, [str(number), "own output", str(run["exit_status"]), "no: " + run["not_counted"]])
             self.assertIn("did not end within 0.3 seconds", run["not_counted"])
         self.expect_every_run_drawn_where_its_figures_are()
         self.assertTrue(self.charts())

@@ -356,7 +356,7 @@ TEST_F(TracedProgram, EveryWorkersSlicesAreOnProcessorZeroOnceTheMainThreadSleep
     std::vector<std::string> command{report_path(), "--run", "--json", "--turns", "0", "--"};
     const std::vector<std::string> program = under_test::command();
     command.insert(command.end(), program.begin(), program.end());
-    const Finished finished = run(command);
+    const Finished finished = child::run_report(command);
     EXPECT_EQ(finished.status, 0) << finished.errors;
     const nlohmann::json document = nlohmann::json::parse(finished.output, nullptr, false);
     ASSERT_TRUE(document.is_object()) << finished.output.substr(0, 300) << finished.errors;
@@ -405,7 +405,7 @@ TEST_F(TracedProgramsReasons, AreThatTheWorkersWaitForTheStreamsLockAndNeverForT
     command.push_back("--");
     const std::vector<std::string> program = under_test::command();
     command.insert(command.end(), program.begin(), program.end());
-    const Finished finished = run(command);
+    const Finished finished = child::run_report(command);
     const nlohmann::json document = nlohmann::json::parse(finished.output, nullptr, false);
     ASSERT_TRUE(document.is_object()) << finished.output.substr(0, 300) << finished.errors;
     ASSERT_TRUE(document["run"]["reasons_unavailable"].is_null()) << document["run"]["reasons_unavailable"];

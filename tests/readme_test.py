@@ -176,7 +176,7 @@ class TheReadmesExamples(unittest.TestCase):
         self.check("build/tests/yielding_threads 4 5000 &")
 
     def test_record_once(self):
-        self.check("build/transcript-report --run --console --json --turns all > build/run.json")
+        self.check("build/transcript-report --run --console --json --turns all -o build/run.json")
 
 
 if __name__ == "__main__":

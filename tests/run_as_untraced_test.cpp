@@ -1,8 +1,12 @@
 // transcript-report --run changes nothing a program sees: its terminal, its input to the end, its
-// output as it comes, its status. Each test runs real programs, at a real terminal where it needs
-// one (script(1) and bash from Debian's essential packages).
+// output where it would go, its status; its account goes to standard error. Each test runs real
+// programs, at a real terminal where it needs one (script(1) and bash from Debian's essential
+// packages).
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,33 +63,52 @@ std::string lines_of(std::string output)
     return output;
 }
 
-// --console's terminal is the size of the user's, following it as it changes, from the moment it
-// was made, or 80 by 24 where the user has none.
-TEST(TheProgramsConsole, IsTheSizeOfTheUsersTerminal)
+// Every stream of the program is the user's terminal where the tool's is, as untraced: each one a
+// terminal, of the user's size as it changes; the account follows on standard error.
+TEST(TheProgramsTerminal, IsEachOfItsStreamsOfTheUsersSize)
 {
+    const std::string mark = child::temporary_path("read-the-size");
+    const std::string program = "for fd in 0 1 2; do [ -t $fd ] && echo \"$fd: a terminal\"; done; stty size; : >" +
+                                mark + "; sleep 1; stty size";
+    const std::string resized = "rm -f " + mark + "; stty rows 40 cols 100; " + quoted(traced({"sh", "-c", program})) +
+                                " </dev/tty & until [ -e " + mark +
+                                " ]; do sleep 0.05; done; stty rows 50 cols 120; wait";
+    const child::Finished shown = at_a_terminal(resized, "");
+    EXPECT_EQ(shown.status, 0) << shown.errors;
+    EXPECT_EQ(lines_of(shown.output).rfind("0: a terminal\n1: a terminal\n2: a terminal\n40 100\n50 120\nRun: ", 0), 0u)
+        << shown.output;
+}
+
+// --console's terminal, the exercise's, is the size of the user's, following it as it changes, from
+// the moment it was made, or 80 by 24 where the user has none. A program read as the exercise
+// shows it in the transcript it saves.
+TEST(TheExercisesConsole, IsTheSizeOfTheUsersTerminal)
+{
+    const std::string saved = child::temporary_path("console-size.txt");
+    const auto on_the_console = [&](const std::vector<std::string> &program) {
+        return traced(program, {"--console", "--exercise", "--save", saved});
+    };
     const std::vector<std::string> asked{"stty", "-F", "/dev/stdout", "size"};
-    const child::Finished alone = child::run(traced(asked, {"--console"}));
-    EXPECT_EQ(alone.status, 0) << alone.errors;
-    EXPECT_EQ(alone.output.rfind("24 80\r\n", 0), 0u) << alone.output;
+    const child::Finished alone = child::run(on_the_console(asked));
+    EXPECT_EQ(alone.status, 1) << "not the exercise's transcript: " << alone.errors;
+    EXPECT_EQ(child::read_file(saved).rfind("24 80\r\n", 0), 0u) << child::read_file(saved);
 
     // Resized once the program has read its size the first time, as it leaves a mark.
     const std::string mark = child::temporary_path("read-its-size");
     const std::string twice = "stty -F /dev/stdout size; : >" + mark + "; sleep 1; stty -F /dev/stdout size";
     const std::string resized = "rm -f " + mark + "; stty rows 40 cols 100; " +
-                                quoted(traced({"sh", "-c", twice}, {"--console"})) + " & until [ -e " + mark +
+                                quoted(on_the_console({"sh", "-c", twice})) + " & until [ -e " + mark +
                                 " ]; do sleep 0.05; done; stty rows 50 cols 120; wait";
-    const child::Finished shown = at_a_terminal(resized, "");
-    EXPECT_EQ(shown.status, 0) << shown.errors;
-    EXPECT_EQ(lines_of(shown.output).rfind("40 100\n50 120\n", 0), 0u) << shown.output;
+    at_a_terminal(resized, "");
+    EXPECT_EQ(lines_of(child::read_file(saved)).rfind("40 100\n50 120\n", 0), 0u) << child::read_file(saved);
 
     // Resized after the console was made and before the program started: strace holds the tool's
     // fork of the program a second (its threads it makes by clone3), as a loaded machine may.
     const std::string held = "stty rows 40 cols 100; /usr/bin/strace -o /dev/null -e "
                              "inject=clone,fork,vfork:delay_enter=1000000 " +
-                             quoted(traced(asked, {"--console"})) + " & sleep 0.2; stty rows 50 cols 120; wait";
-    const child::Finished started_late = at_a_terminal(held, "");
-    EXPECT_EQ(started_late.status, 0) << started_late.errors;
-    EXPECT_EQ(lines_of(started_late.output).rfind("50 120\n", 0), 0u) << started_late.output;
+                             quoted(on_the_console(asked)) + " & sleep 0.2; stty rows 50 cols 120; wait";
+    at_a_terminal(held, "");
+    EXPECT_EQ(lines_of(child::read_file(saved)).rfind("50 120\n", 0), 0u) << child::read_file(saved);
 }
 
 // A program that stops itself, as at a Ctrl-Z, under a shell that controls jobs: the shell sees the
@@ -118,8 +141,8 @@ TEST_P(TheProgramsInput, ReachesEveryProcessToItsEnd)
     const auto started = std::chrono::steady_clock::now();
     const child::Finished finished = child::run(traced({"sh", "-c", given.shell_line}), given.input);
     EXPECT_EQ(finished.status, 0) << finished.errors;
-    EXPECT_EQ(finished.output.compare(0, given.input.size(), given.input), 0) << finished.output;
-    EXPECT_EQ(finished.output.find("did not end within"), std::string::npos) << finished.output;
+    EXPECT_EQ(finished.output, given.input);
+    EXPECT_EQ(finished.errors.find("did not end within"), std::string::npos) << finished.errors;
     // Well within the time-out, which an input held open would have run into.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
@@ -130,14 +153,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, TheProgramsInput,
                                          InputCase{"ThroughAPipeline", "cat | cat", "through\n"}),
                          [](const testing::TestParamInfo<InputCase> &input) { return input.param.name; });
 
-// A prompt reaches the user before the program has its answer, as it would untraced; the account
-// follows the program's output.
+// A prompt reaches the user before the program has its answer, as it would untraced.
 TEST(TheProgramsOutput, ReachesTheUserAsItComes)
 {
     child::Pipe input = child::make_pipe();
     child::Pipe output = child::make_pipe();
     child::Launch launch(input.read_end.get(), output.write_end.get(),
-                         traced({"sh", "-c", "printf 'name? '; read x; echo \"hello $x\""}));
+                         traced({"sh", "-c", "printf 'name? '; read x; echo \"hello $x\""}, {"-o", "/dev/null"}));
     launch.program = {launch.arguments.front()};
     launch.arguments.erase(launch.arguments.begin());
     child::Program tool(launch);
@@ -149,16 +171,79 @@ TEST(TheProgramsOutput, ReachesTheUserAsItComes)
     input.write_end.reset();
     const std::string all = shown.finish();
     EXPECT_EQ(tool.wait(), 0);
-    EXPECT_EQ(all.rfind("name? hello ann\nRun: ", 0), 0u) << all;
+    EXPECT_EQ(all, "name? hello ann\n");
 }
 
-// With the account as JSON on standard output, the program's output goes to standard error.
-TEST(TheProgramsOutput, StaysOutOfTheJsonAccount)
+// The account, as text or JSON, is on standard error, the program's output on standard output and
+// its errors with the account, in their order; with -o the account is in its file alone.
+TEST(TheProgramsOutput, StaysOutOfTheAccount)
 {
-    const child::Finished finished = child::run(traced({"sh", "-c", "echo to the user"}, {"--json", "--turns", "0"}));
+    const std::vector<std::string> program{"sh", "-c", "echo to the user; echo to its errors >&2"};
+    const child::Finished text = child::run(traced(program, {"--turns", "0"}));
+    EXPECT_EQ(text.status, 0) << text.errors;
+    EXPECT_EQ(text.output, "to the user\n");
+    EXPECT_EQ(text.errors.rfind("to its errors\nRun: sh -c ", 0), 0u) << text.errors;
+
+    const child::Finished json_shown = child::run(traced(program, {"--json", "--turns", "0"}));
+    EXPECT_EQ(json_shown.output, "to the user\n");
+    const std::string errors_first = "to its errors\n";
+    ASSERT_EQ(json_shown.errors.rfind(errors_first, 0), 0u) << json_shown.errors;
+    EXPECT_TRUE(json::accept(json_shown.errors.substr(errors_first.size()))) << json_shown.errors;
+
+    const std::string account = child::temporary_path("account.json");
+    const child::Finished into_a_file = child::run(traced(program, {"--json", "--turns", "0", "-o", account}));
+    EXPECT_EQ(into_a_file.output, "to the user\n");
+    EXPECT_EQ(into_a_file.errors, errors_first);
+    EXPECT_TRUE(json::accept(child::read_file(account))) << child::read_file(account);
+}
+
+// Into a regular file, the program writes at the file's own offset as untraced, appending where the
+// shell opened it so; none of the account goes there.
+TEST(TheProgramsOutput, IntoAFileIsThatFilesAsUntraced)
+{
+    const std::string file = child::temporary_path("into-a-file.txt");
+    const std::string line = quoted(traced({"sh", "-c", "echo second; echo third"}));
+    const child::Finished finished =
+        child::run({"/bin/sh", "-c", "echo first > " + file + "; " + line + " >> " + file});
     EXPECT_EQ(finished.status, 0) << finished.errors;
-    EXPECT_TRUE(json::accept(finished.output)) << finished.output;
-    EXPECT_EQ(finished.errors, "to the user\n");
+    EXPECT_EQ(child::read_file(file), "first\nsecond\nthird\n");
+    EXPECT_EQ(finished.errors.rfind("Run: sh -c ", 0), 0u) << finished.errors;
+}
+
+// A reader that quits reaches the program as it would untraced: its next write ends it with
+// SIGPIPE at once, and the tool gives that status, 141, as a shell's would.
+struct ClosedCase {
+    std::string name;
+    std::vector<std::string> program;
+};
+
+class TheProgramsOutputClosedByItsReader : public testing::TestWithParam<ClosedCase> {};
+
+TEST_P(TheProgramsOutputClosedByItsReader, EndsItWithSigpipe)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const std::string pipeline = quoted(traced(GetParam().program)) + " | head -n 1; echo \"status ${PIPESTATUS[0]}\"";
+    const child::Finished finished = child::run({"/bin/bash", "-c", pipeline});
+    EXPECT_EQ(finished.output, GetParam().program.front() == "yes" ? "y\nstatus 141\n" : "1\nstatus 141\n")
+        << finished.errors;
+    EXPECT_EQ(finished.errors.find("did not end within"), std::string::npos) << finished.errors;
+    EXPECT_NE(finished.errors.find(", exit status 141, "), std::string::npos) << finished.errors;
+    // Well within the time-out, which a program that never heard of it would have run into.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TheProgramsOutputClosedByItsReader,
+                         testing::Values(ClosedCase{"Yes", {"yes"}}, ClosedCase{"Seq", {"seq", "1", "100000000"}}),
+                         [](const testing::TestParamInfo<ClosedCase> &closed) { return closed.param.name; });
+
+// The tool's own standard error closed by its reader before the account is written: the tool
+// still gives the program's status, rather than dying of SIGPIPE.
+TEST(TheToolsStandardError, ClosedByItsReaderLeavesTheProgramsStatus)
+{
+    const std::string pipeline =
+        quoted(traced({"sh", "-c", "sleep 0.5; exit 3"})) + " 2>&1 >/dev/null | true; echo \"status ${PIPESTATUS[0]}\"";
+    const child::Finished finished = child::run({"/bin/bash", "-c", pipeline});
+    EXPECT_EQ(finished.output, "status 3\n") << finished.errors;
 }
 
 // What a program prints never makes it the exercise: a saved transcript, printed by another
@@ -173,11 +258,11 @@ TEST(TheExercisesProfile, IsTheProgramsNotWhatItPrints)
         traced({"sh", "-c", "head -n 1 \"$0\"; read x; echo \"got=[$x]\"", saved}, {"--json", "--turns", "0"}),
         "mine\n");
     EXPECT_EQ(finished.status, 0) << finished.errors;
-    const json document = json::parse(finished.output, nullptr, false);
-    ASSERT_TRUE(document.is_object()) << finished.output.substr(0, 300);
+    const json document = json::parse(finished.errors, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << finished.errors.substr(0, 300);
     EXPECT_TRUE(document["profile"].is_null()) << document["profile"];
     EXPECT_FALSE(document.contains("sound"));
-    EXPECT_EQ(finished.errors, "Hello, KESTIV World!!\ngot=[mine]\n");
+    EXPECT_EQ(finished.output, "Hello, KESTIV World!!\ngot=[mine]\n");
 }
 
 }  // namespace

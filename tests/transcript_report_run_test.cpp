@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -44,7 +45,7 @@ child::Finished report(std::vector<std::string> arguments, const std::vector<std
 {
     arguments.insert(arguments.begin(), child::report_path());
     arguments.insert(arguments.begin(), prefix.begin(), prefix.end());
-    return child::run(arguments);
+    return child::run_report(arguments);
 }
 
 // The run's account as JSON, with no turns listed unless the arguments ask for them.
@@ -456,7 +457,7 @@ TEST_F(RunStacksOfABpfProgram, AreThoseTheContextSwitchEventSamples)
         arguments.insert(arguments.end(), how.begin(), how.end());
         arguments.push_back("--");
         arguments.insert(arguments.end(), program.begin(), program.end());
-        const child::Finished finished = child::run(arguments, input_given);
+        const child::Finished finished = child::run_report(arguments, input_given);
         EXPECT_EQ(finished.status, 0) << finished.errors;
         const json document = json::parse(finished.output, nullptr, false);
         EXPECT_TRUE(document.is_object()) << finished.output.substr(0, 300) << finished.errors;
@@ -551,12 +552,11 @@ using RunReasonsThroughAPipe = Given<testing::Test, Recorded::reasons>;
 TEST_F(RunReasonsThroughAPipe, WithASlowReaderAreThePipeAndTheLockItHolds)
 {
     SKIP_WHERE_THE_SANITIZERS_THREAD_WOULD_BE_TAKEN_FOR_A_WORKER(held_to_processor_zero());
-    child::Pipe output = child::make_pipe();
-    child::Launch launch(-1, output.write_end.get(), {"--run", "--json", "--turns", "0"});
+    const std::string account = child::temporary_path("slow-reader.json");
+    child::Descriptor nowhere = child::open_file("/dev/null", O_WRONLY);
+    child::Launch launch(-1, nowhere.get(), {"--run", "--json", "--turns", "0", "-o", account});
     launch.program = {child::report_path()};
     child::Program tool(launch);
-    output.write_end.reset();
-    child::Collector written(std::move(output.read_end));
     while (tool.running()) {
         kill(tool.pid(), SIGSTOP);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -564,7 +564,7 @@ TEST_F(RunReasonsThroughAPipe, WithASlowReaderAreThePipeAndTheLockItHolds)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(tool.wait(), 0);
-    const json document = json::parse(written.finish(), nullptr, false);
+    const json document = json::parse(child::read_file(account), nullptr, false);
     ASSERT_FALSE(document.is_discarded());
     ASSERT_TRUE(document["run"]["reasons_unavailable"].is_null()) << document["run"]["reasons_unavailable"];
     std::map<std::string, std::size_t> worker_waits;
@@ -803,7 +803,7 @@ TEST_F(RunCriticalPath, RunsThroughTheChildAProcessWaitedFor)
 TEST_F(RunCriticalPath, IsEachThreadsShareAsAFigureOfRepeatedRuns)
 {
     const json repeated = json::parse(report({"--run", "--repeat", "2", "--json", "--", CRITICAL_CHAIN_PATH}).output);
-    const json &summary = repeated["summary"]["pipe"];
+    const json &summary = repeated["summary"]["own output"];
     for (const char *figure : {"critical path, ms", "stage-1 #1: on the path, ms", "stage-2 #1: on the path, ms",
                                "beside #1: on the path, ms"}) {
         ASSERT_TRUE(summary.contains(figure)) << figure << " in " << summary.dump().substr(0, 1000);
@@ -951,9 +951,9 @@ TEST_P(RunWakers, AreRecordedWhereverTheKernelHasThemOrTheTrueCauseIsNamed)
     }
     command.insert(command.end(), {child::report_path(), "--run", "--turns", "0", "--", HAND_OFF_PATH});
     // The text, then the JSON, of a run in the same namespace.
-    const child::Finished text = child::run(command);
+    const child::Finished text = child::run_report(command);
     command.insert(command.end() - 2, "--json");
-    const child::Finished finished = child::run(command);
+    const child::Finished finished = child::run_report(command);
     const json document = json::parse(finished.output, nullptr, false);
     ASSERT_TRUE(document.is_object() && document.contains("run")) << finished.output << finished.errors;
     const json &run = document["run"];
@@ -1234,7 +1234,7 @@ TEST(RunOnProcessorsZeroAndOne, KeepsItsOwnThreadsOffProcessorZeroAndGivesThePro
     }
     child::Descriptor nowhere = child::open_file("/dev/null", O_WRONLY);
     child::Launch launch(-1, nowhere.get());
-    launch.program = {child::report_path(), "--run", "--turns", "0"};
+    launch.program = {child::report_path(), "--run", "--turns", "0", "-o", "/dev/null"};
     launch.processors = {0, 1};
     child::Program report(launch);
     // Its child, the program, waits out its settle delay: long enough to look at both.
@@ -1382,13 +1382,12 @@ TEST_F(RunWithAReaderStopped, OrWithNothingToWaitOnTheRingsWithReadsThemAllTheSa
 // are counted, and each gap they leave in a thread's timeline says so.
 TEST_F(RunWithAReaderStopped, CountsTheRecordsLostAndEachGapHasThem)
 {
-    child::Pipe output = child::make_pipe();
-    child::Launch launch(-1, output.write_end.get(),
-                         {"--run", "--json", "--turns", "0", "--", YIELDING_THREADS_PATH, "4", "1500"});
+    const std::string account = child::temporary_path("reader-stopped.json");
+    child::Descriptor nowhere = child::open_file("/dev/null", O_WRONLY);
+    child::Launch launch(-1, nowhere.get(),
+                         {"--run", "--json", "--turns", "0", "-o", account, "--", YIELDING_THREADS_PATH, "4", "1500"});
     launch.program = {child::report_path()};
     child::Program tool(launch);
-    output.write_end.reset();
-    child::Collector written(std::move(output.read_end));
     // Once its threads have started, each a stop for the tool. They yield to each other on one
     // processor, each yield a record: hundreds of thousands a second even on a loaded machine,
     // where a ring holds some hundred thousand.
@@ -1402,7 +1401,7 @@ TEST_F(RunWithAReaderStopped, CountsTheRecordsLostAndEachGapHasThem)
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     kill(tool.pid(), SIGCONT);
     EXPECT_EQ(tool.wait(), 0);
-    const json document = json::parse(written.finish(), nullptr, false);
+    const json document = json::parse(child::read_file(account), nullptr, false);
     ASSERT_FALSE(document.is_discarded());
     const json &run = document["run"];
     EXPECT_GT(run["lost_switch_records"].get<std::uint64_t>(), 0u);
@@ -1747,8 +1746,8 @@ INSTANTIATE_TEST_SUITE_P(
 using RunOfADebianProgram = Given<testing::Test, Recorded::timeline>;
 
 // A compressor of Debian's with two threads of work, its input from the user and its output binary:
-// its threads by the kernel's names, its output said to be binary and never shown, its status its
-// own, and no word of the exercise's.
+// its threads by the kernel's names, its output its own, byte for byte an untraced run's, its status
+// its own, and no word of the exercise's.
 TEST_F(RunOfADebianProgram, ShowsItInItsOwnWords)
 {
     constexpr const char *xz = "/usr/bin/xz";
@@ -1759,15 +1758,18 @@ TEST_F(RunOfADebianProgram, ShowsItInItsOwnWords)
     // its dictionary, at -0 a quarter of a MiB.
     const std::string input = words_to_compress(8u << 20);
     const child::Finished finished =
-        child::run({child::report_path(), "--run", "--json", "--", xz, "-T2", "-0", "-c"}, input);
+        child::run_report({child::report_path(), "--run", "--json", "--", xz, "-T2", "-0", "-c"}, input);
     EXPECT_EQ(finished.status, 0) << finished.errors;
     const json document = json::parse(finished.output, nullptr, false);
     ASSERT_TRUE(document.is_object()) << finished.output.substr(0, 300) << finished.errors;
     EXPECT_TRUE(document["profile"].is_null());
-    EXPECT_TRUE(document["output"]["binary"]);
-    EXPECT_GT(document["output"]["bytes"].get<std::uint64_t>(), 0u);
     const json &run = document["run"];
     EXPECT_EQ(run["exit_status"], 0);
+    EXPECT_EQ(run["output"], "inherited");
+    const child::Finished untraced = child::run({xz, "-T2", "-0", "-c"}, input);
+    ASSERT_EQ(untraced.status, 0) << untraced.errors;
+    EXPECT_TRUE(finished.program_output == untraced.output)
+        << finished.program_output.size() << " bytes where untraced " << untraced.output.size();
     const std::vector<json> threads = every_thread(run);
     EXPECT_GE(threads.size(), 3u) << "main and two threads of work";
     for (const json &thread : threads) {
@@ -2141,7 +2143,7 @@ TEST_P(RunDelaysBesidePerf, AgreeWithPerfSchedTimehistForEveryThreadWithADelay)
         if (GetParam().every_processor) {
             record.insert(record.end() - 2, "--every-processor");
         }
-        const child::Finished recorded = child::run(record);
+        const child::Finished recorded = child::run_report(record);
         const json document = json::parse(recorded.output, nullptr, false);
         if (!document.is_object()) {
             return {"no JSON: " + recorded.output.substr(0, 300) + recorded.errors};
@@ -2370,17 +2372,15 @@ TEST_F(RunOfARunningProcess, IsLeftRunningAsItWasAtTheTimeoutOrWhenTheToolIsAske
         ASSERT_TRUE(running.ready());
         child::Finished finished;
         if (by_signal) {
-            child::Pipe output = child::make_pipe();
-            child::Launch launch(-1, output.write_end.get(), {"--pid", running.pid(), "--json"});
+            const std::string account = child::temporary_path("left-running.json");
+            child::Launch launch(-1, -1, {"--pid", running.pid(), "--json", "-o", account});
             launch.program = {child::report_path()};
             child::Program tool(launch);
-            output.write_end.reset();
-            child::Collector written(std::move(output.read_end));
             // Once traced, it starts the late thread, which ends: main and early are left.
             ASSERT_TRUE(running.said("late ended\n"));
             kill(tool.pid(), SIGINT);
             finished.status = tool.wait();
-            finished.output = written.finish();
+            finished.output = child::read_file(account);
         } else {
             finished = report({"--pid", running.pid(), "--json", "--timeout", "0.5"});
             EXPECT_NE(finished.errors.find("goes on as it was"), std::string::npos) << finished.errors;
@@ -2713,8 +2713,8 @@ TEST(RunWaitSitesWithout, SwitchRecordsStillNamesTheWaitsAndNoneWhenNotAskedFor)
             EXPECT_GT(longest_still, shortest_long_wait_ms) << steps.dump();
         }
     }
-    const child::Finished text =
-        child::run({REFUSING_PATH, "bpf,perf_event_open", child::report_path(), "--run", "--", WAITING_THREADS_PATH});
+    const child::Finished text = child::run_report(
+        {REFUSING_PATH, "bpf,perf_event_open", child::report_path(), "--run", "--", WAITING_THREADS_PATH});
     EXPECT_TRUE(std::regex_search(
         text.output, std::regex(R"(\n  cond-wait \d+ +\d+ +[\d.]+ +[\d.]+%  [\d.]+ ms, from [\d.]+ to [\d.]+ ms\n)")))
         << text.output;
@@ -2735,8 +2735,8 @@ TEST(RunWaitSitesOfADebianProgram, NameXzsWaitsInItsOwnLibrary)
     }
     // Slow enough to compress for its threads to wait on each other while it reads.
     const std::string input(24 << 20, 'x');
-    const child::Finished finished =
-        child::run({child::report_path(), "--run", "--json", "--turns", "0", "--", xz, "-T2", "-6", "-c"}, input);
+    const child::Finished finished = child::run_report(
+        {child::report_path(), "--run", "--json", "--turns", "0", "--", xz, "-T2", "-6", "-c"}, input);
     const json document = json::parse(finished.output, nullptr, false);
     ASSERT_TRUE(document.is_object()) << finished.errors;
     const json &run = document["run"];
@@ -2954,11 +2954,11 @@ TEST_F(RunRepeated, GivesEachFiguresSpreadOverTheRunsInTheProgramsOwnTerms)
     ASSERT_EQ(hand_off["runs"].size(), 3u) << hand_off.dump().substr(0, 500);
     std::size_t counted = 0;
     for (const json &run : hand_off["runs"]) {
-        EXPECT_EQ(run["setting"], "pipe");
+        EXPECT_EQ(run["setting"], "own output");
         EXPECT_EQ(run["exit_status"], 0);
         counted += run["not_counted"].is_null() ? 1U : 0U;
     }
-    const json &summary = hand_off["summary"]["pipe"];
+    const json &summary = hand_off["summary"]["own output"];
     for (const char *figure : {"hand_off #1: slices", "hand_off #2: slices", "wall time, ms", "threads' waits"}) {
         ASSERT_TRUE(summary.contains(figure)) << figure << " in " << summary.dump().substr(0, 1000);
         const json &spread = summary[figure];
@@ -3035,8 +3035,8 @@ TEST(RunRepeatedCutShort, IsListedAndNotCounted)
         report({"--run", "--repeat", "2", "--timeout", "0.2", "--", "/bin/sh", "-c", "sleep 5", long_argument});
     EXPECT_EQ(cut.status, 1) << cut.errors;
     EXPECT_NE(cut.output.find("Runs: 2, 0 counted and 2 not"), std::string::npos) << cut.output;
-    EXPECT_NE(cut.output.find("\n  Run 2 (pipe) is not counted: cut short: /bin/sh -c 'sleep 5'\n    " + long_argument +
-                              " did not end within 0.2 seconds and was killed\n"),
+    EXPECT_NE(cut.output.find("\n  Run 2 (own output) is not counted: cut short: /bin/sh -c 'sleep 5'\n    " +
+                              long_argument + " did not end within 0.2 seconds and was killed\n"),
               std::string::npos)
         << cut.output;
     std::istringstream lines(cut.output);
@@ -3057,10 +3057,11 @@ TEST(RunRepeatedOfAFailingProgram, IsListedWithItsStatusAndNotCounted)
         EXPECT_EQ(run["exit_status"], 3);
         EXPECT_EQ(run["not_counted"], "it failed, with exit status 3");
     }
-    EXPECT_TRUE(document["summary"]["pipe"].empty()) << document["summary"].dump();
+    EXPECT_TRUE(document["summary"]["own output"].empty()) << document["summary"].dump();
     const child::Finished text = report({"--run", "--repeat", "2", "--", "/bin/sh", "-c", "exit 3"});
     EXPECT_NE(text.output.find("Runs: 2, 0 counted and 2 not"), std::string::npos) << text.output;
-    EXPECT_NE(text.output.find("\n  Run 1 (pipe) is not counted: it failed, with exit status 3\n"), std::string::npos)
+    EXPECT_NE(text.output.find("\n  Run 1 (own output) is not counted: it failed, with exit status 3\n"),
+              std::string::npos)
         << text.output;
 }
 
@@ -3071,9 +3072,10 @@ TEST(RunRepeatedOnce, IsOneRunInEachSettingAndItsSummary)
         json::parse(report({"--run", "--repeat", "1", "--json", "--", "/bin/true"}).output, nullptr, false);
     EXPECT_EQ(once["runs"].size(), 1u) << once.dump().substr(0, 300);
     EXPECT_TRUE(once.contains("summary")) << once.dump().substr(0, 300);
-    const json compared =
-        json::parse(report({"--run", "--compare", "pipe,file", "--repeat", "1", "--json", "--", "/bin/true"}).output,
-                    nullptr, false);
+    const json compared = json::parse(
+        report({"--run", "--compare", "processors=1,processors=2", "--repeat", "1", "--json", "--", "/bin/true"})
+            .output,
+        nullptr, false);
     EXPECT_EQ(compared["runs"].size(), 2u) << compared.dump().substr(0, 300);
 }
 
@@ -3184,7 +3186,7 @@ TEST(RunWithoutPerfEvents, GoesOnWithTheKernelsTotalsAndSaysWhyThereIsNoTimeline
     EXPECT_EQ(trace["otherData"]["timeline_unavailable"], run["timeline_unavailable"]);
 
     const child::Finished text =
-        child::run({REFUSING_PATH, "bpf,perf_event_open", child::report_path(), "--run", "--turns", "0"});
+        child::run_report({REFUSING_PATH, "bpf,perf_event_open", child::report_path(), "--run", "--turns", "0"});
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.output.find("\nTimeline: unavailable: perf_event_open failed"), std::string::npos) << text.output;
 }
@@ -3211,10 +3213,10 @@ TEST(RunAsText, NamesTheProgramBesideItFromTheWorkingFolder)
         const child::Finished finished =
             child::run({"/usr/bin/env", "-C", folder, named, "--run", "--turns", "0", "--slices", "0"});
         EXPECT_EQ(finished.status, 0) << finished.errors;
-        EXPECT_NE(finished.output.find("\nRun: " + name + ", output through a pipe, exit status 0, "),
+        EXPECT_NE(finished.errors.find("\nRun: " + name + ", output through a pipe, exit status 0, "),
                   std::string::npos)
             << folder << ":\n"
-            << finished.output;
+            << finished.errors;
     }
 }
 
@@ -3286,42 +3288,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunStatus,
                          [](const testing::TestParamInfo<StatusCase> &each) { return std::string(each.param.name); });
 
 // The program's standard input is the user's own, passed through as it is, its end too: a program
-// that reads it to its end ends with it.
+// that reads it to its end ends with it; and its output is its own, where the tool's standard output
+// goes, none of it read.
 TEST(RunInput, IsTheUsersOwnPassedThroughToItsEnd)
 {
-    const std::string saved = child::temporary_path("passed-through.txt");
     const std::string input = "one\ntwo\n";
     const child::Finished finished =
-        child::run({child::report_path(), "--run", "--json", "--save", saved, "--", "/bin/cat"}, input);
+        child::run_report({child::report_path(), "--run", "--json", "--", "/bin/cat"}, input);
     EXPECT_EQ(finished.status, 0) << finished.errors;
-    EXPECT_EQ(child::read_file(saved), input);
+    EXPECT_EQ(finished.program_output, input);
     const json document = json::parse(finished.output, nullptr, false);
-    const json &output = document["output"];
-    EXPECT_EQ(output["bytes"], input.size());
-    EXPECT_EQ(output["lines"], 2);
-    EXPECT_FALSE(output["binary"]);
-    EXPECT_LE(output["first_ms"].get<double>(), output["last_ms"].get<double>());
+    EXPECT_EQ(document["run"]["output"], "inherited");
+    EXPECT_EQ(document["output"]["bytes"], 0) << "none of it read";
     EXPECT_TRUE(document["run"]["cut_short"].is_null());
 }
 
-// Output that is not text is said to be binary, and never shown: not in the text, nor on the page.
-// Binary output goes on where it was going, byte for byte, and no form of the account shows it.
-TEST(RunInput, ThatComesOutBinaryIsPassedOnAndNeverShown)
+// Output that is not text goes on where it was going, byte for byte, and no form of the account
+// shows it, nor says where it went but in words.
+TEST(RunInput, ThatComesOutBinaryIsItsOwnAndNeverShown)
 {
     const std::string page = child::temporary_path("binary-output.html");
     using namespace std::string_literals;
     const std::string input = "\xff\xfe never shown\n\0"s;
     const child::Finished finished =
-        child::run({child::report_path(), "--run", "--html", page, "--", "/bin/cat"}, input);
+        child::run_report({child::report_path(), "--run", "--html", page, "--", "/bin/cat"}, input);
     EXPECT_EQ(finished.status, 0) << finished.errors;
-    ASSERT_EQ(finished.output.compare(0, input.size(), input), 0) << finished.output;
-    // Its last line has no end: the account starts a line of its own.
-    const std::string account = finished.output.substr(input.size());
-    EXPECT_EQ(account.rfind("\nRun: ", 0), 0u) << account;
-    EXPECT_NE(account.find("\nOutput: " + std::to_string(input.size()) + " bytes, binary, from "), std::string::npos)
-        << account;
-    EXPECT_EQ(account.find("never shown"), std::string::npos);
+    EXPECT_TRUE(finished.program_output == input) << finished.program_output;
+    EXPECT_EQ(finished.output.rfind("Run: /bin/cat, exit status 0, ", 0), 0u) << finished.output;
+    EXPECT_NE(finished.output.find("\nOutput: the program's own, where the tool's standard output went, which the "
+                                   "tool does not read\n"),
+              std::string::npos)
+        << finished.output;
+    EXPECT_EQ(finished.output.find("never shown"), std::string::npos);
     EXPECT_EQ(child::read_file(page).find("never shown"), std::string::npos);
+}
+
+// --save, --console and the ways --compare reads the output are the exercise's transcript's: with
+// any other program they are refused before it starts, its output being its own.
+TEST(RunOfAnotherProgram, RefusesTheWaysToReadTheExercisesTranscript)
+{
+    const std::string ran = child::temporary_path("read-the-output-ran");
+    const std::string saved = child::temporary_path("read-the-output.txt");
+    for (const std::vector<std::string> &asked : std::vector<std::vector<std::string>>{
+             {"--save", saved}, {"--console"}, {"--compare", "pipe,processors=1"}, {"--compare", "file"}}) {
+        std::vector<std::string> command{"--run"};
+        command.insert(command.end(), asked.begin(), asked.end());
+        command.insert(command.end(), {"--", "/bin/sh", "-c", "touch " + ran});
+        const child::Finished finished = report(command);
+        EXPECT_EQ(finished.status, 2) << asked.front();
+        EXPECT_NE(finished.errors.find("is for the exercise's transcript; another program's output is its own"),
+                  std::string::npos)
+            << finished.errors;
+        EXPECT_NE(access(ran.c_str(), F_OK), 0) << asked.front() << ": the program ran";
+        EXPECT_NE(access(saved.c_str(), F_OK), 0) << asked.front();
+    }
 }
 
 // The exercise gets its one character typed once it waits for it, where the user's input, open and
@@ -3331,8 +3351,9 @@ TEST(RunInput, OfTheExerciseGetsItsCharacterTypedWhereTheUserGivesNone)
     constexpr double input_open_ms = 8000;
     const child::Finished finished =
         child::run({"/bin/sh", "-c", "sleep 8 | \"$0\" --run --json --turns 0", child::report_path()});
-    const json document = json::parse(finished.output, nullptr, false);
-    ASSERT_TRUE(document.is_object()) << finished.output.substr(0, 300) << finished.errors;
+    // The account is on standard error, where nothing else is said.
+    const json document = json::parse(finished.errors, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << finished.errors.substr(0, 300);
     EXPECT_EQ(document["profile"], "thread-exercise");
     EXPECT_TRUE(document["sound"]);
     EXPECT_EQ(document["run"]["exit_status"], 0);
@@ -3459,14 +3480,12 @@ TEST(RunCutShort, ByASignalToTheToolEndsTheProgramAndShowsWhatWasRecorded)
     for (const int signal : {SIGINT, SIGTERM}) {
         const std::string pid_file = child::temporary_path("signalled.pids");
         std::remove(pid_file.c_str());
-        child::Pipe output = child::make_pipe();
-        child::Launch launch(-1, output.write_end.get(),
-                             {"--run", "--json", "--turns", "0", "--", "/bin/sh", "-c",
+        const std::string account = child::temporary_path("signalled.json");
+        child::Launch launch(-1, -1,
+                             {"--run", "--json", "--turns", "0", "-o", account, "--", "/bin/sh", "-c",
                               "echo $$ > " + pid_file + "; sleep 60 & echo $! >> " + pid_file + "; wait"});
         launch.program = {child::report_path()};
         child::Program tool(launch);
-        output.write_end.reset();
-        child::Collector written(std::move(output.read_end));
         // Both processes are running once both have been recorded.
         ASSERT_TRUE(child::eventually([&] {
             const std::string pids = child::read_file(pid_file);
@@ -3474,7 +3493,7 @@ TEST(RunCutShort, ByASignalToTheToolEndsTheProgramAndShowsWhatWasRecorded)
         }));
         kill(tool.pid(), signal);
         EXPECT_EQ(tool.wait(), 128 + signal);
-        const json document = json::parse(written.finish(), nullptr, false);
+        const json document = json::parse(child::read_file(account), nullptr, false);
         ASSERT_TRUE(document.is_object()) << sigabbrev_np(signal);
         ASSERT_TRUE(document["run"]["cut_short"].is_string()) << document["run"].dump(1);
         EXPECT_EQ(document["run"]["cut_short"].get<std::string>().rfind(
@@ -3491,8 +3510,7 @@ TEST(RunTimeout, OfZeroSetsNoLimit)
     const child::Finished unlimited =
         report({"--run", "--timeout", "0", "--turns", "0", "--", "/bin/sh", "-c", "exit 0", "it's", ""});
     EXPECT_EQ(unlimited.errors, "");
-    EXPECT_NE(unlimited.output.find("Run: /bin/sh -c 'exit 0' 'it'\\''s' '', output through a pipe, exit status 0, "),
-              std::string::npos)
+    EXPECT_NE(unlimited.output.find("Run: /bin/sh -c 'exit 0' 'it'\\''s' '', exit status 0, "), std::string::npos)
         << unlimited.output;
 }
 
@@ -3588,9 +3606,68 @@ TEST(RunWithAFileThatCannotBeWritten, FailsBeforeTheProgramStarts)
         const child::Finished finished =
             report({"--run", form, "/no/such/folder/form", "--", "/bin/sh", "-c", "touch " + ran});
         EXPECT_EQ(finished.status, 2) << form;
-        EXPECT_EQ(finished.errors, "transcript-report: /no/such/folder/form: cannot be written\n") << form;
+        EXPECT_EQ(finished.errors,
+                  "transcript-report: /no/such/folder/form: cannot be written: No such file or directory\n")
+            << form;
         EXPECT_NE(access(ran.c_str(), F_OK), 0) << form << ": the program ran";
     }
+}
+
+// Each file the tool writes is whole or not there: a run that fails leaves every file that was there
+// as it was and makes none that was not, and leaves nothing of its own beside them.
+TEST(RunThatFails, LeavesEachOutputFileAsItWas)
+{
+    const std::string folder = child::temporary_path("kept-files");
+    mkdir(folder.c_str(), S_IRWXU);
+    const std::string page = folder + "/page.html";
+    const std::string earlier(105 * 1024, 'p');
+    child::write_all(child::open_file(page, O_WRONLY | O_CREAT | O_TRUNC).get(), earlier);
+    const std::vector<std::vector<std::string>> failing{
+        {"--run", "--html", page, "-o", folder + "/account", "--save", folder + "/saved", "--", "/no/such/program"},
+        {"--pid", "999999", "--html", page, "--trace-events", folder + "/events", "--folded", folder + "/folded", "-o",
+         folder + "/account"}};
+    for (const std::vector<std::string> &arguments : failing) {
+        const child::Finished failed = report(arguments);
+        EXPECT_EQ(failed.status, 2) << arguments.front();
+        EXPECT_TRUE(child::read_file(page) == earlier) << arguments.front() << ": the page was touched";
+        std::vector<std::string> left;
+        for (const std::filesystem::directory_entry &entry : std::filesystem::directory_iterator(folder)) {
+            left.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(left, std::vector<std::string>{"page.html"}) << arguments.front();
+    }
+}
+
+// A file replaced keeps the permissions it had, and a new one gets those the user's umask gives; a
+// symbolic link stays, the file it names replaced; /dev/null is written as it is.
+TEST(RunOutputFiles, ArePutInPlaceWithThePermissionsTheyHad)
+{
+    const std::string folder = child::temporary_path("replaced-files");
+    mkdir(folder.c_str(), S_IRWXU);
+    const std::string page = folder + "/page.html";
+    child::write_all(child::open_file(page, O_WRONLY | O_CREAT | O_TRUNC).get(), "earlier");
+    chmod(page.c_str(), S_IRUSR | S_IWUSR | S_IRGRP);
+    const std::string named = folder + "/named.json";
+    const std::string link = folder + "/link.json";
+    child::write_all(child::open_file(named, O_WRONLY | O_CREAT | O_TRUNC).get(), "earlier");
+    ASSERT_EQ(symlink(named.c_str(), link.c_str()), 0);
+    const std::string fresh = folder + "/fresh.folded";
+    const child::Finished finished =
+        child::run({"/bin/sh", "-c", "umask 027; exec \"$@\"", "sh", child::report_path(), "--run", "--html", page,
+                    "--json", "-o", link, "--folded", fresh, "--trace-events", "/dev/null", "--", "/bin/true"});
+    ASSERT_EQ(finished.status, 0) << finished.errors;
+    struct stat kept {};
+    ASSERT_EQ(stat(page.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 0777, 0640u);
+    EXPECT_EQ(child::read_file(page).rfind("<!DOCTYPE html>", 0), 0u);
+    ASSERT_EQ(stat(fresh.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 0777, 0640u) << "0666 less the umask's 027";
+    ASSERT_EQ(lstat(link.c_str(), &kept), 0);
+    EXPECT_TRUE(S_ISLNK(kept.st_mode));
+    EXPECT_TRUE(json::accept(child::read_file(named))) << child::read_file(named).substr(0, 200);
+    struct stat null_device {};
+    ASSERT_EQ(stat("/dev/null", &null_device), 0);
+    EXPECT_TRUE(S_ISCHR(null_device.st_mode));
 }
 
 }  // namespace

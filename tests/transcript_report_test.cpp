@@ -299,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
         TroubleCase{"Directory", {"/"}, "/: Is a directory\n"},
         TroubleCase{"PictureNowhere",
                     {"--svg", "/no/such/folder/picture.svg"},
-                    "/no/such/folder/picture.svg: cannot be written\n"}),
+                    "/no/such/folder/picture.svg: cannot be written: No such file or directory\n"}),
     [](const testing::TestParamInfo<TroubleCase> &test) { return std::string(test.param.name); });
 
 class Help : public testing::TestWithParam<std::string> {};

@@ -952,12 +952,15 @@ void start(const Options &options, Tracee &tracee)
         if (file.get() < 0) {
             fail(std::string("a file for the program's output in ") + output_file_folder);
         }
-    } else {
+    } else if (options.output == Output::pipe) {
         pipe = process::make_named_pipe();
     }
-    process::Descriptor &program_end = options.output == Output::console ? console.device
-                                       : options.output == Output::file  ? file
-                                                                         : pipe.write_end;
+    // Inherited, the output is this side's own, closed where this side's is.
+    const int program_end = options.output == Output::console    ? console.device.get()
+                            : options.output == Output::file     ? file.get()
+                            : options.output == Output::pipe     ? pipe.write_end.get()
+                            : fcntl(STDOUT_FILENO, F_GETFD) >= 0 ? STDOUT_FILENO
+                                                                 : -1;
 
     // The program gets the processors this side had; this side, and the threads it starts from here
     // on, keep off the one asked where there are others.
@@ -973,7 +976,7 @@ void start(const Options &options, Tracee &tracee)
     process::Start how;
     how.command = options.command;
     how.standard_input = options.input_line ? input.read_end.get() : options.standard_input;
-    how.standard_output = program_end.get();
+    how.standard_output = program_end;
     // From its exec on, every thread followed to its exit.
     how.trace_options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC |
                         PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
@@ -1126,9 +1129,10 @@ Capture follow(Tracee &tracee, const Take &take)
     {
         // The watch outlives the reader, which reads the output to its end after the program's.
         Watch watch(tracee, result.cut_short);
-        // A process attached to writes where it always did; a file is read once the program has ended.
+        // A process attached to writes where it always did, and a program that inherits this side's
+        // output writes there; a file is read once the program has ended.
         std::optional<Reader> reader;
-        if (!result.attached && tracee.options.output != Output::file) {
+        if (!result.attached && (tracee.options.output == Output::pipe || tracee.options.output == Output::console)) {
             reader.emplace(tracee, std::move(tracee.output), take, result.arrivals);
         }
         if (tracee.traced) {

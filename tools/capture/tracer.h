@@ -1,8 +1,8 @@
-// Runs a program with its standard output read through a pipe or a pseudo-terminal, traced with
-// ptrace so that the kernel's figures for each of its threads, and of every process it starts, can
-// be read as the thread ends, and with each thread's switches recorded (switch_records.h). The
-// tracing is all here, in proc.h and in switch_records.h; it gives what it captured (capture.h),
-// which the model makes a run of.
+// Runs a program with its standard output read through a pipe or a pseudo-terminal, or left as this
+// side's own, traced with ptrace so that the kernel's figures for each of its threads, and of every
+// process it starts, can be read as the thread ends, and with each thread's switches recorded
+// (switch_records.h). The tracing is all here, in proc.h and in switch_records.h; it gives what it
+// captured (capture.h), which the model makes a run of.
 #ifndef TRACER_H
 #define TRACER_H
 

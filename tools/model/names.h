@@ -46,6 +46,7 @@ constexpr Name<Output> output_names[] = {
     {Output::pipe, "pipe", "pipe"},
     {Output::console, "console", "console"},
     {Output::file, "file", "file"},
+    {Output::inherited, "inherited", "its own"},
 };
 constexpr Name<PathState> path_state_names[] = {
     {PathState::running, "running", "running"},

@@ -24,28 +24,48 @@ constexpr int exit_sound = 0;
 constexpr int exit_problems = 1;
 constexpr int exit_trouble = 2;
 
-// A file a form is written into: opened at once, so that one that cannot be written is found before
-// anything is read or run.
+// A file a form is written into, whole or not at all: written into a temporary file beside it,
+// made at once so that one that cannot be written is found before anything is read or run, and
+// renamed into its place once complete. Until then, and where it is never completed, what the path
+// held is left as it was. A path that is no regular file (/dev/null, a named pipe), or names a
+// descriptor (/dev/stdout), is written itself.
 class OutputFile {
 public:
     OutputFile() = default;
     explicit OutputFile(std::string path);
+    OutputFile(OutputFile &&other) noexcept;
+    OutputFile &operator=(OutputFile &&other) noexcept;
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+    ~OutputFile();
+
+    bool asked() const { return !path_.empty(); }
     // Why it cannot be written, or "" (also where no file was asked for).
     std::string refused() const;
     // Writes the form whole with `write`, where a file was asked for; gives why it could not, or "".
     std::string write(const std::function<void(std::ostream &)> &write);
+    // Or piece by piece into `stream`, then put in place by `complete`, which gives why it could not.
+    std::ostream &stream() { return file_; }
+    std::string complete();
 
 private:
-    std::string path_;  // "": none asked for
+    void discard();
+
+    std::string path_;     // "": none asked for
+    std::string written_;  // the temporary file, or the path itself where it is no regular file
+    std::string why_not_;  // why the file could not be made
     std::ofstream file_;
 };
 
-// The forms asked for: on standard output the text, or the JSON; and the files.
+// The forms asked for: the text, or the JSON, on standard output (or with a run, standard error, the
+// program's output being its own), or into a file; and the files.
 struct Shown {
     bool json = false;
     bool stacks = false;
     views::TurnLimit turns;
     views::SliceLimit slices;
+    OutputFile account;  // -o: the text or the JSON into this file in place of a stream
+    bool account_on_standard_error = false;
     OutputFile svg;
     OutputFile trace_events;
     OutputFile page;
@@ -73,6 +93,11 @@ struct RunRequest {
 
 // Fails with a message on standard error, in the usual form; gives the exit status for it.
 int trouble(const std::string &message);
+
+// Writes the account with `write` where it is shown: into the file of -o, or on its stream. Gives
+// why it could not be, or ""; a standard error that cannot be written is no such reason, as there is
+// nowhere left to say so.
+std::string write_account(Shown &shown, const std::function<void(std::ostream &)> &write);
 
 // Shows the account in the forms asked for, the run's JSON beside it where `run` is given and
 // `more_text` after its text; gives the exit status: the verdict's where there is no run or the

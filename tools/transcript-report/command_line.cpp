@@ -130,6 +130,10 @@ void describe_options(CLI::App &app, Options &options)
     // is a file's; the console's /? alone is answered (main).
     app.allow_windows_style_options(false);
     CLI::Option *json = app.add_flag("--json", options.json, "write the account as one JSON document");
+    app.add_option("-o", options.output_path,
+                   "write the account into FILE, in place of standard error (with --run or --pid, whose standard "
+                   "output is the program's) or standard output")
+        ->option_text("FILE");
     app.add_option("--svg", options.svg_path, "also draw the interleaving into the SVG file PICTURE")
         ->option_text("PICTURE");
     app.add_option("--turns", options.turns, "list the first N turns (default 20); 'all' lists every one")

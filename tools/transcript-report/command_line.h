@@ -25,6 +25,7 @@ struct Options {
     bool json = false;
     bool exercise = false;
     bool stacks = false;
+    std::string output_path;  // -o: the account's file
     std::string svg_path;
     std::string turns = std::to_string(default_turns);
     std::string slices = std::to_string(default_slices);

@@ -2,19 +2,27 @@
 // run of the program together with the kernel's figures for each of its threads.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
-#ifdef _WIN32
 #include <fcntl.h>
+#ifdef _WIN32
 #include <io.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "command.h"
@@ -78,16 +86,127 @@ int trouble(const std::string &message)
     return exit_trouble;
 }
 
+namespace {
+
+#ifdef _WIN32
+constexpr const char *path_separators = "/\\";
+#else
+constexpr const char *path_separators = "/";
+#endif
+constexpr const char *unique_part = "XXXXXX";
+
+// Makes the file `name`, its last XXXXXX made unique, with the permissions of the file `replaced`
+// where there is one, else those a new file gets; gives why it could not, or "".
+std::string make_temporary_file(std::string &name, const std::string &replaced)
+{
+#ifdef _WIN32
+    static unsigned made = 0;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    name.replace(name.rfind(unique_part), std::strlen(unique_part),
+                 std::to_string(static_cast<unsigned long long>(now)) + "-" + std::to_string(++made));
+    static_cast<void>(replaced);
+    return "";
+#else
+    const int made = mkostemp(name.data(), O_CLOEXEC);
+    if (made < 0) {
+        return std::strerror(errno);
+    }
+    struct stat existing {};
+    mode_t permissions = 0;
+    if (stat(replaced.c_str(), &existing) == 0) {
+        permissions = existing.st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        permissions = (S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH) & ~mask;
+    }
+    const bool given = fchmod(made, permissions) == 0;
+    const std::string why_not = given ? "" : std::strerror(errno);
+    close(made);
+    return why_not;
+#endif
+}
+
+// Beside `path` in its folder, the name of a file that is not yet there: "folder/.name.XXXXXX".
+std::string temporary_beside(const std::string &path)
+{
+    const std::size_t slash = path.find_last_of(path_separators);
+    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(0, name) + "." + path.substr(name) + "." + unique_part;
+}
+
+}  // namespace
+
 OutputFile::OutputFile(std::string path) : path_(std::move(path))
 {
-    if (!path_.empty()) {
-        file_.open(path_, std::ios::binary | std::ios::trunc);
+    if (path_.empty()) {
+        return;
     }
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path_, error);
+    // A descriptor's name (/dev/stdout, /proc/self/fd/1) is the descriptor's, whatever it is open on.
+    const bool names_a_descriptor = path_.rfind("/dev/", 0) == 0 || path_.rfind("/proc/", 0) == 0;
+    if (names_a_descriptor || (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))) {
+        written_ = path_;
+        file_.open(written_, std::ios::binary | std::ios::trunc);
+        why_not_ = file_.is_open() ? "" : std::strerror(errno);
+        return;
+    }
+    // A symbolic link stays, the file it names replaced.
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path_, error))) {
+        const std::filesystem::path target = std::filesystem::canonical(path_, error);
+        path_ = error ? path_ : target.string();
+    }
+    written_ = temporary_beside(path_);
+    if (const std::string made = make_temporary_file(written_, path_); !made.empty()) {
+        why_not_ = made;
+        written_.clear();
+        return;
+    }
+    file_.open(written_, std::ios::binary | std::ios::trunc);
+    if (!file_.is_open()) {
+        why_not_ = std::strerror(errno);
+        discard();
+    }
+}
+
+OutputFile::OutputFile(OutputFile &&other) noexcept
+    : path_(std::exchange(other.path_, "")), written_(std::exchange(other.written_, "")),
+      why_not_(std::exchange(other.why_not_, "")), file_(std::move(other.file_))
+{
+}
+
+OutputFile &OutputFile::operator=(OutputFile &&other) noexcept
+{
+    if (this != &other) {
+        discard();
+        path_ = std::exchange(other.path_, "");
+        written_ = std::exchange(other.written_, "");
+        why_not_ = std::exchange(other.why_not_, "");
+        file_ = std::move(other.file_);
+    }
+    return *this;
+}
+
+OutputFile::~OutputFile()
+{
+    discard();
+}
+
+void OutputFile::discard()
+{
+    if (file_.is_open()) {
+        file_.close();
+    }
+    if (!written_.empty() && written_ != path_) {
+        std::remove(written_.c_str());
+    }
+    written_.clear();
 }
 
 std::string OutputFile::refused() const
 {
-    return !path_.empty() && !file_.is_open() ? path_ + ": cannot be written" : "";
+    return !path_.empty() && !why_not_.empty() ? path_ + ": cannot be written: " + why_not_ : "";
 }
 
 std::string OutputFile::write(const std::function<void(std::ostream &)> &write)
@@ -97,9 +216,51 @@ std::string OutputFile::write(const std::function<void(std::ostream &)> &write)
     }
     if (file_.is_open()) {
         write(file_);
-        file_.close();
     }
-    return file_.fail() ? path_ + ": cannot be written" : "";
+    return complete();
+}
+
+std::string OutputFile::complete()
+{
+    if (path_.empty()) {
+        return "";
+    }
+    if (!why_not_.empty()) {
+        return refused();
+    }
+    file_.close();
+    std::error_code error;
+    if (file_.fail()) {
+        discard();
+        return path_ + ": cannot be written";
+    }
+    if (written_ != path_) {
+        std::filesystem::rename(written_, path_, error);
+    }
+    if (error) {
+        discard();
+        return path_ + ": cannot be written: " + error.message();
+    }
+    written_.clear();
+    return "";
+}
+
+std::string write_account(Shown &shown, const std::function<void(std::ostream &)> &write)
+{
+    if (shown.account.asked()) {
+        return shown.account.write(write);
+    }
+    if (!shown.account_on_standard_error) {
+        write(std::cout);
+        return std::cout.flush() ? "" : "standard output: cannot be written";
+    }
+    // Buffered, where std::cerr writes each piece at once.
+    std::ostringstream account;
+    write(account);
+    const std::string whole = std::move(account).str();
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
+    std::fflush(stderr);
+    return "";
 }
 
 int show_account(const exercise::Account &account, const views::ShownRun *run, Shown &shown,
@@ -110,18 +271,20 @@ int show_account(const exercise::Account &account, const views::ShownRun *run, S
         !failed.empty()) {
         return trouble(failed);
     }
-    if (shown.json) {
-        views::write_json(account, run, shown.turns, shown.stacks, std::cout);
-    } else {
+    const auto write = [&](std::ostream &out) {
+        if (shown.json) {
+            views::write_json(account, run, shown.turns, shown.stacks, out);
+            return;
+        }
         if (exercise) {
-            views::write_text(account, shown.turns, std::cout);
+            views::write_text(account, shown.turns, out);
         }
         if (more_text) {
-            more_text(std::cout);
+            more_text(out);
         }
-    }
-    if (!std::cout.flush()) {
-        return trouble("standard output: cannot be written");
+    };
+    if (const std::string failed = write_account(shown, write); !failed.empty()) {
+        return trouble(failed);
     }
     if (!exercise) {
         return shown.program_status ? run->run.exit_status : exit_sound;
@@ -148,11 +311,16 @@ int main(int argc, char *argv[])
     shown.stacks = options.stacks;
     shown.turns = report::list_limit(options.turns);
     shown.slices = report::list_limit(options.slices);
+    // A run's standard output is the program's: its account goes to standard error, as time and
+    // strace write theirs.
+    shown.account_on_standard_error = options.run || options.pid != 0;
+    shown.account = report::OutputFile(options.output_path);
     shown.svg = report::OutputFile(options.svg_path);
     shown.trace_events = report::OutputFile(options.trace_events_path);
     shown.page = report::OutputFile(options.page_path);
     shown.folded = report::OutputFile(options.folded_path);
-    for (const report::OutputFile *file : {&shown.svg, &shown.trace_events, &shown.page, &shown.folded}) {
+    for (const report::OutputFile *file :
+         {&shown.account, &shown.svg, &shown.trace_events, &shown.page, &shown.folded}) {
         if (const std::string refused = file->refused(); !refused.empty()) {
             return report::trouble(refused);
         }

@@ -73,59 +73,33 @@ bool runs_the_exercise(const RunRequest &request)
            (request.command.empty() || request.exercise || exercise::names_the_exercise(request.command));
 }
 
-// Writes the program's output on to `to` as it comes, as it would have gone there untraced; once
-// the reader of `to` has gone, no more.
-class PassedOn {
-public:
-    explicit PassedOn(int to) : to_(to), standard_output_(to == STDOUT_FILENO) {}
-    void take(const char *bytes, std::size_t size)
-    {
-        for (std::size_t written = 0; to_ >= 0 && written < size;) {
-            const ssize_t put = write(to_, bytes + written, size - written);
-            if (put < 0 && errno != EINTR) {
-                to_ = -1;
-            }
-            written += put > 0 ? static_cast<std::size_t>(put) : 0;
-        }
-        line_open_ = size > 0 ? bytes[size - 1] != '\n' : line_open_;
-    }
-    // Where its last line has no end and the account follows it on standard output, ends it there,
-    // so that the account starts a line of its own.
-    void end_line()
-    {
-        if (line_open_ && standard_output_) {
-            std::cout << '\n';
-        }
-    }
-
-private:
-    int to_;
-    const bool standard_output_;
-    bool line_open_ = false;
-};
-
-// Runs the program and checks its transcript as it comes, keeping its beginning in `head`, and in
-// `ended_by` the signal, SIGINT or SIGTERM, that asked the run to end, or 0. Any program but the
-// exercise has its output passed on as it comes. Gives an error message, or an empty one.
+// Runs the program and, where it is the exercise, checks its transcript as it comes, keeping its
+// beginning in `head`, and in `ended_by` the signal, SIGINT or SIGTERM, that asked the run to end,
+// or 0. Any other program's output is its own: it writes where this side's standard output goes,
+// as it would untraced, and none of it is read. Gives an error message, or an empty one.
 std::string run_program(const RunRequest &request, exercise::Checker &checker, model::Run &run,
-                        views::OutputSummary &output, std::string &head, PassedOn &passed_on, int &ended_by)
+                        views::OutputSummary &output, std::string &head, int &ended_by)
 {
     // One malloc arena for every thread: the recorder's reader thread holds millions of switches,
     // freed as this thread turns them into slices, and only in the same arena can the slices reuse
     // that memory rather than add to it. Set before any thread is started.
     mallopt(M_ARENA_MAX, 1);
-    std::ofstream saved;
-    if (!request.save_path.empty()) {
-        saved.open(request.save_path, std::ios::binary | std::ios::trunc);
-        if (!saved) {
-            return request.save_path + ": cannot be written";
-        }
-    }
     const bool exercise = runs_the_exercise(request);
+    const std::string how_read = request.file ? "file" : request.console ? "console" : "";
+    if (!exercise && (!request.save_path.empty() || !how_read.empty())) {
+        return (request.save_path.empty() ? how_read : "--save") +
+               " is for the exercise's transcript; another program's output is its own, where its standard output "
+               "goes: redirect it there, as untraced";
+    }
+    OutputFile saved(request.save_path);
+    if (const std::string refused = saved.refused(); !refused.empty()) {
+        return refused;
+    }
     capture::Options how;
     how.attach_to = request.attach_to;
     how.command = request.command.empty() ? std::vector<std::string>{program_beside_this_one()} : request.command;
-    how.output = request.file      ? capture::Output::file
+    how.output = !exercise         ? capture::Output::inherited
+                 : request.file    ? capture::Output::file
                  : request.console ? capture::Output::console
                                    : capture::Output::pipe;
     how.processor_count = request.processors;
@@ -173,32 +147,19 @@ std::string run_program(const RunRequest &request, exercise::Checker &checker, m
             checker.feed(bytes, size);
             output.take(bytes, size);
             head.append(bytes, std::min(size, transcript_head_size - head.size()));
-            if (!exercise) {
-                passed_on.take(bytes, size);
-            }
-            if (saved.is_open()) {
-                saved.write(bytes, static_cast<std::streamsize>(size));
+            if (saved.asked()) {
+                saved.stream().write(bytes, static_cast<std::streamsize>(size));
             }
         }));
     } catch (const std::runtime_error &failure) {
         return failure.what();
     }
-    if (saved.is_open() && !saved.flush()) {
-        return request.save_path + ": cannot be written";
-    }
-    return "";
+    return saved.complete();
 }
 
 exercise::Profile profile_of(const RunRequest &request)
 {
     return runs_the_exercise(request) ? exercise::Profile::exercise : exercise::Profile::any_program;
-}
-
-// Where the program's output is passed on: where it was going, standard output, but where the
-// account is JSON there, which it would make unreadable; then standard error.
-int output_passed_to(const Shown &shown)
-{
-    return shown.json ? STDERR_FILENO : STDOUT_FILENO;
 }
 
 }  // namespace
@@ -249,15 +210,14 @@ namespace {
 // One run of a repetition, and its figures, and why it is not counted where it is not: cut short,
 // failed, short of switch records, or the exercise's with problems in its transcript. One that cannot
 // start has no command, and says why.
-repeat::RepeatedRun run_in_setting(const RunRequest &request, PassedOn &passed_on, int &ended_by)
+repeat::RepeatedRun run_in_setting(const RunRequest &request, int &ended_by)
 {
     exercise::Checker checker;
     model::Run run;
     views::OutputSummary output;
     std::string head;
     repeat::RepeatedRun one;
-    if (const std::string failure = run_program(request, checker, run, output, head, passed_on, ended_by);
-        !failure.empty()) {
+    if (const std::string failure = run_program(request, checker, run, output, head, ended_by); !failure.empty()) {
         one.not_counted = failure;
         return one;
     }
@@ -338,12 +298,24 @@ int repeat_and_show(const RunRequest &request, Shown &shown)
 {
     std::vector<repeat::Setting> settings;
     if (request.compare.empty()) {
-        settings.push_back({request.console ? "console" : "pipe", request.console, false, std::nullopt, {}});
+        const char *name = !runs_the_exercise(request) ? "own output" : request.console ? "console" : "pipe";
+        settings.push_back({name, request.console, false, std::nullopt, {}});
     } else if (const std::string wrong = repeat::parse_settings(request.compare, settings); !wrong.empty()) {
         return trouble(wrong);
     }
+    // The ways to read the output are the exercise's: any other program's is its own.
+    for (const repeat::Setting &setting : settings) {
+        RunRequest in_setting = request;
+        in_setting.command = setting.command.empty() ? request.command : setting.command;
+        const std::string parts = "+" + setting.name + "+";
+        for (const char *read : {"pipe", "console", "file"}) {
+            if (!runs_the_exercise(in_setting) && parts.find(std::string("+") + read + "+") != std::string::npos) {
+                return trouble(std::string("--compare ") + read +
+                               " is for the exercise's transcript; another program's output is its own");
+            }
+        }
+    }
     std::vector<repeat::RepeatedRun> runs;
-    PassedOn passed_on(output_passed_to(shown));
     int ended_by = 0;
     std::optional<Progress> progress(std::in_place, request.repeat.value_or(1) * settings.size());
     for (std::size_t round = 0; round < request.repeat.value_or(1) && ended_by == 0; ++round) {
@@ -359,7 +331,7 @@ int repeat_and_show(const RunRequest &request, Shown &shown)
             if (!settings[setting].command.empty()) {
                 in_setting.command = settings[setting].command;
             }
-            repeat::RepeatedRun one = run_in_setting(in_setting, passed_on, ended_by);
+            repeat::RepeatedRun one = run_in_setting(in_setting, ended_by);
             if (!one.not_counted.empty() && one.command.empty()) {
                 progress.reset();
                 return trouble(one.not_counted);
@@ -369,14 +341,16 @@ int repeat_and_show(const RunRequest &request, Shown &shown)
         }
     }
     progress.reset();
-    passed_on.end_line();
-    if (shown.json) {
-        repeat::write_repeat_json(settings, runs, std::cout);
-    } else {
-        repeat::write_repeat_text(settings, runs, std::cout);
-    }
-    if (!std::cout.flush()) {
-        return trouble("standard output: cannot be written");
+    if (const std::string failed = write_account(shown,
+                                                 [&](std::ostream &out) {
+                                                     if (shown.json) {
+                                                         repeat::write_repeat_json(settings, runs, out);
+                                                     } else {
+                                                         repeat::write_repeat_text(settings, runs, out);
+                                                     }
+                                                 });
+        !failed.empty()) {
+        return trouble(failed);
     }
     if (const std::string failed =
             shown.page.write([&](std::ostream &out) { repeat::write_repeat_page(settings, runs, out); });
@@ -402,13 +376,10 @@ int run_and_show(const RunRequest &request, Shown &shown)
     model::Run run;
     views::OutputSummary output;
     std::string head;
-    PassedOn passed_on(output_passed_to(shown));
     int ended_by = 0;
-    if (const std::string failure = run_program(request, checker, run, output, head, passed_on, ended_by);
-        !failure.empty()) {
+    if (const std::string failure = run_program(request, checker, run, output, head, ended_by); !failure.empty()) {
         return trouble(failure);
     }
-    passed_on.end_line();
     const exercise::Account account = checker.finish();
     const views::ShownRun shown_run = views::read_run(run, account, output, head, profile_of(request));
     const int shown_status = show_run(account, shown_run, shown);

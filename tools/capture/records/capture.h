@@ -17,8 +17,8 @@
 namespace capture {
 
 // How the program's output was read: through a pipe or a pseudo-terminal as it came, or from a file
-// once the program had ended.
-enum class Output { pipe, console, file };
+// once the program had ended; or not at all, the program given this side's own standard output.
+enum class Output { pipe, console, file, inherited };
 
 // What the kernel kept for one thread, read at its exit.
 struct ThreadCounts {

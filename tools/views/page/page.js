@@ -70,7 +70,7 @@
             add("recorded", "process " + run.processes[0].id + ", attached while it ran; " +
                 (run.exit_status === null ? "left running, as it was" : "it ended"));
         } else {
-            add("output", "through a " + run.output);
+            add("output", run.output === "inherited" ? "its own, not read" : "through a " + run.output);
         }
         if (run.exit_status !== null) {
             add("exit status", String(run.exit_status) + (run.signal ? " (" + run.signal + ")" : ""));
@@ -91,7 +91,7 @@
         if (exercise) {
             add("transcript", count(data.totals.lines) + " lines, " + count(data.totals.launch_notices) +
                 " launch notices, " + count(data.turn_count) + " turns");
-        } else if (!run.attached) {
+        } else if (!run.attached && run.output !== "inherited") {
             const output = data.output;
             const plural = (number, one) => count(number) + " " + one + (number === 1 ? "" : "s");
             add("output's size", output.binary ? plural(output.bytes, "byte") + ", binary"
@@ -207,6 +207,7 @@
         });
         byId("transcript-head").textContent = data.output.binary ? "(binary, not shown)"
             : run.attached ? "(not read: a process attached to writes where it always did)"
+            : run.output === "inherited" ? "(not read: the program's output is its own)"
             : data.output.bytes === 0 ? "(nothing)" : data.output.head_lines.join("\n");
     }
 
