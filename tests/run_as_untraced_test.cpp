@@ -126,6 +126,80 @@ TEST(TheProgramsTerminal, PassesAStopOnToTheShellWhoseFgContinuesIt)
     EXPECT_NE(shown.output.find("status=0\r\n", resumed), std::string::npos) << shown.output;
 }
 
+// Ctrl-Z at a shell that controls jobs stops the whole job, the tool's other side of a pipe too, and
+// the shell says so; its fg continues the job, and the program ends as it would have, whether it
+// reads its terminal or not, the tool's output piped or not.
+struct JobCase {
+    std::string name;
+    std::string program;  // run by sh -c once it has written its id where $0 says
+    std::string after;    // what follows the tool on its line
+    std::string typed;    // typed once the job is continued
+    std::string shown;    // what the program says once continued
+};
+
+class TheJob : public testing::TestWithParam<JobCase> {};
+
+// The state of process `pid`, as /proc/PID/stat gives it: 'T' for stopped.
+char state_of(pid_t pid)
+{
+    const std::string stat = child::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
+}
+
+pid_t parent_of(pid_t pid)
+{
+    std::istringstream status(child::read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("PPid:", 0) == 0) {
+            return static_cast<pid_t>(std::stol(line.substr(std::strlen("PPid:"))));
+        }
+    }
+    return 0;
+}
+
+TEST_P(TheJob, StopsWholeAtCtrlZAndGoesOnAtFg)
+{
+    const JobCase &given = GetParam();
+    const std::string mark = child::temporary_path("job-" + given.name);
+    std::remove(mark.c_str());
+    const std::string line = quoted(traced({"sh", "-c", given.program, mark})) + given.after;
+    const auto type = [&](int terminal) {
+        child::write_all(terminal, line + "\r");
+        pid_t program = 0;
+        ASSERT_TRUE(child::eventually([&] {
+            const std::string id = child::read_file(mark);
+            program = id.empty() || id.back() != '\n' ? 0 : static_cast<pid_t>(std::stol(id));
+            return program != 0;
+        }));
+        const pid_t tool = parent_of(program);
+        child::write_all(terminal, "\x1a");
+        EXPECT_TRUE(child::eventually([&] { return state_of(tool) == 'T'; })) << "the tool did not stop";
+        // What is typed for the program is typed once it runs again, so that bash has read its fg.
+        child::write_all(terminal, "fg\r");
+        EXPECT_TRUE(child::eventually([&] { return state_of(program) != 'T' && state_of(program) != 't'; }));
+        child::write_all(terminal, given.typed + "echo status=$?\rexit\r");
+    };
+    const child::Finished shown =
+        child::run({"script", "--quiet", "--flush", "--return", "--command",
+                    "env -i TERM=dumb PATH=/usr/bin:/bin PS1='$ ' bash --norc --noprofile -i", "/dev/null"},
+                   type);
+    const std::size_t stopped = shown.output.find("Stopped");
+    ASSERT_NE(stopped, std::string::npos) << shown.output;
+    const std::size_t continued = shown.output.find(given.shown + "\r\n", stopped);
+    ASSERT_NE(continued, std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("exit status 0,", continued), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("status=0\r\n", continued), std::string::npos) << shown.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TheJob,
+    testing::Values(JobCase{"Piped", "echo $$ > \"$0\"; sleep 1; echo resumed", " | cat", "", "resumed"},
+                    JobCase{"ReadingItsTerminal", "echo $$ > \"$0\"; read x; echo got=$x", "", "hello\r", "got=hello"},
+                    JobCase{"ReadingItsTerminalPiped", "echo $$ > \"$0\"; read x; echo got=$x", " 2>&1 | cat",
+                            "hello\r", "got=hello"}),
+    [](const testing::TestParamInfo<JobCase> &job) { return job.param.name; });
+
 // Every process the program starts reads the user's input to its end, an empty one too.
 struct InputCase {
     std::string name;

@@ -450,15 +450,21 @@ Event event_of(int status, bool known)
 
 // The program stopped as a whole, at the terminal or by a signal: as its shell would have seen its
 // stop, the shell sees this side's, the terminal taken back; and once this side is continued, so is
-// the program, given the terminal again where this side has it. Where no shell controls jobs, the
-// program stays stopped, as it would untraced, until something continues it.
+// the program, given the terminal again where this side has it. A stop of the terminal's would have
+// stopped the whole job untraced, the other side of a pipe too: it is sent to this side's group,
+// the job's, where a SIGSTOP stops this side alone. Where no shell controls jobs, the program stays
+// stopped, as it would untraced, until something continues it.
 void pass_stop_on(Tracee &tracee, int signal)
 {
     if (!tracee.foreground || !tracee.foreground->under_job_control()) {
         return;
     }
     tracee.foreground->take_back();
-    raise(signal);
+    if (signal == SIGSTOP) {
+        raise(signal);
+    } else {
+        kill(0, signal);
+    }
     tracee.foreground->hand_to(tracee.pid);
     kill(-tracee.pid, SIGCONT);
 }

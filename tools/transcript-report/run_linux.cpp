@@ -332,6 +332,10 @@ int repeat_and_show(const RunRequest &request, Shown &shown)
                 in_setting.command = settings[setting].command;
             }
             repeat::RepeatedRun one = run_in_setting(in_setting, ended_by);
+            // A program that a Ctrl-C at its terminal ended ends the runs, as it would a shell's loop.
+            if (one.status == exit_status_of_signal_base + SIGINT) {
+                ended_by = SIGINT;
+            }
             if (!one.not_counted.empty() && one.command.empty()) {
                 progress.reset();
                 return trouble(one.not_counted);
