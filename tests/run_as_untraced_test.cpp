@@ -320,6 +320,23 @@ TEST(TheToolsStandardError, ClosedByItsReaderLeavesTheProgramsStatus)
     EXPECT_EQ(finished.output, "status 3\n") << finished.errors;
 }
 
+// A program that cannot be started is said to be by the tool itself, before it exits: what the
+// shell runs next comes after the message, traced or not, and the status is 2.
+TEST(TheProgramsStart, ThatFailsIsSaidBeforeTheToolExits)
+{
+    for (const char *program : {"/no/such/program", "/etc/passwd"}) {
+        for (const std::vector<std::string> &options : {std::vector<std::string>{}, {"--exercise"}}) {
+            const std::string line = quoted(traced({program}, options)) + " 2>&1; echo \"after $?\"";
+            const child::Finished finished = child::run({"/bin/sh", "-c", line});
+            EXPECT_EQ(finished.output.rfind(std::string("transcript-report: cannot start ") + program + ": ", 0), 0u)
+                << finished.output;
+            const std::size_t after = finished.output.find("\nafter 2\n");
+            EXPECT_NE(after, std::string::npos) << finished.output;
+            EXPECT_EQ(finished.output.find('\n', after + 1) + 1, finished.output.size()) << finished.output;
+        }
+    }
+}
+
 // What a program prints never makes it the exercise: a saved transcript, printed by another
 // program, gets no verdict, and that program's input and status are its own.
 TEST(TheExercisesProfile, IsTheProgramsNotWhatItPrints)
