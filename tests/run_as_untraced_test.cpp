@@ -131,10 +131,10 @@ TEST(TheProgramsTerminal, PassesAStopOnToTheShellWhoseFgContinuesIt)
 // reads its terminal or not, the tool's output piped or not.
 struct JobCase {
     std::string name;
-    std::string program;  // run by sh -c once it has written its id where $0 says
-    std::string after;    // what follows the tool on its line
-    std::string typed;    // typed once the job is continued
-    std::string shown;    // what the program says once continued
+    std::vector<std::string> program;
+    std::string after;  // what follows the tool on its line
+    std::string typed;  // typed once the job is continued
+    std::string shown;  // in the terminal once the job is continued
 };
 
 class TheJob : public testing::TestWithParam<JobCase> {};
@@ -158,12 +158,87 @@ pid_t parent_of(pid_t pid)
     return 0;
 }
 
+bool gone(pid_t pid)
+{
+    return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
+}
+
 TEST_P(TheJob, StopsWholeAtCtrlZAndGoesOnAtFg)
 {
     const JobCase &given = GetParam();
     const std::string mark = child::temporary_path("job-" + given.name);
     std::remove(mark.c_str());
-    const std::string line = quoted(traced({"sh", "-c", given.program, mark})) + given.after;
+    // The tool says its id before it starts, so that its program can be found as its child.
+    std::vector<std::string> line{"sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", mark};
+    const std::vector<std::string> tool = traced(given.program);
+    line.insert(line.end(), tool.begin(), tool.end());
+    const auto type = [&](int terminal) {
+        child::write_all(terminal, quoted(line) + given.after + "\r");
+        pid_t traced_by = 0;
+        ASSERT_TRUE(child::eventually([&] {
+            const std::string id = child::read_file(mark);
+            traced_by = id.empty() || id.back() != '\n' ? 0 : static_cast<pid_t>(std::stol(id));
+            return traced_by != 0;
+        }));
+        // Once the program is what it was started as, and waits.
+        const std::string children =
+            "/proc/" + std::to_string(traced_by) + "/task/" + std::to_string(traced_by) + "/children";
+        ASSERT_TRUE(child::eventually([&] {
+            const std::string program = child::read_file(children);
+            return !program.empty() &&
+                   child::read_file("/proc/" + std::to_string(std::stol(program)) + "/comm") ==
+                       given.program.front() + "\n" &&
+                   state_of(static_cast<pid_t>(std::stol(program))) == 'S';
+        }));
+        child::write_all(terminal, "\x1a");
+        EXPECT_TRUE(child::eventually([&] { return state_of(traced_by) == 'T'; })) << "the tool did not stop";
+        // What is typed for the program is typed once the tool runs again, so that bash has read its fg.
+        child::write_all(terminal, "fg\r");
+        EXPECT_TRUE(child::eventually([&] { return state_of(traced_by) != 'T'; })) << "the tool was not continued";
+        // The shell's next line once the tool has ended, as the tool passes a terminal's input on.
+        child::write_all(terminal, given.typed);
+        EXPECT_TRUE(child::eventually([&] { return gone(traced_by); }));
+        child::write_all(terminal, "echo status=$?\rexit\r");
+    };
+    const child::Finished shown =
+        child::run({"script", "--quiet", "--flush", "--return", "--command",
+                    "env -i TERM=dumb PATH=/usr/bin:/bin PS1='$ ' bash --norc --noprofile -i", "/dev/null"},
+                   type);
+    const std::size_t stopped = shown.output.find("Stopped");
+    ASSERT_NE(stopped, std::string::npos) << shown.output;
+    const std::size_t continued = shown.output.find(given.shown, stopped);
+    ASSERT_NE(continued, std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("exit status 0,", continued), std::string::npos) << shown.output;
+    EXPECT_NE(shown.output.find("status=0\r\n", continued), std::string::npos) << shown.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TheJob,
+    testing::Values(
+        JobCase{"Piped", {"sleep", "1"}, " | cat", "", ""},
+        JobCase{"ReadingItsTerminal", {"head", "-n", "1"}, "", "hello\r", "hello\r\nhello\r\n"},
+        JobCase{"ReadingItsTerminalPiped", {"head", "-n", "1"}, " 2>&1 | cat", "hello\r", "hello\r\nhello\r\n"}),
+    [](const testing::TestParamInfo<JobCase> &job) { return job.param.name; });
+
+// Ctrl-C at the terminal goes where it would untraced: any program but the exercise holds the
+// terminal, and it is its own, to end as it chooses, its status passed back and the run not cut
+// short; the exercise reads a pipe, and its Ctrl-C reaches the tool, which ends the run.
+struct InterruptCase {
+    std::string name;
+    std::vector<std::string> options;
+    std::vector<std::string> said;  // in the terminal, in this order
+    std::string unsaid;
+};
+
+class TheTerminalsCtrlC : public testing::TestWithParam<InterruptCase> {};
+
+TEST_P(TheTerminalsCtrlC, GoesWhereItWouldUntraced)
+{
+    const InterruptCase &given = GetParam();
+    const std::string mark = child::temporary_path("interrupted-" + given.name);
+    std::remove(mark.c_str());
+    const std::string script = "trap 'echo caught; exit 5' INT; echo $$ > \"$0\"; while :; do sleep 0.1; done";
+    const std::string line = quoted(traced({"sh", "-c", script, mark}, given.options));
     const auto type = [&](int terminal) {
         child::write_all(terminal, line + "\r");
         pid_t program = 0;
@@ -173,32 +248,32 @@ TEST_P(TheJob, StopsWholeAtCtrlZAndGoesOnAtFg)
             return program != 0;
         }));
         const pid_t tool = parent_of(program);
-        child::write_all(terminal, "\x1a");
-        EXPECT_TRUE(child::eventually([&] { return state_of(tool) == 'T'; })) << "the tool did not stop";
-        // What is typed for the program is typed once it runs again, so that bash has read its fg.
-        child::write_all(terminal, "fg\r");
-        EXPECT_TRUE(child::eventually([&] { return state_of(program) != 'T' && state_of(program) != 't'; }));
-        child::write_all(terminal, given.typed + "echo status=$?\rexit\r");
+        child::write_all(terminal, "\x03");
+        // Typed once the tool is gone: the terminal drops what was typed ahead of its Ctrl-C, and the
+        // tool passes the terminal's input on to the exercise.
+        EXPECT_TRUE(child::eventually([&] { return gone(tool); }));
+        child::write_all(terminal, "echo status=$?\rexit\r");
     };
     const child::Finished shown =
         child::run({"script", "--quiet", "--flush", "--return", "--command",
                     "env -i TERM=dumb PATH=/usr/bin:/bin PS1='$ ' bash --norc --noprofile -i", "/dev/null"},
                    type);
-    const std::size_t stopped = shown.output.find("Stopped");
-    ASSERT_NE(stopped, std::string::npos) << shown.output;
-    const std::size_t continued = shown.output.find(given.shown + "\r\n", stopped);
-    ASSERT_NE(continued, std::string::npos) << shown.output;
-    EXPECT_NE(shown.output.find("exit status 0,", continued), std::string::npos) << shown.output;
-    EXPECT_NE(shown.output.find("status=0\r\n", continued), std::string::npos) << shown.output;
+    std::size_t at = 0;
+    for (const std::string &said : given.said) {
+        at = shown.output.find(said, at);
+        ASSERT_NE(at, std::string::npos) << said << " in:\n" << shown.output;
+    }
+    EXPECT_EQ(shown.output.find(given.unsaid), std::string::npos) << shown.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TheJob,
-    testing::Values(JobCase{"Piped", "echo $$ > \"$0\"; sleep 1; echo resumed", " | cat", "", "resumed"},
-                    JobCase{"ReadingItsTerminal", "echo $$ > \"$0\"; read x; echo got=$x", "", "hello\r", "got=hello"},
-                    JobCase{"ReadingItsTerminalPiped", "echo $$ > \"$0\"; read x; echo got=$x", " 2>&1 | cat",
-                            "hello\r", "got=hello"}),
-    [](const testing::TestParamInfo<JobCase> &job) { return job.param.name; });
+    Cases, TheTerminalsCtrlC,
+    testing::Values(InterruptCase{"AnyProgramsOwn", {}, {"caught\r\n", "exit status 5,", "status=5\r\n"}, "Cut short"},
+                    InterruptCase{"TheExercisesReachesTheTool",
+                                  {"--exercise"},
+                                  {"Cut short at ", "asked to end by SIGINT", "status=130\r\n"},
+                                  "caught\r\n"}),
+    [](const testing::TestParamInfo<InterruptCase> &interrupt) { return interrupt.param.name; });
 
 // Every process the program starts reads the user's input to its end, an empty one too.
 struct InputCase {

@@ -178,7 +178,9 @@ void describe_options(CLI::App &app, Options &options)
                  "thread-exercise, or thread-exercise.exe run by wine, is read so already)")
         ->option_text(" ")
         ->needs(run);
-    app.add_flag("--console", options.console, "with --run: read the program's output through a pseudo-terminal")
+    app.add_flag("--console", options.console,
+                 "with --run of the exercise: read its output through a pseudo-terminal (any other program's "
+                 "output is its own)")
         ->option_text(" ")
         ->needs(run)
         ->excludes(compare);
@@ -188,7 +190,7 @@ void describe_options(CLI::App &app, Options &options)
                  "were sampled")
         ->option_text(" ")
         ->needs(json);
-    app.add_option("--save", options.save_path, "with --run: keep the transcript in FILE")
+    app.add_option("--save", options.save_path, "with --run of the exercise: keep its transcript in FILE")
         ->option_text("FILE")
         ->needs(run);
     // These need --run or --pid, which CLI11 cannot say: checked once parsed.
