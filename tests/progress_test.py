@@ -10,7 +10,7 @@ import unittest
 
 REPORT = os.path.join(os.environ["BUILD_DIR"], "transcript-report")
 PATIENCE_SECONDS = 120
-RUNS = ["--run", "--compare", "pipe,file", "--repeat", "2", "--", "/bin/sh", "-c", "sleep 0.2"]
+RUNS = ["--run", "--compare", "processors=1,processors=2", "--repeat", "2", "--", "/bin/sh", "-c", "sleep 0.2"]
 
 
 def terminal_read(main, into):
@@ -41,11 +41,11 @@ class Progress(unittest.TestCase):
             os.close(main)
         text = b"".join(said).decode()
         self.assertEqual(finished.returncode, 0, text)
-        self.assertIn("\rrun 1 of 4 (pipe)\x1b[K", text)
-        lines = [re.search(r"\rrun %d of 4 \((pipe|file)\), about (\d+) s left\x1b\[K" % run, text)
+        self.assertIn("\rrun 1 of 4 (processors=1)\x1b[K", text)
+        lines = [re.search(r"\rrun %d of 4 \((processors=\d)\), about (\d+) s left\x1b\[K" % run, text)
                  for run in (2, 3, 4)]
         self.assertTrue(all(lines), text)
-        self.assertEqual([line.group(1) for line in lines], ["file", "pipe", "file"])
+        self.assertEqual([line.group(1) for line in lines], ["processors=2", "processors=1", "processors=2"])
         # Four runs of 0.2 s: the rest never takes minutes.
         self.assertTrue(all(int(line.group(2)) < 60 for line in lines), text)
         cleared = text.index("\r\x1b[K", lines[-1].end())

@@ -376,7 +376,7 @@ TEST_P(TheProgramsOutputClosedByItsReader, EndsItWithSigpipe)
     EXPECT_EQ(finished.output, GetParam().program.front() == "yes" ? "y\nstatus 141\n" : "1\nstatus 141\n")
         << finished.errors;
     EXPECT_EQ(finished.errors.find("did not end within"), std::string::npos) << finished.errors;
-    EXPECT_NE(finished.errors.find(", exit status 141, "), std::string::npos) << finished.errors;
+    EXPECT_NE(finished.errors.find(", exit status 141 (SIGPIPE), "), std::string::npos) << finished.errors;
     // Well within the time-out, which a program that never heard of it would have run into.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }

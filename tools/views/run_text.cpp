@@ -937,8 +937,8 @@ void write_run_text(const exercise::Account &account, const ShownRun &shown, Sli
                     : std::string("left running, as it was\n"))
             << "Output: the process's own, which the tool does not read\n";
     } else if (run.output == model::Output::inherited) {
-        out << "Run: " << process::command_line(run.command)
-            << format(", exit status %d, %.1f ms\n", run.exit_status, run.wall_ms)
+        out << "Run: " << process::command_line(run.command) << ", exit status "
+            << status_words(run.exit_status, run.ended_by_signal) << format(", %.1f ms\n", run.wall_ms)
             << "Output: the program's own, where the tool's standard output went, which the tool does not read\n";
     } else {
         out << (exercise ? "\n" : "") << "Run: " << process::command_line(run.command) << ", output through a "
