@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -14,9 +15,11 @@
 #include <dirent.h>
 #include <dwarf.h>
 #include <elfutils/libdw.h>
+#include <elfutils/libdwelf.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -35,6 +38,8 @@ constexpr std::size_t deepest_stack = 64;
 constexpr std::size_t stack_window = 32 * 1024;
 constexpr std::size_t page_size = 4096;
 constexpr int sampler_niceness = 10;
+// The most processes whose stacks are held at once, the least recently used let go beyond.
+constexpr std::size_t most_processes_held = 32;
 // How long threads must wait on each other's locks, unchanged, to be taken as deadlocked.
 constexpr std::uint64_t deadlock_patience_ns = 500'000'000;
 
@@ -228,7 +233,312 @@ std::string executable_mappings(pid_t thread)
 }
 
 char *no_debuginfo_path = nullptr;
-const Dwfl_Callbacks process_callbacks = {dwfl_linux_proc_find_elf, find_local_debuginfo, nullptr, &no_debuginfo_path};
+// The frames at an address of a Dwfl, innermost first: the function there, and where it was inlined,
+// each function it was inlined into, at the line of the call, as eu-stack -i and perf show them.
+std::vector<Frame> frames_at(Dwfl *dwfl, std::uint64_t address)
+{
+    Frame frame;
+    Dwfl_Module *module = dwfl != nullptr ? dwfl_addrmodule(dwfl, address) : nullptr;
+    if (module == nullptr) {
+        return {frame};
+    }
+    const char *main_file = nullptr;
+    const char *name = dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, &main_file, nullptr);
+    frame.module = file_name_of(main_file != nullptr ? main_file : name != nullptr ? name : "");
+    GElf_Off offset = 0;
+    GElf_Sym symbol{};
+    const char *function = dwfl_module_addrinfo(module, address, &offset, &symbol, nullptr, nullptr, nullptr);
+    if (Dwfl_Line *line = dwfl_module_getsrc(module, address)) {
+        int number = 0;
+        if (const char *file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
+            frame.file = file;
+            frame.line = number;
+        }
+    }
+    std::vector<Frame> frames;
+    Dwarf_Addr bias = 0;
+    Dwarf_Die *unit = dwfl_module_addrdie(module, address, &bias);
+    // The innermost inlined instance at the address, then the scopes that hold it in the function's
+    // own tree, as addr2line -i reads them: dwarf_getscopes would go on into the inlined function's
+    // abstract definition.
+    Dwarf_Die *scopes = nullptr;
+    int count = unit == nullptr ? 0 : dwarf_getscopes(unit, address - bias, &scopes);
+    const auto innermost = std::find_if(scopes, scopes + std::max(count, 0), [](Dwarf_Die &scope) {
+        return dwarf_tag(&scope) == DW_TAG_inlined_subroutine;
+    });
+    if (innermost != scopes + std::max(count, 0)) {
+        Dwarf_Die inlined = *innermost;
+        std::free(scopes);
+        scopes = nullptr;
+        count = dwarf_getscopes_die(&inlined, &scopes);
+    } else {
+        count = 0;
+    }
+    Dwarf_Files *files = nullptr;
+    std::size_t file_count = 0;
+    if (count > 0 && dwarf_getsrcfiles(unit, &files, &file_count) != 0) {
+        files = nullptr;
+    }
+    for (int at = 0; at < count; ++at) {
+        if (dwarf_tag(&scopes[at]) != DW_TAG_inlined_subroutine) {
+            continue;
+        }
+        frame.function = function_named(&scopes[at]);
+        frames.push_back(frame);
+        // The call's place, in the function it was inlined into.
+        Dwarf_Attribute attribute;
+        Dwarf_Word call_file = 0;
+        Dwarf_Word call_line = 0;
+        dwarf_formudata(dwarf_attr(&scopes[at], DW_AT_call_file, &attribute), &call_file);
+        dwarf_formudata(dwarf_attr(&scopes[at], DW_AT_call_line, &attribute), &call_line);
+        const char *file =
+            files != nullptr && call_file < file_count ? dwarf_filesrc(files, call_file, nullptr, nullptr) : nullptr;
+        frame.file = file != nullptr ? file : "";
+        frame.line = static_cast<int>(call_line);
+    }
+    std::free(scopes);
+    frame.function = function != nullptr ? demangled(function) : "";
+    frames.push_back(frame);
+    return frames;
+}
+
+// A file the processes map code from, as /proc/PID/maps gives it: a file written anew at its path is
+// another inode, so another binary.
+struct BinaryKey {
+    std::string device;
+    std::uint64_t inode = 0;
+    bool operator<(const BinaryKey &other) const
+    {
+        return std::tie(device, inode) < std::tie(other.device, other.inode);
+    }
+};
+
+// A binary as it was when first opened, kept to the end to name its frames by: the file at its path
+// then is named only where it is the same, by its build-id, or where it has none by its size and time.
+struct BinaryIdentity {
+    std::string path;
+    std::string build_id;
+    off_t size = 0;
+    timespec modified{};
+};
+
+std::string build_id_of(Elf *elf)
+{
+    const void *bits = nullptr;
+    const ssize_t length = elf != nullptr ? dwelf_elf_gnu_build_id(elf, &bits) : -1;
+    return length > 0 ? std::string(static_cast<const char *>(bits), static_cast<std::size_t>(length)) : "";
+}
+
+bool same_file(const BinaryIdentity &identity, const struct stat &now)
+{
+    return now.st_size == identity.size && now.st_mtim.tv_sec == identity.modified.tv_sec &&
+           now.st_mtim.tv_nsec == identity.modified.tv_nsec;
+}
+
+// A binary opened once, for every process looked at that maps it: each process's libdwfl module is one
+// more user of the same ELF handle, which libelf counts and libdwfl ends with the module.
+class Binary {
+public:
+    explicit Binary(const std::string &path)
+    {
+        const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0) {
+            return;
+        }
+        struct stat status {};
+        fstat(file, &status);
+        identity_ = {path, "", status.st_size, status.st_mtim};
+        elf_ = elf_begin(file, ELF_C_READ_MMAP, nullptr);
+        if (elf_ != nullptr && elf_kind(elf_) != ELF_K_ELF) {
+            elf_end(elf_);
+            elf_ = nullptr;
+        }
+        if (elf_ != nullptr) {
+            // Mapped whole: the descriptor is not needed to read it.
+            elf_cntl(elf_, ELF_C_FDDONE);
+            identity_.build_id = build_id_of(elf_);
+        }
+        close(file);
+    }
+    Binary(const Binary &) = delete;
+    Binary &operator=(const Binary &) = delete;
+    ~Binary()
+    {
+        if (elf_ != nullptr) {
+            elf_end(elf_);
+        }
+    }
+
+    Elf *elf() const { return elf_; }
+    Elf *one_more_user() const { return elf_ != nullptr ? elf_begin(-1, ELF_C_READ_MMAP, elf_) : nullptr; }
+    const BinaryIdentity &identity() const { return identity_; }
+
+private:
+    Elf *elf_ = nullptr;
+    BinaryIdentity identity_;
+};
+
+// The binaries open, each while a process looked at holds it, and each one's identity from when it was
+// first opened, numbered in that order.
+class Binaries {
+public:
+    std::shared_ptr<Binary> hold(const BinaryKey &key, const std::string &path)
+    {
+        std::weak_ptr<Binary> &known = open_[key];
+        std::shared_ptr<Binary> binary = known.lock();
+        if (binary == nullptr) {
+            binary = std::make_shared<Binary>(path);
+            known = binary;
+        }
+        if (binary->elf() != nullptr && numbers_.count(key) == 0) {
+            numbers_.emplace(key, identities_.size());
+            identities_.push_back(binary->identity());
+        }
+        return binary;
+    }
+    std::optional<std::size_t> number_of(const BinaryKey &key) const
+    {
+        const auto found = numbers_.find(key);
+        return found != numbers_.end() ? std::optional<std::size_t>(found->second) : std::nullopt;
+    }
+    const std::vector<BinaryIdentity> &identities() const { return identities_; }
+    // How many are open now: the last process holding one lets it go.
+    std::size_t open() const
+    {
+        return static_cast<std::size_t>(
+            std::count_if(open_.begin(), open_.end(), [](const auto &each) { return !each.second.expired(); }));
+    }
+    void forget_the_closed()
+    {
+        for (auto each = open_.begin(); each != open_.end();) {
+            each = each->second.expired() ? open_.erase(each) : std::next(each);
+        }
+    }
+
+private:
+    std::map<BinaryKey, std::weak_ptr<Binary>> open_;
+    std::map<BinaryKey, std::size_t> numbers_;
+    std::vector<BinaryIdentity> identities_;
+};
+
+// Where a frame was, kept until the program has ended: in which binary and at which of its file's
+// addresses; or, in a module that is no file of its own (the vdso), named at once.
+struct Place {
+    static constexpr std::size_t no_binary = std::numeric_limits<std::size_t>::max();
+    std::size_t binary = no_binary;
+    std::uint64_t address = 0;
+    pid_t process = 0;           // where the frame was named at once
+    std::vector<Frame> named{};  // those frames
+    auto key() const { return std::make_tuple(binary, address, process); }
+};
+
+// One binary as libdw sees it alone, at its file's addresses, to name the frames found in it.
+class BinaryNames {
+public:
+    explicit BinaryNames(const BinaryIdentity &identity) : dwfl_(dwfl_begin(&naming_callbacks)), path_(identity.path)
+    {
+        struct stat now {};
+        if (dwfl_ == nullptr || stat(identity.path.c_str(), &now) != 0) {
+            return;
+        }
+        dwfl_report_begin(dwfl_);
+        Dwfl_Module *module = dwfl_report_elf(dwfl_, identity.path.c_str(), identity.path.c_str(), -1, 0, false);
+        dwfl_report_end(dwfl_, nullptr, nullptr);
+        Dwarf_Addr bias = 0;
+        Elf *elf = module != nullptr ? dwfl_module_getelf(module, &bias) : nullptr;
+        const std::string build_id = build_id_of(elf);
+        if (elf != nullptr && (identity.build_id.empty() ? same_file(identity, now) : build_id == identity.build_id)) {
+            module_ = module;
+            bias_ = bias;
+        }
+    }
+    BinaryNames(const BinaryNames &) = delete;
+    BinaryNames &operator=(const BinaryNames &) = delete;
+    ~BinaryNames()
+    {
+        if (dwfl_ != nullptr) {
+            dwfl_end(dwfl_);
+        }
+    }
+
+    // A binary changed or gone since gives its name alone.
+    std::vector<Frame> frames_at(std::uint64_t file_address) const
+    {
+        if (module_ == nullptr) {
+            return {Frame{"", file_name_of(path_.c_str()), "", 0}};
+        }
+        return capture::frames_at(dwfl_, file_address + bias_);
+    }
+
+    // A lock at one of the binary's file addresses, by its symbol, where it is the same binary.
+    void name_lock(std::uint64_t file_address, LockWords &lock) const
+    {
+        if (module_ == nullptr) {
+            return;
+        }
+        LockWords here = lock;
+        here.address = file_address + bias_;
+        capture::name_lock(dwfl_, here);
+        lock.symbol = std::move(here.symbol);
+        lock.module = std::move(here.module);
+    }
+
+private:
+    static constexpr Dwfl_Callbacks naming_callbacks = {dwfl_linux_proc_find_elf, find_local_debuginfo, nullptr,
+                                                        &no_debuginfo_path};
+    Dwfl *dwfl_;
+    std::string path_;
+    Dwfl_Module *module_ = nullptr;
+    Dwarf_Addr bias_ = 0;
+};
+
+// A mapped file of a process, for the module libdwfl makes of it: opened as one of the binaries the
+// first time libdwfl asks for its ELF.
+struct Mapped {
+    BinaryKey key;
+    Binaries *binaries;
+    std::shared_ptr<Binary> binary{};
+};
+
+// A module of a file the process maps code from has the binary's own ELF; any other (the vdso) is
+// found as libdwfl finds it.
+int find_shared_elf(Dwfl_Module *module, void **userdata, const char *name, Dwarf_Addr base, char **file_name,
+                    Elf **elf)
+{
+    if (auto *mapped = static_cast<Mapped *>(*userdata)) {
+        if (mapped->binary == nullptr) {
+            mapped->binary = mapped->binaries->hold(mapped->key, name);
+        }
+        if (Elf *shared = mapped->binary->one_more_user()) {
+            *elf = shared;
+            *file_name = strdup(name);
+            return -1;
+        }
+    }
+    return dwfl_linux_proc_find_elf(module, userdata, name, base, file_name, elf);
+}
+
+const Dwfl_Callbacks process_callbacks = {find_shared_elf, find_local_debuginfo, nullptr, &no_debuginfo_path};
+
+// The files a process maps code from, by path, from its maps.
+std::map<std::string, BinaryKey> code_files(const std::string &maps)
+{
+    std::map<std::string, BinaryKey> files;
+    std::istringstream lines(maps);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string range;
+        std::string permissions;
+        std::string offset;
+        BinaryKey key;
+        std::string path;
+        if (fields >> range >> permissions >> offset >> key.device >> key.inode >> path && key.inode != 0 &&
+            path[0] == '/' && permissions.find('x') != std::string::npos) {
+            files.emplace(path, std::move(key));
+        }
+    }
+    return files;
+}
 
 }  // namespace
 
@@ -238,16 +548,20 @@ public:
     // Made from the binaries as they are mapped now, `binaries` (executable_mappings), as its thread
     // `seen_by` sees them: the main thread may have ended while the others go on, and the process's
     // own files with it.
-    ProcessStacks(pid_t process, pid_t seen_by, std::string binaries)
+    ProcessStacks(pid_t process, pid_t seen_by, std::string binaries, Binaries &open)
         : process_(process), binaries_(std::move(binaries)), native_(!proc::runs_32_bit(seen_by)),
           dwfl_(native_ ? dwfl_begin(&process_callbacks) : nullptr)
     {
         if (dwfl_ == nullptr) {
             return;
         }
+        for (auto &[path, key] : code_files(binaries_)) {
+            mapped_.emplace(path, Mapped{std::move(key), &open});
+        }
         dwfl_report_begin(dwfl_);
         const int reported = dwfl_linux_proc_report(dwfl_, seen_by);
         dwfl_report_end(dwfl_, nullptr, nullptr);
+        dwfl_getmodules(dwfl_, each_module, this, 0);
         if (reported != 0 || !dwfl_attach_state(dwfl_, nullptr, process_, &thread_callbacks, this)) {
             dwfl_end(dwfl_);
             dwfl_ = nullptr;
@@ -281,77 +595,45 @@ public:
         return frames;
     }
 
-    // The frames at an address, innermost first: the function there, and where it was inlined, each
-    // function it was inlined into, at the line of the call, as eu-stack -i and perf show them.
-    std::vector<Frame> frames_at(std::uint64_t address) const
+    // Where an address is, to be named once the program has ended: in one of the binaries, or, in a
+    // module that is none, named now.
+    Place place_of(std::uint64_t address, const Binaries &open) const
     {
-        Frame frame;
+        if (const std::optional<Place> in_binary = in_a_binary(address, open)) {
+            return *in_binary;
+        }
+        return {Place::no_binary, address, process_, frames_at(dwfl_, address)};
+    }
+
+    // The binary an address is in, and where in its file; none where its module is no binary's.
+    std::optional<Place> in_a_binary(std::uint64_t address, const Binaries &open) const
+    {
         Dwfl_Module *module = dwfl_addrmodule(dwfl_, address);
-        if (module == nullptr) {
-            return {frame};
+        void **userdata = nullptr;
+        if (module != nullptr) {
+            dwfl_module_info(module, &userdata, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         }
-        const char *main_file = nullptr;
-        const char *name = dwfl_module_info(module, nullptr, nullptr, nullptr, nullptr, nullptr, &main_file, nullptr);
-        frame.module = file_name_of(main_file != nullptr ? main_file : name != nullptr ? name : "");
-        GElf_Off offset = 0;
-        GElf_Sym symbol{};
-        const char *function = dwfl_module_addrinfo(module, address, &offset, &symbol, nullptr, nullptr, nullptr);
-        if (Dwfl_Line *line = dwfl_module_getsrc(module, address)) {
-            int number = 0;
-            if (const char *file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
-                frame.file = file;
-                frame.line = number;
-            }
-        }
-        std::vector<Frame> frames;
+        const auto *mapped = userdata != nullptr ? static_cast<const Mapped *>(*userdata) : nullptr;
         Dwarf_Addr bias = 0;
-        Dwarf_Die *unit = dwfl_module_addrdie(module, address, &bias);
-        // The innermost inlined instance at the address, then the scopes that hold it in the
-        // function's own tree, as addr2line -i reads them: dwarf_getscopes would go on into the
-        // inlined function's abstract definition.
-        Dwarf_Die *scopes = nullptr;
-        int count = unit == nullptr ? 0 : dwarf_getscopes(unit, address - bias, &scopes);
-        const auto innermost = std::find_if(scopes, scopes + std::max(count, 0), [](Dwarf_Die &scope) {
-            return dwarf_tag(&scope) == DW_TAG_inlined_subroutine;
-        });
-        if (innermost != scopes + std::max(count, 0)) {
-            Dwarf_Die inlined = *innermost;
-            std::free(scopes);
-            scopes = nullptr;
-            count = dwarf_getscopes_die(&inlined, &scopes);
-        } else {
-            count = 0;
-        }
-        Dwarf_Files *files = nullptr;
-        std::size_t file_count = 0;
-        if (count > 0 && dwarf_getsrcfiles(unit, &files, &file_count) != 0) {
-            files = nullptr;
-        }
-        for (int at = 0; at < count; ++at) {
-            if (dwarf_tag(&scopes[at]) != DW_TAG_inlined_subroutine) {
-                continue;
+        if (mapped != nullptr && mapped->binary != nullptr && mapped->binary->elf() != nullptr &&
+            dwfl_module_getelf(module, &bias) == mapped->binary->elf()) {
+            if (const std::optional<std::size_t> number = open.number_of(mapped->key)) {
+                return Place{*number, address - bias, 0};
             }
-            frame.function = function_named(&scopes[at]);
-            frames.push_back(frame);
-            // The call's place, in the function it was inlined into.
-            Dwarf_Attribute attribute;
-            Dwarf_Word call_file = 0;
-            Dwarf_Word call_line = 0;
-            dwarf_formudata(dwarf_attr(&scopes[at], DW_AT_call_file, &attribute), &call_file);
-            dwarf_formudata(dwarf_attr(&scopes[at], DW_AT_call_line, &attribute), &call_line);
-            const char *file = files != nullptr && call_file < file_count
-                                   ? dwarf_filesrc(files, call_file, nullptr, nullptr)
-                                   : nullptr;
-            frame.file = file != nullptr ? file : "";
-            frame.line = static_cast<int>(call_line);
         }
-        std::free(scopes);
-        frame.function = function != nullptr ? demangled(function) : "";
-        frames.push_back(frame);
-        return frames;
+        return std::nullopt;
     }
 
 private:
+    // Each module of a file the process maps code from is told which, for find_shared_elf.
+    static int each_module(Dwfl_Module *, void **userdata, const char *name, Dwarf_Addr, void *argument)
+    {
+        auto &mapped = static_cast<ProcessStacks *>(argument)->mapped_;
+        const auto found = mapped.find(name);
+        *userdata = found != mapped.end() ? &found->second : nullptr;
+        return DWARF_CB_OK;
+    }
+
     // The stack above its pointer, page by page, up to where it is mapped.
     void read_window()
     {
@@ -438,6 +720,7 @@ private:
     pid_t process_;
     std::string binaries_;
     bool native_;
+    std::map<std::string, Mapped> mapped_;  // by path, each module's own: its address is the module's
     Dwfl *dwfl_;
     pid_t thread_ = 0;
     Blocked registers_;
@@ -445,24 +728,27 @@ private:
     std::vector<char> window_;
 };
 
-// What the sampling thread alone keeps: each process's stacks, and what was found.
+// What the sampling thread alone keeps: the stacks of the processes looked at, the binaries they map,
+// and what was found.
 class WaitSampler::Sampling {
 public:
+    explicit Sampling(Holding &holding) : holding_(holding) {}
+
     // Each thread of the processes, each looked at while `still_followed` says its process is, under
     // the lock it holds: a process is forgotten before it is reaped, so its id is never another's
     // while a thread of it is read, and the tracer waits for one thread's look at most.
     void look_at(const std::set<pid_t> &processes, std::mutex &lock, const std::set<pid_t> &still_followed)
     {
+        ++round_;
         if (processes != processes_) {
             processes_ = processes;
             ++generation_;
         }
-        ++round_;
-        for (auto known = stacks_.begin(); known != stacks_.end();) {
-            known = processes.count(known->first) == 0 ? stacks_.erase(known) : std::next(known);
+        // Nothing is kept of a process that has ended.
+        for (auto known = looked_at_.begin(); known != looked_at_.end();) {
+            known = processes.count(known->first) == 0 ? looked_at_.erase(known) : std::next(known);
         }
         for (pid_t process : processes) {
-            looked_again_ = false;
             DIR *tasks = opendir(("/proc/" + std::to_string(process) + "/task").c_str());
             if (tasks == nullptr) {
                 continue;
@@ -478,35 +764,105 @@ public:
             }
             closedir(tasks);
         }
+        // A wait seen once, of a process not looked at yet, that its thread has left since, was too short.
+        for (auto each = waits_.begin(); each != waits_.end();) {
+            if (each->second.round == round_) {
+                ++each;
+                continue;
+            }
+            found.thrown_away += each->second.site ? 0U : 1U;
+            each = waits_.erase(each);
+        }
         deadlocked_ = cycles_.look_ended(monotonic_ns(), deadlock_patience_ns) || deadlocked_;
+        binaries_.forget_the_closed();
+        holding_.processes = processes_held();
+        holding_.binaries = binaries_.open();
+        found.most_processes_held = std::max(found.most_processes_held, holding_.processes.load());
+        found.most_binaries_held = std::max(found.most_binaries_held, holding_.binaries.load());
+    }
+
+    // Once the recording has ended: a wait kept back whose thread is in it still was long enough, where
+    // the recording stopped before the next look, as where a process attached to is left.
+    void look_at_the_kept_back(const std::set<pid_t> &processes)
+    {
+        ++round_;
+        std::vector<std::pair<pid_t, pid_t>> kept_back;
+        for (const auto &[thread, wait] : waits_) {
+            if (!wait.site && processes.count(wait.process) != 0) {
+                kept_back.emplace_back(wait.process, thread);
+            }
+        }
+        for (const auto &[process, thread] : kept_back) {
+            sample(process, thread, processes);
+        }
     }
 
     // Whether the threads of a look have waited on each other's locks, unchanged, since a look a
     // while before.
     bool deadlocked() const { return deadlocked_; }
 
-    // Each site's frames named, once the program has ended: reading the binaries' symbols and lines
-    // takes long the first time, which would leave the waits of that time unsampled.
+    // Each site's frames named, once the program has ended, one binary at a time: reading a binary's
+    // symbols and lines takes long the first time, which would leave the waits of that time unsampled.
     WaitSamples name_the_frames()
     {
-        for (std::size_t site = 0; site < found.sites.size(); ++site) {
-            for (std::uint64_t address : unnamed_[site].addresses) {
-                for (Frame &frame : unnamed_[site].stacks->frames_at(address)) {
-                    found.sites[site].frames.push_back(std::move(frame));
+        looked_at_.clear();
+        waits_.clear();
+        std::map<std::size_t, std::set<std::uint64_t>> addresses;  // by binary
+        for (const std::vector<Place> &places : unnamed_) {
+            for (const Place &place : places) {
+                if (place.binary != Place::no_binary) {
+                    addresses[place.binary].insert(place.address);
                 }
             }
         }
-        for (std::size_t lock = 1; lock < locks_.all().size(); ++lock) {
-            name_lock(lock_stacks_[lock]->session(), locks_.all()[lock]);
+        std::map<std::size_t, std::vector<std::uint32_t>> locks;  // by binary
+        for (std::uint32_t lock = 1; lock < lock_places_.size(); ++lock) {
+            if (lock_places_[lock].binary != Place::no_binary) {
+                locks[lock_places_[lock].binary].push_back(lock);
+                addresses[lock_places_[lock].binary];
+            }
+        }
+        std::map<std::pair<std::size_t, std::uint64_t>, std::vector<Frame>> named;
+        for (const auto &[binary, in_it] : addresses) {
+            const BinaryNames names(binaries_.identities()[binary]);
+            for (std::uint64_t address : in_it) {
+                named[{binary, address}] = names.frames_at(address);
+            }
+            for (std::uint32_t lock : locks[binary]) {
+                names.name_lock(lock_places_[lock].address, locks_.all()[lock]);
+            }
         }
         found.locks = std::move(locks_.all());
+        for (std::size_t site = 0; site < found.sites.size(); ++site) {
+            for (Place &place : unnamed_[site]) {
+                std::vector<Frame> &frames =
+                    place.binary != Place::no_binary ? named[{place.binary, place.address}] : place.named;
+                found.sites[site].frames.insert(found.sites[site].frames.end(), frames.begin(), frames.end());
+            }
+        }
         unnamed_.clear();
-        lock_stacks_.clear();
-        stacks_.clear();
+        lock_places_.clear();
+        // A wait's first look, kept back until the next showed it long, is in its place in time.
+        std::stable_sort(found.samples.begin(), found.samples.end(),
+                         [](const WaitSample &a, const WaitSample &b) { return a.time_ns < b.time_ns; });
         return std::move(found);
     }
 
 private:
+    // A thread's wait as one look found it: where the next finds it not to have run since, it is the
+    // same wait, at the same site.
+    struct Wait {
+        std::string ran;      // its schedstat, as read after the look
+        std::string syscall;  // its system call and registers, as /proc showed them
+        // Where it waits; none yet where its process is not looked at yet, and then when it was seen,
+        // a sample kept back until the next look shows the wait long enough.
+        std::optional<std::uint32_t> site;
+        std::uint64_t first_time = 0;
+        std::uint32_t round = 0;  // of the last look
+        bool on_a_futex = false;
+        pid_t process = 0;
+    };
+
     void sample(pid_t process, pid_t thread, const std::set<pid_t> &processes)
     {
         const std::string schedstat = task_file(process, thread, "schedstat");
@@ -525,12 +881,45 @@ private:
             (stat[name_end + 2] != 'S' && stat[name_end + 2] != 'D')) {
             return;
         }
-        const std::optional<Blocked> blocked = blocked_in(read_small_file(task_file(process, thread, "syscall")));
+        std::string syscall = read_small_file(task_file(process, thread, "syscall"));
+        const std::optional<Blocked> blocked = blocked_in(syscall);
         if (!blocked) {
             return;
         }
+        // Not run since the last look, the thread is in the same wait, as it was then: its stack, what
+        // it waits on, where in the kernel.
+        const auto last = waits_.find(thread);
+        const bool same_wait =
+            last != waits_.end() && last->second.ran == ran_before && last->second.syscall == syscall;
+        // 0 where the last look was not kept back.
+        const std::uint64_t first_time = same_wait && !last->second.site ? last->second.first_time : 0;
+        const std::uint32_t first_round = first_time != 0 ? last->second.round : 0;
+        if (last != waits_.end() && !last->second.site && !same_wait) {
+            ++found.thrown_away;  // kept back, and the wait was over by this look
+        }
+        if (same_wait && last->second.site) {
+            last->second.round = round_;
+            // Its lock's words are read again, as another thread may have taken or left the lock.
+            std::optional<LockWords> lock =
+                last->second.on_a_futex ? lock_words_of(thread, blocked->arguments) : std::nullopt;
+            if (lock && lock->read) {
+                lock->changed = !lock_words_unchanged(thread, *lock);
+                cycles_.waiting(process, thread, *lock, std::strtoull(ran_before.c_str(), nullptr, 10));
+            }
+            const auto held = looked_at_.find(process);
+            record(time, thread, *last->second.site, process, processes, round_,
+                   number_of(lock, held != looked_at_.end() ? held->second.stacks.get() : nullptr));
+            return;
+        }
+        // A process is looked at once a thread of it has waited from one look to the next: one that
+        // starts and ends between two, as a compiler does, is left alone. Its first look is kept back.
+        const auto known = looked_at_.find(process);
+        if ((known == looked_at_.end() || !known->second.ever) && first_time == 0) {
+            waits_[thread] = {ran_before, std::move(syscall), std::nullopt, time, round_, false, process};
+            return;
+        }
         std::string kernel_function = read_small_file(task_file(process, thread, "wchan"));
-        const std::shared_ptr<ProcessStacks> &stacks = stacks_of(process, thread);
+        const std::shared_ptr<ProcessStacks> &stacks = stacks_of(process, thread, looked_at_[process]);
         // A program of the other word size numbers its calls, and its registers, its own way.
         const Call *call = stacks->native() ? call_numbered(blocked->number) : nullptr;
         std::string target;
@@ -543,46 +932,90 @@ private:
             target = blocked->arguments[0] == P_PID ? child_waited_for(static_cast<std::int32_t>(blocked->arguments[1]))
                                                     : child_waited_for(-1);
         }
-        std::optional<LockWords> lock =
-            call != nullptr && call->number == SYS_futex ? lock_words_of(thread, blocked->arguments) : std::nullopt;
+        const bool on_a_futex = call != nullptr && call->number == SYS_futex;
+        std::optional<LockWords> lock = on_a_futex ? lock_words_of(thread, blocked->arguments) : std::nullopt;
         std::vector<std::uint64_t> frames;
         if (stacks->usable()) {
             frames = stacks->unwind(thread, *blocked);
         }
-        if (read_small_file(schedstat) != ran_before) {
-            ++found.thrown_away;
+        std::string ran_after = read_small_file(schedstat);
+        if (ran_after != ran_before) {
+            found.thrown_away += first_time != 0 ? 2U : 1U;
+            waits_.erase(thread);
             return;
         }
         if (lock && lock->read) {
             lock->changed = !lock_words_unchanged(thread, *lock);
             cycles_.waiting(process, thread, *lock, std::strtoull(ran_before.c_str(), nullptr, 10));
         }
+        std::vector<Place> places;
+        for (std::uint64_t address : frames) {
+            places.push_back(stacks->place_of(address, binaries_));
+        }
         const std::string call_name = call != nullptr       ? call->name
                                       : blocked->number < 0 ? ""
                                       : stacks->native()    ? "syscall " + std::to_string(blocked->number)
                                                             : "32-bit syscall " + std::to_string(blocked->number);
-        auto key = std::make_tuple(call_name, std::move(kernel_function), std::move(target), std::move(frames));
+        std::vector<std::tuple<std::size_t, std::uint64_t, pid_t>> place_keys;
+        for (const Place &place : places) {
+            place_keys.push_back(place.key());
+        }
+        auto key = std::make_tuple(call_name, std::move(kernel_function), std::move(target), std::move(place_keys));
         auto site = numbers_.find(key);
         if (site == numbers_.end()) {
             found.sites.push_back({call_name, std::get<1>(key), std::get<2>(key), 0, {}});
-            unnamed_.push_back({stacks, std::get<3>(key), 0});
+            unnamed_.push_back(std::move(places));
+            peer_checked_.push_back(0);
             site = numbers_.emplace(std::move(key), static_cast<std::uint32_t>(found.sites.size() - 1)).first;
         }
+        const std::uint32_t lock_number = number_of(lock, stacks.get());
+        if (first_time != 0) {
+            record(first_time, thread, site->second, process, processes, first_round, lock_number);
+        }
+        record(time, thread, site->second, process, processes, round_, lock_number);
+        waits_[thread] = {std::move(ran_after), std::move(syscall), site->second, 0, round_, on_a_futex, process};
+    }
+
+    // A lock's number among those read, 0 for none; where it is first read, where it is, by the
+    // process's stacks where they are held, to be named by once the program has ended.
+    std::uint32_t number_of(const std::optional<LockWords> &lock, const ProcessStacks *stacks)
+    {
+        if (!lock) {
+            return 0;
+        }
+        const std::size_t known = locks_.all().size();
+        const std::uint32_t number = locks_.number(*lock);
+        if (locks_.all().size() > known) {
+            lock_places_.resize(locks_.all().size());
+            lock_places_[number] = place_of_lock(locks_.all()[number], stacks);
+        }
+        return number;
+    }
+
+    Place place_of_lock(LockWords &lock, const ProcessStacks *stacks)
+    {
+        if (stacks == nullptr) {
+            return {};
+        }
+        if (const std::optional<Place> in_binary = stacks->in_a_binary(lock.address, binaries_)) {
+            return *in_binary;
+        }
+        name_lock(stacks->session(), lock);
+        return {};
+    }
+
+    void record(std::uint64_t time, pid_t thread, std::uint32_t site, pid_t process, const std::set<pid_t> &processes,
+                std::uint32_t round, std::uint32_t lock)
+    {
         // A pipe's other end may be a process born since the site was first found: looked for again
         // whenever the run's processes have changed, until one is found.
-        WaitSite &waited = found.sites[site->second];
-        if (std::uint64_t &checked = unnamed_[site->second].peer_checked;
+        WaitSite &waited = found.sites[site];
+        if (std::uint64_t &checked = peer_checked_[site];
             waited.peer == 0 && checked != generation_ && waited.target.rfind("pipe:", 0) == 0) {
             waited.peer = other_end(waited.target, process, processes);
             checked = generation_;
         }
-        std::uint32_t lock_number = 0;
-        if (lock) {
-            lock_number = locks_.number(*lock);
-            lock_stacks_.resize(locks_.all().size());
-            lock_stacks_[lock_number] = stacks;
-        }
-        found.samples.push_back({time, thread, site->second, round_, lock_number});
+        found.samples.push_back({time, thread, site, round, lock});
     }
 
     static std::string child_waited_for(std::int32_t child)
@@ -614,45 +1047,74 @@ private:
         return 0;
     }
 
-    // Looked at once a round, and made again where its binaries have changed since.
-    const std::shared_ptr<ProcessStacks> &stacks_of(pid_t process, pid_t thread)
+    // A process looked at: its stacks, where they are held, and the round they were last used in.
+    struct Looked {
+        std::shared_ptr<ProcessStacks> stacks;
+        bool ever = false;
+        std::uint32_t used = 0;
+        std::uint32_t mappings_read = 0;  // the round its binaries were last read in
+    };
+
+    // Its binaries read once a round, and its stacks made again where they have changed since; the
+    // least recently used of the others let go where more than the most are held.
+    const std::shared_ptr<ProcessStacks> &stacks_of(pid_t process, pid_t thread, Looked &looked)
     {
-        std::shared_ptr<ProcessStacks> &stacks = stacks_[process];
-        if (!looked_again_) {
-            looked_again_ = true;
+        looked.ever = true;
+        looked.used = round_;
+        if (looked.mappings_read != round_) {
+            looked.mappings_read = round_;
             std::string binaries = executable_mappings(thread);
-            if (stacks == nullptr || stacks->binaries() != binaries) {
-                stacks = std::make_shared<ProcessStacks>(process, thread, std::move(binaries));
+            if (looked.stacks == nullptr || looked.stacks->binaries() != binaries) {
+                looked.stacks.reset();
+                looked.stacks = std::make_shared<ProcessStacks>(process, thread, std::move(binaries), binaries_);
             }
         }
-        return stacks;
+        while (processes_held() > most_processes_held) {
+            auto oldest = looked_at_.end();
+            for (auto each = looked_at_.begin(); each != looked_at_.end(); ++each) {
+                if (each->second.stacks != nullptr && each->first != process &&
+                    (oldest == looked_at_.end() || each->second.used < oldest->second.used)) {
+                    oldest = each;
+                }
+            }
+            oldest->second.stacks.reset();
+            oldest->second.mappings_read = 0;
+        }
+        return looked.stacks;
     }
 
-    // A process's binaries as they were when it was sampled, kept by the sites found in it until
-    // their frames are named, after an exec or its end too.
-    std::map<pid_t, std::shared_ptr<ProcessStacks>> stacks_;
-    struct Unnamed {
-        std::shared_ptr<ProcessStacks> stacks;
-        std::vector<std::uint64_t> addresses;
-        std::uint64_t peer_checked;  // the generation of the processes a pipe's other end was looked for among
-    };
+    std::size_t processes_held() const
+    {
+        return static_cast<std::size_t>(std::count_if(looked_at_.begin(), looked_at_.end(),
+                                                      [](const auto &each) { return each.second.stacks != nullptr; }));
+    }
+
+    Holding &holding_;
+    Binaries binaries_;
+    std::map<pid_t, Looked> looked_at_;
+    std::map<pid_t, Wait> waits_;  // by thread, of the last look
+    std::uint32_t round_ = 0;
+    // The locks' words, and where each lock is, to name it by.
+    LockTable locks_;
+    std::vector<Place> lock_places_;
+    CycleWatch cycles_;
+    bool deadlocked_ = false;
     // The processes looked at, and how many times they have changed.
     std::set<pid_t> processes_;
     std::uint64_t generation_ = 0;
-    std::vector<Unnamed> unnamed_;  // for each site found
+    // For each site found: where its frames were, and the generation of the processes a pipe's other
+    // end was last looked for among.
+    std::vector<std::vector<Place>> unnamed_;
+    std::vector<std::uint64_t> peer_checked_;
     WaitSamples found;
-    std::uint32_t round_ = 0;
-    // The locks' words, and the binaries of the process each was read in, to name it by.
-    LockTable locks_;
-    std::vector<std::shared_ptr<ProcessStacks>> lock_stacks_;
-    CycleWatch cycles_;
-    bool deadlocked_ = false;
-    bool looked_again_ = false;  // this round, at the binaries of the process being sampled
-    std::map<std::tuple<std::string, std::string, std::string, std::vector<std::uint64_t>>, std::uint32_t> numbers_;
+    std::map<
+        std::tuple<std::string, std::string, std::string, std::vector<std::tuple<std::size_t, std::uint64_t, pid_t>>>,
+        std::uint32_t>
+        numbers_;
 };
 
 WaitSampler::WaitSampler(std::chrono::nanoseconds interval, std::function<void()> on_deadlock)
-    : interval_(interval), on_deadlock_(std::move(on_deadlock)), sampling_(std::make_unique<Sampling>()),
+    : interval_(interval), on_deadlock_(std::move(on_deadlock)), sampling_(std::make_unique<Sampling>(holding_)),
       thread_([this] { run(); })
 {
 }
@@ -683,6 +1145,10 @@ WaitSamples WaitSampler::stop()
         ended_ = true;
     }
     thread_.join();
+    {
+        const std::lock_guard<std::mutex> hold(followed_lock_);
+        sampling_->look_at_the_kept_back(followed_);
+    }
     return sampling_->name_the_frames();
 }
 

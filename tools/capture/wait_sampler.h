@@ -4,9 +4,13 @@
 // unwound from the stack and instruction pointers /proc gives, by each binary's call frame
 // information (elfutils' libdw, with memory read by process_vm_readv), and named by symbol, file and
 // line. A thread that ran while it was read is not kept: its stack may already be another.
+// A process is looked at only once a thread of it has waited from one look to the next; its binaries
+// are opened once for every process that maps them, while any does, and named by once the program
+// has ended; nothing is kept of a process that has ended.
 #ifndef WAIT_SAMPLER_H
 #define WAIT_SAMPLER_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,6 +33,9 @@ struct WaitSamples {
     std::vector<LockWords> locks;     // by a sample's `lock`, the first none
     std::uint64_t thrown_away = 0;
     std::vector<ProcessorTimeSample> processor_time;  // in time order
+    // The most processes whose stacks were held at once, and binaries open for them.
+    std::size_t most_processes_held = 0;
+    std::size_t most_binaries_held = 0;
 };
 
 class WaitSampler {
@@ -47,15 +54,24 @@ public:
     void follow(pid_t process);
     void forget(pid_t process);
 
+    // The processes whose stacks are held now, and the binaries open for them, as of the last look.
+    std::size_t processes_held() const { return holding_.processes; }
+    std::size_t binaries_held() const { return holding_.binaries; }
+
     // Stops sampling and gives what was found.
     WaitSamples stop();
 
 private:
     class Sampling;
+    struct Holding {
+        std::atomic<std::size_t> processes{0};
+        std::atomic<std::size_t> binaries{0};
+    };
     void run();
 
     std::chrono::nanoseconds interval_;
     std::function<void()> on_deadlock_;  // the sampling thread's alone
+    Holding holding_;
     std::mutex followed_lock_;
     std::set<pid_t> followed_;
     bool ended_ = false;  // under followed_lock_
