@@ -49,7 +49,7 @@ protected:
 TEST_F(WaitSamplerHolding, StaysThatOfTheBinariesNotOfTheProcessesAndEndsWithThem)
 {
     constexpr int processes = 12;
-    capture::WaitSampler sampler(10ms);
+    capture::WaitSampler sampler(10ms, {});
     std::set<pid_t> sleepers;
     for (int each = 0; each < processes; ++each) {
         sleepers.insert(sleep_looked_at(sampler, "0.08"));
@@ -85,7 +85,7 @@ TEST_F(WaitSamplerHolding, StaysThatOfTheBinariesNotOfTheProcessesAndEndsWithThe
 // kept, and nothing is read of its binaries.
 TEST_F(WaitSamplerHolding, LeavesAloneAProcessThatNeverWaitsFromOneLookToTheNext)
 {
-    capture::WaitSampler sampler(200ms);
+    capture::WaitSampler sampler(200ms, {});
     for (int each = 0; each < 10; ++each) {
         sleep_looked_at(sampler, "0.02");
     }

@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "own_threads.h"
 #include "perf_events.h"
 #include "perf_records.h"
 #include "proc.h"
@@ -107,7 +108,10 @@ struct SwitchRecorder::Ring {
     std::optional<std::size_t> other_ending;
 };
 
-SwitchRecorder::SwitchRecorder() = default;
+SwitchRecorder::SwitchRecorder(std::vector<int> programs_processors)
+    : programs_processors_(std::move(programs_processors))
+{
+}
 
 perf_event_attr SwitchRecorder::attributes_of(std::uint32_t type, std::uint64_t event) const
 {
@@ -637,6 +641,9 @@ bool SwitchRecorder::drain_rings()
 // to wake its reader at each quarter written, or it would be read a record at a time.
 void SwitchRecorder::read_while_running()
 {
+    // Kept at the program's own priority where it shares its processors: held back, it would lose
+    // records whenever the program keeps every processor busy.
+    keep_off_the_programs_processors(programs_processors_);
     const int watching = epoll_create1(EPOLL_CLOEXEC);
     std::unique_lock<std::mutex> registering(mutex_);
     watching_ = watching;

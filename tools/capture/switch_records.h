@@ -39,7 +39,8 @@ namespace capture {
 
 class SwitchRecorder {
 public:
-    SwitchRecorder();
+    // Its reader keeps off the processors of the program, `programs_processors`, where there are others.
+    explicit SwitchRecorder(std::vector<int> programs_processors);
     SwitchRecorder(const SwitchRecorder &) = delete;
     SwitchRecorder &operator=(const SwitchRecorder &) = delete;
     ~SwitchRecorder();
@@ -210,6 +211,7 @@ private:
     int wake_ = -1;                       // an eventfd that stops the reader
     int watching_ = -1;                   // the reader's epoll of the rings, while it has one
     std::size_t program_ring_pages_ = 0;  // the BPF program's rings' data, together
+    std::vector<int> programs_processors_;
     std::thread reader_;
 };
 

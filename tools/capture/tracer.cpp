@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "own_threads.h"
 #include "proc.h"
 #include "process.h"
 #include "switch_records.h"
@@ -53,6 +54,8 @@ struct Tracee {
     std::atomic<bool> deadlocked{false};  // its threads, as the waits' sampler found them
     std::string timeline_unavailable;     // why some threads' switches are not recorded
     std::vector<int> processors;          // the program's, which this side had before it kept off one
+    // Those the program is confined to, which this side's readers keep out of where there are others.
+    std::vector<int> programs_processors;
     // Attached to while it ran, rather than started: its threads as they were then, main first; and
     // those whose switches the kernel would not record.
     std::vector<pid_t> running_already;
@@ -991,7 +994,8 @@ void start(const Options &options, Tracee &tracee)
     if (options.processor_count && *options.processor_count < how.processors.size()) {
         how.processors.resize(*options.processor_count);
     }
-    auto switches = std::make_unique<SwitchRecorder>();
+    tracee.programs_processors = how.processors;
+    auto switches = std::make_unique<SwitchRecorder>(tracee.programs_processors);
     switches->prepare();
     // Untraced, the program runs from here; traced, its time begins once it is let go from its exec.
     tracee.start = std::chrono::steady_clock::now();
@@ -1069,7 +1073,8 @@ void seize(const Options &options, Tracee &tracee)
     }
     constexpr long trace_options =
         PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT;
-    tracee.switches = std::make_unique<SwitchRecorder>();
+    tracee.programs_processors = processors_of(tracee.pid);
+    tracee.switches = std::make_unique<SwitchRecorder>(tracee.programs_processors);
     tracee.switches->prepare();
     // The switches are recorded before the threads are attached: a thread started from here on takes
     // the events of the thread that starts it, and the threads there were before have events of
@@ -1118,7 +1123,8 @@ void start_sampling(Tracee &tracee, Capture &result)
         return;
     }
     result.wait_sample_interval_ns = static_cast<std::uint64_t>(interval.count());
-    tracee.waits = std::make_unique<WaitSampler>(interval, [&tracee] { tracee.deadlocked = true; });
+    tracee.waits =
+        std::make_unique<WaitSampler>(interval, tracee.programs_processors, [&tracee] { tracee.deadlocked = true; });
     tracee.waits->follow(tracee.pid);
 }
 

@@ -18,7 +18,6 @@
 #include <elfutils/libdwelf.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -26,6 +25,7 @@
 #include <unistd.h>
 
 #include "lock_words.h"
+#include "own_threads.h"
 #include "proc.h"
 
 namespace capture {
@@ -37,7 +37,6 @@ constexpr std::size_t deepest_stack = 64;
 // than in one for every word; a frame beyond it is read on its own.
 constexpr std::size_t stack_window = 32 * 1024;
 constexpr std::size_t page_size = 4096;
-constexpr int sampler_niceness = 10;
 // The most processes whose stacks are held at once, the least recently used let go beyond.
 constexpr std::size_t most_processes_held = 32;
 // How long threads must wait on each other's locks, unchanged, to be taken as deadlocked.
@@ -1113,9 +1112,10 @@ private:
         numbers_;
 };
 
-WaitSampler::WaitSampler(std::chrono::nanoseconds interval, std::function<void()> on_deadlock)
-    : interval_(interval), on_deadlock_(std::move(on_deadlock)), sampling_(std::make_unique<Sampling>(holding_)),
-      thread_([this] { run(); })
+WaitSampler::WaitSampler(std::chrono::nanoseconds interval, std::vector<int> programs_processors,
+                         std::function<void()> on_deadlock)
+    : interval_(interval), programs_processors_(std::move(programs_processors)), on_deadlock_(std::move(on_deadlock)),
+      sampling_(std::make_unique<Sampling>(holding_)), thread_([this] { run(); })
 {
 }
 
@@ -1154,9 +1154,7 @@ WaitSamples WaitSampler::stop()
 
 void WaitSampler::run()
 {
-    // Behind the reader of the switch records, which loses records where it falls behind, where a
-    // look that comes late is only a look.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), sampler_niceness);
+    stay_out_of_the_programs_way(programs_processors_);
     auto next = std::chrono::steady_clock::now();
     for (;;) {
         next += interval_;

@@ -40,11 +40,12 @@ struct WaitSamples {
 
 class WaitSampler {
 public:
-    // Starts sampling on a thread of its own, `interval` apart, with no process to look at yet;
-    // `on_deadlock` is called from that thread, once, where the threads looked at are found waiting
-    // on each other's locks in a cycle that stood unchanged for half a second, which none of them can
-    // leave.
-    explicit WaitSampler(std::chrono::nanoseconds interval, std::function<void()> on_deadlock = nullptr);
+    // Starts sampling on a thread of its own, `interval` apart, with no process to look at yet, out of
+    // the way of the program, which runs on `programs_processors`; `on_deadlock` is called from that thread, once,
+    // where the threads looked at are found waiting on each other's locks in a cycle that stood unchanged for half a
+    // second, which none of them can leave.
+    WaitSampler(std::chrono::nanoseconds interval, std::vector<int> programs_processors,
+                std::function<void()> on_deadlock = nullptr);
     WaitSampler(const WaitSampler &) = delete;
     WaitSampler &operator=(const WaitSampler &) = delete;
     ~WaitSampler();
@@ -70,6 +71,7 @@ private:
     void run();
 
     std::chrono::nanoseconds interval_;
+    std::vector<int> programs_processors_;
     std::function<void()> on_deadlock_;  // the sampling thread's alone
     Holding holding_;
     std::mutex followed_lock_;
