@@ -780,19 +780,16 @@ public:
         found.most_binaries_held = std::max(found.most_binaries_held, holding_.binaries.load());
     }
 
-    // Once the recording has ended: a wait kept back whose thread is in it still was long enough, where
-    // the recording stopped before the next look, as where a process attached to is left.
-    void look_at_the_kept_back(const std::set<pid_t> &processes)
+    // A last look as the recording ends, at the processes that go on, as where a process attached to
+    // is left: a wait found then lasts to the end, and is long enough.
+    void look_at_the_end(const std::set<pid_t> &processes)
     {
+        ending_ = true;
         ++round_;
-        std::vector<std::pair<pid_t, pid_t>> kept_back;
-        for (const auto &[thread, wait] : waits_) {
-            if (!wait.site && processes.count(wait.process) != 0) {
-                kept_back.emplace_back(wait.process, thread);
+        for (pid_t process : processes) {
+            for (pid_t thread : proc::threads_of(process)) {
+                sample(process, thread, processes);
             }
-        }
-        for (const auto &[process, thread] : kept_back) {
-            sample(process, thread, processes);
         }
     }
 
@@ -913,7 +910,7 @@ private:
         // A process is looked at once a thread of it has waited from one look to the next: one that
         // starts and ends between two, as a compiler does, is left alone. Its first look is kept back.
         const auto known = looked_at_.find(process);
-        if ((known == looked_at_.end() || !known->second.ever) && first_time == 0) {
+        if ((known == looked_at_.end() || !known->second.ever) && first_time == 0 && !ending_) {
             waits_[thread] = {ran_before, std::move(syscall), std::nullopt, time, round_, false, process};
             return;
         }
@@ -1093,6 +1090,7 @@ private:
     std::map<pid_t, Looked> looked_at_;
     std::map<pid_t, Wait> waits_;  // by thread, of the last look
     std::uint32_t round_ = 0;
+    bool ending_ = false;  // at the last look
     // The locks' words, and where each lock is, to name it by.
     LockTable locks_;
     std::vector<Place> lock_places_;
@@ -1147,7 +1145,7 @@ WaitSamples WaitSampler::stop()
     thread_.join();
     {
         const std::lock_guard<std::mutex> hold(followed_lock_);
-        sampling_->look_at_the_kept_back(followed_);
+        sampling_->look_at_the_end(followed_);
     }
     return sampling_->name_the_frames();
 }
