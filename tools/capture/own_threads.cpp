@@ -10,7 +10,7 @@
 
 namespace capture {
 
-constexpr int lowest_niceness = 19;
+constexpr int sampler_niceness = 10;
 
 bool keep_off_the_programs_processors(const std::vector<int> &programs_processors)
 {
@@ -33,7 +33,7 @@ void stay_out_of_the_programs_way(const std::vector<int> &programs_processors)
     if (!keep_off_the_programs_processors(programs_processors)) {
         const sched_param batch{};
         sched_setscheduler(0, SCHED_BATCH, &batch);
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), lowest_niceness);
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), sampler_niceness);
     }
 }
 

@@ -12,11 +12,12 @@ namespace capture {
 // `programs_processors`; gives whether there were any.
 bool keep_off_the_programs_processors(const std::vector<int> &programs_processors);
 
-// The same, and where there are none, puts it at the lowest priority a user may set that still gets a
-// share of the processor: SCHED_BATCH, whose waking never takes the processor from a running task, at
-// niceness 19. For a thread whose work may come late. SCHED_IDLE would be lower, but a thread at it
-// gets nothing while any other task wants the processor: on a machine busy with other work, nothing
-// would be sampled, and the tool could not end until that work had.
+// The same, and where there are none, puts it at SCHED_BATCH, whose waking never takes the processor
+// from a running task, at niceness 10: behind the program's threads, yet with a share of the
+// processor while they keep it busy. For a thread whose work may come late, but should come: at
+// niceness 19, a loaded machine left the wait sampler a third of its looks, and SCHED_IDLE leaves a
+// thread nothing while any other task wants the processor, so that the tool could not end until
+// other work on the machine had.
 void stay_out_of_the_programs_way(const std::vector<int> &programs_processors);
 
 // The processors a thread may run on; none where it cannot be read.
