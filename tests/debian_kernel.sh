@@ -37,8 +37,10 @@ if [ "$(id -u)" -ne 0 ]; then
     failed "needs root, to make the root and chroot into it"
 fi
 
-# The root is made anew when what it is made from changes.
-key=$( (echo "$suite"; cat "$project/debian-packages.txt" "$0") | sha256sum | cut -d' ' -f1)
+# What the root has beyond an apt system: what boots it, and what the README asks of a new user.
+included=linux-image-amd64,initramfs-tools,systemd-sysv,udev,git,make
+# The root is made anew when what it is made from changes; make installs the rest from the list.
+key=$( (echo "$suite $included"; cat "$project/debian-packages.txt") | sha256sum | cut -d' ' -f1)
 if [ ! -f "$kernels_dir/root.key" ] || [ "$(cat "$kernels_dir/root.key")" != "$key" ]; then
     sources=()
     for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
@@ -50,8 +52,8 @@ if [ ! -f "$kernels_dir/root.key" ] || [ "$(cat "$kernels_dir/root.key")" != "$k
     rm -f "$kernels_dir/root.key"
     rm -rf --one-file-system "$root"
     mkdir -p "$archives"
-    mmdebstrap --quiet --variant=apt --include=linux-image-amd64,initramfs-tools,systemd-sysv,udev,git,make \
-        "$suite" "$root" "${sources[@]}" || failed "mmdebstrap failed"
+    mmdebstrap --quiet --variant=apt --include="$included" "$suite" "$root" "${sources[@]}" ||
+        failed "mmdebstrap failed"
     echo "$key" >"$kernels_dir/root.key"
 fi
 
@@ -119,14 +121,53 @@ size_mb=$(($(du -sm --one-file-system "$root" | cut -f1) + 2048))
 echo "make test-kernels: the root as an image of $size_mb MiB"
 mke2fs -q -t ext4 -d "$root" "$image" "${size_mb}M" || failed "mke2fs failed"
 
+# Warnings and worse on the console, a stuck processor's stack among them; a kernel that locks up
+# (a processor held in the kernel for 20 s) panics with every processor's stack, and its guest
+# ends at once rather than at the time limit. The kernel's own addresses, unshuffled, are its map's.
+kernel_options="loglevel=5 softlockup_panic=1 softlockup_all_cpu_backtrace=1 panic=-1 nokaslr"
 kernel=$(ls "$root"/boot/vmlinuz-* | sort -V | tail -n 1)
-initrd=$root/boot/initrd.img-${kernel#*/boot/vmlinuz-}
+release=${kernel#*/boot/vmlinuz-}
+initrd=$root/boot/initrd.img-$release
+# A guest whose console has said nothing for this long has stopped: each test prints as it ends,
+# and none runs past ctest's 300 s.
+quiet_limit=${KERNELS_QUIET_LIMIT:-600}
 echo "make test-kernels: booting ${kernel#*/boot/} in QEMU, for at most $guest_timeout s"
 log=$kernels_dir/console.log
-status=0
+monitor=$kernels_dir/monitor.sock
+rm -f "$log" "$monitor"
+touch "$log"
 timeout --kill-after=30 "$guest_timeout" qemu-system-x86_64 -cpu max -smp "$guest_processors" -m "$guest_memory" \
-    -kernel "$kernel" -initrd "$initrd" -append "root=/dev/vda rw console=ttyS0 quiet" \
-    -drive "file=$image,format=raw,if=virtio" -nographic -no-reboot </dev/null 2>&1 | tee "$log" || status=$?
+    -kernel "$kernel" -initrd "$initrd" -append "root=/dev/vda rw console=ttyS0 $kernel_options" \
+    -drive "file=$image,format=raw,if=virtio" -nographic -no-reboot -monitor "unix:$monitor,server,nowait" \
+    </dev/null >>"$log" 2>&1 &
+guest=$!
+tail --follow --pid="$guest" "$log" &
+stalled=""
+while kill -0 "$guest" 2>/dev/null; do
+    sleep 10
+    if [ $(($(date +%s) - $(stat --format=%Y "$log"))) -ge "$quiet_limit" ] && [ -z "$stalled" ]; then
+        stalled=$(python3 "$project/tests/guest_processors.py" "$monitor" "$root/boot/System.map-$release" 2>&1)
+        kill "$guest"
+    fi
+done
+status=0
+wait "$guest" || status=$?
+sleep 1
+# The tests that ctest had started and not finished when the guest stopped.
+running=$(awk '/Start +[0-9]+: / { running[$2] = $3 } /Test +#[0-9]+: / { sub(/#/, "", $3); sub(/:/, "", $3);
+               delete running[$3 ":"] } END { for (test in running) print "  " running[test] }' "$log")
+if [ -n "$stalled" ]; then
+    failed "the guest on $release said nothing for $quiet_limit s and was stopped. Its processors were at:
+$stalled
+The tests running then:
+$running
+Its console is in $log"
+fi
+if grep -q 'Kernel panic' "$log"; then
+    failed "the kernel $release panicked, $(grep -m 1 -o 'watchdog: BUG: .*\|Kernel panic - .*' "$log"), while these ran:
+$running
+Its console, with each processor's stack, is in $log"
+fi
 if [ "$status" -ne 0 ]; then
     failed "the guest did not power itself off within $guest_timeout s (status $status); its console is in $log"
 fi

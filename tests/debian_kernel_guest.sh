@@ -75,8 +75,8 @@ for program in waiting_threads thread-exercise; do
 done
 # And whatever make test-kernels was asked to run there (KERNELS_RUN), as root in the build folder.
 if [ -s /srv/kernels-run.sh ]; then
-    bash /srv/kernels-run.sh </dev/null >"$results/kernels-run.log" 2>&1
-    echo "KERNELS_RUN ended with status $?, its output in kernels-run.log" >>"$summary"
+    bash /srv/kernels-run.sh </dev/null 2>&1 | tee "$results/kernels-run.log"
+    echo "KERNELS_RUN ended with status ${PIPESTATUS[0]}, its output in kernels-run.log" >>"$summary"
 fi
 sync
 exit 0
