@@ -845,7 +845,9 @@ TEST(RunCriticalPathUnprivileged, RunsThroughTheChildAProcessWaitedFor)
 #ifdef BUILT_WITH_THREAD_SANITIZER
     GTEST_SKIP() << thread_sanitizer_runs_last;
 #endif
-    if (const std::string why = unprivileged_cannot_run({child::report_path(), CRITICAL_CHAIN_PATH}); !why.empty()) {
+    if (const std::string why =
+            unprivileged_cannot_run({child::report_path(), CRITICAL_CHAIN_PATH}, {Recorded::timeline});
+        !why.empty()) {
         GTEST_SKIP() << why;
     }
     const json document = run_json({"--", CRITICAL_CHAIN_PATH, "child"}, unprivileged);
@@ -873,7 +875,9 @@ TEST(RunCriticalPathUnprivileged, StopsWhereTheRunDoesNotSayWhoEndedAWait)
 #ifdef BUILT_WITH_THREAD_SANITIZER
     GTEST_SKIP() << thread_sanitizer_runs_last;
 #endif
-    if (const std::string why = unprivileged_cannot_run({child::report_path(), CRITICAL_CHAIN_PATH}); !why.empty()) {
+    if (const std::string why =
+            unprivileged_cannot_run({child::report_path(), CRITICAL_CHAIN_PATH}, {Recorded::timeline});
+        !why.empty()) {
         GTEST_SKIP() << why;
     }
     const json document = run_json({"--", CRITICAL_CHAIN_PATH}, unprivileged);
@@ -927,7 +931,9 @@ TEST_P(RunWakers, AreRecordedWhereverTheKernelHasThemOrTheTrueCauseIsNamed)
         GTEST_SKIP() << "needs CAP_SYS_ADMIN, as root has, to mount and unmount tracefs in a namespace of its own";
     }
     if (wakers.unprivileged) {
-        if (const std::string why = unprivileged_cannot_run({child::report_path(), HAND_OFF_PATH}); !why.empty()) {
+        if (const std::string why =
+                unprivileged_cannot_run({child::report_path(), HAND_OFF_PATH}, {Recorded::timeline});
+            !why.empty()) {
             GTEST_SKIP() << why;
         }
     }
@@ -1793,7 +1799,9 @@ TEST_P(RunDelays, AreWhatTheSlicesAndWakingsTheyCameFromSay)
 {
     const bool as_nobody = GetParam();
     if (as_nobody) {
-        if (const std::string why = unprivileged_cannot_run({child::report_path(), HAND_OFF_PATH}); !why.empty()) {
+        if (const std::string why =
+                unprivileged_cannot_run({child::report_path(), HAND_OFF_PATH}, {Recorded::timeline});
+            !why.empty()) {
             GTEST_SKIP() << why;
         }
     }
@@ -1850,7 +1858,8 @@ TEST(RunEveryProcessorRefused, RecordsTheProgramsThreadsAndSaysWhy)
     if (geteuid() != 0 || capture::proc::perf_event_paranoid() <= 0) {
         GTEST_SKIP() << "needs root, to run as nobody, and kernel.perf_event_paranoid above 0, to hold nobody back";
     }
-    if (const std::string why = unprivileged_cannot_run({child::report_path(), HAND_OFF_PATH}); !why.empty()) {
+    if (const std::string why = unprivileged_cannot_run({child::report_path(), HAND_OFF_PATH}, {Recorded::timeline});
+        !why.empty()) {
         GTEST_SKIP() << why;
     }
     const json document = run_json({"--every-processor", "--", HAND_OFF_PATH}, unprivileged);
