@@ -13,6 +13,8 @@
 # root in the build folder after them, its output in the results.
 # Usage: tests/debian_kernel.sh (as root: it mounts and chroots)
 set -euo pipefail
+# Read whole before it runs, so that editing this file leaves a run of it as it began.
+{
 project=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
 kernels_dir=${KERNELS_DIR:-$project/build-kernels}
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
@@ -27,6 +29,11 @@ tests=${KERNELS_TESTS:-.}
 # What QEMU gives the guest: as many processors as a small machine, and room for the build's tests.
 guest_processors=4
 guest_memory=6G
+# Emulated, its processors on one thread of QEMU's: with a thread each, a guest processor could run
+# on in kernel code that another had just patched (the int3 of a tracepoint's static branch, as a
+# BPF program is attached), and every processor came to trap there for ever. KERNELS_ACCEL=kvm
+# where the machine has it.
+accelerator=${KERNELS_ACCEL:-tcg,thread=single}
 
 failed() {
     echo "make test-kernels: $1" >&2
@@ -123,8 +130,8 @@ mke2fs -q -t ext4 -d "$root" "$image" "${size_mb}M" || failed "mke2fs failed"
 
 # Warnings and worse on the console, a stuck processor's stack among them; a kernel that locks up
 # (a processor held in the kernel for 20 s) panics with every processor's stack, and its guest
-# ends at once rather than at the time limit. The kernel's own addresses, unshuffled, are its map's.
-kernel_options="loglevel=5 softlockup_panic=1 softlockup_all_cpu_backtrace=1 panic=-1 nokaslr"
+# ends at once rather than at the time limit.
+kernel_options="loglevel=5 softlockup_panic=1 softlockup_all_cpu_backtrace=1 panic=-1"
 kernel=$(ls "$root"/boot/vmlinuz-* | sort -V | tail -n 1)
 release=${kernel#*/boot/vmlinuz-}
 initrd=$root/boot/initrd.img-$release
@@ -134,11 +141,15 @@ quiet_limit=${KERNELS_QUIET_LIMIT:-600}
 echo "make test-kernels: booting ${kernel#*/boot/} in QEMU, for at most $guest_timeout s"
 log=$kernels_dir/console.log
 monitor=$kernels_dir/monitor.sock
-rm -f "$log" "$monitor"
+# A second disk, raw, where the guest writes its /proc/kallsyms: written so, it is on the disk
+# whatever becomes of the guest, where a file of its root may still be in the journal alone.
+symbols=$kernels_dir/kallsyms
+rm -f "$log" "$monitor" "$symbols"
+truncate --size=64M "$symbols"
 touch "$log"
-timeout --kill-after=30 "$guest_timeout" qemu-system-x86_64 -cpu max -smp "$guest_processors" -m "$guest_memory" \
+timeout --kill-after=30 "$guest_timeout" qemu-system-x86_64 -accel "$accelerator" -cpu max -smp "$guest_processors" -m "$guest_memory" \
     -kernel "$kernel" -initrd "$initrd" -append "root=/dev/vda rw console=ttyS0 $kernel_options" \
-    -drive "file=$image,format=raw,if=virtio" -nographic -no-reboot -monitor "unix:$monitor,server,nowait" \
+    -drive "file=$image,format=raw,if=virtio" -drive "file=$symbols,format=raw,if=virtio" -nographic -no-reboot -monitor "unix:$monitor,server,nowait" \
     </dev/null >>"$log" 2>&1 &
 guest=$!
 tail --follow --pid="$guest" "$log" &
@@ -146,7 +157,9 @@ stalled=""
 while kill -0 "$guest" 2>/dev/null; do
     sleep 10
     if [ $(($(date +%s) - $(stat --format=%Y "$log"))) -ge "$quiet_limit" ] && [ -z "$stalled" ]; then
-        stalled=$(python3 "$project/tests/guest_processors.py" "$monitor" "$root/boot/System.map-$release" 2>&1)
+        # The kernel's symbols, as the guest wrote them at its start onto a disk of their own.
+        tr -d '\000' <"$symbols" >"$symbols.txt"
+        stalled=$(python3 "$project/tests/guest_processors.py" "$monitor" "$symbols.txt" 2>&1) || true
         kill "$guest"
     fi
 done
@@ -184,3 +197,5 @@ echo "make test-kernels: ended in $SECONDS s; the guest's results and logs are i
 if grep -q '^FAILED\|^UNFINISHED' "$results/summary"; then
     exit 1
 fi
+exit
+}

@@ -18,6 +18,10 @@ summary=$results/summary
         "$(nproc) processors, tracefs $(test -d /sys/kernel/tracing/events && echo mounted || echo absent)"
 } >"$summary"
 echo "kernel-tests: $(cat "$summary")"
+# The kernel's symbols, on a disk of their own from the start, for the host to name where a stuck
+# processor is.
+cat /proc/kallsyms >/dev/vdb
+sync
 
 # Every minute, what is running and where each task waits in the kernel: where a run stalls, the
 # last of these says on what.

@@ -1,7 +1,8 @@
 """Says where each processor of a QEMU guest is, in the guest kernel's own function names: asks
-QEMU's monitor for every processor's registers and names each instruction pointer from the kernel's
-System.map (the kernel booted with nokaslr, so that its addresses are the map's).
-Usage: guest_processors.py MONITOR_SOCKET SYSTEM_MAP
+QEMU's monitor for every processor's registers and names each instruction pointer from the
+kernel's symbols as the guest's /proc/kallsyms gave them in the same boot (Debian's System.map is a
+placeholder; the real one is in the -dbg package).
+Usage: guest_processors.py MONITOR_SOCKET KALLSYMS
 """
 import bisect
 import re
@@ -11,8 +12,8 @@ import time
 
 # How long the monitor is given to answer.
 ANSWER_SECONDS = 5
-# Where x86-64 Linux loads its modules, past its own text.
-MODULES_START = 0xFFFFFFFFC0000000
+# Where x86-64 Linux's own addresses begin: below, a processor is in user space.
+KERNEL_START = 0xFFFF800000000000
 # Looks, a second apart: a processor stuck in one place is in the same one each time.
 LOOKS = 3
 
@@ -36,22 +37,22 @@ def registers(monitor):
     return [int(found, 16) for found in re.findall(r"RIP=([0-9a-f]{16})", answer.decode(errors="replace"))]
 
 
-def symbols(system_map):
-    """The kernel's text symbols, as sorted addresses and their names."""
+def symbols(kallsyms):
+    """The kernel's and its modules' text symbols, as sorted addresses and their names."""
     addresses, names = [], []
-    with open(system_map) as lines:
+    with open(kallsyms) as lines:
         for line in lines:
             fields = line.split()
-            if len(fields) == 3 and fields[1] in "tTwW":
+            if len(fields) >= 3 and fields[1] in "tTwW" and int(fields[0], 16) != 0:
                 addresses.append(int(fields[0], 16))
-                names.append(fields[2])
+                names.append(" ".join(fields[2:]))
     order = sorted(range(len(addresses)), key=addresses.__getitem__)
     return [addresses[at] for at in order], [names[at] for at in order]
 
 
 def main():
-    monitor, system_map = sys.argv[1:3]
-    addresses, names = symbols(system_map)
+    monitor, kallsyms = sys.argv[1:3]
+    addresses, names = symbols(kallsyms)
     for look in range(LOOKS):
         if look > 0:
             time.sleep(1)
@@ -62,10 +63,10 @@ def main():
         print(f"look {look + 1} of {LOOKS}:")
         for processor, pointer in enumerate(pointers):
             at = bisect.bisect_right(addresses, pointer) - 1
-            if pointer >= MODULES_START:
-                where = "a module"
-            elif at < 0:
+            if pointer < KERNEL_START:
                 where = "user space"
+            elif at < 0:
+                where = "no symbol"
             else:
                 where = f"{names[at]}+{pointer - addresses[at]:#x}"
             print(f"  processor {processor}: {where} ({pointer:#x})")
