@@ -359,6 +359,21 @@ TEST(TheProgramsOutput, IntoAFileIsThatFilesAsUntraced)
     EXPECT_EQ(finished.errors.rfind("Run: sh -c ", 0), 0u) << finished.errors;
 }
 
+// The files the tool writes are none of the program's: it has the descriptors it would have
+// untraced, whatever forms are asked for.
+TEST(TheProgramsDescriptors, AreThoseItWouldHaveUntraced)
+{
+    const std::vector<std::string> program{"/bin/sh", "-c", "ls /proc/$$/fd"};
+    const child::Finished untraced = child::run(program);
+    std::vector<std::string> options;
+    for (const std::string form : {"--html", "--trace-events", "--folded", "-o"}) {
+        options.insert(options.end(), {form, child::temporary_path("descriptors" + form)});
+    }
+    const child::Finished finished = child::run(traced(program, options));
+    EXPECT_EQ(finished.status, 0) << finished.errors;
+    EXPECT_EQ(finished.output, untraced.output);
+}
+
 // A reader that quits reaches the program as it would untraced: its next write ends it with
 // SIGPIPE at once, and the tool gives that status, 141, as a shell's would.
 struct ClosedCase {

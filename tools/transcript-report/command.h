@@ -25,7 +25,8 @@ constexpr int exit_problems = 1;
 constexpr int exit_trouble = 2;
 
 // A file a form is written into, whole or not at all: written into a temporary file beside it,
-// made at once so that one that cannot be written is found before anything is read or run, and
+// made at once so that one that cannot be written is found before anything is read or run, opened
+// at its first use, and
 // renamed into its place once complete. Until then, and where it is never completed, what the path
 // held is left as it was. A path that is no regular file (/dev/null, a named pipe), or names a
 // descriptor (/dev/stdout), is written itself.
@@ -45,10 +46,11 @@ public:
     // Writes the form whole with `write`, where a file was asked for; gives why it could not, or "".
     std::string write(const std::function<void(std::ostream &)> &write);
     // Or piece by piece into `stream`, then put in place by `complete`, which gives why it could not.
-    std::ostream &stream() { return file_; }
+    std::ostream &stream() { return opened(); }
     std::string complete();
 
 private:
+    std::ofstream &opened();
     void discard();
 
     std::string path_;     // "": none asked for

@@ -148,8 +148,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path))
     const bool names_a_descriptor = path_.rfind("/dev/", 0) == 0 || path_.rfind("/proc/", 0) == 0;
     if (names_a_descriptor || (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))) {
         written_ = path_;
-        file_.open(written_, std::ios::binary | std::ios::trunc);
-        why_not_ = file_.is_open() ? "" : std::strerror(errno);
+        why_not_ = access(written_.c_str(), W_OK) == 0 ? "" : std::strerror(errno);
         return;
     }
     // A symbolic link stays, the file it names replaced.
@@ -161,13 +160,18 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path))
     if (const std::string made = make_temporary_file(written_, path_); !made.empty()) {
         why_not_ = made;
         written_.clear();
-        return;
     }
-    file_.open(written_, std::ios::binary | std::ios::trunc);
-    if (!file_.is_open()) {
-        why_not_ = std::strerror(errno);
-        discard();
+}
+
+// Opened at its first use, once the program is started: a stream opened before would be one of the
+// program's descriptors too, as a std::ofstream's are not closed at an exec.
+std::ofstream &OutputFile::opened()
+{
+    if (!file_.is_open() && why_not_.empty() && !written_.empty()) {
+        file_.open(written_, std::ios::binary | std::ios::trunc);
+        why_not_ = file_.is_open() ? "" : std::strerror(errno);
     }
+    return file_;
 }
 
 OutputFile::OutputFile(OutputFile &&other) noexcept
@@ -214,7 +218,7 @@ std::string OutputFile::write(const std::function<void(std::ostream &)> &write)
     if (path_.empty()) {
         return "";
     }
-    if (file_.is_open()) {
+    if (opened().is_open()) {
         write(file_);
     }
     return complete();
@@ -225,7 +229,8 @@ std::string OutputFile::complete()
     if (path_.empty()) {
         return "";
     }
-    if (!why_not_.empty()) {
+    if (!opened().is_open()) {
+        discard();
         return refused();
     }
     file_.close();
