@@ -374,6 +374,24 @@ TEST(TheProgramsDescriptors, AreThoseItWouldHaveUntraced)
     EXPECT_EQ(finished.output, untraced.output);
 }
 
+// A stream the tool was started without is one the program has not, as untraced: no descriptor the
+// tool opens for itself takes its number and reaches the program in its place.
+TEST(TheProgramsStreams, ClosedForTheToolAreClosedForIt)
+{
+    const std::string untraced_said = child::temporary_path("closed-untraced");
+    const std::string traced_said = child::temporary_path("closed-traced");
+    const std::string look =
+        "exec 3>\"$0\"; for fd in 0 1 2; do if [ -e /proc/$$/fd/$fd ]; then echo \"$fd open\" >&3; "
+        "else echo \"$fd closed\" >&3; fi; done";
+    const std::string closing = " <&- >&- 2>&-";
+    const child::Finished untraced = child::run({"/bin/sh", "-c", quoted({"sh", "-c", look, untraced_said}) + closing});
+    const child::Finished traced_run =
+        child::run({"/bin/sh", "-c", quoted(traced({"sh", "-c", look, traced_said}, {"-o", "/dev/null"})) + closing});
+    EXPECT_EQ(traced_run.status, 0) << traced_run.errors;
+    EXPECT_EQ(child::read_file(untraced_said), "0 closed\n1 closed\n2 closed\n");
+    EXPECT_EQ(child::read_file(traced_said), child::read_file(untraced_said));
+}
+
 // A reader that quits reaches the program as it would untraced: its next write ends it with
 // SIGPIPE at once, and the tool gives that status, 141, as a shell's would.
 struct ClosedCase {

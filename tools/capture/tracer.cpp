@@ -965,11 +965,10 @@ void start(const Options &options, Tracee &tracee)
         pipe = process::make_named_pipe();
     }
     // Inherited, the output is this side's own, closed where this side's is.
-    const int program_end = options.output == Output::console    ? console.device.get()
-                            : options.output == Output::file     ? file.get()
-                            : options.output == Output::pipe     ? pipe.write_end.get()
-                            : fcntl(STDOUT_FILENO, F_GETFD) >= 0 ? STDOUT_FILENO
-                                                                 : -1;
+    const int program_end = options.output == Output::console ? console.device.get()
+                            : options.output == Output::file  ? file.get()
+                            : options.output == Output::pipe  ? pipe.write_end.get()
+                                                              : options.standard_output;
 
     // The program gets the processors this side had; this side, and the threads it starts from here
     // on, keep off the one asked where there are others.
@@ -986,6 +985,7 @@ void start(const Options &options, Tracee &tracee)
     how.command = options.command;
     how.standard_input = options.input_line ? input.read_end.get() : options.standard_input;
     how.standard_output = program_end;
+    how.standard_error = options.standard_error;
     // From its exec on, every thread followed to its exit.
     how.trace_options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACEEXEC |
                         PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "capture.h"
 
@@ -38,6 +39,10 @@ struct Options {
     // The program's standard input, this side's descriptor it is passed through from as it comes
     // (the user's own), or -1 for none; its end is passed on too, unless `input_line` holds it back.
     int standard_input = -1;
+    // The program's standard output where it is inherited, and its standard error: this side's
+    // descriptors, or -1 for none, the program's then closed as this side's were.
+    int standard_output = STDOUT_FILENO;
+    int standard_error = STDERR_FILENO;
     // Asked now and then while nothing has been passed to the program's input: whether to type
     // `line` into it and close it (now), to wait (not_yet), or not at all (not_wanted), the user's
     // input then ending it as it ends. Without it, the line is never typed.

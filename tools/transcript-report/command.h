@@ -93,6 +93,11 @@ struct RunRequest {
     bool every_processor = false;
 };
 
+// Before anything is opened: notes which of the standard streams the tool was started without, and
+// holds each one's number on /dev/null, closed on exec, so that no file the tool opens takes that
+// number and reaches a program it runs as its stream; a program run has those closed, as untraced.
+void hold_closed_standard_streams();
+
 // Fails with a message on standard error, in the usual form; gives the exit status for it.
 int trouble(const std::string &message);
 

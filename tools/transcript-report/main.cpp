@@ -301,6 +301,7 @@ int show_account(const exercise::Account &account, const views::ShownRun *run, S
 
 int main(int argc, char *argv[])
 {
+    report::hold_closed_standard_streams();
     const report::CommandLine command_line = report::read_command_line(argc, argv);
     switch (command_line.answer) {
     case report::CommandLine::Answer::none: break;

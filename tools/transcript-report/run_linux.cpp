@@ -1,6 +1,7 @@
 #include "command.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -65,6 +66,9 @@ std::string program_beside_this_one()
     // A name without a slash would be looked for on PATH.
     return relative.find('/') == std::string::npos ? "./" + relative : relative;
 }
+
+// The standard streams the tool was started without, by number.
+std::array<bool, 3> started_without{};
 
 // Whether the request runs the exercise: by default, by the program's name, or as the user says.
 bool runs_the_exercise(const RunRequest &request)
@@ -133,7 +137,9 @@ std::string run_program(const RunRequest &request, exercise::Checker &checker, m
     // The program's input is the user's own. Only the exercise's is passed through, so that it gets
     // its one character typed once its workers are done and it waits for it, where the user gave it
     // nothing: a run is then whole without a key pressed.
-    how.standard_input = fcntl(STDIN_FILENO, F_GETFD) != -1 ? STDIN_FILENO : -1;
+    how.standard_input = started_without[STDIN_FILENO] ? -1 : STDIN_FILENO;
+    how.standard_output = started_without[STDOUT_FILENO] ? -1 : STDOUT_FILENO;
+    how.standard_error = started_without[STDERR_FILENO] ? -1 : STDERR_FILENO;
     if (exercise) {
         how.input_line = [](pid_t program) {
             using Typed = capture::Options::Typed;
@@ -184,6 +190,16 @@ int show_run(const exercise::Account &account, const views::ShownRun &run, Shown
 }
 
 }  // namespace
+
+void hold_closed_standard_streams()
+{
+    for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        // The lowest number free is the stream's, those below it being open.
+        if (fcntl(stream, F_GETFD) == -1 && errno == EBADF) {
+            started_without[static_cast<std::size_t>(stream)] = open("/dev/null", O_RDWR | O_CLOEXEC) == stream;
+        }
+    }
+}
 
 int read_back_and_show(const std::string &path, Shown &shown)
 {

@@ -2,6 +2,9 @@
 
 namespace report {
 
+// A program is never run here.
+void hold_closed_standard_streams() {}
+
 int run_and_show(const RunRequest &, Shown &)
 {
     return trouble(
