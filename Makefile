@@ -1,7 +1,7 @@
 # make        builds into build/ (the program is build/thread-exercise)
 # make run    builds and runs the program
 # make test   builds and runs every test
-# make bench  runs the benchmarks
+# make bench  runs the benchmarks, then make test-kernels
 # make fuzz   fuzzes the transcript checker, the command line and --from's reader, FUZZ_SECONDS each
 # make test-sanitized  every test, built with AddressSanitizer and UndefinedBehaviorSanitizer
 # make test-threads    every test, built with ThreadSanitizer
@@ -134,9 +134,13 @@ test-package-windows: package-windows all
 	@export $(WINE_ENVIRONMENT); $(WINE_START) && \
 	  $(call run_ctest,$(BUILD_DIR),-L '^package-windows$$')
 
+# Then the kernel's tests on Debian's own kernel, which CI leaves to this: they fit its time, but
+# under emulation the wait sampler's tests get fewer looks than they ask for, and a red CI would hold
+# back every change until they are mended.
 bench: all windows
 	$(call install_packages,bench)
 	export $(WINE_ENVIRONMENT); $(WINE_START) && bench/run $(BUILD_DIR) $(WINDOWS_BUILD_DIR)
+	$(MAKE) test-kernels
 
 # Each fuzzer for FUZZ_SECONDS, from its seeds: the checker's transcripts, command lines (words
 # ended by NULs) and runs' JSON for --from.
