@@ -183,8 +183,8 @@ test-fresh:
 	tests/fresh_root.sh
 
 # The kernel's tests as root and unprivileged, on Debian's kernel in a Debian root of their own, which
-# build-kernels/ keeps between runs; bounded by KERNELS_TIMEOUT seconds. KERNELS_TESTS=REGEX runs
-# those of them alone.
+# build-kernels/ keeps between runs; the guest bounded by KERNELS_TIMEOUT seconds (an hour).
+# KERNELS_TESTS=REGEX runs those of them alone.
 test-kernels:
 	$(call install_packages,kernels)
 	tests/debian_kernel.sh

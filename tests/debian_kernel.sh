@@ -24,7 +24,7 @@ results=$kernels_dir/results
 archives=$kernels_dir/apt-archives
 # Outside /root, so that the tests' unprivileged runs can reach the build.
 inside=/srv/thread-exercise
-guest_timeout=${KERNELS_TIMEOUT:-2700}
+guest_timeout=${KERNELS_TIMEOUT:-3600}
 tests=${KERNELS_TESTS:-.}
 # What QEMU gives the guest: as many processors as a small machine, and room for the build's tests.
 guest_processors=4
@@ -103,7 +103,7 @@ FailureAction=poweroff-force
 
 [Service]
 Type=oneshot
-Environment=PROJECT=$inside TESTS=$tests
+Environment=PROJECT=$inside TESTS=$tests RUN_TIMEOUT=$(((guest_timeout - 300) / 2))
 ExecStart=/usr/local/bin/kernel-tests
 StandardOutput=tty
 StandardError=tty

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Inside the guest that tests/debian_kernel.sh boots: the tests labelled "kernel" (those matching
-# TESTS of them), as the user "tester" and then as root, in the build at PROJECT. Each failure goes to
+# TESTS of them), as the user "tester" and then as root, in the build at PROJECT, each user's for
+# at most RUN_TIMEOUT seconds. Each failure goes to
 # /srv/results/summary named with the kernel's release and the user; ctest's logs beside it. Root is
 # held to the kernel giving every record, as CI's root is (tests/kernel_gives.h); the user to what
 # the kernel gives that user. Then the kernel's stacks and wait channels of two programs, into
@@ -9,8 +10,9 @@
 set -uo pipefail
 results=/srv/results
 release=$(uname -r)
-# Each user's share of the service's time, so that root's run is reached whatever the user's did.
-run_timeout=1200
+# Each user's share of the service's time (RUN_TIMEOUT seconds), so that root's run is reached
+# whatever the user's did.
+run_timeout=${RUN_TIMEOUT:-1200}
 mkdir -p "$results"
 summary=$results/summary
 {
