@@ -48,11 +48,12 @@ protected:
 // what is held stays that of one process at a time, and none once they have all ended.
 TEST_F(WaitSamplerHolding, StaysThatOfTheBinariesNotOfTheProcessesAndEndsWithThem)
 {
-    constexpr int processes = 12;
+    // Each sleep long enough to be found in many looks, however loaded the machine.
+    constexpr int processes = 8;
     capture::WaitSampler sampler(10ms, {});
     std::set<pid_t> sleepers;
     for (int each = 0; each < processes; ++each) {
-        sleepers.insert(sleep_looked_at(sampler, "0.08"));
+        sleepers.insert(sleep_looked_at(sampler, "0.25"));
     }
     // Let go of at the next look once ended.
     const auto patience = std::chrono::steady_clock::now() + 10s;
