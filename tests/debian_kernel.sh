@@ -152,6 +152,8 @@ timeout --kill-after=30 "$guest_timeout" qemu-system-x86_64 -accel "$accelerator
     -drive "file=$image,format=raw,if=virtio" -drive "file=$symbols,format=raw,if=virtio" -nographic -no-reboot -monitor "unix:$monitor,server,nowait" \
     </dev/null >>"$log" 2>&1 &
 guest=$!
+# However this script ends, the guest ends with it.
+trap 'kill "$guest" 2>/dev/null' EXIT
 tail --follow --pid="$guest" "$log" &
 stalled=""
 while kill -0 "$guest" 2>/dev/null; do
