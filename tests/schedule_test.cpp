@@ -14,7 +14,7 @@ using model::DelaysCounted;
 using model::Nanoseconds;
 using model::SliceEnd;
 
-model::Slice slice(Nanoseconds start, Nanoseconds end, SliceEnd ended_by, int processor = 0)
+model::Slice slice(Nanoseconds start, Nanoseconds end, SliceEnd ended_by, std::int16_t processor = 0)
 {
     model::Slice made;
     made.start = start;

@@ -753,7 +753,7 @@ void SwitchRecorder::take_other_slice(Ring &ring, ProgramOtherSlice slice)
     // of the program's threads.
     if (const auto log = open_logs_.find(thread); log != open_logs_.end()) {
         ThreadLog &dying = logs_[log->second];
-        start_ns = std::max({start_ns, dying.latest.time_ns, dying.at_exit ? dying.end_ns : 0});
+        start_ns = std::max({start_ns, std::uint64_t{dying.latest.time_ns}, dying.at_exit ? dying.end_ns : 0});
         dying.dying_slice = other_slices_.size();
     }
     ring.other_ending = other_slices_.size();

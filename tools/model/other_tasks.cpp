@@ -1,7 +1,11 @@
 #include "other_tasks.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <map>
+#include <queue>
 #include <set>
 #include <unordered_map>
 
@@ -10,18 +14,88 @@
 namespace model {
 namespace {
 
-// A task's time on one processor: a thread of the program's, or another task's, by its place in
-// the tasks named.
+// A task's time on one processor: another task's, by its place in the tasks named.
 struct Held {
     Nanoseconds start = 0;
     Nanoseconds end = 0;
     std::size_t task = 0;
 };
 
-// Every task that held a processor, named once, and their slices on each processor in time order.
+// The program's slices, each by its number among all of them, the threads' in turn: so that a
+// processor's list of them costs four bytes a slice, rather than a copy of each.
+class SliceNumbers {
+public:
+    explicit SliceNumbers(const std::vector<const ThreadFigures *> &threads)
+    {
+        std::size_t count = 0;
+        for (const ThreadFigures *thread : threads) {
+            first_.push_back(count);
+            count += thread->timeline->size();
+            timelines_.push_back(&*thread->timeline);
+        }
+    }
+    // The thread, by its place among the threads, and its slice, of slice `number`.
+    std::size_t thread_of(std::uint64_t number) const
+    {
+        return static_cast<std::size_t>(std::upper_bound(first_.begin(), first_.end(), number) - first_.begin()) - 1;
+    }
+    const Slice &slice(std::uint64_t number) const
+    {
+        const std::size_t thread = thread_of(number);
+        return (*timelines_[thread])[static_cast<std::size_t>(number - first_[thread])];
+    }
+    // Hands `take(processor, number)` each slice in time order.
+    template <typename Take>
+    void in_time_order(Take &&take) const
+    {
+        // The threads' next slices, earliest first: one merge of timelines each in time order.
+        using Next = std::pair<Nanoseconds, std::size_t>;
+        std::priority_queue<Next, std::vector<Next>, std::greater<>> next;
+        std::vector<std::size_t> at(timelines_.size(), 0);
+        for (std::size_t thread = 0; thread < timelines_.size(); ++thread) {
+            if (!timelines_[thread]->empty()) {
+                next.push({timelines_[thread]->front().start, thread});
+            }
+        }
+        while (!next.empty()) {
+            const std::size_t thread = next.top().second;
+            next.pop();
+            const Slices &timeline = *timelines_[thread];
+            take(timeline[at[thread]].processor, first_[thread] + at[thread]);
+            if (++at[thread] < timeline.size()) {
+                next.push({timeline[at[thread]].start, thread});
+            }
+        }
+    }
+
+private:
+    std::vector<std::size_t> first_;  // each thread's first slice's number
+    std::vector<const Slices *> timelines_;
+};
+
+// Slice numbers, four bytes each where there are fewer than four thousand million of them.
+class NumberList {
+public:
+    explicit NumberList(bool wide) : wide_(wide) {}
+    void reserve(std::size_t count) { wide_ ? wide_numbers_.reserve(count) : narrow_.reserve(count); }
+    void push_back(std::uint64_t number)
+    {
+        wide_ ? wide_numbers_.push_back(number) : narrow_.push_back(static_cast<std::uint32_t>(number));
+    }
+    std::size_t size() const { return wide_ ? wide_numbers_.size() : narrow_.size(); }
+    std::uint64_t operator[](std::size_t at) const { return wide_ ? wide_numbers_[at] : narrow_[at]; }
+
+private:
+    bool wide_;
+    std::vector<std::uint32_t> narrow_;
+    std::vector<std::uint64_t> wide_numbers_;
+};
+
+// Every task that held a processor, named once, and their slices on each processor in time order:
+// the program's threads' where they lie, the other tasks' beside them.
 class Processors {
 public:
-    Processors(const capture::Capture &capture, const std::vector<const ThreadFigures *> &threads)
+    Processors(const capture::Capture &capture, const std::vector<const ThreadFigures *> &threads) : numbers_(threads)
     {
         std::unordered_map<pid_t, std::string> process_names;
         for (const ThreadFigures *thread : threads) {
@@ -29,16 +103,33 @@ public:
                 process_names[thread->process] = thread->name;
             }
         }
+        std::size_t slices = 0;
+        std::vector<std::size_t> on_each;
         for (const ThreadFigures *thread : threads) {
             const auto process = process_names.find(thread->process);
             const std::size_t task =
                 name({thread->process, thread->id, process == process_names.end() ? thread->name : process->second,
                       thread->name, false});
             program_tasks_[thread] = task;
+            thread_tasks_.push_back(task);
             for (const Slice &slice : *thread->timeline) {
-                add(slice.processor, {slice.start, slice.end, task});
+                if (slice.processor >= 0) {
+                    on_each.resize(std::max(on_each.size(), static_cast<std::size_t>(slice.processor) + 1), 0);
+                    ++on_each[static_cast<std::size_t>(slice.processor)];
+                }
             }
+            slices += thread->timeline->size();
         }
+        const bool wide = slices > std::numeric_limits<std::uint32_t>::max();
+        for (const std::size_t count : on_each) {
+            program_by_processor_.emplace_back(wide);
+            program_by_processor_.back().reserve(count);
+        }
+        numbers_.in_time_order([&](int processor, std::uint64_t number) {
+            if (processor >= 0) {
+                program_by_processor_[static_cast<std::size_t>(processor)].push_back(number);
+            }
+        });
         // A thread of the program's among them, at its death, is the program's.
         std::unordered_map<pid_t, std::size_t> others;
         for (const auto &[thread, task] : program_tasks_) {
@@ -57,7 +148,7 @@ public:
                 add(slice.processor, {since_start(slice.start_ns), since_start(slice.end_ns), task->second});
             }
         }
-        for (std::vector<Held> &held : by_processor_) {
+        for (std::vector<Held> &held : others_by_processor_) {
             std::sort(held.begin(), held.end(), [](const Held &a, const Held &b) { return a.start < b.start; });
         }
     }
@@ -69,18 +160,42 @@ public:
     template <typename Take>
     void held_between(int processor, Nanoseconds from, Nanoseconds to, Take &&take) const
     {
-        if (processor < 0 || static_cast<std::size_t>(processor) >= by_processor_.size() || from >= to) {
+        if (processor < 0 || from >= to) {
             return;
         }
-        const std::vector<Held> &held = by_processor_[static_cast<std::size_t>(processor)];
-        // Slices on one processor follow one another: the first that ends after `from` is the first
-        // to overlap.
-        auto slice =
-            std::partition_point(held.begin(), held.end(), [from](const Held &each) { return each.end <= from; });
-        for (; slice != held.end() && slice->start < to; ++slice) {
-            const Nanoseconds overlap = std::min(slice->end, to) - std::max(slice->start, from);
-            if (overlap > 0) {
-                take(slice->task, overlap);
+        const auto at = static_cast<std::size_t>(processor);
+        if (at < program_by_processor_.size()) {
+            const NumberList &numbers = program_by_processor_[at];
+            // Slices on one processor follow one another: the first that ends after `from` is the
+            // first to overlap.
+            std::size_t first = 0;
+            for (std::size_t count = numbers.size(); count > 0;) {
+                const std::size_t half = count / 2;
+                if (numbers_.slice(numbers[first + half]).end <= from) {
+                    first += half + 1;
+                    count -= half + 1;
+                } else {
+                    count = half;
+                }
+            }
+            for (; first < numbers.size(); ++first) {
+                const Slice &slice = numbers_.slice(numbers[first]);
+                if (slice.start >= to) {
+                    break;
+                }
+                if (const Nanoseconds overlap = std::min(slice.end, to) - std::max(slice.start, from); overlap > 0) {
+                    take(thread_tasks_[numbers_.thread_of(numbers[first])], overlap);
+                }
+            }
+        }
+        if (at < others_by_processor_.size()) {
+            const std::vector<Held> &held = others_by_processor_[at];
+            auto slice =
+                std::partition_point(held.begin(), held.end(), [from](const Held &each) { return each.end <= from; });
+            for (; slice != held.end() && slice->start < to; ++slice) {
+                if (const Nanoseconds overlap = std::min(slice->end, to) - std::max(slice->start, from); overlap > 0) {
+                    take(slice->task, overlap);
+                }
             }
         }
     }
@@ -96,15 +211,18 @@ private:
         if (processor < 0) {
             return;
         }
-        if (static_cast<std::size_t>(processor) >= by_processor_.size()) {
-            by_processor_.resize(static_cast<std::size_t>(processor) + 1);
+        if (static_cast<std::size_t>(processor) >= others_by_processor_.size()) {
+            others_by_processor_.resize(static_cast<std::size_t>(processor) + 1);
         }
-        by_processor_[static_cast<std::size_t>(processor)].push_back(held);
+        others_by_processor_[static_cast<std::size_t>(processor)].push_back(held);
     }
 
     std::vector<capture::OtherTask> tasks_;
     std::unordered_map<const ThreadFigures *, std::size_t> program_tasks_;
-    std::vector<std::vector<Held>> by_processor_;
+    std::vector<std::size_t> thread_tasks_;  // each thread's task, by its place among the threads
+    SliceNumbers numbers_;
+    std::vector<NumberList> program_by_processor_;
+    std::vector<std::vector<Held>> others_by_processor_;
 };
 
 // Who held the thread's processor in each of its delays: the processor it last ran on, then each it

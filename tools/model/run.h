@@ -66,13 +66,13 @@ struct SliceReason {
     std::uint16_t stack = 0;  // the stack it was read from, in Run::stacks; 0 for none
 };
 
-// One stretch of time a thread held a processor.
-struct Slice {
+// One stretch of time a thread held a processor. Packed to 21 bytes, as millions are held.
+struct __attribute__((packed)) Slice {
     Nanoseconds start = 0;
     Nanoseconds end = 0;
     double start_ms() const { return milliseconds(start); }
     double end_ms() const { return milliseconds(end); }
-    int processor = -1;
+    std::int16_t processor = -1;
     SliceEnd ended_by = SliceEnd::waited;
     std::uint16_t reason = 0;  // in Run::reasons; 0 where it is not known
 };

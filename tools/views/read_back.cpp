@@ -324,7 +324,7 @@ model::ThreadFigures thread_of(const json &thread, ReasonsNamed &reasons, const 
         model::Slice made;
         made.start = nanoseconds(slice.at("start_ms"));
         made.end = nanoseconds(slice.at("end_ms"));
-        made.processor = value_of<int>(slice.at("processor"));
+        made.processor = value_of<std::int16_t>(slice.at("processor"));
         made.ended_by = kind_named<model::SliceEnd>(slice.at("ended_by"), "a slice ended in a way");
         if (slice.contains("reason")) {
             made.reason = reasons.number_of(why_of(slice.at("reason"), naming), slice.value("function", ""));

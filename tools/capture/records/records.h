@@ -16,22 +16,25 @@ namespace capture {
 
 constexpr double nanoseconds_per_millisecond = 1e6;
 
-// Packed to 13 bytes, as millions are held: two for each slice of a busy program.
+// Packed to 12 bytes, as millions are held: two for each slice of a busy program. Its time takes 61
+// bits, 73 years of the monotonic clock, and its three marks the rest of that word.
 struct __attribute__((packed)) Switch {
     Switch() : Switch(0, -1, false, false) {}
     Switch(std::uint64_t time, std::int16_t on, bool given, bool left_runnable)
-        : time_ns(time), processor(on), in(given), preempted(left_runnable), to_the_woken(false)
+        : time_ns(time & time_bits), in(given), preempted(left_runnable), to_the_woken(false), processor(on)
     {
     }
 
-    std::uint64_t time_ns;  // on CLOCK_MONOTONIC
-    std::int16_t processor;
-    bool in : 1;         // given a processor, rather than leaving it
-    bool preempted : 1;  // left it while still runnable
+    static constexpr std::uint64_t time_bits = (std::uint64_t{1} << 61) - 1;
+    std::uint64_t time_ns : 61;  // on CLOCK_MONOTONIC
+    bool in : 1;                 // given a processor, rather than leaving it
+    bool preempted : 1;          // left it while still runnable
     // Left it to the next of the program's threads there, one it had woken in the slice.
     bool to_the_woken : 1;
+    std::int16_t processor;
     std::uint16_t stack = 0;  // the kernel's stack as it left, where it was sampled (kernel_stacks.h)
 };
+static_assert(sizeof(Switch) == 12);
 
 // A thread's switches, in blocks rather than one array: millions of them grow with no copy, and
 // never to twice what they hold.
