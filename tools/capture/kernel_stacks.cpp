@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
+#include <string_view>
 
 #include <linux/perf_event.h>
 
@@ -17,6 +17,8 @@ constexpr const char *symbols_file = "/proc/kallsyms";
 
 // What a frame is named where the kernel's symbols do not say.
 const std::string unknown_function = "?";
+// Longer lines than any symbol's, with its module, are read no further.
+constexpr std::ptrdiff_t symbol_line_most = 512;
 
 }  // namespace
 
@@ -26,32 +28,55 @@ std::string KernelStacks::load()
     if (!file) {
         return std::string(symbols_file) + " cannot be read: " + std::strerror(errno);
     }
-    // A hundred thousand lines, read whole once the program has ended: the report waits for this.
-    std::ostringstream whole;
-    whole << file.rdbuf();
-    return take_symbols(whole.str());
+    // A hundred thousand lines, read once the program has ended, a line at a time: the report
+    // waits for this, and the whole text would cost more than the names kept of it.
+    for (std::string line; std::getline(file, line);) {
+        take_symbol(line.data(), line.data() + line.size());
+    }
+    return sort_symbols();
 }
 
 std::string KernelStacks::take_symbols(const std::string &text)
 {
-    // Lines of "ADDRESS KIND NAME[\t[MODULE]]", taken apart by hand.
     for (std::size_t line = 0; line < text.size();) {
         std::size_t end = text.find('\n', line);
         end = end == std::string::npos ? text.size() : end;
-        char *after_address = nullptr;
-        const std::uint64_t address = std::strtoull(text.c_str() + line, &after_address, 16);
-        const std::size_t kind = static_cast<std::size_t>(after_address - text.c_str()) + 1;
-        const std::size_t name = kind + 2;
-        if (name < end && std::strchr("tTwW", text[kind]) != nullptr) {
-            const std::size_t name_end = std::min(text.find_first_of(" \t", name), end);
-            symbols_.emplace_back(address, text.substr(name, name_end - name));
-        }
+        take_symbol(text.data() + line, text.data() + end);
         line = end + 1;
     }
-    std::sort(symbols_.begin(), symbols_.end());
+    return sort_symbols();
+}
+
+// A line of "ADDRESS KIND NAME[\t[MODULE]]", taken apart by hand: a function's is kept.
+void KernelStacks::take_symbol(const char *line, const char *end)
+{
+    const std::string text(line, static_cast<std::size_t>(std::min<std::ptrdiff_t>(end - line, symbol_line_most)));
+    char *after_address = nullptr;
+    const std::uint64_t address = std::strtoull(text.c_str(), &after_address, 16);
+    const std::size_t kind = static_cast<std::size_t>(after_address - text.c_str()) + 1;
+    const std::size_t name = kind + 2;
+    if (name < text.size() && std::strchr("tTwW", text[kind]) != nullptr) {
+        const std::size_t name_end = std::min(text.find_first_of(" \t", name), text.size());
+        symbols_.push_back(
+            {address, static_cast<std::uint32_t>(names_.size()), static_cast<std::uint32_t>(name_end - name)});
+        names_.append(text, name, name_end - name);
+    }
+}
+
+std::string KernelStacks::sort_symbols()
+{
+    // Of two symbols at one address, as __x64_sys_sched_yield and __ia32_sys_sched_yield, the last
+    // by name stands, whichever line came first.
+    const auto name_of = [this](const Symbol &symbol) {
+        return std::string_view(names_).substr(symbol.name_at, symbol.name_size);
+    };
+    std::sort(symbols_.begin(), symbols_.end(), [&](const Symbol &a, const Symbol &b) {
+        return a.address != b.address ? a.address < b.address : name_of(a) < name_of(b);
+    });
     // Without the privilege to see them, every address reads as 0.
-    if (symbols_.empty() || symbols_.back().first == 0) {
+    if (symbols_.empty() || symbols_.back().address == 0) {
         symbols_.clear();
+        names_.clear();
         return std::string(symbols_file) + " gives no addresses to this user (kernel.kptr_restrict)";
     }
     return "";
@@ -63,9 +88,14 @@ const std::string &KernelStacks::function_at(std::uint64_t address)
     if (known != named_.end()) {
         return *known->second;
     }
-    const auto after = std::upper_bound(symbols_.begin(), symbols_.end(), address,
-                                        [](std::uint64_t wanted, const auto &symbol) { return wanted < symbol.first; });
-    const std::string *name = after == symbols_.begin() ? &unknown_function : &std::prev(after)->second;
+    const auto after =
+        std::upper_bound(symbols_.begin(), symbols_.end(), address,
+                         [](std::uint64_t wanted, const Symbol &symbol) { return wanted < symbol.address; });
+    const std::string *name = &unknown_function;
+    if (after != symbols_.begin()) {
+        const Symbol &symbol = *std::prev(after);
+        name = &functions_.emplace_back(names_, symbol.name_at, symbol.name_size);
+    }
     named_.emplace(address, name);
     return *name;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -31,13 +32,24 @@ public:
     std::vector<std::vector<std::string>> named_stacks();
 
 private:
+    // A function's symbol: its address, and its name in `names_`.
+    struct Symbol {
+        std::uint64_t address;
+        std::uint32_t name_at;
+        std::uint32_t name_size;
+    };
+    void take_symbol(const char *line, const char *end);
+    std::string sort_symbols();
     const std::string &function_at(std::uint64_t address);
 
     // A stack is its frames: their hash only finds the stacks to compare it with, without a copy.
     std::unordered_multimap<std::uint64_t, std::uint16_t> numbers_by_hash_;
-    std::vector<std::vector<std::uint64_t>> stacks_;                // by their number, less one
-    std::vector<std::pair<std::uint64_t, std::string>> symbols_;    // by address
-    std::unordered_map<std::uint64_t, const std::string *> named_;  // the addresses met so far
+    std::vector<std::vector<std::uint64_t>> stacks_;  // by their number, less one
+    std::vector<Symbol> symbols_;                     // by address
+    std::string names_;                               // every symbol's name, one after another
+    // The addresses met so far, and the names of the functions they are in, one for each.
+    std::unordered_map<std::uint64_t, const std::string *> named_;
+    std::deque<std::string> functions_;
     std::string named_below_;
 };
 
