@@ -36,11 +36,12 @@ constexpr auto last_switch_patience = 50ms;
 constexpr std::size_t largest_ring_pages = 1024;
 // And 64 MiB for all of them, however many processors there are.
 constexpr std::size_t largest_total_pages = 16384;
-// The BPF program's rings begin at 512 KiB, 13 thousand switch records, some tens of milliseconds
-// of the busiest program here on one processor, and each grows four times over, up to the
-// largest, where its reader finds it more than half full, and to the largest where records were
-// lost: a processor busy with the program's threads gets what they need of it, an idle one little.
-constexpr std::size_t first_program_ring_pages = 128;
+// The BPF program's rings begin at 16 MiB for all of them, the largest each on a machine of up to
+// four processors, 1 MiB each on one of 16: 26 thousand switch records, some tens of milliseconds
+// of the busiest program here on one processor. Each grows four times over, up to the largest,
+// where its reader finds it more than half full, and to the largest where records were lost: a
+// processor busy with the program's threads gets what they need of it, an idle one little.
+constexpr std::size_t first_program_total_pages = 4096;
 constexpr std::size_t program_ring_growth = 4;
 // The descriptors the BPF program's recording is to leave free, of those this process may open: for
 // the tracer's reads of /proc while the program runs. It holds a descriptor for each of its
@@ -293,9 +294,10 @@ std::string SwitchRecorder::open_rings()
     // An unprivileged user may lock kernel.perf_event_mlock_kb for rings a processor online, all of
     // its rings together, and RLIMIT_MEMLOCK beyond that; past both, mmap fails with EPERM. The rings
     // are tried at their largest and halved until they fit beside whatever else the user holds.
-    std::size_t data_pages = by_program_ ? first_program_ring_pages : largest_ring_pages;
+    std::size_t data_pages = largest_ring_pages;
     const auto processors = static_cast<std::size_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
-    while (data_pages > 1 && data_pages * processors > largest_total_pages) {
+    while (data_pages > 1 &&
+           data_pages * processors > (by_program_ ? first_program_total_pages : largest_total_pages)) {
         data_pages /= 2;
     }
     bool out_of_memory = false;
