@@ -776,6 +776,84 @@ TEST_F(RunCriticalPath, RunsThroughEachHandOffOfAChainOfThreadsAndNotTheThreadBe
     EXPECT_LT(share_on_the_path(run, "beside")["ms"].get<double>(), 5.0) << run["critical_path"]["shares"];
 }
 
+// The account ends with where the time went: the critical path's largest share as its table gives
+// it, the longest wait of the wait sites' table and its site, and what to look at next.
+TEST_F(RunCriticalPath, EndsTheAccountWithWhereTheTimeWent)
+{
+    const child::Finished finished = report({"--run", "--slices", "0", "--", CRITICAL_CHAIN_PATH});
+    ASSERT_EQ(finished.status, 0) << finished.errors;
+    const std::string text = finished.output + finished.errors;
+    const std::size_t conclusion = text.find("\nIn short:\n");
+    ASSERT_NE(conclusion, std::string::npos) << text;
+    EXPECT_GT(conclusion, text.find("\nWhat the figures show:\n")) << text;
+    const std::string said = text.substr(conclusion);
+    std::smatch path;
+    ASSERT_TRUE(std::regex_search(
+        text, path, std::regex(R"(Critical path: ([\d.]+) ms.*\n.*\n.*on the path.*\n  (\S+ \d+) +([\d.]+))")))
+        << text;
+    const double largest_ms = std::stod(path[3]);
+    std::smatch share;
+    ASSERT_TRUE(std::regex_search(
+        said, share,
+        std::regex(
+            R"(\n  The time went to (\S+ \d+): ([\d.]+) of the critical path's ([\d.]+) ms \((\d+)%\), most of it running\.\n)")))
+        << said;
+    EXPECT_EQ(share[1], path[2]) << said;
+    EXPECT_NEAR(std::stod(share[2]), largest_ms, 0.05) << said;
+    EXPECT_EQ(share[3], path[1]) << said;
+    EXPECT_NEAR(std::stod(share[4]), 100 * largest_ms / std::stod(path[1]), 0.5) << said;
+    std::smatch site;
+    ASSERT_TRUE(std::regex_search(
+        text, site,
+        std::regex(R"(\n  (critical_chain \d+) +([\d.]+) +\d+  read +read +chain \(critical_chain\.cpp:(\d+)\))")))
+        << text;
+    EXPECT_NE(said.find("\n  The longest wait was " + site[1].str() + "'s: " + site[2].str() +
+                        " ms waiting on read in read(), at chain (critical_chain.cpp:" + site[3].str() + ").\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("\n  Next: --html PAGE draws the run, --folded FILE gives its waits to a flame graph;"),
+              std::string::npos)
+        << said;
+    // Three or four lines, the last of them the account's.
+    EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 6) << said;
+}
+
+// A compressor's main thread hands its work to two others and does next to nothing itself, which
+// the conclusion says, naming it.
+TEST_F(RunCriticalPath, NamesTheThreadsThatDidNextToNothing)
+{
+    if (access("/usr/bin/xz", X_OK) != 0) {
+        GTEST_SKIP() << "needs xz, from xz-utils";
+    }
+    const std::string path = child::temporary_path("words.txt");
+    std::ofstream(path, std::ios::binary) << words_to_compress(16u << 20);
+    const child::Finished finished =
+        report({"--run", "--json", "--turns", "0", "--", "/usr/bin/xz", "-T2", "-k", "-f", path});
+    ASSERT_EQ(finished.status, 0) << finished.errors;
+    const json run = json::parse(finished.output)["run"];
+    const std::vector<json> threads = every_thread(run);
+    double busiest_ms = 0;
+    for (const json &thread : threads) {
+        busiest_ms = std::max(busiest_ms, thread["cpu_ms"].get<double>());
+    }
+    std::size_t idle = 0;
+    for (const json &thread : threads) {
+        idle += thread["cpu_ms"].get<double>() < busiest_ms / 100 ? 1U : 0U;
+    }
+    const std::string json_path = path + ".json";
+    std::ofstream(json_path, std::ios::binary) << finished.output;
+    const child::Finished text = report({"--from", json_path, "--slices", "0"});
+    const std::string said = text.output + text.errors;
+    if (idle == 0) {
+        EXPECT_EQ(said.find(" did next to nothing"), std::string::npos) << said;
+        return;
+    }
+    EXPECT_NE(said.find(std::to_string(idle) + " of the " + std::to_string(threads.size()) +
+                        " threads did next to nothing, under 1% of the busiest one's processor time: "),
+              std::string::npos)
+        << said;
+}
+
 TEST_F(RunCriticalPath, RunsThroughTheChildAProcessWaitedFor)
 {
     const json document = run_json({"--", CRITICAL_CHAIN_PATH, "child"});

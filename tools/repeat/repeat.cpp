@@ -126,8 +126,8 @@ Figures figures_of(const exercise::Account &account, const ShownRun &shown)
     add_counts(ends, figures);
     if (run.critical_path) {
         // Every thread's share, none for one off the path, so that each run gives each thread's.
-        const std::vector<model::PathShare> shares = model::shares_of(*run.critical_path);
-        figures.push_back({"critical path, ms", model::milliseconds(model::whole_of(shares).total())});
+        const std::vector<model::PathShare> &shares = shown.path_shares;
+        figures.push_back({"critical path, ms", model::milliseconds(shown.path_whole.total())});
         std::map<pid_t, model::Nanoseconds> on_the_path;
         for (const model::PathShare &share : shares) {
             on_the_path[share.thread] = share.total();

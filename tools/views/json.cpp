@@ -557,10 +557,10 @@ void write_critical_path(Writer &writer, const Words &words, TimelineForm form)
         return;
     }
     const model::CriticalPath &path = *run.critical_path;
-    const std::vector<model::PathShare> shares = model::shares_of(path);
+    const std::vector<model::PathShare> &shares = words.shown.path_shares;
     writer.StartObject();
     key(writer, "ms");
-    write_time(writer, model::whole_of(shares).total(), TimeUnit::milliseconds);
+    write_time(writer, words.shown.path_whole.total(), TimeUnit::milliseconds);
     field(writer, "steps_from_samples", path.steps_from_samples);
     key(writer, "incomplete");
     if (path.incomplete) {

@@ -716,8 +716,8 @@ void write_critical_path(const std::vector<NamedThread> &threads, const ShownRun
         const auto named = names.find(thread);
         return named != names.end() ? named->second : "thread " + std::to_string(thread);
     };
-    const std::vector<model::PathShare> shares = model::shares_of(path);
-    const model::PathShare whole = model::whole_of(shares);
+    const std::vector<model::PathShare> &shares = shown.path_shares;
+    const model::PathShare &whole = shown.path_whole;
     out << format("\nCritical path: %.1f ms", model::milliseconds(whole.total()));
     if (path.incomplete) {
         const model::PathStop &stop = *path.incomplete;
@@ -921,6 +921,73 @@ void write_locks(const std::vector<NamedThread> &threads, const model::Run &run,
     }
 }
 
+// A thread of the run as the tables name it, by its kernel id.
+std::string thread_named(const std::vector<NamedThread> &threads, pid_t id)
+{
+    const auto named = std::find_if(threads.begin(), threads.end(),
+                                    [id](const NamedThread &thread) { return thread.figures->id == id; });
+    return named != threads.end() ? named->name : "thread " + std::to_string(id);
+}
+
+// The account's last lines: where the time went, by the critical path's largest share, the longest
+// wait and where it was, and the threads that did next to nothing; and what to look at next.
+void write_conclusion(const std::vector<NamedThread> &threads, const ShownRun &shown, std::ostream &out)
+{
+    out << "\nIn short:\n";
+    const model::PathShare &whole = shown.path_whole;
+    if (!shown.path_shares.empty() && whole.total() > 0) {
+        const model::PathShare &largest = shown.path_shares.front();
+        const char *most = largest.running >= std::max(largest.ready, largest.waiting) ? "running"
+                           : largest.ready >= largest.waiting                          ? "ready for a processor"
+                                                                                       : "waiting";
+        out << format("  The time went to %s: %.1f of the critical path's %.1f ms (%.0f%%), most of it %s.\n",
+                      thread_named(threads, largest.thread).c_str(), model::milliseconds(largest.total()),
+                      model::milliseconds(whole.total()),
+                      100.0 * static_cast<double>(largest.total()) / static_cast<double>(whole.total()), most);
+    }
+    const NamedThread *waited = nullptr;
+    const model::SiteTime *longest = nullptr;
+    for (const NamedThread &thread : threads) {
+        for (const model::SiteTime &site : thread.figures->wait_sites) {
+            if (longest == nullptr || site.time > longest->time) {
+                longest = &site;
+                waited = &thread;
+            }
+        }
+    }
+    if (longest != nullptr && shown.run.wait_sites_unavailable.empty()) {
+        const model::WaitSite &site = shown.run.wait_sites[longest->site];
+        out << format("  The longest wait was %s's: %.1f ms waiting on %s", waited->name.c_str(),
+                      model::milliseconds(longest->time), model::words_of(site.reason))
+            << (site.syscall.empty() ? "" : " in " + site.syscall + "()") << ", at " << place_of(site) << ".\n";
+    }
+    // Next to nothing: less than this part of the busiest thread's processor time.
+    constexpr double idle_part = 0.01;
+    double busiest_ms = 0;
+    for (const NamedThread &thread : threads) {
+        busiest_ms = std::max(busiest_ms, thread.figures->cpu_ms);
+    }
+    std::vector<std::string> idle;
+    for (const NamedThread &thread : threads) {
+        if (thread.figures->cpu_ms < idle_part * busiest_ms) {
+            idle.push_back(thread.name);
+        }
+    }
+    constexpr std::size_t idle_named = 4;
+    if (!idle.empty()) {
+        const std::size_t unnamed = idle.size() > idle_named ? idle.size() - idle_named : 0;
+        idle.resize(idle.size() - unnamed);
+        if (unnamed > 0) {
+            idle.push_back(format("%zu more", unnamed));
+        }
+        out << format("  %zu of the %zu threads did next to nothing, under 1%% of the busiest one's processor time: ",
+                      idle.size() - (unnamed > 0 ? 1 : 0) + unnamed, threads.size())
+            << listed(idle) << ".\n";
+    }
+    out << "  Next: --html PAGE draws the run, --folded FILE gives its waits to a flame graph; the manual,\n"
+           "  man transcript-report, explains each table: CRITICAL PATH, WAIT SITES, DELAYS, REASONS.\n";
+}
+
 }  // namespace
 
 void write_run_text(const exercise::Account &account, const ShownRun &shown, SliceLimit slices, std::ostream &out)
@@ -1004,6 +1071,7 @@ void write_run_text(const exercise::Account &account, const ShownRun &shown, Sli
     for (const std::string &observation : said) {
         out << "  " << observation << "\n";
     }
+    write_conclusion(threads, shown, out);
 }
 
 }  // namespace views

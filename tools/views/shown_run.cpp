@@ -19,7 +19,10 @@ ShownRun read_run(const model::Run &run, const exercise::Account &account, const
                    exercise ? longest_gap(*run.main_thread) : std::nullopt,
                    std::nullopt,
                    {},
+                   {},
+                   run.critical_path ? model::shares_of(*run.critical_path) : std::vector<model::PathShare>(),
                    {}};
+    shown.path_whole = model::whole_of(shown.path_shares);
     for (const NamedThread &thread : shown.threads) {
         if (thread.worker && thread.figures->timeline && !thread.figures->timeline->empty()) {
             const model::Nanoseconds start = thread.figures->timeline->front().start;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "critical_path.h"
 #include "names.h"
 #include "profile.h"
 #include "run.h"
@@ -59,6 +60,9 @@ struct ShownRun {
     // another only by the stack it was read from), and for each of run.reasons its place among them.
     std::vector<model::SliceReason> named_reasons;
     std::vector<std::uint16_t> named_reason_of;
+    // The critical path's share of each thread on it, largest first, and their whole; none without one.
+    std::vector<model::PathShare> path_shares;
+    model::PathShare path_whole;
 };
 ShownRun read_run(const model::Run &run, const exercise::Account &account, const OutputSummary &output,
                   std::string_view head, Profile profile);
