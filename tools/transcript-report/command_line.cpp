@@ -12,6 +12,12 @@
 
 #include <CLI/CLI.hpp>
 
+#ifndef _WIN32
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+#include "common.h"
 #include "repeat.h"
 
 namespace report {
@@ -110,9 +116,30 @@ std::string plain_words(const CLI::App *app, const CLI::Error &error)
     return said;
 }
 
-// The two ways to use the tool, where CLI11 would show one positional list for both.
+// The ways to use the tool, where CLI11 would show one positional list for all; and each option's
+// words, the description and the footer wrapped to the width, where CLI11 would leave them a line.
 class Usage : public CLI::Formatter {
 public:
+    explicit Usage(std::size_t width) : width_(std::max(width, least_help_width)) {}
+
+    std::string make_description(const CLI::App *app) const override
+    {
+        return views::wrapped(app->get_description(), width_, 0);
+    }
+    std::string make_option(const CLI::Option *option, bool positional) const override
+    {
+        const std::string name = "  " + make_option_name(option, positional) + make_option_opts(option);
+        const std::size_t column = get_column_width();
+        const std::string description = make_option_desc(option);
+        if (description.empty()) {
+            return name + "\n";
+        }
+        const bool own_line = name.size() >= column;
+        return name + (own_line ? "\n" + std::string(column, ' ') : std::string(column - name.size(), ' ')) +
+               views::wrapped(description, width_, column, column);
+    }
+    std::string make_footer(const CLI::App *app) const override { return views::wrapped(app->get_footer(), width_, 0); }
+
     std::string make_usage(const CLI::App *, std::string) const override
     {
         const std::string also = std::string("\n       ") + program_name;
@@ -120,11 +147,16 @@ public:
                " --run [OPTIONS] [-- PROGRAM [ARG...]]" + also + " --pid PID [OPTIONS]" + also +
                " --from RUN.json [OPTIONS]\n";
     }
+
+private:
+    // Room for the usage's lines and a few words of each option's beside its name.
+    static constexpr std::size_t least_help_width = 64;
+    std::size_t width_;
 };
 
-void describe_options(CLI::App &app, Options &options)
+void describe_options(CLI::App &app, Options &options, std::size_t width)
 {
-    app.formatter(std::make_shared<Usage>());
+    app.formatter(std::make_shared<Usage>(width));
     app.failure_message(plain_words);
     // CLI11 would take /NAME for an option on Windows, where a path such as /tmp/t.txt under Wine
     // is a file's; the console's /? alone is answered (main).
@@ -234,23 +266,34 @@ void describe_options(CLI::App &app, Options &options)
         ->excludes(pid)
         ->excludes(from);
     app.set_version_flag("--version", std::string(program_name) + " " + THREAD_EXERCISE_VERSION);
-    app.footer("Exit status: for a transcript and the exercise's run, 0 when the transcript is sound, 1 when it\n"
-               "has problems; with --run of any other program, the program's own (or 128 plus the signal that\n"
-               "ended it); with --pid, the process's, where it ended while recorded, else 0; with --from of any\n"
-               "other program's run, 0; 2 when the arguments are wrong, the input cannot be read, the program\n"
-               "cannot be run or did not end within its time-out; 130 or 143 when SIGINT or SIGTERM ended the\n"
-               "run, what was recorded still shown.\n");
+    app.footer("Exit status: for a transcript and the exercise's run, 0 when the transcript is sound, 1 when it "
+               "has problems; with --run of any other program, the program's own (or 128 plus the signal that "
+               "ended it); with --pid, the process's, where it ended while recorded, else 0; with --from of any "
+               "other program's run, 0; 2 when the arguments are wrong, the input cannot be read, the program "
+               "cannot be run or did not end within its time-out; 130 or 143 when SIGINT or SIGTERM ended the "
+               "run, what was recorded still shown.");
 }
 
 }  // namespace
 
-CommandLine read_command_line(int argc, const char *const *argv)
+std::size_t text_width()
+{
+#ifndef _WIN32
+    winsize window{};
+    if (isatty(STDERR_FILENO) == 1 && ioctl(STDERR_FILENO, TIOCGWINSZ, &window) == 0 && window.ws_col > 0) {
+        return window.ws_col;
+    }
+#endif
+    return default_text_width;
+}
+
+CommandLine read_command_line(int argc, const char *const *argv, std::size_t width)
 {
     CommandLine read;
     Options &options = read.options;
     CLI::App app("Checks a thread-exercise transcript and gives an account of which worker printed when.",
                  program_name);
-    describe_options(app, options);
+    describe_options(app, options, width);
 #ifdef _WIN32
     // The console's own way to ask for help.
     if (argc == 2 && std::strcmp(argv[1], "/?") == 0) {

@@ -20,6 +20,8 @@ constexpr std::size_t default_slices = 20;
 constexpr double default_timeout_seconds = 60;
 constexpr unsigned default_wait_samples = 100;  // a second
 constexpr unsigned most_wait_samples = 1000;
+// Where standard error is no terminal, the columns text is wrapped to.
+constexpr std::size_t default_text_width = 100;
 
 struct Options {
     bool json = false;
@@ -54,7 +56,10 @@ struct CommandLine {
     Answer answer = Answer::none;
     std::string said;  // the help or the version for standard output, the mistake for standard error
 };
-CommandLine read_command_line(int argc, const char *const *argv);
+// Its help is wrapped to `width` columns.
+CommandLine read_command_line(int argc, const char *const *argv, std::size_t width = default_text_width);
+// The columns of standard error's terminal, where it is one; else default_text_width.
+std::size_t text_width();
 
 // How many runs each setting gets where runs are repeated, --repeat 1 among them: --repeat's, and
 // for --compare without it, enough for a spread. None: one run, shown as itself.

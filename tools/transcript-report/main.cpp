@@ -302,7 +302,7 @@ int show_account(const exercise::Account &account, const views::ShownRun *run, S
 int main(int argc, char *argv[])
 {
     report::hold_closed_standard_streams();
-    const report::CommandLine command_line = report::read_command_line(argc, argv);
+    const report::CommandLine command_line = report::read_command_line(argc, argv, report::text_width());
     switch (command_line.answer) {
     case report::CommandLine::Answer::none: break;
     case report::CommandLine::Answer::mistake: return report::trouble(command_line.said);

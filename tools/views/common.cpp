@@ -46,6 +46,48 @@ std::vector<std::string> lines_of(std::string_view text)
 
 // Another task as the forms name it: a thread by its name and id, with its process's where that is
 // another; a kernel thread as one; a processor's idle task.
+std::string wrapped(std::string_view text, std::size_t width, std::size_t indent, std::size_t first)
+{
+    std::string lines;
+    std::size_t column = first;
+    bool line_empty = true;
+    const auto next_line = [&] {
+        lines.append("\n").append(indent, ' ');
+        column = indent;
+        line_empty = true;
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t word_end = std::min(text.find(' ', at), text.size());
+        std::string_view word = text.substr(at, word_end - at);
+        at = word_end + 1;
+        while (!word.empty()) {
+            const std::size_t space = line_empty ? 0 : 1;
+            if (column + space + word.size() <= width) {
+                lines.append(space, ' ').append(word);
+                column += space + word.size();
+                line_empty = false;
+                break;
+            }
+            if (!line_empty) {
+                next_line();
+                continue;
+            }
+            // Longer than a whole line: as much of it as fits, the rest on the next.
+            const std::size_t room = width > column ? width - column : 0;
+            if (room == 0) {
+                lines.append(word);
+                column += word.size();
+                line_empty = false;
+                break;
+            }
+            lines.append(word.substr(0, room));
+            word.remove_prefix(room);
+            next_line();
+        }
+    }
+    return lines + "\n";
+}
+
 std::string status_words(int exit_status, const std::string &signal)
 {
     return std::to_string(exit_status) + (signal.empty() ? "" : " (" + signal + ")");

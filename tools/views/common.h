@@ -28,6 +28,10 @@ std::vector<std::string> lines_of(std::string_view text);
 // A frame as the forms show it: "function (file:line)", or "function (binary)" where the binary has no
 // debugging information, a C++ function without its template arguments; and a wait site by its first frame in the
 // program's own code, or its first.
+// Text as lines of at most `width` columns, broken at spaces, the first beginning `first` columns
+// in and each after it indented by `indent` spaces; a word longer than a line is broken too. Each
+// line ends in a line end.
+std::string wrapped(std::string_view text, std::size_t width, std::size_t indent, std::size_t first = 0);
 // An exit status for a person: "3", or where a signal ended the process, "139 (SIGSEGV)".
 std::string status_words(int exit_status, const std::string &signal);
 std::string frame_shown(const capture::Frame &frame);
