@@ -1,5 +1,7 @@
-"""The README's worked examples, each run as it is written, from a folder whose build/ holds the
-build under test: the output holds the README's lines in their order, figures aside. Lines next to each
+"""The README's worked examples, and the manual's, each run as it is written, from a folder whose build/
+holds the build under test: the output holds the README's lines in their order, figures aside; each
+of the manual's examples, with the programs found on PATH as where they are installed, ends with
+status 0 and makes every file it names. Lines next to each
 other in the README are next to each other in the output, unless a line of "..." stands between
 them; a line that ends in "..." is the beginning of one. BUILD_DIR is the build under test, and
 SANITIZE the sanitizers it was built with."""
@@ -11,6 +13,7 @@ import tempfile
 import unittest
 
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
+MANUAL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "man", "transcript-report.1.in")
 BUILD_DIR = os.environ["BUILD_DIR"]
 SANITIZE = os.environ.get("SANITIZE", "")
 RUN_PATIENCE_SECONDS = 120
@@ -109,19 +112,79 @@ def unmatched(expected, output):
     return None
 
 
+def in_a_folder_of_its_own():
+    """A folder with a build/ of its own holding the build's programs and folders, so that what an
+    example writes there stays in the test's folder."""
+    folder = tempfile.mkdtemp(prefix="thread-exercise-examples.")
+    build = os.path.join(folder, "build")
+    os.mkdir(build)
+    for name in os.listdir(BUILD_DIR):
+        path = os.path.join(os.path.abspath(BUILD_DIR), name)
+        if os.path.isdir(path) or os.access(path, os.X_OK):
+            os.symlink(path, os.path.join(build, name))
+    return folder
+
+
+def manual_examples():
+    """The manual's EXAMPLES, each its commands as a shell reads them: each .EX block's lines of "$ ",
+    a line that ends in a backslash joined to the next, the page's escapes read as it shows them."""
+    with open(MANUAL, encoding="utf-8") as manual:
+        text = manual.read()
+    section = text[text.index("\n.SH EXAMPLES\n"):]
+    section = section[:section.index("\n.SH ", 1)]
+    examples = []
+    for block in re.findall(r"\n\.EX\n(.*?)\n\.EE", section, re.S):
+        shown = block.replace("\\-", "-").replace("\\e", "\\")
+        commands = []
+        for line in shown.splitlines():
+            if line.startswith("$ "):
+                commands.append(line[2:])
+            elif commands and commands[-1].endswith("\\"):
+                commands[-1] = commands[-1][:-1] + line.strip()
+        examples.append(commands)
+    return examples
+
+
+# What a command writes into by these options: a file the example must make.
+FILE_OPTIONS = ("--svg", "--html", "--trace-events", "--folded", "--save", "-o")
+
+
+class TheManualsExamples(unittest.TestCase):
+    """Each of the manual's examples, with the programs found where they are installed."""
+
+    def test_each_runs_as_written(self):
+        examples = manual_examples()
+        self.assertGreaterEqual(len(examples), 4)
+        for commands in examples:
+            with self.subTest(example=commands[-1]):
+                if any(" wine " in command for command in commands) and not os.access("/usr/bin/wine", os.X_OK):
+                    self.skipTest("Wine is not installed")
+                folder = in_a_folder_of_its_own()
+                windows = os.path.join(os.path.dirname(os.path.abspath(BUILD_DIR)), "build-windows")
+                if any("build-windows/" in command for command in commands):
+                    if not os.path.isdir(windows):
+                        self.skipTest("make windows has not built build-windows/ beside the build")
+                    os.symlink(windows, os.path.join(folder, "build-windows"))
+                environment = dict(os.environ, PATH=os.path.abspath(BUILD_DIR) + os.pathsep + os.environ["PATH"])
+                finished = subprocess.run(["/bin/sh", "-e", "-c", "\n".join(commands)], cwd=folder, env=environment,
+                                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                          timeout=RUN_PATIENCE_SECONDS)
+                self.assertEqual(finished.returncode, 0, "\n".join(commands) + "\n" + finished.stdout.decode(
+                    errors="replace")[-3000:])
+                for command in commands:
+                    words = command.split()
+                    for at, word in enumerate(words[:-1]):
+                        if word in FILE_OPTIONS:
+                            made = os.path.join(folder, words[at + 1].rstrip(";&|"))
+                            self.assertTrue(os.path.isfile(made) and os.path.getsize(made) > 0,
+                                            "%s made no %s" % (command, words[at + 1]))
+
+
 class TheReadmesExamples(unittest.TestCase):
     """Each worked example, as a user on a fresh machine would type it."""
 
     def setUp(self):
-        # A build/ of its own with the build's programs and folders in it, so that what an example
-        # writes there stays in the test's folder.
-        self.folder = tempfile.mkdtemp(prefix="thread-exercise-readme.")
-        build = os.path.join(self.folder, "build")
-        os.mkdir(build)
-        for name in os.listdir(BUILD_DIR):
-            path = os.path.join(os.path.abspath(BUILD_DIR), name)
-            if os.path.isdir(path) or os.access(path, os.X_OK):
-                os.symlink(path, os.path.join(build, name))
+        self.folder = in_a_folder_of_its_own()
 
     def check(self, first_command, as_root=False, status=0):
         if as_root and os.geteuid() != 0:
