@@ -789,15 +789,24 @@ TEST_F(RunCriticalPath, EndsTheAccountWithWhereTheTimeWent)
     const std::string said = text.substr(conclusion);
     std::smatch path;
     ASSERT_TRUE(std::regex_search(
-        text, path, std::regex(R"(Critical path: ([\d.]+) ms.*\n.*\n.*on the path.*\n  (\S+ \d+) +([\d.]+))")))
+        text, path,
+        std::regex(
+            R"(Critical path: ([\d.]+) ms.*\n.*\n.*on the path.*\n  (\S+ \d+) +([\d.]+) +([\d.]+) +([\d.]+) +([\d.]+)\n)")))
         << text;
     const double largest_ms = std::stod(path[3]);
+    const double running = std::stod(path[4]);
+    const double ready = std::stod(path[5]);
+    const double waiting = std::stod(path[6]);
+    const std::string most = running >= std::max(ready, waiting) ? "running"
+                             : ready >= waiting                  ? "ready for a processor"
+                                                                 : "waiting";
     std::smatch share;
     ASSERT_TRUE(std::regex_search(
         said, share,
         std::regex(
-            R"(\n  The time went to (\S+ \d+): ([\d.]+) of the critical path's ([\d.]+) ms \((\d+)%\), most of it running\.\n)")))
+            R"(\n  The time went to (\S+ \d+): ([\d.]+) of the critical path's ([\d.]+) ms \((\d+)%\), most of it ([a-z ]+)\.\n)")))
         << said;
+    EXPECT_EQ(share[5], most) << said;
     EXPECT_EQ(share[1], path[2]) << said;
     EXPECT_NEAR(std::stod(share[2]), largest_ms, 0.05) << said;
     EXPECT_EQ(share[3], path[1]) << said;
