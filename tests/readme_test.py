@@ -127,7 +127,8 @@ def in_a_folder_of_its_own():
 
 def manual_examples():
     """The manual's EXAMPLES, each its commands as a shell reads them: each .EX block's lines of "$ ",
-    a line that ends in a backslash joined to the next, the page's escapes read as it shows them."""
+    a line that ends in a backslash or a pipe joined to the next, the page's escapes read as it shows
+    them."""
     with open(MANUAL, encoding="utf-8") as manual:
         text = manual.read()
     section = text[text.index("\n.SH EXAMPLES\n"):]
@@ -141,6 +142,8 @@ def manual_examples():
                 commands.append(line[2:])
             elif commands and commands[-1].endswith("\\"):
                 commands[-1] = commands[-1][:-1] + line.strip()
+            elif commands and commands[-1].endswith("|"):
+                commands[-1] += " " + line.strip()
         examples.append(commands)
     return examples
 
