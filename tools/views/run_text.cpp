@@ -362,6 +362,11 @@ void write_timeline(const std::vector<NamedThread> &threads, const ShownRun &sho
                       timed.off_before_ms() ? format("%.3f", *timed.off_before_ms()).c_str() : "-",
                       model::words_of(slice.ended_by), why.c_str());
     }
+    if (listed > 0) {
+        out << "  Key: off before ms, the time off a processor before the slice; ended, preempted (its time ran\n"
+               "  out while another was ready), waited or exited; why, from the kernel's stack where it was taken:\n"
+               "  tracer, a stop of this tool's; other: FUNCTION, a wait in that kernel function (manual: REASONS).\n";
+    }
     if (!run.timeline_unavailable.empty()) {
         out << "  Some threads have no timeline: " << run.timeline_unavailable << "\n";
     }
@@ -629,6 +634,8 @@ void write_delays(const std::vector<NamedThread> &threads, const model::Run &run
                       model::milliseconds(delays->largest), model::milliseconds(delays->largest_from),
                       uncounted.c_str(), migrations);
     }
+    out << "  Key: max from, when the longest delay began; migrations, its moves to another processor\n"
+           "  (manual: DELAYS).\n";
     if (wakings && !everyone) {
         out << "  A wait is uncounted where its waking came from outside the program (another process, an\n"
                "  interrupt elsewhere, the tracer), which is not recorded.\n";
@@ -1054,6 +1061,8 @@ void write_run_text(const exercise::Account &account, const ShownRun &shown, Sli
         }
         out << format("  Thread %d named itself ", thread.figures->id) << listed(names) << "\n";
     }
+    out << "  Key: waiting ms, ready to run but off a processor; voluntary, its waits; involuntary, its\n"
+           "  preemptions; processors, those it may run on; last, the one it ran on last (manual: DESCRIPTION).\n";
     write_delays(threads, run, out);
     write_other_tasks(threads, run, out);
     write_timeline(threads, shown, slices, out);
