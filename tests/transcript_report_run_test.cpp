@@ -270,8 +270,11 @@ class RunReasons : public Given<testing::TestWithParam<std::string>, Recorded::r
 
 TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
 {
-    const std::set<std::string> documented{"futex",      "pipe",   "terminal", "poll",         "sleep", "input", "pin",
-                                           "page_fault", "tracer", "tick",     "woke_another", "exit",  "other"};
+    const std::set<std::string> documented{"futex",        "pipe",       "terminal",   "poll",         "sleep",
+                                           "input",        "pin",        "page_fault", "tracer",       "tick",
+                                           "woke_another", "exit",       "other",      "output",       "socket",
+                                           "file",         "disk",       "fsync",      "signal",       "memory",
+                                           "yield",        "reschedule", "waking",     "cond_resched", "interrupt"};
     const json document = run_json(GetParam() == "console" ? std::vector<std::string>{"--console", "--stacks"}
                                                            : std::vector<std::string>{"--stacks"});
     const json &run = document["run"];
@@ -279,11 +282,19 @@ TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
     // Each reason is read from its slice's stack, which --stacks gives by number.
     const json &stacks = run["stacks"];
     ASSERT_TRUE(stacks.is_array() && !stacks.empty());
-    const std::map<std::string, std::string> read_from{{"futex", "futex_wait"},     {"pipe", "pipe_write"},
-                                                       {"terminal", "tty_write"},   {"sleep", "nanosleep"},
-                                                       {"input", "_read"},          {"pin", "set_cpus_allowed"},
-                                                       {"page_fault", "fault"},     {"tracer", "ptrace_stop"},
-                                                       {"tick", "timer_interrupt"}, {"exit", "exit"}};
+    const std::map<std::string, std::string> read_from{{"futex", "futex_wait"},
+                                                       {"output", "_write"},
+                                                       {"yield", "sched_yield"},
+                                                       {"reschedule", "reschedule_ipi"},
+                                                       {"cond_resched", "cond_resched"},
+                                                       {"terminal", "tty_write"},
+                                                       {"sleep", "nanosleep"},
+                                                       {"input", "_read"},
+                                                       {"pin", "set_cpus_allowed"},
+                                                       {"page_fault", "fault"},
+                                                       {"tracer", "ptrace_stop"},
+                                                       {"tick", "timer_interrupt"},
+                                                       {"exit", "exit"}};
     const auto expect_read_from_its_stack = [&](const json &slice) {
         ASSERT_TRUE(slice.contains("stack")) << slice.dump();
         const json &stack = stacks.at(slice["stack"].get<std::size_t>());
@@ -360,7 +371,7 @@ TEST_P(RunReasons, NameWhyEverySliceEndedFromTheKernelsStack)
         for (const auto &[reason, count] : worker_waits) {
             all += count;
         }
-        EXPECT_GT(2 * (worker_waits["futex"] + worker_waits["terminal"]), all) << json(worker_waits).dump();
+        EXPECT_GT(2 * (worker_waits["futex"] + worker_waits["output"]), all) << json(worker_waits).dump();
         // The stream's lock is handed from worker to worker, and the text says so.
         EXPECT_GT(woken_by_a_worker, 0u);
         // A thread that gave way to a thread it had woken: the next slice on its processor is that
@@ -473,8 +484,8 @@ TEST_F(RunStacksOfABpfProgram, AreThoseTheContextSwitchEventSamples)
     const json sampled = recorded({"--every-processor"}, yielding);
     ASSERT_EQ(sampled["run"]["stacks_taken_by"], "context_switch_samples");
     EXPECT_EQ(sampled["run"]["recorded_by"], "perf_events");
-    const std::map<json, std::size_t> yields = stacks_ending(by_bpf, "other");
-    const std::map<json, std::size_t> sampled_yields = stacks_ending(sampled, "other");
+    const std::map<json, std::size_t> yields = stacks_ending(by_bpf, "yield");
+    const std::map<json, std::size_t> sampled_yields = stacks_ending(sampled, "yield");
     ASSERT_FALSE(yields.empty());
     ASSERT_FALSE(sampled_yields.empty());
     EXPECT_EQ(most_common(yields), most_common(sampled_yields)) << listed(yields) << "against\n"
@@ -517,7 +528,7 @@ TEST_F(RunStacksOfABpfProgram, AreSampledWhereAFilterRefusesBpf)
     ASSERT_TRUE(run["reasons_unavailable"].is_null()) << run["reasons_unavailable"];
     EXPECT_EQ(run["stacks_taken_by"], "context_switch_samples");
     EXPECT_EQ(run["recorded_by"], "perf_events");
-    const std::map<json, std::size_t> yields = stacks_ending(refused, "other");
+    const std::map<json, std::size_t> yields = stacks_ending(refused, "yield");
     ASSERT_FALSE(yields.empty());
     EXPECT_NE(most_common(yields).dump().find("sched_yield"), std::string::npos) << listed(yields);
 }
@@ -544,7 +555,7 @@ TEST_F(RunStacksOfABpfProgram, NeedNoPerfEventsWhereAFilterRefusesThem)
 }
 
 // A reader slow from the start, as transcript-report is when it is stopped for 10 ms in every 11:
-// the pipe fills, and the worker holding the stream's lock waits for the pipe while the others wait
+// the pipe fills, and the worker holding the stream's lock waits to write its output while the others wait
 // for the lock: nearly every wait is one of the two. Without it, through a pipe no worker waits for
 // the pipe at all.
 using RunReasonsThroughAPipe = Given<testing::Test, Recorded::reasons>;
@@ -580,10 +591,11 @@ TEST_F(RunReasonsThroughAPipe, WithASlowReaderAreThePipeAndTheLockItHolds)
     }
     // All but a few of them, such as a page fault now and then, and each worker's stop for the
     // tracer at its exit.
-    EXPECT_GT(worker_waits["pipe"], 0u);
+    EXPECT_GT(worker_waits["output"], 0u);
     EXPECT_GT(worker_waits["futex"], 0u);
     const std::size_t exit_stops = std::min(worker_waits["tracer"], threads.size() - 1);
-    EXPECT_LE(all - exit_stops - (worker_waits["pipe"] + worker_waits["futex"]), all / 10) << json(worker_waits).dump();
+    EXPECT_LE(all - exit_stops - (worker_waits["output"] + worker_waits["futex"]), all / 10)
+        << json(worker_waits).dump();
 }
 
 const std::vector<std::string> &unprivileged = child::as_an_unprivileged_user();
@@ -2938,6 +2950,37 @@ INSTANTIATE_TEST_SUITE_P(Programs, RunReadBack,
                                          ReadBackCase{"ThreadsThatWait", {"--", WAITING_THREADS_PATH}},
                                          ReadBackCase{"AProgramThatFailed", {"--", "sh", "-c", "exit 3"}, 3}),
                          [](const testing::TestParamInfo<ReadBackCase> &each) { return std::string(each.param.name); });
+
+// A run an earlier version wrote, as root, its reasons read from the kernel's stacks by name alone
+// (sh -c 'head -c 300000 /dev/urandom | xz -T2 -c | wc -c; sleep 0.01'), is read back with each
+// slice's reason, and its function, as it was written: the ids stand from one version to the next.
+TEST(RunReadBackOfAnEarlierDocument, KeepsEachSlicesReasonAsItWasWritten)
+{
+    const std::string saved = DOCUMENTS_PATH "/written_before_reasons_by_state.json";
+    const json written = json::parse(child::read_file(saved));
+    const child::Finished again = report({"--from", saved, "--json", "--turns", "all", "--slices", "all"});
+    ASSERT_EQ(again.status, 0) << again.errors;
+    ASSERT_TRUE(json::accept(again.output)) << again.output.substr(0, 200);
+    const auto reasons_of = [](const json &document) {
+        std::vector<std::pair<std::string, std::string>> reasons;
+        for (const json &thread : every_thread(document["run"])) {
+            for (const json &slice : thread["timeline"]) {
+                reasons.emplace_back(slice.value("reason", json()).is_string() ? slice["reason"].get<std::string>()
+                                                                               : "",
+                                     slice.value("function", ""));
+            }
+        }
+        return reasons;
+    };
+    const auto before = reasons_of(written);
+    EXPECT_EQ(reasons_of(json::parse(again.output)), before);
+    // Among them those the names gave: "other" with its function, and "tick".
+    EXPECT_NE(
+        std::find(before.begin(), before.end(), std::make_pair(std::string("other"), std::string("anon_pipe_read"))),
+        before.end());
+    EXPECT_NE(std::find(before.begin(), before.end(), std::make_pair(std::string("tick"), std::string())),
+              before.end());
+}
 
 struct UnreadableCase {
     const char *name;

@@ -26,7 +26,7 @@ void PrintTo(const ReasonCase &given, std::ostream *out)
 
 capture::WaitSite site_of(const std::vector<std::string> &functions, const char *syscall)
 {
-    capture::WaitSite site{syscall, "", "", 0, {}};
+    capture::WaitSite site{syscall, "", "", 0, {}, {}};
     for (const std::string &function : functions) {
         site.frames.push_back({function, "libc.so.6", "", 0});
     }
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WaitSiteOwnFrame, IsTheFirstNotOfTheRuntimeNorInlinedFromItsHeaders)
 {
-    capture::WaitSite site{"futex", "", "", 0, {}};
+    capture::WaitSite site{"futex", "", "", 0, {}, {}};
     site.frames = {{"__futex_abstimed_wait_common", "libc.so.6", "./nptl/futex-internal.c", 57},
                    {"pthread_cond_wait@@GLIBC_2.3.2", "libc.so.6", "./nptl/pthread_cond_wait.c", 458},
                    {"std::condition_variable::wait", "program", "/usr/include/c++/12/condition_variable", 102},

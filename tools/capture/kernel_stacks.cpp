@@ -7,8 +7,14 @@
 #include <iterator>
 #include <limits>
 #include <string_view>
+#include <tuple>
 
 #include <linux/perf_event.h>
+#include <sys/sysmacros.h>
+
+#include "proc.h"
+#include "scheduler_records.h"
+#include "syscalls.h"
 
 namespace capture {
 namespace {
@@ -21,6 +27,43 @@ const std::string unknown_function = "?";
 constexpr std::ptrdiff_t symbol_line_most = 512;
 
 }  // namespace
+
+bool RawLeavingState::operator==(const RawLeavingState &other) const
+{
+    return std::tie(read, call, state, flags, mode, rdev, device, inode) ==
+           std::tie(other.read, other.call, other.state, other.flags, other.mode, other.rdev, other.device,
+                    other.inode);
+}
+
+LeavingState leaving_state_of(const RawLeavingState &raw)
+{
+    // The kernel's dev_t: a 12-bit major above a 20-bit minor.
+    constexpr unsigned minor_bits = 20;
+    constexpr std::uint32_t minor_mask = (1U << minor_bits) - 1;
+    LeavingState state;
+    state.known = raw.read;
+    state.call = raw.call < 0 ? "" : syscall_name(raw.call, (raw.flags & switch_compat_call) != 0);
+    state.state = raw.state;
+    state.in_iowait = (raw.flags & switch_in_iowait) != 0;
+    state.exiting = (raw.flags & switch_exiting) != 0;
+    if (raw.mode != 0) {
+        state.descriptor = {proc::descriptor_kind(raw.mode, raw.rdev >> minor_bits),
+                            makedev(raw.device >> minor_bits, raw.device & minor_mask), raw.inode};
+    }
+    return state;
+}
+
+std::vector<LeavingState> KernelStacks::leaving_states() const
+{
+    if (std::none_of(states_.begin(), states_.end(), [](const RawLeavingState &state) { return state.read; })) {
+        return {};
+    }
+    std::vector<LeavingState> states{{}};
+    for (const RawLeavingState &raw : states_) {
+        states.push_back(leaving_state_of(raw));
+    }
+    return states;
+}
 
 std::string KernelStacks::load()
 {
@@ -120,7 +163,7 @@ std::vector<std::vector<std::string>> KernelStacks::named_stacks()
     return named;
 }
 
-std::uint16_t KernelStacks::number_of(const std::uint64_t *stack, std::size_t depth)
+std::uint16_t KernelStacks::number_of(const std::uint64_t *stack, std::size_t depth, const RawLeavingState &state)
 {
     constexpr std::uint64_t offset_basis = 14695981039346656037ULL;
     constexpr std::uint64_t prime = 1099511628211ULL;
@@ -128,10 +171,14 @@ std::uint16_t KernelStacks::number_of(const std::uint64_t *stack, std::size_t de
     for (std::size_t frame = 0; frame < depth; ++frame) {
         hash = (hash ^ stack[frame]) * prime;
     }
+    for (const std::uint64_t word : {static_cast<std::uint64_t>(state.call), std::uint64_t{state.state},
+                                     std::uint64_t{state.flags}, state.inode}) {
+        hash = (hash ^ word) * prime;
+    }
     const auto [first, last] = numbers_by_hash_.equal_range(hash);
     for (auto met = first; met != last; ++met) {
         const std::vector<std::uint64_t> &frames = stacks_[met->second - 1U];
-        if (std::equal(stack, stack + depth, frames.begin(), frames.end())) {
+        if (std::equal(stack, stack + depth, frames.begin(), frames.end()) && states_[met->second - 1U] == state) {
             return met->second;
         }
     }
@@ -139,6 +186,7 @@ std::uint16_t KernelStacks::number_of(const std::uint64_t *stack, std::size_t de
         return 0;
     }
     stacks_.emplace_back(stack, stack + depth);
+    states_.push_back(state);
     const auto number = static_cast<std::uint16_t>(stacks_.size());
     numbers_by_hash_.emplace(hash, number);
     return number;

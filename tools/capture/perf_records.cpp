@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "scheduler_records.h"
 
 namespace capture {
@@ -130,8 +132,21 @@ std::optional<ProgramRecord> decode_switch(std::string_view raw, std::vector<std
     if (depth != 0) {  // an empty vector's data() may be null, which memcpy must not be given
         std::memcpy(frames.data(), raw.data() + switch_record_header_size, depth * sizeof(std::uint64_t));
     }
+    RawLeavingState state;
+    state.read = left != 0;
+    state.call = field_at<std::int32_t>(raw.data(), offsetof(switch_record, call));
+    state.state = field_at<std::uint32_t>(raw.data(), offsetof(switch_record, state));
+    state.flags = field_at<std::uint32_t>(raw.data(), offsetof(switch_record, flags));
+    state.mode = field_at<std::uint32_t>(raw.data(), offsetof(switch_record, descriptor_mode));
+    state.rdev = field_at<std::uint32_t>(raw.data(), offsetof(switch_record, descriptor_rdev));
+    // Which regular file it is says nothing of the wait, and a program that reads many would have
+    // as many states.
+    if ((state.mode & S_IFMT) != S_IFREG) {
+        state.device = field_at<std::uint32_t>(raw.data(), offsetof(switch_record, descriptor_device));
+        state.inode = field_at<std::uint64_t>(raw.data(), offsetof(switch_record, descriptor_inode));
+    }
     return ProgramSwitch{left, given, field_at<std::uint32_t>(raw.data(), offsetof(switch_record, left_runnable)) != 0,
-                         stack_kind};
+                         stack_kind, state};
 }
 
 std::optional<ProgramRecord> decode_program_waking(std::string_view raw)

@@ -14,6 +14,7 @@
 
 #include <linux/perf_event.h>
 
+#include "kernel_stacks.h"
 #include "records.h"
 
 namespace capture {
@@ -96,6 +97,7 @@ struct ProgramSwitch {
     std::int32_t given;  // the recorded thread given the processor, or 0
     bool left_runnable;
     std::uint32_t stack_kind;  // switch_stack_kind
+    RawLeavingState state;     // the one that left's
 };
 struct ProgramRename {
     std::int32_t thread;

@@ -10,7 +10,9 @@
 #include <sstream>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace capture::proc {
@@ -118,6 +120,45 @@ std::string link_target(const std::string &path)
     char target[PATH_MAX];
     const ssize_t size = readlink(path.c_str(), target, sizeof target);
     return size < 0 ? "" : std::string(target, static_cast<std::size_t>(size));
+}
+
+DescriptorKind descriptor_kind(unsigned mode, unsigned major)
+{
+    // The terminals' majors: the virtual consoles and serial lines, /dev/tty and the console, and
+    // the pseudo-terminals.
+    constexpr unsigned consoles = 4;
+    constexpr unsigned tty = 5;
+    constexpr unsigned first_pseudo_terminal = 136;
+    constexpr unsigned last_pseudo_terminal = 143;
+    switch (mode & S_IFMT) {
+    case S_IFIFO: return DescriptorKind::pipe;
+    case S_IFSOCK: return DescriptorKind::socket;
+    case S_IFREG: return DescriptorKind::file;
+    case S_IFCHR:
+        return major == consoles || major == tty || (major >= first_pseudo_terminal && major <= last_pseudo_terminal)
+                   ? DescriptorKind::terminal
+                   : DescriptorKind::device;
+    case S_IFBLK: return DescriptorKind::device;
+    default: return DescriptorKind::other;
+    }
+}
+
+Descriptor descriptor_at(const std::string &path)
+{
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0) {
+        return {};
+    }
+    return {descriptor_kind(file.st_mode, major(file.st_rdev)), file.st_dev, file.st_ino};
+}
+
+std::vector<Descriptor> streams_of(pid_t pid)
+{
+    std::vector<Descriptor> streams;
+    for (const char *stream : {"0", "1", "2"}) {
+        streams.push_back(descriptor_at(process_path(pid) + "fd/" + stream));
+    }
+    return streams;
 }
 
 bool runs_32_bit(pid_t thread)

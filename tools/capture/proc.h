@@ -17,6 +17,16 @@ namespace capture::proc {
 // Where a link under /proc points: "pipe:[1234]", "socket:[5678]", a path; "" where it cannot be read.
 std::string link_target(const std::string &path);
 
+// What a descriptor's file is, from its inode's mode and, for a character device, its major number.
+DescriptorKind descriptor_kind(unsigned mode, unsigned major);
+
+// The file a path names, following links, as /proc/PID/fd/N names a descriptor's; none where it
+// cannot be read.
+Descriptor descriptor_at(const std::string &path);
+
+// The process's standard input, output and error, by their files.
+std::vector<Descriptor> streams_of(pid_t pid);
+
 // True where the thread runs a 32-bit program, as a Windows one under Wine is, by the class byte of
 // its ELF header; false where that cannot be read. A thread's id names its process's files too.
 bool runs_32_bit(pid_t thread);

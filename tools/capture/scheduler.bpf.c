@@ -11,6 +11,7 @@
 // A thread giving up its processor in sched_yield always has the same stack, and unwinding it is
 // most of what a switch costs a busy program: it is unwound the first time and kept, each later
 // yield names its kind, and the reader takes the kept stack for it.
+#include <asm/unistd.h>
 #include <linux/bpf.h>
 #include <linux/types.h>
 #include <stdbool.h>
@@ -29,6 +30,26 @@ struct sched_entity {
 } __attribute__((preserve_access_index));
 struct thread_info {
     unsigned int cpu;
+    unsigned int status;  // x86-64's: TS_COMPAT during a 32-bit program's call
+} __attribute__((preserve_access_index));
+struct super_block {
+    unsigned int s_dev;
+} __attribute__((preserve_access_index));
+struct inode {
+    unsigned short i_mode;
+    unsigned int i_rdev;
+    unsigned long i_ino;
+    struct super_block *i_sb;
+} __attribute__((preserve_access_index));
+struct file {
+    struct inode *f_inode;
+} __attribute__((preserve_access_index));
+struct fdtable {
+    unsigned int max_fds;
+    struct file **fd;
+} __attribute__((preserve_access_index));
+struct files_struct {
+    struct fdtable *fdt;
 } __attribute__((preserve_access_index));
 struct task_struct {
     struct thread_info thread_info;  // where the thread's processor is kept on x86-64
@@ -43,10 +64,26 @@ struct task_struct {
     unsigned int on_rq;   // an int on some kernels, a byte on others: read unsigned, it can be either
     struct sched_entity se;
     unsigned int in_execve : 1;
+    unsigned int in_iowait : 1;
+    struct files_struct *files;
 } __attribute__((preserve_access_index));
+// The system call a task is in, and its first argument, where each architecture saves them.
+#if defined(__TARGET_ARCH_arm64)
+struct pt_regs {
+    unsigned long orig_x0;
+    int syscallno;
+} __attribute__((preserve_access_index));
+#define call_of(regs) ((long)(regs)->syscallno)
+#define first_argument_of(regs, compat) ((regs)->orig_x0)
+#else
 struct pt_regs {
     unsigned long orig_ax;
+    unsigned long di;
+    unsigned long bx;
 } __attribute__((preserve_access_index));
+#define call_of(regs) ((long)(regs)->orig_ax)
+#define first_argument_of(regs, compat) ((compat) ? (regs)->bx : (regs)->di)
+#endif
 
 // The processes recorded, by id: the program's, and each it starts, each given by the tracer as it
 // stops at its start, before it runs.
@@ -153,9 +190,10 @@ struct {
 } holders SEC(".maps");
 
 enum {
-    sched_yield_call = 24,  // x86-64's
-    task_dead = 0x80,       // TASK_DEAD, the state a thread leaves its processor in for the last time
+    task_dead = 0x80,                 // TASK_DEAD, the state a thread leaves its processor in for the last time
     kernel_thread_flag = 0x00200000,  // PF_KTHREAD
+    exiting_flag = 0x00000004,        // PF_EXITING
+    compat_status = 0x0002,           // x86-64's TS_COMPAT
 };
 
 static __u32 zero;
@@ -193,10 +231,57 @@ static bool runnable(struct task_struct *thread)
 
 // The kind of leaving that always has the same stack, or switch_stack_unwound: a thread that gives
 // its processor up in sched_yield, still running.
-static __u32 stack_kind_of(bool preempt, struct task_struct *leaving, unsigned int state)
+static __u32 stack_kind_of(bool preempt, long call, unsigned int state, __u32 flags)
 {
-    const long call = (long)((struct pt_regs *)bpf_task_pt_regs(leaving))->orig_ax;
-    return state == 0 && !preempt && call == sched_yield_call ? switch_stack_yield : switch_stack_unwound;
+    return state == 0 && !preempt && call == __NR_sched_yield && (flags & switch_compat_call) == 0
+               ? switch_stack_yield
+               : switch_stack_unwound;
+}
+
+// A 32-bit program's call, numbered its own way, where the kernel marks it so.
+static bool in_a_compat_call(struct task_struct *thread)
+{
+#if defined(__TARGET_ARCH_x86)
+    return bpf_core_field_exists(thread->thread_info.status) && (thread->thread_info.status & compat_status) != 0;
+#else
+    return false;
+#endif
+}
+
+// The kernel's state of the thread leaving: its call, its flags, and, where it waits, the file of
+// the call's first argument where that is one of its descriptors. Whether the call takes a
+// descriptor at all is the reader's to say, by its name.
+static void read_state(struct switch_record *record, struct task_struct *leaving, unsigned int state)
+{
+    struct pt_regs *regs = (struct pt_regs *)bpf_task_pt_regs(leaving);
+    const bool compat = in_a_compat_call(leaving);
+    record->call = (__s32)call_of(regs);
+    record->state = state;
+    record->flags = (compat ? switch_compat_call : 0) | ((leaving->flags & exiting_flag) ? switch_exiting : 0);
+    if (bpf_core_field_exists(leaving->in_iowait) && BPF_CORE_READ_BITFIELD(leaving, in_iowait)) {
+        record->flags |= switch_in_iowait;
+    }
+    if (state == 0 || record->call < 0) {
+        return;
+    }
+    const unsigned long descriptor = first_argument_of(regs, compat);
+    struct fdtable *table = BPF_CORE_READ(leaving, files, fdt);
+    if (!table || descriptor >= BPF_CORE_READ(table, max_fds)) {
+        return;
+    }
+    struct file **files = BPF_CORE_READ(table, fd);
+    struct file *file = 0;
+    if (bpf_probe_read_kernel(&file, sizeof file, files + descriptor) != 0 || !file) {
+        return;
+    }
+    struct inode *inode = BPF_CORE_READ(file, f_inode);
+    if (!inode) {
+        return;
+    }
+    record->descriptor_mode = BPF_CORE_READ(inode, i_mode);
+    record->descriptor_rdev = BPF_CORE_READ(inode, i_rdev);
+    record->descriptor_device = BPF_CORE_READ(inode, i_sb, s_dev);
+    record->descriptor_inode = BPF_CORE_READ(inode, i_ino);
 }
 
 // Writes `size` bytes of `record` into `ring`, waking the reader where they end a quarter of the
@@ -330,6 +415,13 @@ static struct switch_record *switch_record_of(__u32 left, __u32 given, bool left
         record->left_runnable = left_runnable;
         record->stack_kind = stack_kind;
         record->depth = 0;
+        record->call = -1;
+        record->state = 0;
+        record->flags = 0;
+        record->descriptor_mode = 0;
+        record->descriptor_rdev = 0;
+        record->descriptor_device = 0;
+        record->descriptor_inode = 0;
     }
     return record;
 }
@@ -356,11 +448,14 @@ int BPF_PROG(on_switch, bool preempt, struct task_struct *leaving, struct task_s
     if (!left && !taken) {
         return 0;
     }
-    struct switch_record *record =
-        switch_record_of(left ? (__u32)leaving->pid : 0, taken ? (__u32)given->pid : 0, left && runnable(leaving),
-                         left ? stack_kind_of(preempt, leaving, state) : switch_stack_none);
+    struct switch_record *record = switch_record_of(left ? (__u32)leaving->pid : 0, taken ? (__u32)given->pid : 0,
+                                                    left && runnable(leaving), switch_stack_none);
     if (!record) {
         return 0;
+    }
+    if (left) {
+        read_state(record, leaving, state);
+        record->stack_kind = stack_kind_of(preempt, record->call, state, record->flags);
     }
     if (record->stack_kind == switch_stack_none) {
         output(record, switch_record_header_size);

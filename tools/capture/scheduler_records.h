@@ -11,8 +11,8 @@ enum {
     /* As deep as perf samples a callchain by default (kernel.perf_event_max_stack). */
     switch_stack_frames_at_most = 127,
     /* The kind, the threads, the time, whether the one that left could run on, its stack's kind and
-       depth. */
-    switch_record_header_size = 32,
+       depth, and its state. */
+    switch_record_header_size = 64,
     /* TASK_COMM_LEN */
     thread_name_size = 16,
 };
@@ -31,6 +31,13 @@ enum scheduler_record_kind {
    that always has the same one, kept, the record naming its kind. */
 enum switch_stack_kind { switch_stack_none, switch_stack_unwound, switch_stack_yield, switch_stack_kinds };
 
+/* What the kernel's state said of the thread that left, besides its call and its task state. */
+enum switch_state_flag {
+    switch_in_iowait = 1,  /* it waits for block I/O (io_schedule) */
+    switch_exiting = 2,    /* it is on its way out (PF_EXITING) */
+    switch_compat_call = 4 /* its call is a 32-bit program's, numbered as i386 numbers them */
+};
+
 /* A processor handed from one task to another, where either is a recorded thread. */
 struct switch_record {
     __u32 kind;
@@ -40,6 +47,15 @@ struct switch_record {
     __u32 left_runnable; /* the one that left could have run on: it was preempted, or yielded */
     __u32 stack_kind;
     __u32 depth; /* the frames that follow, innermost first; none where a kept stack stands for them */
+    __s32 call;  /* the system call the one that left was in, or -1 */
+    __u32 state; /* its state, as sched_switch gives it */
+    __u32 flags; /* switch_state_flag */
+    /* The file of the call's first argument, where that is a descriptor of the thread's, as the
+       kernel holds it: its inode's mode, device number, file system and number; 0 where none. */
+    __u32 descriptor_mode;
+    __u32 descriptor_rdev;
+    __u32 descriptor_device;
+    __u64 descriptor_inode;
     __u64 frames[switch_stack_frames_at_most];
 };
 

@@ -771,7 +771,7 @@ void SwitchRecorder::take_program_switch(Ring &ring, const SampleId &sample, con
     if (change.left != 0) {
         const auto log = open_logs_.find(change.left);
         if (log != open_logs_.end()) {
-            logs_[log->second].leaving = program_stack(change.stack_kind);
+            logs_[log->second].leaving = program_stack(change.stack_kind, change.state);
         }
         keep(ring, change.left, Switch(sample.time, processor, false, change.left_runnable));
     }
@@ -784,18 +784,18 @@ void SwitchRecorder::take_program_switch(Ring &ring, const SampleId &sample, con
 }
 
 // A stack the BPF program unwound, or the one it kept for its kind, read from it the first time.
-std::uint16_t SwitchRecorder::program_stack(std::uint32_t kind)
+std::uint16_t SwitchRecorder::program_stack(std::uint32_t kind, const RawLeavingState &state)
 {
     if (kind == switch_stack_none) {
         return 0;
     }
     if (kind == switch_stack_unwound) {
-        return stacks_.number_of(stack_.data(), stack_.size());
+        return stacks_.number_of(stack_.data(), stack_.size(), state);
     }
     std::uint16_t &kept = kept_stack_numbers_[kind];
     if (kept == 0) {
         if (const auto frames = scheduler_->kept_stack(kind)) {
-            kept = stacks_.number_of(frames->data(), frames->size());
+            kept = stacks_.number_of(frames->data(), frames->size(), state);
         }
     }
     return kept;

@@ -103,6 +103,8 @@ public:
     // Why the switches out have no stacks, or ""; and the stacks their numbers stand for, named.
     const std::string &stacks_unavailable() const { return stacks_unavailable_; }
     std::vector<std::vector<std::string>> stacks() { return stacks_.named_stacks(); }
+    // The kernel's state as each stack was taken, by its number, where the BPF program read it.
+    std::vector<LeavingState> leaving_states() const { return stacks_.leaving_states(); }
     // Whether the BPF program recorded the switches, the wakings, the names and the stacks, rather
     // than perf_event_open(2)'s events.
     bool recorded_by_bpf() const { return by_program_; }
@@ -163,7 +165,7 @@ private:
     // unwound.
     void take_program_record(Ring &ring, const char *bytes, std::size_t size);
     void take_program_switch(Ring &ring, const SampleId &sample, const ProgramSwitch &change);
-    std::uint16_t program_stack(std::uint32_t kind);
+    std::uint16_t program_stack(std::uint32_t kind, const RawLeavingState &state);
     void take_other_slice(Ring &ring, ProgramOtherSlice slice);
     void take_migration(const SampleId &sample, const char *rest, std::size_t rest_size);
     void take_migration(const SampleId &sample, const MigrationRecord &migration);

@@ -1155,6 +1155,7 @@ Capture follow(Tracee &tracee, const Take &take)
             if (!result.attached) {
                 begin_recording(tracee);
             }
+            result.streams = proc::streams_of(tracee.pid);
             start_sampling(tracee, result);
             if (result.attached) {
                 tracee.start = std::chrono::steady_clock::now();
@@ -1194,6 +1195,7 @@ Capture follow(Tracee &tracee, const Take &take)
         result.stacks_unavailable = tracee.switches->stacks_unavailable();
         if (result.stacks_unavailable.empty()) {
             result.stacks = tracee.switches->stacks();
+            result.leaving_states = tracee.switches->leaving_states();
         }
         result.wakers_unavailable = tracee.switches->wakers_unavailable();
         result.every_processor_recorded = tracee.switches->every_processor();

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -19,7 +20,6 @@
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +27,7 @@
 #include "lock_words.h"
 #include "own_threads.h"
 #include "proc.h"
+#include "syscalls.h"
 
 namespace capture {
 namespace {
@@ -78,66 +79,23 @@ std::string task_file(pid_t process, pid_t thread, const char *file)
     return "/proc/" + std::to_string(process) + "/task/" + std::to_string(thread) + "/" + file;
 }
 
-// The calls a thread is seen blocked in, by name; where the first argument is a descriptor, what it
-// is names the wait's target.
-struct Call {
-    long number;
-    const char *name;
-    bool on_a_descriptor;
-};
-constexpr Call calls[] = {
-    {SYS_futex, "futex", false},
-    {SYS_read, "read", true},
-    {SYS_write, "write", true},
-    {SYS_readv, "readv", true},
-    {SYS_writev, "writev", true},
-    {SYS_pread64, "pread64", true},
-    {SYS_pwrite64, "pwrite64", true},
-    {SYS_recvfrom, "recvfrom", true},
-    {SYS_recvmsg, "recvmsg", true},
-    {SYS_sendto, "sendto", true},
-    {SYS_sendmsg, "sendmsg", true},
-    {SYS_accept, "accept", true},
-    {SYS_accept4, "accept4", true},
-    {SYS_connect, "connect", true},
-    {SYS_flock, "flock", true},
-    {SYS_fcntl, "fcntl", true},
-    {SYS_epoll_pwait, "epoll_pwait", true},
-    {SYS_ppoll, "ppoll", false},
-    {SYS_pselect6, "pselect6", false},
-    {SYS_clock_nanosleep, "clock_nanosleep", false},
-    {SYS_nanosleep, "nanosleep", false},
-    {SYS_wait4, "wait4", false},
-    {SYS_waitid, "waitid", false},
-    {SYS_rt_sigtimedwait, "rt_sigtimedwait", false},
-    {SYS_rt_sigsuspend, "rt_sigsuspend", false},
-    {SYS_sched_yield, "sched_yield", false},
-    {SYS_restart_syscall, "restart_syscall", false},
-#ifdef SYS_epoll_wait
-    {SYS_epoll_wait, "epoll_wait", true},
-#endif
-#ifdef SYS_poll
-    {SYS_poll, "poll", false},
-#endif
-#ifdef SYS_select
-    {SYS_select, "select", false},
-#endif
-#ifdef SYS_pause
-    {SYS_pause, "pause", false},
-#endif
-#ifdef SYS_epoll_pwait2
-    {SYS_epoll_pwait2, "epoll_pwait2", true},
-#endif
-};
-
-const Call *call_numbered(long number)
+// The calls whose first argument is a descriptor, by name, 64-bit or 32-bit: what it is names the
+// wait's target.
+bool on_a_descriptor(const std::string &call)
 {
-    for (const Call &call : calls) {
-        if (call.number == number) {
-            return &call;
-        }
-    }
-    return nullptr;
+    static const std::set<std::string> calls{
+        "read",       "write",       "readv",        "writev",   "pread64",   "pwrite64",   "preadv",
+        "pwritev",    "preadv2",     "pwritev2",     "recvfrom", "recvmsg",   "recvmmsg",   "sendto",
+        "sendmsg",    "sendmmsg",    "recv",         "send",     "accept",    "accept4",    "connect",
+        "flock",      "fcntl",       "fcntl64",      "fsync",    "fdatasync", "syncfs",     "sync_file_range",
+        "epoll_wait", "epoll_pwait", "epoll_pwait2", "splice",   "sendfile",  "sendfile64", "ioctl"};
+    return calls.count(call) != 0;
+}
+
+// A thread's state in its stat file as sched_switch numbers it: S interruptible, D not.
+std::uint32_t task_state_of(char state)
+{
+    return state == 'D' ? task_uninterruptible : task_interruptible;
 }
 
 // What /proc/.../syscall says of a blocked thread: the call, its arguments, and its user stack and
@@ -916,19 +874,23 @@ private:
         }
         std::string kernel_function = read_small_file(task_file(process, thread, "wchan"));
         const std::shared_ptr<ProcessStacks> &stacks = stacks_of(process, thread, looked_at_[process]);
-        // A program of the other word size numbers its calls, and its registers, its own way.
-        const Call *call = stacks->native() ? call_numbered(blocked->number) : nullptr;
+        // A program of the other word size numbers its calls its own way.
+        const std::string call_name = blocked->number < 0 ? "" : syscall_name(blocked->number, !stacks->native());
         std::string target;
-        if (call != nullptr && call->on_a_descriptor) {
-            target =
-                proc::link_target("/proc/" + std::to_string(process) + "/fd/" + std::to_string(blocked->arguments[0]));
-        } else if (call != nullptr && call->number == SYS_wait4) {
+        LeavingState state{true, call_name, task_state_of(stat[name_end + 2]), false, false, {}};
+        if (on_a_descriptor(call_name)) {
+            const std::string descriptor =
+                "/proc/" + std::to_string(process) + "/fd/" + std::to_string(blocked->arguments[0]);
+            target = proc::link_target(descriptor);
+            state.descriptor = proc::descriptor_at(descriptor);
+        } else if (call_name == "wait4" || call_name == "waitpid") {
             target = child_waited_for(static_cast<std::int32_t>(blocked->arguments[0]));
-        } else if (call != nullptr && call->number == SYS_waitid) {
+        } else if (call_name == "waitid") {
             target = blocked->arguments[0] == P_PID ? child_waited_for(static_cast<std::int32_t>(blocked->arguments[1]))
                                                     : child_waited_for(-1);
         }
-        const bool on_a_futex = call != nullptr && call->number == SYS_futex;
+        // The lock's words are read by the layouts of the C library of the machine's own word size.
+        const bool on_a_futex = stacks->native() && call_name == "futex";
         std::optional<LockWords> lock = on_a_futex ? lock_words_of(thread, blocked->arguments) : std::nullopt;
         std::vector<std::uint64_t> frames;
         if (stacks->usable()) {
@@ -948,18 +910,15 @@ private:
         for (std::uint64_t address : frames) {
             places.push_back(stacks->place_of(address, binaries_));
         }
-        const std::string call_name = call != nullptr       ? call->name
-                                      : blocked->number < 0 ? ""
-                                      : stacks->native()    ? "syscall " + std::to_string(blocked->number)
-                                                            : "32-bit syscall " + std::to_string(blocked->number);
         std::vector<std::tuple<std::size_t, std::uint64_t, pid_t>> place_keys;
         for (const Place &place : places) {
             place_keys.push_back(place.key());
         }
-        auto key = std::make_tuple(call_name, std::move(kernel_function), std::move(target), std::move(place_keys));
+        auto key = std::make_tuple(call_name, std::move(kernel_function), std::move(target), std::move(place_keys),
+                                   state.state);
         auto site = numbers_.find(key);
         if (site == numbers_.end()) {
-            found.sites.push_back({call_name, std::get<1>(key), std::get<2>(key), 0, {}});
+            found.sites.push_back({call_name, std::get<1>(key), std::get<2>(key), 0, {}, std::move(state)});
             unnamed_.push_back(std::move(places));
             peer_checked_.push_back(0);
             site = numbers_.emplace(std::move(key), static_cast<std::uint32_t>(found.sites.size() - 1)).first;
@@ -1104,9 +1063,9 @@ private:
     std::vector<std::vector<Place>> unnamed_;
     std::vector<std::uint64_t> peer_checked_;
     WaitSamples found;
-    std::map<
-        std::tuple<std::string, std::string, std::string, std::vector<std::tuple<std::size_t, std::uint64_t, pid_t>>>,
-        std::uint32_t>
+    std::map<std::tuple<std::string, std::string, std::string,
+                        std::vector<std::tuple<std::size_t, std::uint64_t, pid_t>>, std::uint32_t>,
+             std::uint32_t>
         numbers_;
 };
 

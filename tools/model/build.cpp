@@ -93,19 +93,21 @@ ThreadFigures built(CapturedThread captured, const Capture &capture, const Reaso
     return figures;
 }
 
-// Where the kernel's stacks were refused, a sampled wait's slice ends for the reason the kernel
-// function its thread slept in gives, by the rules of a stack's: so an unprivileged run names the
-// waits it sampled, as a privileged one does by the stacks.
-void add_reasons_of_the_sampled_waits(Run &run)
+// Where the kernel's stacks were refused, a sampled wait's slice ends for the reason its system
+// call, its descriptor and its state give, or else the kernel function its thread slept in, by the
+// rules of a stack's: so an unprivileged run names the waits it sampled, as a privileged one does.
+void add_reasons_of_the_sampled_waits(Run &run, std::vector<capture::Descriptor> streams)
 {
     if (run.wait_sites.empty()) {
         return;
     }
     std::vector<std::vector<std::string>> channels{{}};
+    std::vector<capture::LeavingState> states{{}};
     for (const WaitSite &site : run.wait_sites) {
         channels.push_back({site.kernel_function});
+        states.push_back(site.state);
     }
-    StackReasons reasons(channels);
+    StackReasons reasons(channels, std::move(states), std::move(streams));
     const auto read = [&reasons](ThreadFigures &thread) {
         for (const SampledWait &wait : thread.sampled_waits) {
             // A stack's number is 16 bits: sites beyond are left without.
@@ -148,7 +150,7 @@ Run build_run(Capture capture)
     ReasonOf reason_of;
     if (run.reasons_unavailable.empty()) {
         run.stacks = std::move(capture.stacks);
-        reasons.emplace(run.stacks);
+        reasons.emplace(run.stacks, std::move(capture.leaving_states), capture.streams);
         reason_of = [&reasons](const Switch &change) {
             return reasons->reason_of(change.stack, change.preempted, change.to_the_woken);
         };
@@ -168,7 +170,7 @@ Run build_run(Capture capture)
     add_wait_sites(run, capture);
     add_locks(run, capture);
     if (!reasons) {
-        add_reasons_of_the_sampled_waits(run);
+        add_reasons_of_the_sampled_waits(run, std::move(capture.streams));
     }
     add_schedule_figures(run, wakings_recorded);
     add_other_tasks(run, capture);

@@ -36,6 +36,18 @@ constexpr Name<Why> why_names[] = {
     {Why::woke_another, "woke_another", "woke another"},
     {Why::exit, "exit", "exit"},
     {Why::other, "other", "other"},
+    {Why::output, "output", "output"},
+    {Why::socket, "socket", "socket"},
+    {Why::file, "file", "file"},
+    {Why::disk, "disk", "disk"},
+    {Why::fsync, "fsync", "fsync"},
+    {Why::signal, "signal", "signal"},
+    {Why::memory, "memory", "memory"},
+    {Why::yield, "yield", "yield"},
+    {Why::reschedule, "reschedule", "reschedule"},
+    {Why::waking, "waking", "waking"},
+    {Why::cond_resched, "cond_resched", "cond resched"},
+    {Why::interrupt, "interrupt", "interrupt"},
 };
 constexpr Name<SliceEnd> slice_end_names[] = {
     {SliceEnd::preempted, "preempted", "preempted"},

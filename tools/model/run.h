@@ -39,8 +39,8 @@ using capture::ProcessRecord;
 // wait, or it stopped at its exit.
 enum class SliceEnd : std::uint8_t { preempted, waited, exited };
 
-// Why a slice ended, from the kernel's stack at the switch (kernel_stacks.h says what each is read
-// from): a wait's, a preemption's, or the thread's exit.
+// Why a slice ended, from the kernel's state at the switch and its stack (reasons.h says what each
+// is read from): a wait's, a preemption's, or the thread's exit.
 enum class Why : std::uint8_t {
     unknown,
     futex,
@@ -57,6 +57,18 @@ enum class Why : std::uint8_t {
     woke_another,
     exit,
     other,
+    output,
+    socket,
+    file,
+    disk,
+    fsync,
+    signal,
+    memory,
+    yield,
+    reschedule,
+    waking,
+    cond_resched,
+    interrupt,
 };
 
 // Why a slice ended, and for "other" the stack's innermost function of note.

@@ -144,7 +144,7 @@ std::string waits_by_reason(const exercise::Account &account, const ShownRun &sh
             }
             if (is(reason, {model::Why::futex})) {
                 lock += count;
-            } else if (is(reason, {model::Why::pipe, model::Why::terminal})) {
+            } else if (is(reason, {model::Why::output, model::Why::pipe, model::Why::terminal})) {
                 device += count;
             } else if (is(reason, {model::Why::tracer})) {
                 tracer += count;  // its stop at its exit
@@ -475,9 +475,16 @@ std::string waited_for(const model::SliceReason &reason)
     using model::Why;
     static const std::map<Why, const char *> phrases{
         {Why::futex, "on a futex (a lock or a condition variable)"},
-        {Why::pipe, "to write to the output's pipe"},
-        {Why::terminal, "to write to the terminal"},
+        {Why::pipe, "on a pipe"},
+        {Why::terminal, "on a terminal"},
         {Why::input, "for input"},
+        {Why::output, "to write its output"},
+        {Why::socket, "on a socket"},
+        {Why::file, "on a file"},
+        {Why::disk, "for the disk"},
+        {Why::fsync, "for its data to reach the disk (fsync)"},
+        {Why::signal, "for a signal"},
+        {Why::memory, "for its memory map"},
         {Why::poll, "in poll, select or epoll"},
         {Why::child, "for a child process to end"},
         {Why::sleep, "in a sleep"},

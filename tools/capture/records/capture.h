@@ -116,6 +116,11 @@ struct Capture : RunFacts {
     // they have, by a switch's `stack`, the first of them none.
     std::string stacks_unavailable;
     std::vector<std::vector<std::string>> stacks{{}};
+    // What the kernel's state said as each stack was taken, by the stack's number, where the BPF
+    // program read it; empty where it did not.
+    std::vector<LeavingState> leaving_states;
+    // The program's standard input, output and error as it started, by their files.
+    std::vector<Descriptor> streams;
     // Why no waking was recorded, where none was.
     std::string wakers_unavailable;
     std::vector<Arrival> arrivals;

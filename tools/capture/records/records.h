@@ -96,6 +96,33 @@ struct Frame {
     int line = 0;
 };
 
+// What a descriptor is, by its inode: a pipe, a socket, a terminal, a regular file, another device,
+// something else (an eventfd, a directory); none where the call names no descriptor. Its device and
+// inode number say which it is, as stat(2) gives them.
+enum class DescriptorKind : std::uint8_t { none, pipe, socket, terminal, file, device, other };
+struct Descriptor {
+    DescriptorKind kind = DescriptorKind::none;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// The kernel's state of a thread as it left its processor or was found waiting, where it was read:
+// the system call it was in, by name ("" outside any), its state as sched_switch gives it (0
+// running, 1 interruptible, 2 uninterruptible, 8 stopped by its tracer), whether it waited for block
+// I/O, whether it was on its way out, and the file of the call's first argument, where that is a
+// descriptor's.
+struct LeavingState {
+    bool known = false;
+    std::string call;
+    std::uint32_t state = 0;
+    bool in_iowait = false;
+    bool exiting = false;
+    Descriptor descriptor;
+};
+constexpr std::uint32_t task_interruptible = 1;
+constexpr std::uint32_t task_uninterruptible = 2;
+constexpr std::uint32_t task_traced = 8;
+
 // Where a thread was found waiting: the system call it was blocked in ("" where none), the kernel
 // function it slept in, what the call's descriptor or child was, the process of the run at a pipe's
 // other end (0 for none), and its user stack, innermost first.
@@ -105,6 +132,7 @@ struct WaitSite {
     std::string target;
     pid_t peer = 0;
     std::vector<Frame> frames;
+    LeavingState state;  // as /proc showed it
 };
 
 // A thread's processor time so far, as the kernel counted it (schedstat), when it was looked at.
