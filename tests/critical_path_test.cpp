@@ -17,6 +17,7 @@ using model::SliceEnd;
 
 constexpr model::Nanoseconds ms = 1'000'000;
 constexpr std::uint16_t waited_for_a_child = 1;  // in the runs' reasons
+constexpr std::uint16_t waited_for_a_signal = 2;
 
 struct SliceGiven {
     int from_ms;
@@ -90,6 +91,7 @@ model::Run run_of(const PathCase &given)
     run.wall_ms = given.wall_ms;
     run.attached = given.attached;
     run.reasons.push_back({model::Why::child, "", 0});
+    run.reasons.push_back({model::Why::signal, "", 0});
     if (!given.wakings_recorded) {
         run.wakers_unavailable = "not recorded";
     }
@@ -239,6 +241,23 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  false,
                  {{1, running, 0, 2}, {2, waiting, 2, 3}, {2, running, 3, 6}, {1, ready, 6, 7}, {1, running, 7, 10}},
+                 std::nullopt},
+        // A shell's wait: it waits in sigsuspend until its child's end sends it SIGCHLD, at 6 ms.
+        PathCase{"AWaitForASignalGoesOnInTheChildWhoseEndSentIt",
+                 {{1, 1, 0, {{0, 2, waited, waited_for_a_signal}, {7, 10, exited}}}, {2, 2, 1, {{3, 6, exited}}}},
+                 10,
+                 true,
+                 false,
+                 {{1, running, 0, 2}, {2, waiting, 2, 3}, {2, running, 3, 6}, {1, ready, 6, 7}, {1, running, 7, 10}},
+                 std::nullopt},
+        // A signal from another of its threads is a waking of that thread's.
+        PathCase{"AWaitForASignalFromAnotherThreadGoesOnInThatThread",
+                 {{1, 1, 0, {{0, 2, waited, waited_for_a_signal}, {8, 10, exited}}, {{1, 2, 7}}},
+                  {2, 1, 1, {{3, 7, exited}}}},
+                 10,
+                 true,
+                 false,
+                 {{1, running, 0, 2}, {2, waiting, 2, 3}, {2, running, 3, 7}, {1, ready, 7, 8}, {1, running, 8, 10}},
                  std::nullopt},
         PathCase{"WhereRecordsWereLostThePathStops",
                  {{1, 1, 0, {{0, 4, preempted}, {6, 10, exited}}, {}, {{4, 5}}}},

@@ -244,12 +244,14 @@ private:
         return last;
     }
 
-    // Where the thread waited for a child, as the kernel's stack says or as it was seen to when one
-    // ended, the first of its process's children to end in the wait: its end woke the thread, which
-    // would have begun a slice at an earlier one.
+    // Where the thread waited for a child, as the kernel's state says or as it was seen to when one
+    // ended, or for a signal, as a shell's wait does (a child's end sends its parent SIGCHLD), the
+    // first of its process's children to end in the wait: its end woke the thread, which would have
+    // begun a slice at an earlier one.
     const ThreadFigures *child_that_ended(const Slice &wait, Nanoseconds began) const
     {
-        if (run_.reasons[wait.reason].why != Why::child && !any_within(thread_->waiting_for_a_child, wait.end, began)) {
+        const Why why = run_.reasons[wait.reason].why;
+        if (why != Why::child && why != Why::signal && !any_within(thread_->waiting_for_a_child, wait.end, began)) {
             return nullptr;
         }
         const ProcessEnd *first = nullptr;
