@@ -377,6 +377,41 @@ TEST_P(RunLocks, NameNoHolderOfAConditionVariable)
     EXPECT_TRUE(run["deadlocks"].empty());
 }
 
+// A thread of a pool waiting for work that never comes is idle, and the text, the JSON and the
+// folded stacks say so; its wait for the condition variable is none of the critical path's.
+TEST_P(RunLocks, CallAWaitForWorkThatNeverComesIdle)
+{
+    // The unprivileged user may not write where the tests' files go.
+    const std::string folded = child::temporary_path("idle.folded");
+    std::vector<std::string> options{"--run", "--json", "--turns", "0"};
+    if (!GetParam()) {
+        options.insert(options.end(), {"--folded", folded});
+    }
+    options.insert(options.end(), {"--", HOLDS_LOCKS_PATH, "condition"});
+    const child::Finished finished = report(options, as_whom());
+    const json document = json::parse(finished.output, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << finished.errors;
+    const json &run = document["run"];
+    for (const json &thread : every_thread(run)) {
+        if (thread["name"] != "pool") {
+            continue;
+        }
+        ASSERT_FALSE(thread["wait_sites"].empty()) << thread.dump();
+        const json &site = thread["wait_sites"][0];
+        EXPECT_EQ(run["wait_sites"][site["site"].get<std::size_t>()]["reason"], "condition_variable");
+        EXPECT_GE(site["samples"].get<std::uint64_t>(), fewest_samples_of_a_hold) << site.dump();
+        EXPECT_EQ(site["idle_ms"], site["ms"]) << site.dump();
+        EXPECT_EQ(site["on_the_path_ms"], 0.0) << site.dump();
+    }
+    if (!GetParam()) {
+        const std::string lines = "\n" + child::read_file(folded);
+        EXPECT_NE(lines.find("\nidle;pool;"), std::string::npos) << lines;
+    }
+    const child::Finished text = report({"--run", "--turns", "0", "--", HOLDS_LOCKS_PATH, "condition"}, as_whom());
+    const std::string said = text.output + text.errors;
+    EXPECT_NE(said.find("How the waits weighed"), std::string::npos) << said;
+}
+
 // A mutex handed on: the one that ran with it held it, found running; as root, the holder is the
 // thread the waiting one was woken by.
 TEST_P(RunLocks, NameTheHolderOfAChainsMutexRunningAsTheWakerIs)

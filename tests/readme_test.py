@@ -238,6 +238,18 @@ class TheReadmesExamples(unittest.TestCase):
                           "waiting thread: the stacks stop in them, short of the program's own functions")
         self.check("build/transcript-report --run --slices 0 --folded build/waits.folded -- build/tests/waiting_threads")
 
+    def test_who_held_what_they_waited_for(self):
+        if "address" in SANITIZE:
+            self.skipTest("AddressSanitizer's interceptors keep a frame pointer, which /proc does not show of a "
+                          "waiting thread: the stacks stop in them, short of the program's own functions")
+        self.check("build/transcript-report --run --slices 0 -- build/tests/holds_locks mutex")
+
+    def test_a_deadlock_attached_to(self):
+        if "address" in SANITIZE:
+            self.skipTest("AddressSanitizer's interceptors keep a frame pointer, which /proc does not show of a "
+                          "waiting thread: the stacks stop in them, short of the program's own functions")
+        self.check("build/tests/holds_locks deadlock > /dev/null & sleep 0.5")
+
     def test_a_process_running_already(self):
         self.check("build/tests/yielding_threads 4 5000 &")
 

@@ -2721,8 +2721,9 @@ TEST_P(RunWaitSites, NameThePipesOtherEndAndTheChildWaitedFor)
     EXPECT_EQ(waited["target"], "process " + std::to_string(child.get<int>())) << waited.dump();
 }
 
-// As folded stacks: a line per thread and stack, the thread first, then the frames from the
-// outermost, and the microseconds it waited there, which the text's table gives in milliseconds.
+// As folded stacks: a line per thread, stack and how the wait weighed, that first, then the thread,
+// then the frames from the outermost, and the microseconds it waited there, which the text's table
+// gives in milliseconds over the three.
 TEST(RunWaitSitesFolded, AreTheFoldedStacksThatFlameGraphToolsRead)
 {
 #if defined(BUILT_WITH_SANITIZERS) && !defined(BUILT_WITH_THREAD_SANITIZER)
@@ -2739,19 +2740,22 @@ TEST(RunWaitSitesFolded, AreTheFoldedStacksThatFlameGraphToolsRead)
     std::smatch shown;
     ASSERT_TRUE(std::regex_search(finished.output, shown, row)) << finished.output;
     std::istringstream lines(child::read_file(folded));
-    bool found = false;
+    double microseconds = 0;
     for (std::string line; std::getline(lines, line);) {
         const std::size_t space = line.rfind(' ');
         ASSERT_NE(space, std::string::npos) << line;
         const std::string stack = line.substr(0, space);
         EXPECT_GT(std::stoull(line.substr(space + 1)), 0u) << line;
-        if (stack.rfind("cond-wait;", 0) == 0 &&
+        const std::size_t root = stack.find(';');
+        ASSERT_NE(root, std::string::npos) << line;
+        EXPECT_TRUE(std::set<std::string>({"on the critical path", "blocking", "idle"}).count(stack.substr(0, root)))
+            << line;
+        if (stack.compare(root + 1, std::strlen("cond-wait;"), "cond-wait;") == 0 &&
             stack.find(";(anonymous namespace)::wait_on_the_condition();") != std::string::npos) {
-            found = true;
-            EXPECT_EQ(std::stod(line.substr(space + 1)) / 1000, std::stod(shown[1])) << line;
+            microseconds += std::stod(line.substr(space + 1));
         }
     }
-    EXPECT_TRUE(found) << child::read_file(folded);
+    EXPECT_EQ(microseconds / 1000, std::stod(shown[1])) << child::read_file(folded);
 }
 
 INSTANTIATE_TEST_SUITE_P(AsTheUserOrUnprivileged, RunWaitSites, testing::Bool(),

@@ -3,7 +3,8 @@
 // it, while "waiter-1" and "waiter-2" wait for it in `wait_for_the_lock`. "rwlock": "writer" holds
 // the static rwlock `the_table` for writing 300 ms in `write_the_table`, while "reader" waits in
 // `read_the_table`. "join": main joins "joined", which sleeps 300 ms in `be_joined`. "condition":
-// "idle" waits 300 ms in `wait_for_work` on a condition variable that nobody signals until then.
+// "idle" waits 300 ms in `wait_for_work` on a condition variable that nobody signals until then,
+// and "pool" waits in `wait_for_more_work` on one that nobody ever signals, until the program ends.
 // "deadlock": "first" takes `lock_a` then `lock_b`, "second" `lock_b` then `lock_a`, each waiting
 // for the other for good; it says "ready" on its output once both wait. "chain": "stage-1" holds
 // the mutex `baton` while it works 40 ms in `run_with_the_baton`, "stage-2" waits for it in
@@ -108,6 +109,19 @@ __attribute__((noinline)) void wait_for_work()
     done += 1;
 }
 
+// Plain glibc's, with no destructor to run at the exit: a condition variable's would wait for its
+// waiter.
+pthread_mutex_t more_work_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t more_work_came = PTHREAD_COND_INITIALIZER;
+
+__attribute__((noinline)) void wait_for_more_work()
+{
+    pthread_mutex_lock(&more_work_lock);
+    for (;;) {
+        pthread_cond_wait(&more_work_came, &more_work_lock);
+    }
+}
+
 std::atomic<int> holding{0};
 
 __attribute__((noinline)) void take_both(pthread_mutex_t *first, pthread_mutex_t *then)
@@ -165,6 +179,7 @@ int main(int argc, char **argv)
         joined.join();
     } else if (way == "condition") {
         std::thread idle = named("idle", wait_for_work);
+        named("pool", wait_for_more_work).detach();
         std::this_thread::sleep_for(held_for);
         {
             const std::lock_guard<std::mutex> hold(work_lock);

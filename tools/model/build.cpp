@@ -175,6 +175,7 @@ Run build_run(Capture capture)
     add_schedule_figures(run, wakings_recorded);
     add_other_tasks(run, capture);
     run.critical_path = critical_path_of(run);
+    add_wait_classes(run, capture);
     return run;
 }
 

@@ -127,6 +127,74 @@ struct Read {
 
 }  // namespace
 
+WaitClass class_of_wait(const Run &run, const ThreadFigures &thread, const WaitSite &site, Nanoseconds time)
+{
+    if (run.critical_path && thread.timeline && !thread.timeline->empty()) {
+        // The wait ends where the thread's next slice begins, or with the run.
+        const Slices &slices = *thread.timeline;
+        const auto next = std::upper_bound(slices.begin(), slices.end(), time,
+                                           [](Nanoseconds at, const Slice &slice) { return at < slice.start; });
+        // A thread that its process's end ended in its last wait waited for nothing that came: the
+        // path may end in its death, which the wait did not hold back.
+        const std::size_t after = static_cast<std::size_t>(next - slices.begin());
+        const bool a_later_wait = std::any_of(thread.sampled_waits.begin(), thread.sampled_waits.end(),
+                                              [&](const SampledWait &wait) { return wait.after_slice >= after; });
+        const bool ended_in_it = next == slices.end() || (!thread.ended_on_its_own && !a_later_wait);
+        const Nanoseconds ended = next != slices.end() ? next->start : time;
+        const std::vector<PathSegment> &segments = run.critical_path->segments;
+        // On the path where the path goes on in the thread as the wait ends.
+        if (!ended_in_it && std::any_of(segments.begin(), segments.end(), [&](const PathSegment &segment) {
+                return segment.thread == thread.id && segment.from <= ended && ended <= segment.to;
+            })) {
+            return WaitClass::on_the_path;
+        }
+    }
+    const bool waiting_for_work = site.reason == WaitReason::condition_variable || site.reason == WaitReason::poll;
+    return waiting_for_work && site.holders.empty() ? WaitClass::idle : WaitClass::blocking;
+}
+
+void add_wait_classes(Run &run, const capture::Capture &capture)
+{
+    std::map<pid_t, std::vector<ThreadFigures *>> figures_of;
+    if (run.main_thread) {
+        figures_of[run.main_thread->id].push_back(&*run.main_thread);
+    }
+    for (ThreadFigures &thread : run.threads) {
+        figures_of[thread.id].push_back(&thread);
+    }
+    for (const capture::WaitSample &sample : capture.wait_samples) {
+        const auto found = figures_of.find(sample.thread);
+        if (found == figures_of.end() || sample.site >= run.wait_sites.size()) {
+            continue;
+        }
+        const Nanoseconds time = static_cast<Nanoseconds>(sample.time_ns) - static_cast<Nanoseconds>(capture.start_ns);
+        // The thread of that id whose timeline had begun by then.
+        ThreadFigures *thread = found->second.front();
+        for (ThreadFigures *each : found->second) {
+            if (each->timeline && !each->timeline->empty() && each->timeline->front().start <= time) {
+                thread = each;
+            }
+        }
+        // A sample that fell in one of its slices was thrown away: it ran then.
+        if (thread->timeline && !thread->timeline->empty()) {
+            const Slices &slices = *thread->timeline;
+            const auto next = std::upper_bound(slices.begin(), slices.end(), time,
+                                               [](Nanoseconds at, const Slice &slice) { return at < slice.start; });
+            if (next != slices.begin() && std::prev(next)->end > time) {
+                continue;
+            }
+        }
+        const auto site = std::find_if(thread->wait_sites.begin(), thread->wait_sites.end(),
+                                       [&](const SiteTime &each) { return each.site == sample.site; });
+        if (site == thread->wait_sites.end()) {
+            continue;
+        }
+        const WaitClass weighed = class_of_wait(run, *thread, run.wait_sites[sample.site], time);
+        site->on_the_path += weighed == WaitClass::on_the_path ? run.wait_sample_interval : 0;
+        site->idle += weighed == WaitClass::idle ? run.wait_sample_interval : 0;
+    }
+}
+
 LockKind lock_kind_of(const WaitSite &site)
 {
     switch (site.reason) {

@@ -33,6 +33,13 @@ std::variant<pid_t, HolderUnknown> holder_of(LockKind kind, const capture::LockW
 // samples and lock words: after add_wait_sites.
 void add_locks(Run &run, const capture::Capture &capture);
 
+// How a wait whose sample at `time` found `thread` at `site` weighed, by the run's critical path.
+WaitClass class_of_wait(const Run &run, const ThreadFigures &thread, const WaitSite &site, Nanoseconds time);
+
+// Sets each thread's sites' time on the critical path and idle, from the capture's wait samples:
+// after the critical path.
+void add_wait_classes(Run &run, const capture::Capture &capture);
+
 }  // namespace model
 
 #endif

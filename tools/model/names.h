@@ -92,6 +92,11 @@ constexpr Name<LockKind> lock_kind_names[] = {
     {LockKind::join, "join", "thread join"},
     {LockKind::other, "other", "other"},
 };
+constexpr Name<WaitClass> wait_class_names[] = {
+    {WaitClass::on_the_path, "on_the_path", "on the critical path"},
+    {WaitClass::blocking, "blocking", "blocking"},
+    {WaitClass::idle, "idle", "idle"},
+};
 constexpr Name<HolderUnknown> holder_unknown_names[] = {
     {HolderUnknown::no_owner, "no_owner", "it has no owner: whoever signals it ends the wait"},
     {HolderUnknown::changed, "changed", "it was free, or changed hands, as it was read"},
@@ -134,6 +139,10 @@ struct Names<WaitReason> {
 template <>
 struct Names<LockKind> {
     static constexpr const auto &table = lock_kind_names;
+};
+template <>
+struct Names<WaitClass> {
+    static constexpr const auto &table = wait_class_names;
 };
 template <>
 struct Names<HolderUnknown> {
@@ -179,7 +188,8 @@ constexpr bool in_order()
     return true;
 }
 static_assert(in_order<Why>() && in_order<SliceEnd>() && in_order<Output>() && in_order<PathState>() &&
-              in_order<PathBreak>() && in_order<WaitReason>() && in_order<LockKind>() && in_order<HolderUnknown>());
+              in_order<PathBreak>() && in_order<WaitReason>() && in_order<LockKind>() && in_order<HolderUnknown>() &&
+              in_order<WaitClass>());
 
 }  // namespace model
 

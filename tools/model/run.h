@@ -260,12 +260,21 @@ struct WaitSite : capture::WaitSite {
     std::vector<LockHolder> holders;
 };
 
+// How a wait weighed on the run: it was on the critical path (the path goes on in its thread as it
+// ends); it blocked its thread off the path; or it was idle, waiting for work (a condition variable
+// or a poll, off the path, with no holder the path could have gone on in).
+enum class WaitClass : std::uint8_t { on_the_path, blocking, idle };
+
 // How often a thread was found waiting at a site, and the time that stands for: the samples times
-// their interval.
+// their interval; and of that time, how much was on the critical path and how much idle, the rest
+// blocking.
 struct SiteTime {
     std::uint32_t site = 0;
     std::uint64_t samples = 0;
     Nanoseconds time = 0;
+    Nanoseconds on_the_path = 0;
+    Nanoseconds idle = 0;
+    Nanoseconds blocking() const { return time - on_the_path - idle; }
 };
 
 // A wait in a thread's timeline that was sampled, and its site, the one most of its samples found:

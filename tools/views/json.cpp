@@ -383,6 +383,10 @@ void write_figures(Writer &writer, const model::ThreadFigures &figures, Timeline
         field(writer, "samples", site.samples);
         key(writer, "ms");
         write_time(writer, site.time, TimeUnit::milliseconds);
+        key(writer, "on_the_path_ms");
+        write_time(writer, site.on_the_path, TimeUnit::milliseconds);
+        key(writer, "idle_ms");
+        write_time(writer, site.idle, TimeUnit::milliseconds);
         writer.EndObject();
     }
     writer.EndArray();

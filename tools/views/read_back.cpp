@@ -249,8 +249,16 @@ private:
 void read_waits_of(const json &thread, model::ThreadFigures &figures)
 {
     for (const json &site : thread.value("wait_sites", json::array())) {
-        figures.wait_sites.push_back({value_of<std::uint32_t>(site.at("site")),
-                                      value_of<std::uint64_t>(site.at("samples")), nanoseconds(site.at("ms"))});
+        model::SiteTime read{value_of<std::uint32_t>(site.at("site")), value_of<std::uint64_t>(site.at("samples")),
+                             nanoseconds(site.at("ms"))};
+        if (site.contains("on_the_path_ms")) {
+            read.on_the_path = nanoseconds(site.at("on_the_path_ms"));
+            read.idle = nanoseconds(site.at("idle_ms"));
+        }
+        if (read.on_the_path < 0 || read.idle < 0 || read.on_the_path + read.idle > read.time) {
+            throw Disagreeing("a thread's time at a wait site is less than its parts");
+        }
+        figures.wait_sites.push_back(read);
     }
     for (const json &wait : thread.value("sampled_waits", json::array())) {
         const json &after = wait.at("after_slice");

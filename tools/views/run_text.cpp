@@ -823,6 +823,33 @@ void write_sampled_processor_time(const std::vector<NamedThread> &threads, std::
     }
 }
 
+// How each thread's sampled waits weighed on the run: on the critical path, blocking off it, or
+// idle, waiting for work.
+void write_wait_classes(const std::vector<NamedThread> &threads, const model::Run &run, std::ostream &out)
+{
+    if (!run.critical_path) {
+        return;
+    }
+    out << "How the waits weighed: on the critical path, the path going on in the thread as each ended;\n"
+           "blocking, off it; or idle, waiting for work (a condition variable or a poll off the path, that\n"
+           "no holder kept), in ms:\n"
+        << format("  %-22s %11s %11s %11s\n", "thread", "on the path", "blocking", "idle");
+    for (const NamedThread &thread : threads) {
+        model::Nanoseconds on_the_path = 0;
+        model::Nanoseconds blocking = 0;
+        model::Nanoseconds idle = 0;
+        for (const model::SiteTime &site : thread.figures->wait_sites) {
+            on_the_path += site.on_the_path;
+            blocking += site.blocking();
+            idle += site.idle;
+        }
+        if (on_the_path + blocking + idle > 0) {
+            out << format("  %-22s %11.1f %11.1f %11.1f\n", thread.name.c_str(), model::milliseconds(on_the_path),
+                          model::milliseconds(blocking), model::milliseconds(idle));
+        }
+    }
+}
+
 // Where each thread waited, by its longest sites: the time each stands for, its samples, what it
 // waited on and the call, and the first frame in the program's own code; and what the call waited
 // on, where a descriptor or a child says.
@@ -855,6 +882,7 @@ void write_wait_sites(const std::vector<NamedThread> &threads, const model::Run 
                       static_cast<unsigned long long>(run.wait_samples_thrown_away));
     }
     write_sampled_processor_time(threads, out);
+    write_wait_classes(threads, run, out);
 }
 
 // A thread as the text names it, with its process where the run has several.

@@ -1,5 +1,5 @@
-// Where the threads waited, as the folded stacks of flame graph tools, and the place a site is shown
-// by in every form.
+// Where the threads waited, as the folded stacks of flame graph tools, each under how it weighed on
+// the run, and the place a site is shown by in every form.
 #include <map>
 #include <ostream>
 
@@ -71,11 +71,18 @@ void write_folded(const ShownRun &shown, std::ostream &out)
         const std::string &name = shown.profile == Profile::exercise ? thread.name : thread.figures->name;
         for (const model::SiteTime &time : thread.figures->wait_sites) {
             const model::WaitSite &site = run.wait_sites[time.site];
-            std::string line = folded_frame({name, "", "", 0});
+            std::string stack = folded_frame({name, "", "", 0});
             for (auto frame = site.frames.rbegin(); frame != site.frames.rend(); ++frame) {
-                line += ";" + folded_frame(*frame);
+                stack += ";" + folded_frame(*frame);
             }
-            lines[line] += time.time;
+            // Each wait's class at the root, so that a flame graph's reader may leave out the idle.
+            for (const auto &[weighed, part] : {std::pair{model::WaitClass::on_the_path, time.on_the_path},
+                                                std::pair{model::WaitClass::blocking, time.blocking()},
+                                                std::pair{model::WaitClass::idle, time.idle}}) {
+                if (part > 0) {
+                    lines[std::string(model::words_of(weighed)) + ";" + stack] += part;
+                }
+            }
         }
     }
     constexpr model::Nanoseconds nanoseconds_per_microsecond = 1000;
