@@ -70,6 +70,32 @@ TEST_P(ReadAHolder, FromTheLocksOwnWordsOrSaysWhyNot)
     EXPECT_EQ(model::holder_of(read.kind, read.words, threads_of_the_process), read.holder) << read.what;
 }
 
+// The exercise's workers wait for the stream's lock, stdio's own, which keeps its owner as an
+// address: no holder is named, and the sample says why.
+TEST(LockOfTheCLibrarysOwn, NamesNoHolder)
+{
+    capture::Capture captured;
+    captured.wait_sample_interval_ns = 10'000'000;
+    capture::CapturedThread main_thread;
+    main_thread.counts.id = main_thread.counts.process = 100;
+    captured.main_thread = main_thread;
+    capture::WaitSite site;
+    site.syscall = "futex";
+    site.frames = {{"futex_wait", "libc.so.6", "futex-internal.h", 146},
+                   {"__lll_lock_wait_private", "libc.so.6", "lowlevellock.c", 34},
+                   {"_IO_fwrite", "libc.so.6", "iofwrite.c", 37},
+                   {"WorkerProc(void*)", "thread-exercise", "worker.cpp", 20}};
+    captured.wait_sites.push_back(site);
+    // Its owner's word is the low half of a thread's address, which may look like any id.
+    captured.lock_words = {{}, words_of(private_wait, 2, {{0, 2}, {8, 100}})};
+    captured.wait_samples.push_back({10'000'000, 100, 0, 1, 1});
+    const model::Run run = model::build_run(std::move(captured));
+    ASSERT_EQ(run.locks.size(), 1u);
+    EXPECT_EQ(run.locks[0].kind, model::LockKind::mutex);
+    EXPECT_TRUE(run.locks[0].holders.empty());
+    EXPECT_EQ(run.locks[0].holder_unknown.at(model::HolderUnknown::not_kept), 1u);
+}
+
 capture::LockWords changed(capture::LockWords words)
 {
     words.changed = true;
@@ -440,8 +466,7 @@ TEST_P(RunLocks, NameTheHolderOfAChainsMutexRunningAsTheWakerIs)
 }
 
 // The critical path without the wakings goes from a mutex's waiter to the thread that held it, and
-// from a join to the joined thread, as the samples found them, and says how many steps they gave;
-// as root it needs none of them.
+// from a join to the joined thread, as the samples found them, and says how many steps they gave.
 TEST_P(RunLocks, LeadTheCriticalPathToTheHolderWithoutTheWakings)
 {
     if (const std::string why = child::missing_for(GetParam() ? child::User::unprivileged : child::User::this_one,
@@ -462,10 +487,9 @@ TEST_P(RunLocks, LeadTheCriticalPathToTheHolderWithoutTheWakings)
                                                               : std::vector<const char *>{"joined"}) {
             EXPECT_EQ(on_the_path.count(tid_named(run, thread)), 1u) << way << ": " << thread;
         }
+        // As root, a waking whose record was lost leaves a step to the samples too.
         if (GetParam()) {
             EXPECT_GE(path["steps_from_samples"].get<std::uint64_t>(), 1u) << way;
-        } else if (run["wakers_unavailable"].is_null()) {
-            EXPECT_EQ(path["steps_from_samples"], 0u) << way;
         }
     }
 }

@@ -39,10 +39,11 @@ bool any_frame_begins(const WaitSite &site, std::initializer_list<std::string_vi
     });
 }
 
-// The C library's own locks (stdio's, malloc's) wait here; they keep their owner as an address.
+// The C library's own locks (stdio's, malloc's) wait here, under the futex call inlined into it
+// where its debugging symbols name that; they keep their owner as an address.
 bool the_c_librarys_own_lock(const WaitSite &site)
 {
-    return !site.frames.empty() && begins(site.frames.front().function, "__lll_lock_wait_private");
+    return any_frame_begins(site, {"__lll_lock_wait_private", "__GI___lll_lock_wait_private"});
 }
 
 std::variant<pid_t, HolderUnknown> named_thread(std::uint32_t id, const std::set<pid_t> &threads)
