@@ -144,10 +144,13 @@ WaitClass class_of_wait(const Run &run, const ThreadFigures &thread, const WaitS
         const Nanoseconds ended = next != slices.end() ? next->start : time;
         const std::vector<PathSegment> &segments = run.critical_path->segments;
         // On the path where the path goes on in the thread as the wait ends.
-        if (!ended_in_it && std::any_of(segments.begin(), segments.end(), [&](const PathSegment &segment) {
-                return segment.thread == thread.id && segment.from <= ended && ended <= segment.to;
-            })) {
-            return WaitClass::on_the_path;
+        // The path's segments are in time order, one after another: those that hold the wait's end.
+        auto at = std::lower_bound(segments.begin(), segments.end(), ended,
+                                   [](const PathSegment &segment, Nanoseconds end) { return segment.to < end; });
+        for (; !ended_in_it && at != segments.end() && at->from <= ended; ++at) {
+            if (at->thread == thread.id) {
+                return WaitClass::on_the_path;
+            }
         }
     }
     const bool waiting_for_work = site.reason == WaitReason::condition_variable || site.reason == WaitReason::poll;
