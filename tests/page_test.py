@@ -646,6 +646,30 @@ class ThePageOfAConsoleRun(PageTest):
                 self.assertFalse(any(lane["dimmed"] for lane in self.frame()["lanes"]))
                 self.browser.press("Escape")
 
+    def bar_pixel(self, lane, among):
+        """A slice of those `among` in a lane made wide, and the timeline's colour inside it, above its
+        words and its end's mark."""
+        x, y, at, width = self.widest_made_wide(lane, "slice", 0, among=among)
+        box = self.browser.evaluate("runPage.where(%d, 'slice', %d)" % (lane, at))
+        return at, self.pixel(x + width / 2 - 4, box["top"] + 3)
+
+    def test_by_processor_a_search_fades_the_slices_of_the_threads_it_did_not_find(self):
+        self.browser.press("0")
+        self.browser.press("p")
+        names = [thread["role"] for thread in [self.document["run"]["main_thread"]] + self.document["run"]["threads"]]
+        colours = self.browser.evaluate("runPage.colours()")["threads"]
+        lane = [lane["name"] for lane in self.frame()["lanes"]].index("processor 0")
+        count = self.frame()["lanes"][lane]["slices"]
+        shown = self.slices_shown(lane, count)
+        of = lambda name: [at for at, slice in enumerate(shown) if slice["thread"] == name]
+        rgb = lambda name: [int(colours[names.index(name)][at:at + 2], 16) for at in (1, 3, 5)]
+        self.browser.press("/")
+        self.browser.type("worker 3")
+        _, kept = self.bar_pixel(lane, of("worker 3"))
+        self.assertEqual(kept, rgb("worker 3"))
+        _, faded = self.bar_pixel(lane, of("worker 1"))
+        self.assertGreater(sum(faded), sum(rgb("worker 1")) + 100, faded)
+
     def test_colours_name_one_processor_each_and_the_legend_says_what_they_mean_in_each_view(self):
         run = self.document["run"]
         used = sorted({slice["processor"] for thread in [run["main_thread"]] + run["threads"]

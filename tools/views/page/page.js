@@ -721,6 +721,10 @@
             searchBox.value = "";
             find();
             searchBox.blur();
+        } else if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === "f") {
+            // The page's own search, not the browser's, as in Perfetto's UI.
+            event.preventDefault();
+            searchBox.select();
         }
         event.stopPropagation();
     });
