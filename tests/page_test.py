@@ -667,6 +667,10 @@ class ThePageOfAConsoleRun(PageTest):
         self.browser.type("worker 3")
         _, kept = self.bar_pixel(lane, of("worker 3"))
         self.assertEqual(kept, rgb("worker 3"))
+        # The whole run again, as zoomed onto worker 3's slice none of worker 1's may be in view; the
+        # search left as it is, as by a click elsewhere.
+        self.browser.evaluate("document.activeElement.blur()")
+        self.browser.press("0")
         _, faded = self.bar_pixel(lane, of("worker 1"))
         self.assertGreater(sum(faded), sum(rgb("worker 1")) + 100, faded)
 
