@@ -5,12 +5,19 @@
 #include <string_view>
 #include <tuple>
 
-#include <linux/futex.h>
-
 #include "wait_sites.h"
 
 namespace model {
 namespace {
+
+// futex(2)'s operations, as Linux's ABI numbers them (linux/futex.h): the model reads a recorded
+// run on any system, Windows' too.
+constexpr std::uint32_t futex_private_flag = 128;
+constexpr std::uint32_t futex_clock_realtime = 256;
+constexpr std::uint32_t futex_command_mask = ~(futex_private_flag | futex_clock_realtime);
+constexpr std::uint32_t futex_lock_pi = 6;
+constexpr std::uint32_t futex_lock_pi2 = 13;
+constexpr std::uint32_t futex_tid_mask = 0x3fffffff;
 
 // glibc's layouts, by the futex word's place in its lock (locks.h).
 constexpr int mutex_owner = 8;
@@ -57,18 +64,14 @@ std::variant<pid_t, HolderUnknown> named_thread(std::uint32_t id, const std::set
 
 std::variant<pid_t, HolderUnknown> mutex_holder(const capture::LockWords &words, const std::set<pid_t> &threads)
 {
-    const std::uint32_t command = words.operation & static_cast<std::uint32_t>(FUTEX_CMD_MASK);
+    const std::uint32_t command = words.operation & futex_command_mask;
     const std::uint32_t *lock = words.at(0);
-    if (command == FUTEX_LOCK_PI
-#ifdef FUTEX_LOCK_PI2
-        || command == FUTEX_LOCK_PI2
-#endif
-    ) {
+    if (command == futex_lock_pi || command == futex_lock_pi2) {
         // The kernel's own layout: the owner's id in the word.
-        return *lock == 0 ? HolderUnknown::changed : named_thread(*lock & FUTEX_TID_MASK, threads);
+        return *lock == 0 ? HolderUnknown::changed : named_thread(*lock & futex_tid_mask, threads);
     }
     const std::uint32_t *kind = words.at(mutex_kind);
-    if ((words.operation & FUTEX_PRIVATE_FLAG) == 0 || (*kind & mutex_shared_bit) != 0) {
+    if ((words.operation & futex_private_flag) == 0 || (*kind & mutex_shared_bit) != 0) {
         return HolderUnknown::shared;
     }
     if (*lock == 0) {
@@ -93,7 +96,7 @@ std::variant<pid_t, HolderUnknown> rwlock_holder(const capture::LockWords &words
             threads.count(static_cast<pid_t>(*cur_writer)) == 0) {
             continue;
         }
-        if (*shared != 0 || (words.operation & FUTEX_PRIVATE_FLAG) == 0) {
+        if (*shared != 0 || (words.operation & futex_private_flag) == 0) {
             return HolderUnknown::shared;
         }
         if (writer && *writer != static_cast<pid_t>(*cur_writer)) {
