@@ -26,11 +26,12 @@ struct __attribute__((packed)) Switch {
     }
 
     static constexpr std::uint64_t time_bits = (std::uint64_t{1} << 61) - 1;
-    std::uint64_t time_ns : 61;  // on CLOCK_MONOTONIC
-    bool in : 1;                 // given a processor, rather than leaving it
-    bool preempted : 1;          // left it while still runnable
+    // One type for every field of the word: Windows' compilers begin a new word at a new type.
+    std::uint64_t time_ns : 61;   // on CLOCK_MONOTONIC
+    std::uint64_t in : 1;         // given a processor, rather than leaving it
+    std::uint64_t preempted : 1;  // left it while still runnable
     // Left it to the next of the program's threads there, one it had woken in the slice.
-    bool to_the_woken : 1;
+    std::uint64_t to_the_woken : 1;
     std::int16_t processor;
     std::uint16_t stack = 0;  // the kernel's stack as it left, where it was sampled (kernel_stacks.h)
 };
