@@ -469,6 +469,12 @@ TEST_P(RunLocks, NameTheHolderOfAChainsMutexRunningAsTheWakerIs)
 // from a join to the joined thread, as the samples found them, and says how many steps they gave.
 TEST_P(RunLocks, LeadTheCriticalPathToTheHolderWithoutTheWakings)
 {
+#ifdef BUILT_WITH_THREAD_SANITIZER
+    if (GetParam()) {
+        GTEST_SKIP() << "built with ThreadSanitizer, whose interceptors stand between the program and glibc's "
+                        "joins and locks, the samples leave the path a wait with no holder to follow";
+    }
+#endif
     if (const std::string why = child::missing_for(GetParam() ? child::User::unprivileged : child::User::this_one,
                                                    child::Recorded::timeline);
         !why.empty()) {

@@ -823,6 +823,9 @@ TEST_F(RunCriticalPath, EndsTheAccountWithWhereTheTimeWent)
     EXPECT_NEAR(std::stod(share[2]), largest_ms, 0.05) << said;
     EXPECT_EQ(share[3], path[1]) << said;
     EXPECT_NEAR(std::stod(share[4]), 100 * largest_ms / std::stod(path[1]), 0.5) << said;
+#ifndef BUILT_WITH_SANITIZERS
+    // A sanitizer's own thread may wait longest, and AddressSanitizer's interceptors end the stacks
+    // short of chain(): the longest wait is the chain's read only without them.
     std::smatch site;
     ASSERT_TRUE(std::regex_search(
         text, site,
@@ -832,6 +835,7 @@ TEST_F(RunCriticalPath, EndsTheAccountWithWhereTheTimeWent)
                         " ms waiting on read in read(), at chain (critical_chain.cpp:" + site[3].str() + ").\n"),
               std::string::npos)
         << said;
+#endif
     EXPECT_NE(said.find("\n  Next: --html PAGE draws the run, --folded FILE gives its waits to a flame graph;"),
               std::string::npos)
         << said;

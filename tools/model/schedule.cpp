@@ -134,7 +134,8 @@ std::map<std::pair<SliceEnd, std::uint16_t>, std::uint64_t> ends_of(const Thread
     std::map<std::pair<SliceEnd, std::uint16_t>, std::uint64_t> ends;
     if (thread.timeline) {
         for (const Slice &slice : *thread.timeline) {
-            ++ends[{slice.ended_by, slice.reason}];
+            // The reason copied first: a slice is packed, and no reference may bind to its fields.
+            ++ends[{slice.ended_by, std::uint16_t{slice.reason}}];
         }
     }
     return ends;
