@@ -3,6 +3,7 @@
 // construction (helpers/holds_locks.cpp), run with privileges and without, and attached to.
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -484,14 +485,26 @@ TEST_P(RunLocks, LeadTheCriticalPathToTheHolderWithoutTheWakings)
         const json run = run_of(way);
         const json &path = run["critical_path"];
         ASSERT_TRUE(path.is_object()) << way;
-        EXPECT_TRUE(path["incomplete"].is_null()) << way << ": " << path["incomplete"].dump();
         std::set<pid_t> on_the_path;
         for (const json &share : path["shares"]) {
             on_the_path.insert(share["tid"].get<pid_t>());
         }
-        for (const char *thread : way == std::string("chain") ? std::vector<const char *>{"stage-1", "stage-2"}
-                                                              : std::vector<const char *>{"joined"}) {
+        const std::vector<const char *> handing_over = way == std::string("chain")
+                                                           ? std::vector<const char *>{"stage-1", "stage-2"}
+                                                           : std::vector<const char *>{"joined"};
+        for (const char *thread : handing_over) {
             EXPECT_EQ(on_the_path.count(tid_named(run, thread)), 1u) << way << ": " << thread;
+        }
+        // Unprivileged, a wait of main's too short to be sampled, as it starts its threads, may leave
+        // its waker unknown: the path may stop there, and nowhere after the first of them began.
+        if (!path["incomplete"].is_null()) {
+            double first_start = std::numeric_limits<double>::max();
+            for (const json &thread : every_thread(run)) {
+                if (thread["name"] == handing_over.front() && !thread["timeline"].empty()) {
+                    first_start = thread["timeline"][0]["start_ms"].get<double>();
+                }
+            }
+            EXPECT_LE(path["incomplete"]["at_ms"].get<double>(), first_start) << way << ": " << path["incomplete"];
         }
         // As root, a waking whose record was lost leaves a step to the samples too.
         if (GetParam()) {
