@@ -526,7 +526,8 @@ class ThePageOfAConsoleRun(PageTest):
         for lane in range(1, len(threads)):
             woken = [at for at, slice in enumerate(threads[lane]["timeline"])
                      if slice.get("woken_by", "elsewhere") in names and "woken_ms" in slice]
-            if woken:
+            # One in view: a sanitizer's thread may have been woken only at the run's very end.
+            if woken and self.widest_in_view(lane, "slice", 0, among=woken) is not None:
                 choice = (lane, woken)
                 break
         self.assertIsNotNone(choice, "no slice that a thread of the program woke")
